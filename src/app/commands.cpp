@@ -1,0 +1,154 @@
+// The application's command table: every name the page may call, with its
+// parameters in extraction order and its handler. Commands whose subsystem is
+// not part of this build yet extract their arguments like the real ones and
+// then answer "<command> is not available in this build yet".
+
+#include "app/capabilities.hpp"
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+namespace qorvi::app {
+
+namespace {
+
+using core::Outcome;
+using core::Value;
+using namespace param;
+
+asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
+    co_return core::fail(fmt::format("{} is not available in this build yet", name));
+}
+
+/// Stand-in handler of a task whose subsystem is not built yet.
+struct Later {
+    std::string_view name;
+    template <class... A>
+    asio::awaitable<Outcome<Value>> operator()(A&&...) const {
+        return not_available(name);
+    }
+};
+
+/// Stand-in handler of an in-place command whose subsystem is not built yet.
+struct LaterNow {
+    std::string_view name;
+    template <class... A>
+    Outcome<Value> operator()(A&&...) const {
+        return core::fail(fmt::format("{} is not available in this build yet", name));
+    }
+};
+
+Command later_task(std::string_view name, auto... params) { return task(name, Later{name}, params...); }
+Command later_in_place(std::string_view name, auto... params) { return in_place(name, LaterNow{name}, params...); }
+
+}  // namespace
+
+std::vector<Command> application_commands() {
+    return {
+        // Application shell
+        in_place("debug_log", &debug_log, text("message")),
+        later_task("get_app_capabilities", service()),
+        // Device message protocol
+        later_in_place("get_ble_protocol_info", service()),
+        // BLE device registry and scanning
+        later_task("initialize_ble", service()),
+        later_task("start_ble_scan", service()),
+        later_task("stop_ble_scan", service()),
+        later_task("get_ble_scan_snapshot", service()),
+        later_task("list_known_devices", service()),
+        later_task("unmanage_ble_device", text("deviceId"), service()),
+        later_task("read_device_rssi", text("peripheralId"), ble()),
+        later_task("save_ble_cache_entry", text("deviceId"), text("key"), text("md5"), text("content"), app()),
+        later_task("load_ble_file_cache", text("deviceId"), app()),
+        // Device adoption and secure channel
+        later_task("adoption_scan", opt_u64("timeoutSecs"), service()),
+        later_task("probe_device_auth", text("peripheralId"), service()),
+        later_task("adopt_v3", text("peripheralId"), text("peerLabel"), service()),
+        later_task("unlock_v3", text("peripheralId"), service()),
+        later_task("adoption_reset_device", text("peripheralId"), ble(), app()),
+        later_task("adoption_get_claim_info", text("claimCode")),
+        later_task("adoption_redeem_claim", text("claimCode"), text("label"), text("accessToken")),
+        later_task("adoption_register_device", text("serialNumber"), text("provisioningId"), text("model"),
+                   text("label"), text("accessToken")),
+        later_task("adoption_get_iot_credentials_public", text("deviceId"), text("accessToken")),
+        later_task("adoption_post_event", text("event"), opt_text("deviceId"), text("accessToken")),
+        // BLE device connection and commands
+        later_task("connect_ble_device", text("deviceId"), service()),
+        later_task("send_ble_command", text("deviceId"), text("commandText"), service()),
+        later_task("send_ble_command_quick", text("deviceId"), text("commandText"), service()),
+        later_task("read_ble_system", text("deviceId"), service()),
+        later_task("ble_ota_begin_url", text("deviceId"), text("url"), text("variant"), text("sha256"), u64("size"),
+                   service()),
+        later_task("ble_iot_start_provisioning", text("deviceId"), service()),
+        later_task("ble_set_hardware_token", text("deviceId"), text("token"), service()),
+        later_task("ble_provision_lan_key", text("deviceId"), opt_text("keyB64"), service()),
+        later_task("ble_iot_clear_credentials", text("deviceId"), service()),
+        // LAN client
+        later_task("lan_provision", text("ip"), opt_u16("port"), json("fields")),
+        later_task("lan_status_listen", app(), status_peers("peers")),
+        later_task("lan_live_output", text("ip"), opt_u16("udpPort"), text("keyB64"), text("output"),
+                   boolean("state")),
+        later_task("lan_write_file_staged", text("ip"), opt_u16("tcpPort"), text("keyB64"), text("file"),
+                   text("content")),
+        later_task("lan_send_command", text("ip"), opt_u16("tcpPort"), text("keyB64"), opt_text("id"),
+                   text("command"), opt_json("args")),
+        later_task("lan_discover", opt_u64("timeoutMs"), opt_text("expectSerial")),
+        // Cloud service client and sign-in
+        later_task("cloud_submit_diagnostic", text("deviceId"), text("payloadJson"), text("accessToken")),
+        later_task("cloud_list_diagnostics", text("deviceId"), opt_u32("limit"), text("accessToken")),
+        later_task("cloud_get_diagnostic", text("deviceId"), text("diagnosticId"), text("accessToken")),
+        later_task("cloud_get_alert_config", text("deviceId"), text("accessToken")),
+        later_task("cloud_update_alert_config", text("deviceId"), text("accessToken"), opt_boolean("alertEnabled"),
+                   opt_text("alertEmail"), opt_json("thresholds")),
+        later_task("cloud_list_alerts", text("deviceId"), text("accessToken"), opt_u32("limit")),
+        later_task("cloud_get_alert", text("deviceId"), text("alertId"), text("accessToken")),
+        later_task("cloud_provision_iot_credentials", text("deviceId"), text("accessToken")),
+        later_task("cloud_get_device_shadow", text("deviceId"), text("accessToken")),
+        later_task("cloud_update_device_shadow", text("deviceId"), text("accessToken"), json("desired")),
+        later_task("cloud_list_library", text("accessToken"), opt_text("itemType")),
+        later_task("cloud_get_library_download_url", text("itemId"), text("accessToken")),
+        later_task("cloud_get_firmware_latest", text("variant")),
+        later_task("cloud_iot_deprovision", text("deviceId"), text("accessToken")),
+        later_task("cloud_iot_status", text("deviceId"), text("accessToken")),
+        later_task("cloud_device_command_send", text("deviceId"), text("command"), json("args"), text("accessToken")),
+        later_task("cloud_device_command_status", text("deviceId"), text("commandId"), text("accessToken")),
+        later_task("cloud_device_command_list", text("deviceId"), text("accessToken")),
+        later_task("cloud_iot_live_control_grant", text("identityId"), text("accessToken")),
+        later_task("cloud_pick_and_upload_mp3", text("accessToken")),
+        later_task("cloud_upload_file_from_path", text("filePath"), text("s3Key"), text("accessToken")),
+        later_task("cloud_list_files", text("prefix"), text("accessToken")),
+        later_task("cloud_get_upload_url", text("path"), text("contentType"), text("accessToken")),
+        later_task("cloud_get_download_url", text("key"), text("accessToken")),
+        later_task("cloud_devices_claim_code", text("accessToken")),
+        later_task("cloud_hardware_list_tokens", text("accessToken")),
+        later_task("cloud_hardware_create_token", text("label"), text("accessToken")),
+        later_task("cloud_hardware_revoke_token", text("tokenId"), text("accessToken")),
+        later_task("cloud_register_device", text("label"), text("controllerJson"), text("systemJson"),
+                   text("accessToken")),
+        later_task("cloud_list_devices", text("accessToken")),
+        later_task("cloud_delete_device", text("deviceId"), text("accessToken")),
+        later_task("cloud_get_device", text("deviceId"), text("accessToken")),
+        later_task("cloud_get_device_lan_key", text("deviceId"), text("accessToken")),
+        later_task("fetch_mp3_list"),
+        later_task("wait_for_cloud_auth_callback", u16("port"), u64("timeoutMs")),
+        // Files, media and sound generation
+        later_task("pick_media_file"),
+        later_task("media_upload_start", text("path"), text("deviceIp")),
+        later_in_place("media_upload_status"),
+        later_in_place("media_upload_stop"),
+        later_task("save_show_container_to_disk", text("defaultName"), text("contents")),
+        later_task("open_show_file_from_disk"),
+        later_task("save_file_to_disk", text("defaultName"), text("contents")),
+        later_task("cloud_download_file_to_disk", text("downloadUrl"), text("defaultName")),
+        later_task("cloud_download_firmware_to_disk", text("downloadUrl"), text("defaultName")),
+        later_task("elevenlabs_generate_sound", app(), text("prompt"), opt_f32("durationSeconds")),
+        // USB firmware flashing
+        later_in_place("usb_list_ports"),
+        later_in_place("usb_bundled_firmware", app()),
+        later_task("usb_read_serial", text("port")),
+        later_task("usb_read_fw_info", text("port")),
+        later_task("usb_flash_firmware", app(), text("port"), text("variant")),
+    };
+}
+
+}  // namespace qorvi::app

@@ -1,0 +1,20 @@
+#include "app/setup.hpp"
+
+#include "adoption/enrollment_store.hpp"
+
+namespace qorvi::app {
+
+core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu) {
+    std::optional<std::filesystem::path> persistence;
+    if (auto dir = services.app.app_data_dir()) persistence = *dir / kManagedDevicesFile;
+
+    if (auto dir = services.app.app_data_dir()) adoption::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+
+    services.state.manage(device_service::DeviceService::create(std::move(persistence)));
+    services.state.get<device_service::DeviceService>()->attach_app_handle(services.app);
+
+    if (build_menu) return build_menu();
+    return {};
+}
+
+}  // namespace qorvi::app

@@ -1,0 +1,48 @@
+#pragma once
+// The handle to the running application that subsystems are given: it sends
+// events to the interface and resolves the application's directories. The
+// host that runs the back end (the window, the harness, a test) provides it.
+
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace qorvi::core {
+
+/// Receives every event the back end emits, from any thread.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    virtual void emit(std::string_view name, const Value& payload) = 0;
+};
+
+class AppHandle {
+public:
+    using DirResolver = std::function<std::optional<std::filesystem::path>()>;
+
+    AppHandle(std::shared_ptr<EventSink> events, DirResolver data_dir)
+        : events_(std::move(events)), data_dir_(std::move(data_dir)) {}
+
+    /// Sends an event to every listener of the page.
+    void emit(std::string_view name, const Value& payload) const {
+        if (events_) events_->emit(name, payload);
+    }
+
+    /// The per-user application data directory, or "unknown path" when it
+    /// cannot be determined. It need not exist yet.
+    Outcome<std::filesystem::path> app_data_dir() const {
+        if (auto dir = data_dir_ ? data_dir_() : std::nullopt) return *dir;
+        return fail("unknown path");
+    }
+
+private:
+    std::shared_ptr<EventSink> events_;
+    DirResolver data_dir_;
+};
+
+}  // namespace qorvi::core

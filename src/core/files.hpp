@@ -1,0 +1,37 @@
+#pragma once
+// Files the application writes: atomically (temporary file beside the target,
+// flush to disk, rename over the target, flush the directory), so that a reader
+// or a crash sees either the old file whole or the new one whole.
+
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qorvi::core {
+
+struct WriteOptions {
+    /// Permission bits of the new file; 0600 for files that hold keys or tokens.
+    mode_t mode = 0644;
+    /// Create the parent directories first.
+    bool create_parents = true;
+};
+
+inline constexpr WriteOptions kPrivateFile{.mode = 0600, .create_parents = true};
+
+/// Replaces `path` with `contents` atomically. The error is a system message
+/// ("No such file or directory (os error 2)").
+Outcome<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
+                                WriteOptions options = {});
+/// Writes `value` pretty-printed (two spaces, no final newline), atomically.
+Outcome<void> write_json_file(const std::filesystem::path& path, const Value& value, WriteOptions options = {});
+
+/// Reads a whole file; the error is a system message.
+Outcome<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace qorvi::core

@@ -1,0 +1,54 @@
+#include "app/setup.hpp"
+
+#include "adoption/enrollment_store.hpp"
+#include "support/backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qorvi::app {
+namespace {
+
+using testing::Backend;
+using testing::BackendOptions;
+
+TEST(SetupHook, BuildsTheServiceAndTheKeyStorePathFromTheDataDirectory) {
+    Backend backend;
+    auto service = backend.services().state.get<device_service::DeviceService>();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->persistence_path(), backend.data_dir() / "managed-ble-devices.json");
+    EXPECT_EQ(adoption::enrollment_store_path(), backend.data_dir() / "ble-enrollment-keys.json");
+    EXPECT_TRUE(service->app_handle()) << "the service can emit events";
+    EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "managed-ble-devices.json"))
+        << "starting writes nothing";
+}
+
+TEST(SetupHook, WithoutADataDirectoryTheServiceRunsWithoutPersistence) {
+    adoption::set_enrollment_store_path("/left/from/before.json");
+    Backend backend(BackendOptions{.no_data_dir = true});
+    auto service = backend.services().state.get<device_service::DeviceService>();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->persistence_path(), std::nullopt);
+    EXPECT_EQ(adoption::enrollment_store_path(), "/left/from/before.json") << "no path is handed over";
+}
+
+TEST(SetupHook, AServiceRegisteredEarlierStaysAndGetsTheHandle) {
+    Backend backend;
+    auto first = backend.services().state.get<device_service::DeviceService>();
+    ASSERT_TRUE(setup_hook(backend.services()));
+    EXPECT_EQ(backend.services().state.get<device_service::DeviceService>(), first);
+}
+
+TEST(SetupHook, TheMenusErrorIsTheHooksError) {
+    Backend backend;
+    int built = 0;
+    auto ok = setup_hook(backend.services(), [&]() -> core::Outcome<void> {
+        ++built;
+        return core::fail("menu refused");
+    });
+    EXPECT_EQ(built, 1);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error(), "menu refused");
+}
+
+}  // namespace
+}  // namespace qorvi::app

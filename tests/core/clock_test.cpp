@@ -1,0 +1,110 @@
+#include "core/clock.hpp"
+
+#include "support/virtual_clock.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace qorvi::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VirtualClock;
+
+TEST(VirtualTime, AFifteenSecondWaitPassesOnlyWhenAdvancedAndInMilliseconds) {
+    VirtualClock clock;
+    asio::io_context io;
+    std::atomic<bool> woke{false};
+    auto waiter = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(15s);
+        woke = true;
+    };
+    asio::co_spawn(io, waiter, asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    const auto real_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woke) << "virtual time stands still until advanced";
+    clock.advance(14'999);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(woke) << "one millisecond is still missing";
+    clock.advance(1);
+    runner.join();  // the io_context runs out of work once the wait ends
+    EXPECT_TRUE(woke);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
+}
+
+TEST(VirtualTime, BlockingWaitsFollowTheVirtualClockToo) {
+    VirtualClock clock;
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        block_for(5s);
+        done = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done);
+    clock.advance(5'000);
+    sleeper.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(VirtualTime, WallClockCanBeSetAnywhereAndMovesWithAdvance) {
+    VirtualClock clock(0);
+    EXPECT_EQ(wall_now_ms(), 0);
+    clock.advance(1'500);
+    EXPECT_EQ(wall_now_ms(), 1'500);
+    clock.set_wall_ms(-86'400'001);  // before 1970
+    EXPECT_EQ(wall_now_ms(), -86'400'001);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count(),
+              -86'400'001);
+    clock.set_wall_ms(1'000);  // and back again
+    EXPECT_EQ(wall_now_ms(), 1'000);
+}
+
+TEST(Deadlines, HugeSpansSaturateInsteadOfOverflowing) {
+    VirtualClock clock;
+    const auto now = Clock::now();
+    const struct {
+        std::uint64_t ms;
+        bool saturated;
+    } cases[] = {
+        {0, false},
+        {15'000, false},
+        {9'223'372'036'854ull, false},  // the largest span in whole milliseconds that fits
+        {9'223'372'036'855ull, true},
+        {std::numeric_limits<std::uint64_t>::max(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        const auto d = deadline_after(c.ms);
+        if (c.saturated) {
+            EXPECT_EQ(d, Clock::time_point::max());
+        } else {
+            EXPECT_GE(d, now);
+            EXPECT_LE(d, Clock::time_point::max());
+        }
+    }
+    EXPECT_EQ(deadline_after(Clock::duration::max()), Clock::time_point::max());
+}
+
+TEST(Deadlines, ATimerAtTheFarthestPointNeverFires) {
+    VirtualClock clock;
+    asio::io_context io;
+    Timer timer(io);
+    timer.expires_at(deadline_after(std::numeric_limits<std::uint64_t>::max()));
+    bool fired = false;
+    timer.async_wait([&](std::error_code ec) { fired = !ec; });
+    clock.advance(std::chrono::hours(24 * 365));
+    io.run_for(20ms);
+    EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace qorvi::core

@@ -1,0 +1,65 @@
+// The back end driven through the qorvi-harness program, as outside checks do.
+
+#include "support/harness_process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qorvi::testing {
+namespace {
+
+using core::Value;
+
+Value parse(const char* text) { return core::parse_json(text).value(); }
+
+TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
+    auto run = run_harness({
+        R"({"id":1,"cmd":"Connect_ble_device","args":{}})",
+        R"({"id":2,"cmd":"connect_ble_device","args":{}})",
+        R"({"id":3,"cmd":"lan_live_output","args":{"ip":"127.0.0.1","udpPort":70000,"keyB64":"k","output":"o","state":true}})",
+        R"({"id":4,"cmd":"debug_log","args":{"message":"a\nb"}})",
+        R"({"id":5,"cmd":"debug_log","args":{}})",
+        R"({"id":"six","cmd":"lan_discover","args":{"timeoutMs":null,"expectSerial":null}})",
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(1), parse(R"({"id":1,"err":"Command Connect_ble_device not found"})"));
+    EXPECT_EQ(run.answer(2),
+              parse(R"({"id":2,"err":"invalid args `deviceId` for command `connect_ble_device`: command connect_ble_device missing required key deviceId"})"));
+    EXPECT_EQ(run.answer(3),
+              parse(R"({"id":3,"err":"invalid args `udpPort` for command `lan_live_output`: invalid value: integer `70000`, expected u16"})"));
+    EXPECT_EQ(run.answer(4), parse(R"({"id":4,"ok":null})"));
+    EXPECT_EQ(run.answer(5),
+              parse(R"({"id":5,"err":"invalid args `message` for command `debug_log`: command debug_log missing required key message"})"));
+    for (const auto& line : run.lines) {
+        if (line.contains("id") && line["id"] == "six") {
+            EXPECT_EQ(line["err"], "lan_discover is not available in this build yet");
+        }
+    }
+    EXPECT_EQ(run.lines.size(), 6u);
+    // The message is printed as it came, with one newline; the call without a
+    // message prints nothing. The JSON lines went to their own file.
+    EXPECT_EQ(run.stdout_text, "a\nb\n");
+}
+
+TEST(Harness, AMalformedLineIsAnsweredAndTheRestStillRuns) {
+    auto run = run_harness({
+        "not json",
+        R"({"id":7,"args":{}})",
+        R"({"id":8,"cmd":"debug_log","args":{"message":"after"}})",
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines[0]["id"], nullptr);
+    EXPECT_TRUE(run.lines[0].contains("err"));
+    EXPECT_EQ(run.answer(7)["err"], run.lines[0]["err"]);
+    EXPECT_EQ(run.answer(8), parse(R"({"id":8,"ok":null})"));
+    EXPECT_EQ(run.stdout_text, "after\n");
+}
+
+TEST(Harness, RefusesUnknownOptions) {
+    auto run = run_harness({}, {"--no-such-option"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_NE(run.stderr_text.find("usage: qorvi-harness"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qorvi::testing

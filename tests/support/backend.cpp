@@ -1,0 +1,47 @@
+#include "support/backend.hpp"
+
+#include "app/setup.hpp"
+
+#include <stdexcept>
+
+namespace qorvi::testing {
+
+std::ostream& operator<<(std::ostream& os, const CallResult& r) {
+    if (r.ok) return os << "ok " << core::compact(*r.ok);
+    if (r.err) return os << "err \"" << *r.err << '"';
+    return os << "(no answer)";
+}
+
+Backend::Backend(BackendOptions options)
+    : runtime_(std::make_unique<runtime::Runtime>(4, 4)),
+      dispatcher_(options.dispatcher ? options.dispatcher : &app::Dispatcher::standard()) {
+    core::AppHandle::DirResolver dir;
+    if (!options.no_data_dir) dir = [d = data_.path()] { return std::optional<std::filesystem::path>(d); };
+    services_ = std::make_unique<app::Services>(
+        app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
+    if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
+}
+
+Backend::~Backend() {
+    // Tasks still running are dropped with the runtime, before the services go.
+    runtime_.reset();
+}
+
+std::future<CallResult> Backend::call_async(std::string_view name, core::Value args) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto future = promise->get_future();
+    app::call_command(*dispatcher_, *services_, name, std::move(args),
+                      app::Reply([promise](core::Outcome<core::Value> outcome) {
+                          promise->set_value(outcome ? CallResult::resolved(std::move(*outcome))
+                                                     : CallResult::rejected(std::move(outcome.error())));
+                      }));
+    return future;
+}
+
+CallResult Backend::call(std::string_view name, core::Value args, std::chrono::milliseconds limit) {
+    auto future = call_async(name, std::move(args));
+    if (future.wait_for(limit) != std::future_status::ready) return {};
+    return future.get();
+}
+
+}  // namespace qorvi::testing

@@ -1,0 +1,65 @@
+#pragma once
+// The back end as a host holds it, in process: the dispatcher with its
+// services, a recording event sink, a temporary data directory, and the setup
+// hook already run. Calls are dispatched on the calling thread, which plays
+// the main thread.
+
+#include "app/dispatcher.hpp"
+#include "core/json.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/recording_events.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace qorvi::testing {
+
+/// The answer of one call.
+struct CallResult {
+    std::optional<core::Value> ok;
+    std::optional<std::string> err;
+
+    bool operator==(const CallResult&) const = default;
+    static CallResult resolved(core::Value v) { return {std::move(v), std::nullopt}; }
+    static CallResult rejected(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+std::ostream& operator<<(std::ostream& os, const CallResult& r);
+
+struct BackendOptions {
+    /// Run without a data directory (the "cannot be determined" case).
+    bool no_data_dir = false;
+    /// Use this dispatcher instead of the application's.
+    const app::Dispatcher* dispatcher = nullptr;
+};
+
+class Backend {
+public:
+    explicit Backend(BackendOptions options = {});
+    ~Backend();
+
+    /// Dispatches now; the future holds the answer when it comes.
+    std::future<CallResult> call_async(std::string_view name, core::Value args = core::Value::object());
+    /// Dispatches and waits (real time, at most `limit`) for the answer.
+    CallResult call(std::string_view name, core::Value args = core::Value::object(),
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    const std::filesystem::path& data_dir() const { return data_.path(); }
+    RecordingEventSink& events() { return *events_; }
+    app::Services& services() { return *services_; }
+    runtime::Runtime& runtime() { return *runtime_; }
+
+private:
+    TempDir data_;
+    std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+    std::unique_ptr<runtime::Runtime> runtime_;
+    app::ManagedState state_;
+    std::unique_ptr<app::Services> services_;
+    const app::Dispatcher* dispatcher_;
+};
+
+}  // namespace qorvi::testing

@@ -1,0 +1,27 @@
+#pragma once
+// Runs the qorvi-harness program on a list of input lines and collects what
+// it wrote: its JSON lines (written to a file of their own) apart from its
+// standard output and standard error.
+
+#include "core/json.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qorvi::testing {
+
+struct HarnessRun {
+    int exit_code = -1;
+    std::vector<core::Value> lines;  // the JSON lines, in order
+    std::string stdout_text;
+    std::string stderr_text;
+
+    /// The answer line of call `id` (null when there is none).
+    core::Value answer(int id) const;
+    /// Every event line named `name`.
+    std::vector<core::Value> events(std::string_view name) const;
+};
+
+HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {});
+
+}  // namespace qorvi::testing

@@ -1,0 +1,203 @@
+#include "harness.hpp"
+
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "platform/runtime/main_loop.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace qorvi::harness {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qorvi-harness [--data-dir DIR] [--out FILE] [--linger-ms N] < calls.jsonl";
+
+/// Writes whole JSON lines to the output, flushed, one at a time.
+class LineWriter {
+public:
+    explicit LineWriter(std::FILE* file) : file_(file) {}
+    void write(const core::Value& line) {
+        std::string text = core::compact(line);
+        text += '\n';
+        if (!file_) {
+            // Shares the console lock with the diagnostic lines on stdout.
+            core::write_console(core::LogStream::out, text);
+            return;
+        }
+        std::lock_guard lock(m_);
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::mutex m_;
+    std::FILE* file_;
+};
+
+class EventLines final : public core::EventSink {
+public:
+    explicit EventLines(LineWriter& out) : out_(out) {}
+    void emit(std::string_view name, const core::Value& payload) override {
+        core::Value line = core::Value::object();
+        line["event"] = name;
+        line["payload"] = payload;
+        out_.write(line);
+    }
+
+private:
+    LineWriter& out_;
+};
+
+/// Counts the calls not answered yet, and notices when input has ended and
+/// nothing is left to answer.
+class Pending {
+public:
+    void started() {
+        std::lock_guard lock(m_);
+        ++open_;
+    }
+    void answered() {
+        std::lock_guard lock(m_);
+        --open_;
+        cv_.notify_all();
+    }
+    void input_ended() {
+        std::lock_guard lock(m_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    void wait_until_done() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return ended_ && open_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t open_ = 0;
+    bool ended_ = false;
+};
+
+core::Value answer_line(const core::Value& id, const core::Outcome<core::Value>& outcome) {
+    core::Value line = core::Value::object();
+    line["id"] = id;
+    if (outcome) {
+        line["ok"] = *outcome;
+    } else {
+        line["err"] = outcome.error();
+    }
+    return line;
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        auto value = [&]() -> const std::string* {
+            if (i + 1 >= args.size()) return nullptr;
+            return &args[++i];
+        };
+        const std::string* v = nullptr;
+        if (flag == "--data-dir" && (v = value())) {
+            options.data_dir = *v;
+        } else if (flag == "--out" && (v = value())) {
+            options.out = *v;
+        } else if (flag == "--linger-ms" && (v = value())) {
+            auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), options.linger_ms);
+            if (ec != std::errc{} || end != v->data() + v->size()) {
+                error = fmt::format("--linger-ms takes a number of milliseconds, not {}\n{}", *v, kUsage);
+                return std::nullopt;
+            }
+        } else {
+            error = fmt::format("unknown or incomplete option {}\n{}", flag, kUsage);
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+int run(const Options& options) {
+    std::FILE* out_file = nullptr;
+    if (options.out) {
+        out_file = std::fopen(options.out->c_str(), "w");
+        if (!out_file) {
+            std::fprintf(stderr, "cannot open %s for writing\n", options.out->c_str());
+            return 2;
+        }
+    }
+    LineWriter writer(out_file);
+    Pending pending;
+
+    runtime::QueueMainLoop loop;
+    runtime::Runtime rt;
+    app::ManagedState state;
+    core::AppHandle::DirResolver data_dir = options.data_dir
+                                                ? core::AppHandle::DirResolver([d = *options.data_dir] { return d; })
+                                                : core::AppHandle::DirResolver(&core::app_data_dir);
+    app::Services services{rt, state, core::AppHandle(std::make_shared<EventLines>(writer), std::move(data_dir))};
+    const app::Dispatcher& dispatcher = app::Dispatcher::standard();
+
+    auto dispatch_line = [&](const std::string& text) {
+        auto request = core::parse_json(text);
+        core::Value id = request && request->is_object() && request->contains("id") ? (*request)["id"] : nullptr;
+        if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+            writer.write(answer_line(id, core::fail(std::string("the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"))));
+            return;
+        }
+        const std::string name = (*request)["cmd"].get<std::string>();
+        core::Value args = request->contains("args") ? (*request)["args"] : core::Value::object();
+        pending.started();
+        app::call_command(dispatcher, services, name, std::move(args),
+                          app::Reply([&writer, &pending, id](core::Outcome<core::Value> outcome) {
+                              writer.write(answer_line(id, outcome));
+                              pending.answered();
+                          }));
+    };
+
+    loop.post([&] {
+        if (auto ok = app::setup_hook(services); !ok) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         ok.error().c_str());
+            std::_Exit(101);
+        }
+    });
+
+    // Lines are read on a thread of their own and dispatched on the main loop.
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            loop.post([&dispatch_line, line] { dispatch_line(line); });
+        }
+        // The end of input is noted on the main loop, after every line read.
+        loop.post([&] { pending.input_ended(); });
+        pending.wait_until_done();
+        core::block_for(std::chrono::milliseconds(options.linger_ms));
+        loop.quit(0);
+    });
+
+    const int code = loop.run();
+    reader.join();
+    std::fflush(stdout);
+    if (out_file) std::fclose(out_file);
+    return code;
+}
+
+}  // namespace qorvi::harness

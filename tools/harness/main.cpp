@@ -1,0 +1,13 @@
+#include "harness.hpp"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto options = qorvi::harness::parse_options({argv + 1, argv + argc}, error);
+    if (!options) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    return qorvi::harness::run(*options);
+}
