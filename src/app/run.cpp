@@ -3,22 +3,24 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "platform/runtime/main_loop.hpp"
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/menu.hpp"
+#include "platform/desktop/window.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <source_location>
-#include <thread>
 
 namespace qorvi::app {
 
@@ -37,7 +39,6 @@ constexpr const char* kContextThreadName = "qorvi-context";
 
 struct ContextJob {
     std::optional<ApplicationContext> context;
-    bool aborted = false;
 };
 
 void* build_context_thread(void* arg) {
@@ -46,7 +47,7 @@ void* build_context_thread(void* arg) {
     try {
         job->context = build_context();
     } catch (...) {
-        job->aborted = true;
+        job->context.reset();
     }
     return nullptr;
 }
@@ -62,58 +63,71 @@ ApplicationContext build_context_on_big_stack() {
     ::pthread_attr_destroy(&attr);
     if (rc != 0) stop(fmt::format("unable to create thread with 8MiB stack: {}", core::os_error(rc)));
     ::pthread_join(thread, nullptr);
-    if (job.aborted || !job.context) {
+    if (!job.context) {
         core::write_console(core::LogStream::err, "the generated application context failed during its creation\n");
         std::_Exit(101);
     }
     return std::move(*job.context);
 }
 
-/// A host without a window: the main loop runs until the process is asked to
-/// stop (SIGINT or SIGTERM), then ends with code 0.
-class HeadlessEvents final : public core::EventSink {
-public:
-    void emit(std::string_view, const core::Value&) override {}  // no page to receive them
-};
+/// Test builds only: a script that the window suites put into the page.
+std::optional<std::string> test_page_script() {
+#ifdef QORVI_TEST_HOOKS
+    if (const char* path = std::getenv("QORVI_TEST_PAGE_SCRIPT")) {
+        if (auto text = core::read_file(path)) return *text;
+    }
+#endif
+    return std::nullopt;
+}
 
 }  // namespace
 
 void run() {
-    // 1. The start-up environment file.
+    // The start-up environment file.
     std::error_code ec;
     core::load_env_file(std::filesystem::current_path(ec));
 
-    // Signals are taken by one thread of our own, so block them before any
-    // other thread exists.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    // 2. The application context, on its own thread.
+    // The application context, on its own thread.
     const ApplicationContext context = build_context_on_big_stack();
 
-    // 3. The runtime, the host and the setup hook, then the main loop.
-    runtime::QueueMainLoop loop;
+    if (auto display = desktop::DesktopHost::init_toolkit(); !display) {
+        stop(fmt::format("the application failed while running: {}", display.error()));
+    }
+
     runtime::Runtime rt;
     ManagedState state;
-    Services services{rt, state, core::AppHandle(std::make_shared<HeadlessEvents>(), &core::app_data_dir)};
+    const Dispatcher& dispatcher = Dispatcher::standard();
+    std::optional<Services> services;
 
-    std::thread([&loop, stop_signals] {
-        int sig = 0;
-        ::sigwait(&stop_signals, &sig);
-        loop.quit(0);
-    }).detach();
+    desktop::HostConfig config{
+        .window = {.label = context.window.label,
+                   .title = context.window.title,
+                   .width = context.window.width,
+                   .height = context.window.height,
+                   .min_width = context.window.min_width,
+                   .min_height = context.window.min_height,
+                   .content = context.window.content,
+                   .icon_rgba = context.icon_rgba},
+        .identity = {.name = context.product_name,
+                     .version = context.version,
+                     .identifier = context.identifier,
+                     .framework_version = fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
+                                                      webkit_get_minor_version(), webkit_get_micro_version())},
+        .assets = desktop::embedded_assets(),
+        .storage_dir = core::app_data_dir(),
+        .extra_script = test_page_script(),
+    };
+    desktop::DesktopHost host(std::move(config), [&](std::string_view name, core::Value args, auto answer) {
+        call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));
+    });
+    services.emplace(Services{rt, state, core::AppHandle(host.events(), &core::app_data_dir)});
 
-    loop.post([&] {
-        if (auto ok = setup_hook(services); !ok) {
+    const int code = host.run([&] {
+        auto menu = [&] { return host.install_menu(desktop::build_app_menu()); };
+        if (auto ok = setup_hook(*services, menu); !ok) {
             stop(fmt::format("Failed to setup app: error encountered during setup hook: {}", ok.error()));
         }
-        core::log_out("app", "{} {} running without a window; stop it with Ctrl+C", context.product_name,
-                      context.version);
     });
-    const int code = loop.run();
     // Nothing is awaited or saved at exit: every file is rewritten on each change.
     std::fflush(nullptr);
     std::_Exit(code);

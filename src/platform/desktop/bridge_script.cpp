@@ -1,0 +1,83 @@
+#include "platform/desktop/bridge_script.hpp"
+
+namespace qorvi::desktop {
+
+std::string_view bridge_script() {
+    return R"JS((() => {
+  'use strict';
+  if (window.__QORVI__) return;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qorvi;
+  if (!port) return;
+  const listeners = new Map();
+  let nextListener = 1;
+
+  // Every answer comes back as JSON text: {"ok": value} or {"err": "text"}.
+  // A rejection is the plain error text, never an Error object.
+  async function invoke(cmd, args) {
+    const text = await port.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch (_) {
+      throw 'the host sent an answer that is not JSON';
+    }
+    if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+    return reply ? reply.ok : null;
+  }
+
+  async function listen(event, handler) {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (e) {
+      listeners.delete(id);
+      throw e;
+    }
+    return async () => {
+      if (!listeners.delete(id)) return;
+      await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+    };
+  }
+
+  function deliver(event, payload) {
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try {
+        l.handler({ event, id, payload });
+      } catch (e) {
+        console.error('[bridge] listener of ' + event + ' failed', e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__QORVI__', {
+    value: Object.freeze({ invoke, listen, deliver }),
+    writable: false,
+    configurable: false,
+  });
+
+  // External links go to the desktop's handler, not into the window: web,
+  // mail and telephone links that open a new target or are clicked with
+  // Ctrl or Shift.
+  document.addEventListener('click', (e) => {
+    const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    let url;
+    try {
+      url = new URL(a.href, window.location.href);
+    } catch (_) {
+      return;
+    }
+    const external = ['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol);
+    if (!external || url.origin === window.location.origin) return;
+    if (a.target === '_blank' || e.ctrlKey || e.shiftKey) {
+      e.preventDefault();
+      invoke('plugin:opener|open_url', { url: url.href }).catch((err) => console.error('[opener]', err));
+    }
+  }, true);
+})();
+)JS";
+}
+
+}  // namespace qorvi::desktop

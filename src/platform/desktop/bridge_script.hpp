@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace qorvi::desktop {
+
+/// The script the host puts into every page before the page's own scripts:
+/// window.__QORVI__ with invoke, listen and the event delivery the host calls,
+/// and the hand-off of external links to the opener.
+std::string_view bridge_script();
+
+}  // namespace qorvi::desktop

@@ -1,0 +1,427 @@
+#include "platform/desktop/window.hpp"
+
+#include "core/log.hpp"
+#include "platform/desktop/bridge_script.hpp"
+#include "platform/desktop/opener.hpp"
+#include "platform/desktop/permissions.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace qorvi::desktop {
+
+namespace {
+constexpr const char* kScheme = "qorvi";
+constexpr const char* kOrigin = "qorvi://localhost/";
+constexpr const char* kPortName = "qorvi";
+
+/// Runs a function once on the GTK main loop.
+void post_to_gtk(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+/// The page calls are answered through this link, which outlives the host
+/// only as a dead end: once the host is gone, answers and events are dropped.
+struct Link {
+    std::mutex m;
+    DesktopHost::Impl* impl = nullptr;
+};
+
+/// Re-reads this process's own command line, for a restart.
+std::vector<std::string> own_command_line() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : all) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return args;
+}
+}  // namespace
+
+struct DesktopHost::Impl {
+    HostConfig config;
+    CommandHandler commands;
+    std::thread::id main_thread = std::this_thread::get_id();
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+    std::unique_ptr<BuiltIns> builtins;
+
+    GtkWidget* window = nullptr;
+    GtkWidget* layout = nullptr;
+    GtkWidget* menubar = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkAccelGroup* accels = nullptr;
+    int exit_code = 0;
+    bool running = false;
+
+    void quit(int code) {
+        exit_code = code;
+        if (running) {
+            running = false;
+            gtk_main_quit();
+        }
+    }
+
+    // Page events: delivered only to names the page listens to.
+    void deliver(std::string_view name, const core::Value& payload) {
+        if (!view || !builtins->listeners().has_listeners(name)) return;
+        core::Value call = core::Value::array({std::string(name), payload});
+        const std::string script = fmt::format("window.__QORVI__ && window.__QORVI__.deliver(...{});", core::compact(call));
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void handle_menu(const std::string& id) {
+        auto emit = [this](std::string_view name, const core::Value& payload) { deliver(name, payload); };
+        if (handle_menu_event(id, emit)) return;
+        if (id == "app.quit") return quit(0);
+        if (id == "app.close-window") return gtk_window_close(GTK_WINDOW(window));
+        if (id == "view.fullscreen") {
+            auto state = gdk_window_get_state(gtk_widget_get_window(window));
+            if (state & GDK_WINDOW_STATE_FULLSCREEN) {
+                gtk_window_unfullscreen(GTK_WINDOW(window));
+            } else {
+                gtk_window_fullscreen(GTK_WINDOW(window));
+            }
+            return;
+        }
+        if (id == "window.minimize") return gtk_window_iconify(GTK_WINDOW(window));
+        if (id == "window.maximize") {
+            if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+                gtk_window_unmaximize(GTK_WINDOW(window));
+            } else {
+                gtk_window_maximize(GTK_WINDOW(window));
+            }
+            return;
+        }
+        static const std::pair<const char*, const char*> kEditing[] = {
+            {"edit.undo", WEBKIT_EDITING_COMMAND_UNDO},         {"edit.redo", WEBKIT_EDITING_COMMAND_REDO},
+            {"edit.cut", WEBKIT_EDITING_COMMAND_CUT},           {"edit.copy", WEBKIT_EDITING_COMMAND_COPY},
+            {"edit.paste", WEBKIT_EDITING_COMMAND_PASTE},       {"edit.select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+        };
+        for (const auto& [name, command] : kEditing) {
+            if (id == name) return webkit_web_view_execute_editing_command(view, command);
+        }
+        if (id == "help.about") {
+            gtk_show_about_dialog(GTK_WINDOW(window), "program-name", config.identity.name.c_str(), "version",
+                                  config.identity.version.c_str(), nullptr);
+        }
+    }
+};
+
+namespace {
+
+/// Answers one page call exactly once, on the main thread. Dropped unanswered,
+/// it rejects the call, so the page's promise always settles.
+class PendingReply {
+public:
+    PendingReply(std::shared_ptr<Link> link, WebKitScriptMessageReply* reply, JSCContext* js)
+        : link_(std::move(link)), reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        if (!answered_) answer(core::fail("the command ended without an answer"));
+        // The WebKit objects are released on the main thread.
+        auto* reply = reply_;
+        auto* js = js_;
+        post_to_gtk([reply, js] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    }
+
+    void answer(const core::Outcome<core::Value>& outcome) {
+        if (answered_.exchange(true)) return;
+        core::Value envelope = core::Value::object();
+        if (outcome) {
+            envelope["ok"] = *outcome;
+        } else {
+            envelope["err"] = outcome.error();
+        }
+        auto text = std::make_shared<std::string>(core::compact(envelope));
+        auto* reply = webkit_script_message_reply_ref(reply_);
+        auto* js = JSC_CONTEXT(g_object_ref(js_));
+        post_to_gtk([reply, js, text] {
+            JSCValue* value = jsc_value_new_string(js, text->c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    std::atomic<bool> answered_{false};
+};
+
+gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* impl = static_cast<DesktopHost::Impl*>(data);
+    auto pending = std::make_shared<PendingReply>(impl->link, reply, jsc_value_get_context(message));
+
+    std::optional<core::Value> request;
+    if (jsc_value_is_string(message)) {
+        gchar* text = jsc_value_to_string(message);
+        request = core::parse_json(text ? text : "");
+        g_free(text);
+    }
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+        pending->answer(core::fail(std::string("invalid call: expected {\"cmd\": name, \"args\": {...}}")));
+        return TRUE;
+    }
+    const std::string name = (*request)["cmd"].get<std::string>();
+    core::Value args = request->contains("args") ? (*request)["args"] : core::Value::object();
+
+    if (BuiltIns::is_builtin(name)) {
+        pending->answer(impl->builtins->call(impl->config.window.label, name, args));
+        return TRUE;
+    }
+    impl->commands(name, std::move(args),
+                   [pending](core::Outcome<core::Value> outcome) mutable { pending->answer(outcome); });
+    return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<DesktopHost::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = std::make_shared<AssetResponse>(serve_asset(impl->config.assets, path ? path : "/"));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        served->body.data(), served->body.size(),
+        [](gpointer keep) { delete static_cast<std::shared_ptr<AssetResponse>*>(keep); },
+        new std::shared_ptr<AssetResponse>(served));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served->status),
+                                          served->status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The window shows the application's own page only: any other address is
+// handed to the opener when it may open it, and never loaded in the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(kOrigin)) return FALSE;
+    if (opener_url_allowed(target)) {
+        if (auto opened = open_with_desktop(target); !opened) core::log_err("opener", "{}", opened.error());
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+class PageEvents final : public core::EventSink {
+public:
+    explicit PageEvents(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    void emit(std::string_view name, const core::Value& payload) override {
+        post_to_gtk([link = link_, name = std::string(name), payload] {
+            std::lock_guard lock(link->m);
+            if (link->impl) link->impl->deliver(name, payload);
+        });
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace
+
+core::Outcome<void> DesktopHost::init_toolkit() {
+    if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open the display");
+    return {};
+}
+
+DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->commands = std::move(commands);
+    impl_->link->impl = impl_.get();
+    Impl* impl = impl_.get();
+
+    // The plug-in operations, in the order opener, updater, process control.
+    HostEffects effects;
+    effects.open_url = &open_with_desktop;
+    effects.exit = [impl](int code) { impl->quit(code); };
+    effects.restart = [] {
+        auto args = own_command_line();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        core::log_err("process", "restart failed: {}", errno);
+    };
+    // An event the page emits takes the road of the back end's events.
+    effects.deliver = [sink = events()](std::string_view name, const core::Value& payload) {
+        sink->emit(name, payload);
+    };
+    impl->builtins = std::make_unique<BuiltIns>(impl->config.identity, std::move(effects));
+
+    // Local storage that survives a restart lives under the data directory.
+    WebKitWebsiteDataManager* data = nullptr;
+    if (impl->config.storage_dir) {
+        const auto base = *impl->config.storage_dir / "webview";
+        const auto cache = *impl->config.storage_dir / "webview-cache";
+        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    webkit_web_context_register_uri_scheme(impl->context, kScheme, &on_scheme_request, impl, nullptr);
+
+    impl->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kPortName, nullptr);
+    g_signal_connect(impl->content, "script-message-with-reply-received::qorvi", G_CALLBACK(on_page_call), impl);
+    const std::string bridge(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+    if (impl->config.extra_script) {
+        WebKitUserScript* extra =
+            webkit_user_script_new(impl->config.extra_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(impl->content, extra);
+        webkit_user_script_unref(extra);
+    }
+
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                              "user-content-manager", impl->content, nullptr));
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+
+    const auto& w = impl->config.window;
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(impl->window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (w.icon_rgba.size() == 16 * 16 * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(impl->config.window.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   16, 16, 64, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
+        g_object_unref(icon);
+    }
+    impl->accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(impl->window), impl->accels);
+    impl->layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(impl->layout), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(impl->window), impl->layout);
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Impl*>(data)->window = nullptr;
+                         static_cast<Impl*>(data)->quit(0);
+                     }),
+                     impl);
+}
+
+DesktopHost::~DesktopHost() {
+    {
+        std::lock_guard lock(impl_->link->m);
+        impl_->link->impl = nullptr;
+    }
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+    if (impl_->context) g_object_unref(impl_->context);
+    if (impl_->content) g_object_unref(impl_->content);
+}
+
+void DesktopHost::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
+
+bool DesktopHost::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+std::shared_ptr<core::EventSink> DesktopHost::events() { return std::make_shared<PageEvents>(impl_->link); }
+
+namespace {
+struct MenuActivation {
+    DesktopHost::Impl* impl;
+    std::string id;
+};
+
+GtkWidget* realise(DesktopHost::Impl* impl, const MenuItem& item) {
+    switch (item.kind) {
+        case MenuItem::Kind::separator: return gtk_separator_menu_item_new();
+        case MenuItem::Kind::submenu: {
+            GtkWidget* entry = gtk_menu_item_new_with_mnemonic(item.text.c_str());
+            GtkWidget* menu = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(menu), impl->accels);
+            for (const auto& child : item.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), realise(impl, child));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), menu);
+            return entry;
+        }
+        case MenuItem::Kind::action: break;
+    }
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    if (item.text.find('_') != std::string::npos) gtk_menu_item_set_use_underline(GTK_MENU_ITEM(entry), TRUE);
+    gtk_widget_set_sensitive(entry, item.enabled);
+    if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+        if (key != 0) gtk_widget_add_accelerator(entry, "activate", impl->accels, key, mods, GTK_ACCEL_VISIBLE);
+    }
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* a = static_cast<MenuActivation*>(data);
+            a->impl->handle_menu(a->id);
+        }),
+        new MenuActivation{impl, item.id}, [](gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); },
+        GConnectFlags{});
+    return entry;
+}
+}  // namespace
+
+core::Outcome<void> DesktopHost::install_menu(const MenuBar& menu) {
+    if (impl_->menubar) gtk_widget_destroy(impl_->menubar);  // a menu installed earlier is dropped
+    impl_->menubar = gtk_menu_bar_new();
+    for (const auto& item : menu) gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menubar), realise(impl_.get(), item));
+    gtk_box_pack_start(GTK_BOX(impl_->layout), impl_->menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(impl_->menubar);
+    return {};
+}
+
+int DesktopHost::run(std::function<void()> on_start) {
+    impl_->running = true;
+    post_to_gtk([this, on_start = std::move(on_start)] {
+        if (on_start) on_start();
+        const std::string uri = std::string(kOrigin) + impl_->config.window.content;
+        webkit_web_view_load_uri(impl_->view, uri.c_str());
+        gtk_widget_show_all(impl_->window);
+    });
+    gtk_main();
+    return impl_->exit_code;
+}
+
+}  // namespace qorvi::desktop

@@ -1,0 +1,84 @@
+#pragma once
+// The desktop host: one GTK window with a WebKit view that shows the embedded
+// interface, the bridge between the page and the back end, the delivery of
+// events, the menu, and the page's local storage. Everything here runs on the
+// GTK main thread; other threads reach it through post().
+
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/builtins.hpp"
+#include "platform/desktop/menu.hpp"
+#include "platform/desktop/permissions.hpp"
+#include "platform/runtime/main_loop.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorvi::desktop {
+
+struct WindowConfig {
+    std::string label = std::string(kMainWindow);
+    std::string title;
+    int width = 1440, height = 920;
+    int min_width = 1100, min_height = 720;
+    std::string content = "index.html";
+    /// 16 x 16 RGBA pixels.
+    std::vector<std::uint8_t> icon_rgba;
+};
+
+struct HostConfig {
+    WindowConfig window;
+    AppIdentity identity;
+    std::span<const EmbeddedAsset> assets;
+    /// Where the page's local storage lives; without it nothing is kept.
+    std::optional<std::filesystem::path> storage_dir;
+    /// A script added after the page's own; only test builds set it.
+    std::optional<std::string> extra_script;
+};
+
+/// Hands one page call to the back end; `answer` is called exactly once,
+/// from any thread.
+using CommandHandler = std::function<void(std::string_view name, core::Value args,
+                                          std::move_only_function<void(core::Outcome<core::Value>)> answer)>;
+
+class DesktopHost final : public runtime::MainLoop {
+public:
+    /// Opens the display; call once, on the thread that will run the main loop,
+    /// before a host is made.
+    static core::Outcome<void> init_toolkit();
+
+    DesktopHost(HostConfig config, CommandHandler commands);
+    ~DesktopHost() override;
+    DesktopHost(const DesktopHost&) = delete;
+    DesktopHost& operator=(const DesktopHost&) = delete;
+
+    void post(std::function<void()> fn) override;
+    bool on_main_thread() const override;
+
+    /// The sink through which the back end's events reach the page.
+    std::shared_ptr<core::EventSink> events();
+
+    /// Builds the application menu into the window and routes its activations.
+    core::Outcome<void> install_menu(const MenuBar& menu);
+
+    /// Opens the window and runs the main loop; `on_start` runs first, inside
+    /// the loop. Answers the exit code (0 when the window is closed).
+    int run(std::function<void()> on_start);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qorvi::desktop
