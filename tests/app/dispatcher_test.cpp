@@ -174,7 +174,7 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         const char* args;
     } cases[] = {
         {"initialize_ble", "{}"},
-        {"get_ble_protocol_info", "{}"},
+        {"usb_bundled_firmware", "{}"},
         {"usb_list_ports", "{}"},
         {"media_upload_status", "{}"},
         {"adoption_scan", R"({"timeoutSecs":null})"},
