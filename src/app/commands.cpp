@@ -5,6 +5,7 @@
 
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
 
@@ -49,7 +50,7 @@ std::vector<Command> application_commands() {
         in_place("debug_log", &debug_log, text("message")),
         later_task("get_app_capabilities", service()),
         // Device message protocol
-        later_in_place("get_ble_protocol_info", service()),
+        in_place("get_ble_protocol_info", &v1_transport::get_ble_protocol_info, service()),
         // BLE device registry and scanning
         later_task("initialize_ble", service()),
         later_task("start_ble_scan", service()),
