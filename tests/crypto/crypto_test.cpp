@@ -1,0 +1,194 @@
+// The OpenSSL wrappers against published vectors (RFC 7748, RFC 5869,
+// RFC 4231, FIPS 180, RFC 1321) and, for AES-256-GCM, a vector made with the
+// Python `cryptography` package.
+
+#include "platform/crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace qorvi::crypto {
+namespace {
+
+Bytes bytes(std::string_view spaced_hex) {
+    std::string digits;
+    for (char c : spaced_hex)
+        if (c != ' ') digits += c;
+    auto out = core::from_hex(digits);
+    EXPECT_TRUE(out) << "bad hex in test: " << spaced_hex;
+    return out.value_or(Bytes{});
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+template <class Digest>
+std::string hex_of(const core::Outcome<Digest>& d) {
+    return d ? core::hex(*d) : "ERR " + d.error();
+}
+
+Secret<32> secret32(std::string_view hex_text) {
+    const Bytes b = bytes(hex_text);
+    EXPECT_EQ(b.size(), 32u);
+    Secret<32> out;
+    std::copy_n(b.begin(), std::min<std::size_t>(32, b.size()), out.mutable_span().begin());
+    return out;
+}
+
+X25519Public public32(std::string_view hex_text) {
+    X25519Public out{};
+    const Bytes b = bytes(hex_text);
+    EXPECT_EQ(b.size(), 32u);
+    std::copy_n(b.begin(), std::min<std::size_t>(32, b.size()), out.begin());
+    return out;
+}
+
+// RFC 7748, section 6.1.
+constexpr std::string_view kAliceSecret = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr std::string_view kAlicePublic = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr std::string_view kBobSecret = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb";
+constexpr std::string_view kBobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+constexpr std::string_view kShared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+
+TEST(X25519, Rfc7748KeysAndSharedSecretBothWays) {
+    auto alice_pub = x25519_public_key(secret32(kAliceSecret));
+    auto bob_pub = x25519_public_key(secret32(kBobSecret));
+    ASSERT_TRUE(alice_pub && bob_pub);
+    EXPECT_EQ(core::hex(*alice_pub), kAlicePublic);
+    EXPECT_EQ(core::hex(*bob_pub), kBobPublic);
+
+    auto ab = x25519_derive(secret32(kAliceSecret), public32(kBobPublic));
+    auto ba = x25519_derive(secret32(kBobSecret), public32(kAlicePublic));
+    ASSERT_TRUE(ab && ba);
+    EXPECT_EQ(core::hex(ab->span()), kShared);
+    EXPECT_EQ(core::hex(ba->span()), kShared);
+}
+
+TEST(X25519, LowOrderPeerKeysAreDegenerateNotFailures) {
+    // Points whose product with any scalar is the all-zero secret: 0, 1, the
+    // two points of order 8, and p - 1, p, p + 1.
+    const std::string_view points[] = {
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+        "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    };
+    for (auto point : points) {
+        SCOPED_TRACE(point);
+        auto shared = x25519_derive(secret32(kAliceSecret), public32(point));
+        ASSERT_FALSE(shared);
+        EXPECT_EQ(shared.error().kind, X25519Error::Kind::DegenerateSharedSecret) << shared.error().detail;
+    }
+    // The refusal leaves nothing behind that a later derive would trip over.
+    EXPECT_TRUE(x25519_derive(secret32(kAliceSecret), public32(kBobPublic)));
+}
+
+TEST(X25519, GeneratedPairsAreFreshAndConsistent) {
+    auto a = x25519_generate();
+    auto b = x25519_generate();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->public_key, b->public_key);
+    EXPECT_FALSE(a->secret == b->secret);
+    auto pub = x25519_public_key(a->secret);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(*pub, a->public_key);
+    // The two ends agree.
+    auto ab = x25519_derive(a->secret, b->public_key);
+    auto ba = x25519_derive(b->secret, a->public_key);
+    ASSERT_TRUE(ab && ba);
+    EXPECT_TRUE(*ab == *ba);
+}
+
+TEST(Hkdf, Rfc5869Sha256Vectors) {
+    const struct {
+        const char* name;
+        std::string_view ikm, salt, info;
+        std::string_view okm;
+    } cases[] = {
+        {"test case 1", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+         "f0f1f2f3f4f5f6f7f8f9",
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"test case 3: empty salt and info", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.okm.size() / 2);
+        ASSERT_TRUE(hkdf_sha256(bytes(c.salt), bytes(c.ikm), bytes(c.info), out));
+        EXPECT_EQ(core::hex(out), c.okm);
+    }
+    auto fixed = hkdf_sha256<32>(bytes(cases[0].salt), bytes(cases[0].ikm), bytes(cases[0].info));
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(core::hex(fixed->span()), cases[0].okm.substr(0, 64));
+}
+
+TEST(Digests, PublishedVectors) {
+    const struct {
+        const char* name;
+        std::string got;
+        std::string_view want;
+    } cases[] = {
+        {"HMAC-SHA256, RFC 4231 case 2", hex_of(hmac_sha256(text("Jefe"), text("what do ya want for nothing?"))),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"SHA-256 abc", hex_of(sha256(text("abc"))),
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"SHA-256 empty", hex_of(sha256({})),
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"MD5 abc", hex_of(md5(text("abc"))),
+         "900150983cd24fb0d6963f7d28e17f72"},
+        {"MD5 empty", hex_of(md5({})), "d41d8cd98f00b204e9800998ecf8427e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
+    }
+}
+
+class AesGcm : public ::testing::Test {
+protected:
+    // Key 00..1f, nonce 00..0b, additional data "aad".
+    const Bytes key_ = bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes nonce_ = bytes("000102030405060708090a0b");
+    const Bytes aad_ = text("aad");
+    static constexpr std::string_view kSealedHello = "2f67ba77aac5b574ff2df3c1863712ee84ff4f1eef62974dfe2dc3";
+
+    std::span<const std::uint8_t, 32> key() const { return std::span<const std::uint8_t, 32>(key_.data(), 32); }
+    std::span<const std::uint8_t, 12> nonce() const { return std::span<const std::uint8_t, 12>(nonce_.data(), 12); }
+};
+
+TEST_F(AesGcm, SealsToTheIndependentVectorAndOpensBack) {
+    auto sealed = aes256gcm_seal(key(), nonce(), aad_, text("hello world"));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(core::hex(*sealed), kSealedHello);
+    auto opened = aes256gcm_open(key(), nonce(), aad_, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, text("hello world"));
+
+    auto empty = aes256gcm_seal(key(), nonce(), {}, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), kGcmTagSize);
+    EXPECT_TRUE(aes256gcm_open(key(), nonce(), {}, *empty));
+}
+
+TEST_F(AesGcm, AnyChangeFailsAndNothingUnauthenticatedIsLeftInTheOutput) {
+    const Bytes sealed = bytes(kSealedHello);
+    for (std::size_t i : {std::size_t{0}, std::size_t{10}, sealed.size() - 1}) {
+        SCOPED_TRACE(i);
+        Bytes tampered = sealed;
+        tampered[i] ^= 0x01;
+        Bytes out(sealed.size() - kGcmTagSize, 0xAA);
+        auto r = aes256gcm_open(key(), nonce(), aad_, tampered, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "AES-256-GCM open: authentication failed");
+        EXPECT_EQ(out, Bytes(out.size(), 0)) << "the output is wiped";
+    }
+    EXPECT_FALSE(aes256gcm_open(key(), nonce(), text("aae"), sealed)) << "other additional data";
+    EXPECT_FALSE(aes256gcm_open(key(), nonce(), aad_, bytes("00112233"))) << "shorter than a tag";
+}
+
+}  // namespace
+}  // namespace qorvi::crypto
