@@ -1,30 +1,241 @@
 #include "adoption/enrollment_store.hpp"
 
+#include "core/clock.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
 #include <mutex>
+#include <system_error>
 
 namespace qorvi::adoption {
 
+namespace fs = std::filesystem;
+
 namespace {
-struct StorePath {
-    std::mutex m;
-    std::optional<std::filesystem::path> path;
+
+constexpr std::string_view kLogArea = "enroll-store";
+constexpr std::string_view kNoSerial = "cannot store an enrollment key without a device serial";
+
+using Entries = std::map<std::string, std::string>;
+
+struct Store {
+    // Each of these two is held only for one copy, lookup or change.
+    std::mutex path_lock;
+    std::optional<fs::path> path;
+    std::mutex cache_lock;
+    std::map<std::string, crypto::Key32, std::less<>> cache;
+    // Held across a whole read, change and write of the file (and across a
+    // load's read of it, so that a load cannot cache a key a concurrent store
+    // has just replaced). Always taken before either of the two above.
+    std::mutex file_lock;
 };
-StorePath& store_path() {
-    static StorePath s;
+
+Store& store() {
+    static Store s;
     return s;
 }
+
+/// Wipes the hexadecimal keys of a map of members when it goes.
+struct WipeEntries {
+    Entries& entries;
+    ~WipeEntries() {
+        for (auto& [serial, key] : entries) crypto::cleanse(key);
+    }
+};
+
+enum class FileState { Missing, Read, Unusable };
+struct FileRead {
+    FileState state = FileState::Missing;
+    Entries entries;
+    std::string problem;  // Unusable: why
+};
+
+/// Reads the file; a file that exists but cannot be read, is not JSON, or is
+/// not an object whose members are all strings is Unusable.
+FileRead read_store_file(const fs::path& path) {
+    FileRead out;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return out;
+    auto text = core::read_file(path);
+    if (!text) {
+        out.state = FileState::Unusable;
+        out.problem = text.error();
+        return out;
+    }
+    auto parsed = core::parse_json(*text);
+    crypto::cleanse(*text);
+    out.state = FileState::Unusable;
+    out.problem = "not a JSON object of text members";
+    if (!parsed || !parsed->is_object()) return out;
+    bool all_strings = true;
+    for (auto& [serial, value] : parsed->items()) {
+        if (!value.is_string()) {
+            all_strings = false;
+            continue;
+        }
+        // A repeated member: the parser already kept the later one.
+        auto& key = value.get_ref<std::string&>();
+        if (all_strings) out.entries[serial] = key;
+        crypto::cleanse(key);
+    }
+    if (!all_strings) {
+        WipeEntries wipe{out.entries};
+        out.entries.clear();
+        return out;
+    }
+    out.state = FileState::Read;
+    out.problem.clear();
+    return out;
+}
+
+/// Moves an unusable file to "<name>.corrupt-<wall clock ms>" so that a store
+/// does not destroy whatever it holds.
+core::Outcome<fs::path> move_aside(const fs::path& path) {
+    const std::string stamp = std::to_string(core::wall_now_ms());
+    fs::path aside = path;
+    aside += ".corrupt-" + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec); ++n) {
+        aside = path;
+        aside += fmt::format(".corrupt-{}-{}", stamp, n);
+    }
+    fs::rename(path, aside, ec);
+    if (ec) return core::fail(core::os_error(ec.value()));
+    return aside;
+}
+
+std::optional<crypto::Key32> cached(std::string_view serial) {
+    auto& s = store();
+    std::lock_guard lock(s.cache_lock);
+    auto it = s.cache.find(serial);
+    if (it == s.cache.end()) return std::nullopt;
+    return it->second;
+}
+
+void cache_put(std::string_view serial, const crypto::Key32& key) {
+    auto& s = store();
+    std::lock_guard lock(s.cache_lock);
+    s.cache.insert_or_assign(std::string(serial), key);
+}
+
+void cache_erase(std::string_view serial) {
+    auto& s = store();
+    std::lock_guard lock(s.cache_lock);
+    if (auto it = s.cache.find(serial); it != s.cache.end()) s.cache.erase(it);
+}
+
 }  // namespace
 
-void set_enrollment_store_path(std::filesystem::path path) {
-    auto& s = store_path();
-    std::lock_guard lock(s.m);
+void set_enrollment_store_path(fs::path path) {
+    auto& s = store();
+    std::lock_guard lock(s.path_lock);
     s.path = std::move(path);
 }
 
-std::optional<std::filesystem::path> enrollment_store_path() {
-    auto& s = store_path();
-    std::lock_guard lock(s.m);
-    return s.path;
+void clear_enrollment_store_path() {
+    auto& s = store();
+    std::lock_guard lock(s.path_lock);
+    s.path.reset();
+}
+
+core::Outcome<fs::path> enrollment_store_path() {
+    auto& s = store();
+    std::lock_guard lock(s.path_lock);
+    if (!s.path) return core::fail("enrollment store path not initialised");
+    return *s.path;
+}
+
+Entries read_enrollment_store() {
+    auto path = enrollment_store_path();
+    if (!path) return {};
+    return read_store_file(*path).entries;
+}
+
+core::Outcome<void> write_enrollment_store(const Entries& entries) {
+    auto path = enrollment_store_path();
+    if (!path) return core::fail(path.error());
+    std::string text;
+    try {
+        core::Json object = core::Json::object();
+        for (const auto& [serial, key] : entries) object[serial] = key;
+        // Strict: a serial that is not valid UTF-8 cannot be written as it
+        // is, and a mangled one would never be found again.
+        text = object.dump(2);
+        for (auto& [serial, key] : object.items()) crypto::cleanse(key.get_ref<std::string&>());
+    } catch (const core::Json::exception& e) {
+        return core::fail(fmt::format("serialize enrollment store: {}", e.what()));
+    }
+    auto written = core::write_file_atomic(*path, text, core::kPrivateFile);
+    crypto::cleanse(text);
+    if (!written) return core::fail(fmt::format("write enrollment store: {}", written.error()));
+    return {};
+}
+
+core::Outcome<void> store_enrollment_key(std::string_view serial, std::span<const std::uint8_t, kStoredKeyLen> key) {
+    if (serial.empty()) return core::fail(std::string(kNoSerial));
+    auto& s = store();
+    std::lock_guard file(s.file_lock);
+
+    auto path = enrollment_store_path();
+    if (!path) return core::fail(path.error());
+    FileRead current = read_store_file(*path);
+    WipeEntries wipe{current.entries};
+    if (current.state == FileState::Unusable) {
+        // Rewriting would drop every other device's key with it.
+        auto aside = move_aside(*path);
+        if (!aside) return core::fail(fmt::format("move aside unreadable enrollment store: {}", aside.error()));
+        core::log_err(kLogArea, "{} could not be read ({}); moved it to {} and started a new file", path->string(),
+                      current.problem, aside->string());
+    }
+
+    current.entries[std::string(serial)] = core::hex(key);
+    if (auto w = write_enrollment_store(current.entries); !w) return w;
+    cache_put(serial, crypto::Key32(key));
+    return {};
+}
+
+core::Outcome<std::optional<crypto::Key32>> load_enrollment_key(std::string_view serial) {
+    if (serial.empty()) return core::fail(std::string(kNoSerial));
+    if (auto hit = cached(serial)) return hit;
+
+    auto& s = store();
+    std::lock_guard file(s.file_lock);
+    Entries entries = read_enrollment_store();
+    WipeEntries wipe{entries};
+    auto it = entries.find(std::string(serial));
+    if (it == entries.end()) return std::nullopt;
+
+    auto decoded = core::from_hex(core::trim_unicode_whitespace(it->second));
+    if (!decoded) return core::fail(fmt::format("stored enrollment key for {} is not valid hex", serial));
+    struct WipeBytes {
+        core::Bytes& bytes;
+        ~WipeBytes() { crypto::cleanse(bytes); }
+    } wipe_decoded{*decoded};
+    if (decoded->size() != kStoredKeyLen)
+        return core::fail(fmt::format("stored enrollment key for {} is {} bytes, expected {}", serial, decoded->size(),
+                                      kStoredKeyLen));
+    crypto::Key32 key(std::span<const std::uint8_t, kStoredKeyLen>(decoded->data(), kStoredKeyLen));
+    cache_put(serial, key);
+    return key;
+}
+
+core::Outcome<void> remove_enrollment_key(std::string_view serial) {
+    if (serial.empty()) return core::fail(std::string(kNoSerial));
+    auto& s = store();
+    std::lock_guard file(s.file_lock);
+    cache_erase(serial);
+
+    Entries entries = read_enrollment_store();
+    WipeEntries wipe{entries};
+    auto it = entries.find(std::string(serial));
+    if (it == entries.end()) return {};
+    crypto::cleanse(it->second);
+    entries.erase(it);
+    return write_enrollment_store(entries);
 }
 
 }  // namespace qorvi::adoption

@@ -1,0 +1,236 @@
+// The enrollment-key store over a file in a fresh directory. The store and
+// its cache are process-wide, so every case uses serials of its own.
+
+#include "adoption/enrollment_store.hpp"
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_clock.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+namespace qorvi::adoption {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::array<std::uint8_t, 32> key_of(std::uint8_t first) {
+    std::array<std::uint8_t, 32> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+    return k;
+}
+std::string hex_of(std::uint8_t first) { return core::hex(key_of(first)); }
+
+/// "none", "ERR <text>" or the key in hexadecimal.
+std::string loaded(std::string_view serial) {
+    auto r = load_enrollment_key(serial);
+    if (!r) return "ERR " + r.error();
+    return *r ? core::hex((*r)->span()) : "none";
+}
+
+std::string content(const fs::path& p) {
+    auto text = core::read_file(p);
+    return text ? *text : "<" + text.error() + ">";
+}
+
+class EnrollmentStore : public ::testing::Test {
+protected:
+    void SetUp() override { set_enrollment_store_path(file_); }
+    void TearDown() override { clear_enrollment_store_path(); }
+
+    /// A serial no other case uses, so the shared cache cannot answer for it.
+    std::string serial(std::string_view name) const {
+        return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + std::string(name);
+    }
+    void write(std::string_view text) const { ASSERT_TRUE(core::write_file_atomic(file_, text)); }
+
+    testing::TempDir dir_;
+    const fs::path file_ = dir_ / "ble-enrollment-keys.json";
+};
+
+TEST_F(EnrollmentStore, StoreWritesAPrivatePrettyFileAndLoadAnswersTheKey) {
+    const std::string s1 = serial("S1");
+    ASSERT_TRUE(store_enrollment_key(s1, key_of(0x10)));
+    EXPECT_EQ(content(file_), "{\n  \"" + s1 + "\": \"" + hex_of(0x10) + "\"\n}");
+    struct stat st{};
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(loaded(s1), hex_of(0x10));
+
+    // A second store replaces the key in the file and in the cache.
+    ASSERT_TRUE(store_enrollment_key(s1, key_of(0x50)));
+    EXPECT_EQ(read_enrollment_store(), (std::map<std::string, std::string>{{s1, hex_of(0x50)}}));
+    EXPECT_EQ(loaded(s1), hex_of(0x50));
+}
+
+TEST_F(EnrollmentStore, MembersAreReadLeniently) {
+    const std::string upper = serial("upper"), spaced = serial("spaced"), twice = serial("twice");
+    std::string upper_hex = hex_of(0xa0);
+    for (auto& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write(fmt::format(R"({{"{}": "{}", "{}": " \t{}\n ", "{}": "{}", "{}": "{}"}})", upper, upper_hex, spaced,
+                      hex_of(0x30), twice, hex_of(0x01), twice, hex_of(0x02)));
+    EXPECT_EQ(loaded(upper), hex_of(0xa0));
+    EXPECT_EQ(loaded(spaced), hex_of(0x30));
+    EXPECT_EQ(loaded(twice), hex_of(0x02)) << "of two members with one name the later counts";
+    EXPECT_EQ(loaded(serial("absent")), "none");
+}
+
+TEST_F(EnrollmentStore, BadStoredKeysFailWithTheirSerial) {
+    const std::string s = serial("S");
+    const std::string digits = hex_of(0x00);
+    const struct {
+        std::string stored;
+        std::string want;
+    } cases[] = {
+        {digits.substr(0, 62), "ERR stored enrollment key for " + s + " is 31 bytes, expected 32"},
+        {digits.substr(0, 63), "ERR stored enrollment key for " + s + " is not valid hex"},
+        {"zz" + digits.substr(2), "ERR stored enrollment key for " + s + " is not valid hex"},
+        {digits + "00", "ERR stored enrollment key for " + s + " is 33 bytes, expected 32"},
+        {"", "ERR stored enrollment key for " + s + " is 0 bytes, expected 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        write(fmt::format(R"({{"{}": "{}"}})", s, c.stored));
+        EXPECT_EQ(loaded(s), c.want);
+    }
+}
+
+TEST_F(EnrollmentStore, AFileThatIsNotAnObjectOfTextsReadsAsEmpty) {
+    const std::string s = serial("S");
+    const std::string member = fmt::format(R"("{}": "{}")", s, hex_of(0x01));
+    const std::string files[] = {
+        "{" + member + R"(, "other": 5})",
+        "[" + member + "]",
+        "{" + member + "} x",
+        "{" + member,
+        "",
+    };
+    for (const auto& text : files) {
+        SCOPED_TRACE(text);
+        write(text);
+        EXPECT_TRUE(read_enrollment_store().empty());
+        EXPECT_EQ(loaded(s), "none");
+    }
+    fs::remove(file_);
+    EXPECT_EQ(loaded(s), "none") << "no file";
+}
+
+TEST_F(EnrollmentStore, AStoreMovesAnUnparsableFileAsideInsteadOfDroppingIt) {
+    testing::VirtualClock clock(1'767'225'600'123);
+    const std::string old_text = R"({"other": "not-a-key", "count": 5})";
+    write(old_text);
+    const std::string s = serial("S");
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store_enrollment_key(s, key_of(0x07)));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const fs::path aside = dir_ / "ble-enrollment-keys.json.corrupt-1767225600123";
+    EXPECT_EQ(content(aside), old_text) << "the old file is kept as it was";
+    EXPECT_EQ(read_enrollment_store(), (std::map<std::string, std::string>{{s, hex_of(0x07)}}));
+    EXPECT_NE(err.find("[enroll-store] "), std::string::npos) << err;
+    EXPECT_NE(err.find(aside.string()), std::string::npos) << err;
+    EXPECT_EQ(err.find(hex_of(0x07)), std::string::npos) << "no key in the log";
+
+    // A second unparsable file in the same millisecond does not replace the first.
+    write("garbage");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store_enrollment_key(serial("T"), key_of(0x08)));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(content(aside), old_text);
+    EXPECT_EQ(content(dir_ / "ble-enrollment-keys.json.corrupt-1767225600123-2"), "garbage");
+}
+
+TEST_F(EnrollmentStore, RemoveTakesTheKeyOutAndRewritesOnlyWhenItWasThere) {
+    const std::string keep = serial("keep"), gone = serial("gone");
+    ASSERT_TRUE(store_enrollment_key(keep, key_of(0x01)));
+    ASSERT_TRUE(store_enrollment_key(gone, key_of(0x02)));
+    ASSERT_TRUE(remove_enrollment_key(gone));
+    EXPECT_EQ(read_enrollment_store(), (std::map<std::string, std::string>{{keep, hex_of(0x01)}}));
+    EXPECT_EQ(loaded(gone), "none") << "gone from the cache too";
+
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    EXPECT_TRUE(remove_enrollment_key(serial("never-stored")));
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the file is not rewritten";
+}
+
+TEST_F(EnrollmentStore, TheCacheAnswersOnceAKeyIsKnown) {
+    const std::string s = serial("S");
+    ASSERT_TRUE(store_enrollment_key(s, key_of(0x40)));
+    fs::remove(file_);
+    EXPECT_EQ(loaded(s), hex_of(0x40));
+
+    // A loaded key is cached as well: a later change of the file goes unseen.
+    const std::string t = serial("T");
+    write(fmt::format(R"({{"{}": "{}"}})", t, hex_of(0x41)));
+    EXPECT_EQ(loaded(t), hex_of(0x41));
+    write(fmt::format(R"({{"{}": "{}"}})", t, hex_of(0x42)));
+    EXPECT_EQ(loaded(t), hex_of(0x41));
+}
+
+TEST_F(EnrollmentStore, FailedStoresChangeNeitherFileNorCache) {
+    const std::string s = serial("S");
+    // A regular file where the directory should be.
+    const fs::path blocker = dir_ / "blocker";
+    ASSERT_TRUE(core::write_file_atomic(blocker, "x"));
+    set_enrollment_store_path(blocker / "ble-enrollment-keys.json");
+    auto r = store_enrollment_key(s, key_of(0x01));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("write enrollment store: ")) << r.error();
+    EXPECT_EQ(loaded(s), "none");
+
+    set_enrollment_store_path(file_);
+    auto bad = store_enrollment_key("\xff", key_of(0x01));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("serialize enrollment store: ")) << bad.error();
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(EnrollmentStore, EmptySerialAndNoPath) {
+    const std::string no_serial = "ERR cannot store an enrollment key without a device serial";
+    auto st = store_enrollment_key("", key_of(0));
+    EXPECT_EQ(st ? "OK" : "ERR " + st.error(), no_serial);
+    EXPECT_EQ(loaded(""), no_serial);
+    auto rm = remove_enrollment_key("");
+    EXPECT_EQ(rm ? "OK" : "ERR " + rm.error(), no_serial);
+
+    clear_enrollment_store_path();
+    const std::string s = serial("S");
+    auto r = store_enrollment_key(s, key_of(0x01));
+    EXPECT_EQ(r ? "OK" : r.error(), "enrollment store path not initialised");
+    EXPECT_EQ(loaded(s), "none");
+    EXPECT_TRUE(remove_enrollment_key(s));
+    auto path = enrollment_store_path();
+    EXPECT_EQ(path ? path->string() : path.error(), "enrollment store path not initialised");
+}
+
+TEST_F(EnrollmentStore, ConcurrentStoresForDifferentSerialsAllLand) {
+    constexpr int kDevices = 50;
+    std::vector<std::string> serials;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < kDevices; ++i) {
+        serials.push_back(serial(std::to_string(i)));
+        want[serials.back()] = hex_of(static_cast<std::uint8_t>(i));
+    }
+    std::vector<std::string> errors(kDevices);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDevices; ++i)
+        threads.emplace_back([&, i] {
+            auto r = store_enrollment_key(serials[i], key_of(static_cast<std::uint8_t>(i)));
+            if (!r) errors[i] = r.error();
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(errors, std::vector<std::string>(kDevices));
+    EXPECT_EQ(read_enrollment_store(), want) << "no store lost another's key";
+}
+
+}  // namespace
+}  // namespace qorvi::adoption
