@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qorvi::adoption {
 
 namespace {
@@ -56,6 +58,23 @@ std::string ChannelFrameError::debug() const {
         case Kind::CounterExhausted: return "CounterExhausted";
     }
     return "Unknown";
+}
+
+V3Channel::V3Channel(V3Channel&& other) noexcept { *this = std::move(other); }
+
+V3Channel& V3Channel::operator=(V3Channel&& other) noexcept {
+    if (this == &other) return *this;
+    key = other.key;
+    host_pub = other.host_pub;
+    server_pub = other.server_pub;
+    channel_nonce = other.channel_nonce;
+    send_counter = other.send_counter;
+    recv_counter = other.recv_counter;
+    device_flag = other.device_flag;
+    other.key = crypto::Key32{};
+    other.send_counter = kCounterLimit;
+    other.recv_counter = kCounterLimit;
+    return *this;
 }
 
 std::expected<Bytes, ChannelFrameError> V3Channel::seal(std::uint8_t kind, std::span<const std::uint8_t> plaintext) {

@@ -89,8 +89,10 @@ struct V3Channel {
     bool device_flag = false;
 
     V3Channel() = default;
-    V3Channel(V3Channel&&) = default;
-    V3Channel& operator=(V3Channel&&) = default;
+    /// Moving hands the channel over: the source keeps no key and can
+    /// neither seal nor open, so two objects never share counters.
+    V3Channel(V3Channel&& other) noexcept;
+    V3Channel& operator=(V3Channel&& other) noexcept;
     V3Channel(const V3Channel&) = delete;
     V3Channel& operator=(const V3Channel&) = delete;
 

@@ -87,6 +87,18 @@ TEST(ChannelSeal, RefusesOnceTheLastCounterIsUsedRatherThanRepeatANonce) {
     EXPECT_EQ(ch.send_counter, kCounterLimit);
 }
 
+TEST(ChannelSeal, AMovedFromChannelIsSpent) {
+    V3Channel from = channel();
+    ASSERT_TRUE(from.seal(frame_kind::kCommand, {}));
+    V3Channel to = std::move(from);
+    EXPECT_FALSE(from.seal(frame_kind::kCommand, {})) << "it would repeat the counter the new owner uses next";
+    EXPECT_FALSE(from.open(frame_kind::kCommand, bytes(kDeviceFrame5)));
+    auto next = to.seal(frame_kind::kCommand, {});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(core::hex(std::span(*next).first(4)), "00000001");
+    EXPECT_EQ(describe(to.open(frame_kind::kCommand, bytes(kDeviceFrame5))), "018900000100");
+}
+
 TEST(ChannelOpen, CountersMustRiseButMaySkip) {
     V3Channel ch = channel();
     EXPECT_EQ(describe(ch.open(frame_kind::kCommand, bytes(kDeviceFrame5))), "018900000100");
