@@ -54,12 +54,14 @@ struct FileRead {
     std::string problem;  // Unusable: why
 };
 
-/// Reads the file; a file that exists but cannot be read, is not JSON, or is
-/// not an object whose members are all strings is Unusable.
+/// Reads the file; a regular file that cannot be read, is not JSON, or is
+/// not an object whose members are all strings is Unusable. Anything else at
+/// the path (a directory, say) reads as Missing: it holds no keys to keep, and
+/// the write that follows reports the problem.
 FileRead read_store_file(const fs::path& path) {
     FileRead out;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return out;
+    if (!fs::is_regular_file(path, ec)) return out;
     auto text = core::read_file(path);
     if (!text) {
         out.state = FileState::Unusable;

@@ -186,7 +186,15 @@ TEST_F(EnrollmentStore, FailedStoresChangeNeitherFileNorCache) {
     EXPECT_TRUE(r.error().starts_with("write enrollment store: ")) << r.error();
     EXPECT_EQ(loaded(s), "none");
 
+    // A directory where the file should be is reported, not moved aside.
     set_enrollment_store_path(file_);
+    fs::create_directory(file_);
+    auto dir_in_the_way = store_enrollment_key(s, key_of(0x01));
+    ASSERT_FALSE(dir_in_the_way);
+    EXPECT_TRUE(dir_in_the_way.error().starts_with("write enrollment store: ")) << dir_in_the_way.error();
+    EXPECT_TRUE(fs::is_directory(file_));
+    fs::remove(file_);
+
     auto bad = store_enrollment_key("\xff", key_of(0x01));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("serialize enrollment store: ")) << bad.error();
