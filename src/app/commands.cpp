@@ -5,6 +5,7 @@
 
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "device_service/file_cache.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
@@ -59,8 +60,9 @@ std::vector<Command> application_commands() {
         later_task("list_known_devices", service()),
         later_task("unmanage_ble_device", text("deviceId"), service()),
         later_task("read_device_rssi", text("peripheralId"), ble()),
-        later_task("save_ble_cache_entry", text("deviceId"), text("key"), text("md5"), text("content"), app()),
-        later_task("load_ble_file_cache", text("deviceId"), app()),
+        task("save_ble_cache_entry", &device_service::save_ble_cache_entry, text("deviceId"), text("key"), text("md5"),
+             text("content"), app()),
+        task("load_ble_file_cache", &device_service::load_ble_file_cache, text("deviceId"), app()),
         // Device adoption and secure channel
         later_task("adoption_scan", opt_u64("timeoutSecs"), service()),
         later_task("probe_device_auth", text("peripheralId"), service()),

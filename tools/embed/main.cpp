@@ -1,14 +1,18 @@
 // qorvi-embed: compresses the interface's files with Brotli and writes a C++
 // source that carries them in the executable, each under its URL path.
 //
-//   qorvi-embed OUT.cpp BLOB_DIR ROOT FILE...
+//   qorvi-embed OUT.cpp BLOB_DIR ROOT [FILE...]
 //
-// Each FILE (relative to ROOT) becomes one entry keyed "/FILE". The compressed
+// Each FILE (relative to ROOT) becomes one entry keyed "/FILE"; without FILE
+// arguments every regular file under ROOT does, in sorted order (the
+// interface build names its files by content hash, so the list is known only
+// once it has run). The compressed
 // bytes are written to BLOB_DIR and pulled in with .incbin, which keeps the
 // compiler away from multi-megabyte array literals.
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,17 +59,38 @@ std::string cpp_string(const std::string& s) {
 
 }  // namespace
 
+/// Every regular file under `root`, relative to it, sorted.
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(root).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: qorvi-embed OUT.cpp BLOB_DIR ROOT FILE...\n");
+        std::fprintf(stderr, "usage: qorvi-embed OUT.cpp BLOB_DIR ROOT [FILE...]\n");
         return 2;
     }
     const fs::path out_path = argv[1], blob_dir = argv[2], root = argv[3];
     fs::create_directories(blob_dir);
 
+    std::vector<std::string> files(argv + 4, argv + argc);
+    if (files.empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec)) {
+            std::fprintf(stderr, "qorvi-embed: %s is not a folder\n", root.c_str());
+            return 1;
+        }
+        files = files_under(root);
+    }
+    const std::size_t count = files.size();
+
     std::ostringstream asm_part, table;
-    for (int i = 4; i < argc; ++i) {
-        const std::string rel = argv[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& rel = files[i];
         std::string plain;
         if (!read_all(root / rel, plain)) {
             std::fprintf(stderr, "qorvi-embed: cannot read %s\n", (root / rel).c_str());
@@ -78,10 +103,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qorvi-embed: cannot compress %s\n", rel.c_str());
             return 1;
         }
-        const fs::path blob = fs::absolute(blob_dir / ("asset" + std::to_string(i - 4) + ".br"));
+        const fs::path blob = fs::absolute(blob_dir / ("asset" + std::to_string(i) + ".br"));
         if (!write_if_changed(blob, std::string(reinterpret_cast<char*>(packed.data()), packed_size))) return 1;
 
-        const std::string sym = "qorvi_asset_" + std::to_string(i - 4);
+        const std::string sym = "qorvi_asset_" + std::to_string(i);
         const std::string blob_text = blob.string();
         if (blob_text.find_first_of("\"\\\n") != std::string::npos) {
             std::fprintf(stderr, "qorvi-embed: unusable build path %s\n", blob_text.c_str());
@@ -98,10 +123,10 @@ int main(int argc, char** argv) {
         << "#include \"platform/desktop/assets.hpp\"\n\n"
         << "#include <cstdint>\n\n"
         << "__asm__(\n    \".section .rodata\\n\"\n";
-    for (int i = 4; i < argc; ++i) src << "    \".local qorvi_asset_" << (i - 4) << "\\n\"\n";
+    for (std::size_t i = 0; i < count; ++i) src << "    \".local qorvi_asset_" << i << "\\n\"\n";
     src << asm_part.str() << "    \".previous\\n\");\n\n";
     src << "extern \"C\" {\n";
-    for (int i = 4; i < argc; ++i) src << "extern const char qorvi_asset_" << (i - 4) << "[];\n";
+    for (std::size_t i = 0; i < count; ++i) src << "extern const char qorvi_asset_" << i << "[];\n";
     src << "}\n\nnamespace qorvi::desktop {\n\n"
         << "const std::vector<EmbeddedAsset>& embedded_assets() {\n"
         << "    static const std::vector<EmbeddedAsset> assets = {\n"

@@ -1,0 +1,53 @@
+// @ts-check
+// Builds the page: one script and one style sheet whose names carry a hash of
+// their content, the page that names them, and the pictures, into dist/ (or
+// --outdir DIR). The folder is emptied first, so it holds exactly one build.
+//
+//   node scripts/build.mjs [--outdir DIR]
+
+import * as esbuild from 'esbuild';
+import { cp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { dirname, join, relative, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const ui = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+
+/** @param {string} outdir */
+export async function buildPage(outdir) {
+  await rm(outdir, { recursive: true, force: true });
+  await mkdir(outdir, { recursive: true });
+
+  const result = await esbuild.build({
+    absWorkingDir: ui,
+    entryPoints: { index: 'src/main.tsx' },
+    outdir,
+    entryNames: 'assets/[name]-[hash]',
+    assetNames: 'assets/[name]-[hash]',
+    bundle: true,
+    format: 'esm',
+    platform: 'browser',
+    target: ['es2022'],
+    jsx: 'automatic',
+    minify: true,
+    metafile: true,
+    define: { 'process.env.NODE_ENV': '"production"' },
+    logLevel: 'warning',
+  });
+
+  // The entry's script and the style sheet gathered from its imports.
+  const outputs = Object.entries(result.metafile.outputs);
+  const entry = outputs.find(([, o]) => o.entryPoint === 'src/main.tsx');
+  if (!entry || !entry[1].cssBundle) throw new Error('the build produced no script with a style sheet');
+  const url = (/** @type {string} */ file) => '/' + relative(outdir, resolve(ui, file)).split('\\').join('/');
+
+  const template = await readFile(join(ui, 'index.html'), 'utf8');
+  const page = template.replace('{{script}}', url(entry[0])).replace('{{style}}', url(entry[1].cssBundle));
+  await writeFile(join(outdir, 'index.html'), page);
+  await cp(join(ui, 'public'), outdir, { recursive: true });
+  return { script: url(entry[0]), style: url(entry[1].cssBundle) };
+}
+
+const { values } = parseArgs({ options: { outdir: { type: 'string' } } });
+const built = await buildPage(resolve(values.outdir ?? join(ui, 'dist')));
+console.log(`built ${built.script} and ${built.style}`);
