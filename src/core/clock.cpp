@@ -77,17 +77,19 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
 
 asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep_until(deadline_after(d)); }
 
-void block_for(Clock::duration d) {
+void block_for(Clock::duration d) { block_until(deadline_after(d)); }
+
+void block_until(Clock::time_point t) {
     auto& s = state();
     if (!s.on.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(d);
+        const auto now = Clock::now();
+        if (t > now) std::this_thread::sleep_for(t - now);
         return;
     }
-    const auto until = deadline_after(d);
     std::unique_lock lock(s.m);
     // Waking once a millisecond keeps a switch back to real time from leaving
     // a thread asleep forever.
-    while (s.on.load() && Clock::now() < until) s.advanced.wait_for(lock, milliseconds(1));
+    while (s.on.load() && Clock::now() < t) s.advanced.wait_for(lock, milliseconds(1));
 }
 
 std::chrono::system_clock::time_point wall_now() {

@@ -44,8 +44,9 @@ Clock::time_point deadline_after(Clock::duration d);
 /// Suspends the calling task for `d` (or until `t`).
 asio::awaitable<void> sleep_for(Clock::duration d);
 asio::awaitable<void> sleep_until(Clock::time_point t);
-/// Blocks the calling thread (blocking-pool work only) for `d`.
+/// Blocks the calling thread (blocking-pool work only) for `d` (or until `t`).
 void block_for(Clock::duration d);
+void block_until(Clock::time_point t);
 
 /// The wall clock, in milliseconds since the Unix epoch (negative before 1970).
 std::int64_t wall_now_ms();

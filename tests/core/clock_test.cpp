@@ -22,8 +22,11 @@ TEST(VirtualTime, AFifteenSecondWaitPassesOnlyWhenAdvancedAndInMilliseconds) {
     VirtualClock clock;
     asio::io_context io;
     std::atomic<bool> woke{false};
+    // The deadline is fixed before the task runs, so the test knows exactly
+    // when it falls however late the task starts.
+    const auto deadline = Clock::now() + 15s;
     auto waiter = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(15s);
+        co_await sleep_until(deadline);
         woke = true;
     };
     asio::co_spawn(io, waiter, asio::detached);
@@ -44,8 +47,9 @@ TEST(VirtualTime, AFifteenSecondWaitPassesOnlyWhenAdvancedAndInMilliseconds) {
 TEST(VirtualTime, BlockingWaitsFollowTheVirtualClockToo) {
     VirtualClock clock;
     std::atomic<bool> done{false};
+    const auto deadline = Clock::now() + 5s;
     std::thread sleeper([&] {
-        block_for(5s);
+        block_until(deadline);
         done = true;
     });
     std::this_thread::sleep_for(10ms);
