@@ -1,14 +1,10 @@
 #include "harness.hpp"
 
-#include "app/dispatcher.hpp"
-#include "app/setup.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "platform/runtime/main_loop.hpp"
-#include "platform/runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -24,8 +20,8 @@ namespace qorvi::harness {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: qorvi-harness [--data-dir DIR] [--out FILE] [--linger-ms N] < calls.jsonl";
+const std::string kUsage =
+    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] < calls.jsonl", tools::kBackendUsage);
 
 /// Writes whole JSON lines to the output, flushed, one at a time.
 class LineWriter {
@@ -115,9 +111,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             return &args[++i];
         };
         const std::string* v = nullptr;
-        if (flag == "--data-dir" && (v = value())) {
-            options.data_dir = *v;
-        } else if (flag == "--out" && (v = value())) {
+        switch (tools::read_backend_option(args, i, options.backend, error)) {
+            case tools::OptionRead::read: continue;
+            case tools::OptionRead::bad: error += "\n" + kUsage; return std::nullopt;
+            case tools::OptionRead::not_mine: break;
+        }
+        if (flag == "--out" && (v = value())) {
             options.out = *v;
         } else if (flag == "--linger-ms" && (v = value())) {
             auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), options.linger_ms);
@@ -146,13 +145,7 @@ int run(const Options& options) {
     Pending pending;
 
     runtime::QueueMainLoop loop;
-    runtime::Runtime rt;
-    app::ManagedState state;
-    core::AppHandle::DirResolver data_dir = options.data_dir
-                                                ? core::AppHandle::DirResolver([d = *options.data_dir] { return d; })
-                                                : core::AppHandle::DirResolver(&core::app_data_dir);
-    app::Services services{rt, state, core::AppHandle(std::make_shared<EventLines>(writer), std::move(data_dir))};
-    const app::Dispatcher& dispatcher = app::Dispatcher::standard();
+    tools::BackendHost backend(options.backend, std::make_shared<EventLines>(writer));
 
     auto dispatch_line = [&](const std::string& text) {
         auto request = core::parse_json(text);
@@ -164,20 +157,13 @@ int run(const Options& options) {
         const std::string name = (*request)["cmd"].get<std::string>();
         core::Value args = request->contains("args") ? (*request)["args"] : core::Value::object();
         pending.started();
-        app::call_command(dispatcher, services, name, std::move(args),
-                          app::Reply([&writer, &pending, id](core::Outcome<core::Value> outcome) {
-                              writer.write(answer_line(id, outcome));
-                              pending.answered();
-                          }));
+        backend.call(name, std::move(args), app::Reply([&writer, &pending, id](core::Outcome<core::Value> outcome) {
+                         writer.write(answer_line(id, outcome));
+                         pending.answered();
+                     }));
     };
 
-    loop.post([&] {
-        if (auto ok = app::setup_hook(services); !ok) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         ok.error().c_str());
-            std::_Exit(101);
-        }
-    });
+    loop.post([&] { backend.setup(); });
 
     // Lines are read on a thread of their own and dispatched on the main loop.
     std::thread reader([&] {

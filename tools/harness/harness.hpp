@@ -12,6 +12,8 @@
 // the harness waits for every call's answer, lingers for --linger-ms, and
 // exits 0.
 
+#include "../host/backend_host.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,8 +23,8 @@
 namespace qorvi::harness {
 
 struct Options {
-    /// The per-user data directory; the XDG one when absent.
-    std::optional<std::filesystem::path> data_dir;
+    /// What the back end runs against (--data-dir).
+    tools::BackendOptions backend;
     /// Where the JSON lines go; standard output when absent.
     std::optional<std::filesystem::path> out;
     /// How long to keep listening for events after the last answer.

@@ -1,0 +1,61 @@
+#pragma once
+// The back end as a host without a window holds it: the runtime, the managed
+// state, the services with the host's event sink, the setup hook and the
+// dispatch of one page call. qorvi-harness and qorvi-testhost share it, and
+// with it the options that choose what the back end runs against.
+
+#include "app/command.hpp"
+#include "app/dispatcher.hpp"
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorvi::tools {
+
+struct BackendOptions {
+    /// The per-user data directory; the XDG one when absent.
+    std::optional<std::filesystem::path> data_dir;
+};
+
+/// The usage text of the options below.
+inline constexpr const char* kBackendUsage = "[--data-dir DIR]";
+
+enum class OptionRead { not_mine, read, bad };
+
+/// Reads the option at args[i] when it is one of the back end's, moving `i`
+/// past its value; a bad value sets `error`.
+OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
+                               std::string& error);
+
+class BackendHost {
+public:
+    BackendHost(const BackendOptions& options, std::shared_ptr<core::EventSink> events);
+    BackendHost(const BackendHost&) = delete;
+    BackendHost& operator=(const BackendHost&) = delete;
+
+    /// Runs the setup hook, on the host's main thread. An error in it is
+    /// fatal: one line on standard error and exit code 101.
+    void setup();
+
+    /// Dispatches one page call, on the host's main thread; a name that is no
+    /// command is rejected with "Command {} not found".
+    void call(std::string_view name, core::Value args, app::Reply reply);
+
+    app::Services& services() { return services_; }
+
+private:
+    runtime::Runtime runtime_;
+    app::ManagedState state_;
+    app::Services services_;
+    const app::Dispatcher& dispatcher_;
+};
+
+}  // namespace qorvi::tools

@@ -1,0 +1,333 @@
+#include "testhost.hpp"
+
+#include "app/context.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/builtins.hpp"
+#include "platform/desktop/permissions.hpp"
+#include "platform/runtime/main_loop.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qorvi::testhost {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kCallPath = "/ipc";
+constexpr const char* kEventsPath = "/events";
+constexpr auto kKeepAlive = 15s;
+// Calls wait for their answer on the server's threads, and every open event
+// stream holds one, so there are more than a page's usual share of them.
+constexpr std::size_t kServerThreads = 32;
+
+const std::string kUsage = fmt::format("usage: qorvi-testhost {}", tools::kBackendUsage);
+
+std::string fresh_token() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto ok = core::os_random(bytes); !ok) {
+        core::log_err("testhost", "no random token: {}", ok.error());
+        std::_Exit(1);
+    }
+    return core::hex(bytes);
+}
+
+/// Compares without stopping at the first difference.
+bool same_token(std::string_view given, std::string_view token) {
+    if (given.size() != token.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+/// Sends the body as it is. Given a whole body, cpp-httplib would compress
+/// text for a browser that accepts it, which costs far more than it saves on
+/// loopback (the embedded files would be unpacked only to be packed again).
+void send(httplib::Response& res, int status, std::string body, const std::string& mime) {
+    res.status = status;
+    if (body.empty()) return res.set_content(std::string(), mime);
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), mime,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
+void send_error(httplib::Response& res, int status, std::string_view text) {
+    core::Value body = core::Value::object();
+    body["err"] = text;
+    send(res, status, core::compact(body), "application/json");
+}
+
+/// Refuses a request whose token is missing (401) or wrong (403).
+bool refused(const std::string& given, const std::string& token, httplib::Response& res) {
+    if (given.empty()) {
+        res.set_header("WWW-Authenticate", "Bearer realm=\"qorvi-testhost\"");
+        send_error(res, 401, "The test host takes no call or event stream without its token.");
+        return true;
+    }
+    if (!same_token(given, token)) {
+        send_error(res, 403, "The test host refuses this token.");
+        return true;
+    }
+    return false;
+}
+
+std::string bearer_of(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    return header.starts_with(kBearer) ? header.substr(kBearer.size()) : std::string();
+}
+
+/// The open event streams, each with the frames not yet written to it.
+class EventStreams {
+public:
+    struct Stream {
+        std::deque<std::string> frames;
+    };
+
+    std::shared_ptr<Stream> open() {
+        auto stream = std::make_shared<Stream>();
+        // The first frame tells the browser how soon to reconnect.
+        stream->frames.push_back("retry: 1000\n\n");
+        std::lock_guard lock(m_);
+        streams_.push_back(stream);
+        return stream;
+    }
+
+    void release(const std::shared_ptr<Stream>& stream) {
+        std::lock_guard lock(m_);
+        streams_.remove(stream);
+    }
+
+    void publish(std::string_view event, const core::Value& payload) {
+        core::Value message = core::Value::object();
+        message["event"] = event;
+        message["payload"] = payload;
+        // Compact JSON holds no line break, so one data line carries it.
+        const std::string frame = fmt::format("data: {}\n\n", core::compact(message));
+        {
+            std::lock_guard lock(m_);
+            for (auto& s : streams_) s->frames.push_back(frame);
+        }
+        cv_.notify_all();
+    }
+
+    /// Waits for the stream's next frames; an empty text after the keep-alive
+    /// interval; nothing once the host is closing.
+    std::optional<std::string> next(Stream& stream) {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, kKeepAlive, [&] { return closing_ || !stream.frames.empty(); });
+        if (closing_) return std::nullopt;
+        std::string out;
+        while (!stream.frames.empty()) {
+            out += stream.frames.front();
+            stream.frames.pop_front();
+        }
+        return out;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(m_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::list<std::shared_ptr<Stream>> streams_;
+    bool closing_ = false;
+};
+
+/// The back end's events, sent to the streams when a page listens for them.
+class PageEvents final : public core::EventSink {
+public:
+    PageEvents(EventStreams& streams, const desktop::ListenerRegistry& listeners)
+        : streams_(streams), listeners_(listeners) {}
+    void emit(std::string_view name, const core::Value& payload) override {
+        if (listeners_.has_listeners(name)) streams_.publish(name, payload);
+    }
+
+private:
+    EventStreams& streams_;
+    const desktop::ListenerRegistry& listeners_;
+};
+
+desktop::AppIdentity identity() {
+    try {
+        const app::ApplicationContext context = app::build_context();
+        return {context.product_name, context.version, context.identifier,
+                fmt::format("cpp-httplib {}", CPPHTTPLIB_VERSION)};
+    } catch (const std::exception& e) {
+        core::write_console(core::LogStream::err, fmt::format("the application context failed: {}\n", e.what()));
+        std::_Exit(101);
+    }
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        switch (tools::read_backend_option(args, i, options.backend, error)) {
+            case tools::OptionRead::read: continue;
+            case tools::OptionRead::bad: error += "\n" + kUsage; return std::nullopt;
+            case tools::OptionRead::not_mine: break;
+        }
+        error = fmt::format("unknown option {}\n{}", args[i], kUsage);
+        return std::nullopt;
+    }
+    return options;
+}
+
+int run(const Options& options) {
+    // Never outlive the process that started the host (a test runner that
+    // died), and stop cleanly on SIGINT and SIGTERM, which only the signal
+    // thread takes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    const std::string token = fresh_token();
+    runtime::QueueMainLoop loop;
+    EventStreams streams;
+    std::shared_ptr<PageEvents> events;
+
+    desktop::HostEffects effects;
+    effects.exit = [&loop](int code) { loop.quit(code); };
+    effects.restart = [] { core::log_out("testhost", "restart asked; the test host keeps running"); };
+    effects.open_url = [](const std::string& url) -> core::Outcome<void> {
+        core::log_out("testhost", "open {}", url);
+        return {};
+    };
+    effects.deliver = [&events](std::string_view name, const core::Value& payload) { events->emit(name, payload); };
+    desktop::BuiltIns builtins(identity(), std::move(effects));
+    events = std::make_shared<PageEvents>(streams, builtins.listeners());
+    tools::BackendHost backend(options.backend, events);
+
+    std::atomic<bool> stopping{false};
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+
+    server.Post(kCallPath, [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (refused(bearer_of(req), token, res)) return;
+        auto request = core::parse_json(req.body);
+        if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+            send_error(res, 400, "invalid call: expected {\"cmd\": name, \"args\": {...}}");
+            return;
+        }
+        std::string name = (*request)["cmd"].get<std::string>();
+        core::Value args = request->contains("args") ? (*request)["args"] : core::Value::object();
+
+        auto answer = std::make_shared<std::promise<core::Outcome<core::Value>>>();
+        auto answered = answer->get_future();
+        loop.post([&, answer, name = std::move(name), args = std::move(args)]() mutable {
+            if (desktop::BuiltIns::is_builtin(name)) {
+                answer->set_value(builtins.call(desktop::kMainWindow, name, args));
+                return;
+            }
+            backend.call(name, std::move(args), app::Reply([answer](core::Outcome<core::Value> outcome) {
+                             answer->set_value(std::move(outcome));
+                         }));
+        });
+        while (answered.wait_for(100ms) != std::future_status::ready) {
+            if (stopping) {
+                send_error(res, 503, "the test host is stopping");
+                return;
+            }
+        }
+        const core::Outcome<core::Value> outcome = answered.get();
+        core::Value envelope = core::Value::object();
+        if (outcome) {
+            envelope["ok"] = *outcome;
+        } else {
+            envelope["err"] = outcome.error();
+        }
+        send(res, 200, core::compact(envelope), "application/json");
+    });
+
+    server.Get(kEventsPath, [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        if (refused(req.get_param_value("token"), token, res)) return;
+        // The stream is registered before the answer starts, so every event
+        // sent once the page has seen the stream open reaches it.
+        auto stream = streams.open();
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [&streams, stream](std::size_t, httplib::DataSink& sink) {
+                if (!sink.is_writable()) return false;
+                auto frames = streams.next(*stream);
+                if (!frames) {
+                    sink.done();
+                    return true;
+                }
+                const std::string out = frames->empty() ? std::string(": keep-alive\n\n") : std::move(*frames);
+                return sink.write(out.data(), out.size());
+            },
+            [&streams, stream](bool) { streams.release(stream); });
+    });
+
+    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        // The raw target, as the web view's scheme handler sees it: an encoded
+        // separator must not become a path.
+        desktop::AssetResponse asset = desktop::serve_asset(desktop::embedded_assets(), req.target);
+        res.set_header("Cache-Control", "no-cache");
+        send(res, asset.status, std::move(asset.body), asset.mime);
+    });
+
+    // The hook runs before any call: calls queue behind it on the main loop.
+    loop.post([&] { backend.setup(); });
+    const int port = server.bind_to_any_port(kHost);
+    if (port <= 0) {
+        core::log_err("testhost", "cannot listen on {}", kHost);
+        return 1;
+    }
+    std::thread serving([&server] { server.listen_after_bind(); });
+    std::thread signals([&loop, &stopping, stop_signals] {
+        while (!stopping) {
+            const timespec wait{0, 200'000'000};
+            if (::sigtimedwait(&stop_signals, nullptr, &wait) > 0) loop.quit(0);
+        }
+    });
+
+    core::write_console(core::LogStream::out, fmt::format("http://{}:{}/?token={}\n", kHost, port, token));
+
+    const int code = loop.run();
+    stopping = true;
+    streams.close();
+    server.stop();
+    serving.join();
+    signals.join();
+    std::fflush(nullptr);
+    return code;
+}
+
+}  // namespace qorvi::testhost

@@ -1,0 +1,47 @@
+#pragma once
+// qorvi-testhost: the interface and the back end joined over loopback HTTP,
+// so that an ordinary browser can drive the page in tests.
+//
+// It serves the embedded interface on 127.0.0.1 at a port the system picks,
+// and prints one line, flushed, that holds the page's address:
+//
+//   http://127.0.0.1:<port>/?token=<token>
+//
+// The token is made fresh for each run. Without it nothing reaches the back
+// end:
+//
+//   POST /ipc            {"cmd": name, "args": {...}} with the header
+//                        "Authorization: Bearer <token>"; answers 200 with
+//                        {"ok": value} or {"err": "text"}
+//   GET  /events?token=  a server-sent event stream; each message's data is
+//                        {"event": name, "payload": value}
+//
+// A call or stream without a token is answered 401, one with another token
+// 403, both with {"err": "text"}. Every other GET serves an embedded file by
+// its path. Calls run on the test host's main thread through the same
+// dispatcher and setup hook as the harness; "plugin:…" calls are the host's
+// built-in operations, with the grants of the window `main`. Events reach the
+// stream only for names that some page listens to.
+//
+// It runs until it gets SIGINT or SIGTERM, until a page calls
+// "plugin:process|exit", or until the process that started it ends.
+
+#include "../host/backend_host.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorvi::testhost {
+
+struct Options {
+    tools::BackendOptions backend;
+};
+
+/// Parses the command line; the error is a usage text.
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error);
+
+/// Serves until asked to stop; answers the exit code.
+int run(const Options& options);
+
+}  // namespace qorvi::testhost

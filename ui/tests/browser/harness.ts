@@ -1,0 +1,115 @@
+// The pieces of a browser test: the test host as a child process, Debian's
+// Chromium (never a downloaded browser), and the probe that reaches the
+// page's bridge module.
+
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import * as esbuild from 'esbuild';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+import type * as Bridge from '../../src/bridge';
+
+export type ProbeWindow = Window & { qorviProbe: typeof Bridge };
+
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export class TestHost {
+  private output = '';
+  private errors = '';
+  private exited: Promise<number | null>;
+
+  private constructor(
+    private readonly child: ChildProcessWithoutNullStreams,
+    private readonly dataDir: string,
+  ) {
+    child.stdout.setEncoding('utf8').on('data', (text: string) => (this.output += text));
+    child.stderr.setEncoding('utf8').on('data', (text: string) => (this.errors += text));
+    this.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  }
+
+  /** Starts the host and waits for the line with the page's address. */
+  static async start(): Promise<{ host: TestHost; url: URL }> {
+    const program = process.env.QORVI_TESTHOST;
+    if (!program) throw new Error('QORVI_TESTHOST names no qorvi-testhost program (CTest sets it)');
+    const dataDir = await mkdtemp(join(tmpdir(), 'qorvi-testhost-'));
+    const host = new TestHost(spawn(program, ['--data-dir', dataDir]), dataDir);
+    const line = await host.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
+    return { host, url: new URL(line) };
+  }
+
+  /** Waits (at most a generous bound) for a whole line of standard output that matches. */
+  async waitForLine(pattern: RegExp, limitMs = 20_000): Promise<string> {
+    const until = Date.now() + limitMs;
+    for (;;) {
+      const found = this.output.split('\n').slice(0, -1).find((l) => pattern.test(l));
+      if (found !== undefined) return found;
+      if (Date.now() > until || this.child.exitCode !== null) {
+        throw new Error(`no line ${pattern} from the test host:\n${this.output}\n${this.errors}`);
+      }
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  get stdout(): string {
+    return this.output;
+  }
+
+  get stderr(): string {
+    return this.errors;
+  }
+
+  /** Ends the host as a test runner does; answers its exit code. */
+  async stop(): Promise<number | null> {
+    this.child.kill('SIGTERM');
+    const code = await this.exited;
+    await rm(this.dataDir, { recursive: true, force: true });
+    return code;
+  }
+}
+
+export async function launchChromium(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+  const profile = await mkdtemp(join(tmpdir(), 'qorvi-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+let probeScript: Promise<string> | null = null;
+
+/** Loads the bridge module into the page, as of the page's address. */
+export async function addProbe(page: Page): Promise<void> {
+  probeScript ??= esbuild
+    .build({
+      entryPoints: [fileURLToPath(new URL('./probe.ts', import.meta.url))],
+      bundle: true,
+      write: false,
+      format: 'iife',
+      target: 'es2022',
+      logLevel: 'warning',
+    })
+    .then((r) => r.outputFiles[0]?.text ?? '');
+  await page.addScriptTag({ content: await probeScript });
+}

@@ -1,0 +1,13 @@
+import { defineConfig } from 'vitest/config';
+
+// The page in Chromium, served by qorvi-testhost. One file at a time: each
+// starts its own test host and browser.
+export default defineConfig({
+  test: {
+    include: ['tests/browser/**/*.test.ts'],
+    environment: 'node',
+    fileParallelism: false,
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+  },
+});
