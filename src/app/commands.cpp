@@ -6,6 +6,7 @@
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
 #include "device_service/file_cache.hpp"
+#include "lan_client/commands.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
@@ -91,10 +92,10 @@ std::vector<Command> application_commands() {
         later_task("lan_status_listen", app(), status_peers("peers")),
         later_task("lan_live_output", text("ip"), opt_u16("udpPort"), text("keyB64"), text("output"),
                    boolean("state")),
-        later_task("lan_write_file_staged", text("ip"), opt_u16("tcpPort"), text("keyB64"), text("file"),
-                   text("content")),
-        later_task("lan_send_command", text("ip"), opt_u16("tcpPort"), text("keyB64"), opt_text("id"),
-                   text("command"), opt_json("args")),
+        task("lan_write_file_staged", &lan_client::lan_write_file_staged, text("ip"), opt_u16("tcpPort"),
+             text("keyB64"), text("file"), text("content")),
+        task("lan_send_command", &lan_client::lan_send_command, text("ip"), opt_u16("tcpPort"), text("keyB64"),
+             opt_text("id"), text("command"), opt_json("args")),
         later_task("lan_discover", opt_u64("timeoutMs"), opt_text("expectSerial")),
         // Cloud service client and sign-in
         later_task("cloud_submit_diagnostic", text("deviceId"), text("payloadJson"), text("accessToken")),

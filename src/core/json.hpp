@@ -7,6 +7,8 @@
 // - Files are written pretty with two-space indentation and no final newline.
 // Parsing never throws.
 
+#include "core/outcome.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -21,6 +23,9 @@ using Json = nlohmann::json;
 /// Parses a JSON text; nothing when it is not exactly one well-formed value.
 std::optional<Value> parse_json(std::string_view text);
 std::optional<Json> parse_sorted_json(std::string_view text);
+/// Parses a JSON text; the failure is the parser's message, which names the
+/// line and column ("parse error at line 1, column 1: syntax error ...").
+Outcome<Value> parse_json_reporting(std::string_view text);
 
 /// One line, no whitespace between tokens; members as they stand in the value.
 std::string compact(const Value& value);

@@ -4,13 +4,14 @@
 
 #include "adoption/channel.hpp"
 
-#include "hex.hpp"
+#include "support/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qorvi::adoption {
 namespace {
 
+namespace test = ::qorvi::testing::hex;
 using test::bytes;
 
 constexpr std::string_view kKey = "6221e72ed097913a4d4946fe38b63e0f68e7c5be081e5417590cf0f001391c92";

@@ -3,7 +3,7 @@
 
 #include "adoption/device_info.hpp"
 
-#include "hex.hpp"
+#include "support/hex_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 namespace qorvi::adoption {
 namespace {
 
+namespace test = ::qorvi::testing::hex;
 using test::bytes;
 
 // Text-string keys: header byte (major type 3, length) and UTF-8.

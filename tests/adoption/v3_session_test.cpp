@@ -5,7 +5,7 @@
 
 #include "adoption/v3_session.hpp"
 
-#include "hex.hpp"
+#include "support/hex_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 namespace qorvi::adoption {
 namespace {
 
+namespace test = ::qorvi::testing::hex;
 using test::bytes;
 using test::repeat;
 

@@ -86,11 +86,10 @@ TEST(Dispatch, ExtractionRejectsBeforeTheHandlerInTheOrderOfTheParameters) {
 
 TEST(Dispatch, OptionalArgumentsSentAsNullBehaveAsAbsent) {
     Backend backend;
-    const char* placeholder = "lan_send_command is not available in this build yet";
-    for (const char* args : {R"({"ip":"i","keyB64":"k","command":"c"})",
-                             R"({"ip":"i","tcpPort":null,"keyB64":"k","id":null,"command":"c","args":null})"}) {
+    const char* placeholder = "cloud_list_alerts is not available in this build yet";
+    for (const char* args : {R"({"deviceId":"d","accessToken":"t"})", R"({"deviceId":"d","accessToken":"t","limit":null})"}) {
         SCOPED_TRACE(args);
-        EXPECT_EQ(backend.call("lan_send_command", parse(args)), CallResult::rejected(placeholder));
+        EXPECT_EQ(backend.call("cloud_list_alerts", parse(args)), CallResult::rejected(placeholder));
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "v1_transport/reply_reassembly.hpp"
 
-#include "test_bytes.hpp"
+#include "support/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 namespace qorvi::v1_transport {
 namespace {
 
+namespace test = ::qorvi::testing::hex;
 using test::bytes;
 
 std::string outcome(const std::expected<ReplyProgress, V1ReplyError>& got) {

@@ -3,7 +3,7 @@
 
 #include "v1_transport/requests.hpp"
 
-#include "test_bytes.hpp"
+#include "support/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 namespace qorvi::v1_transport {
 namespace {
 
+namespace test = ::qorvi::testing::hex;
 using test::bytes;
 using test::compact_hex;
 

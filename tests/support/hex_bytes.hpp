@@ -1,6 +1,6 @@
 #pragma once
-// Expected bytes are written as hex text, spaces allowed, so that a frame can
-// be read against its layout.
+// Expected bytes written as hex text, spaces allowed, so that a frame can be
+// read against its layout.
 
 #include "core/text.hpp"
 
@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace qorvi::adoption::test {
+namespace qorvi::testing::hex {
 
+/// Bytes from hex text with optional spaces; a malformed text fails the test.
 inline core::Bytes bytes(std::string_view spaced_hex) {
     std::string digits;
     for (char c : spaced_hex)
@@ -47,4 +48,4 @@ std::array<std::uint8_t, N> array_of(std::string_view spaced_hex) {
     return out;
 }
 
-}  // namespace qorvi::adoption::test
+}  // namespace qorvi::testing::hex

@@ -1,0 +1,91 @@
+#include "lan_client/net.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace qorvi::lan_client::net {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec == asio::error::eof) return "early eof";
+    // Asio reports socket errors in a system category of its own.
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) {
+        switch (ec.value()) {
+            case ECONNREFUSED: return fmt::format("connection refused (os error {})", ec.value());
+            case ECONNRESET: return fmt::format("connection reset by peer (os error {})", ec.value());
+            case ECONNABORTED: return fmt::format("connection aborted (os error {})", ec.value());
+            case ETIMEDOUT: return fmt::format("connection timed out (os error {})", ec.value());
+            case EPIPE: return fmt::format("broken pipe: connection reset by peer (os error {})", ec.value());
+            default: return core::os_error(ec.value());
+        }
+    }
+    if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category()) {
+        return fmt::format("failed to lookup address information: {}", ec.message());
+    }
+    return ec.message();
+}
+
+asio::awaitable<core::Outcome<std::vector<asio::ip::address>>> resolve(std::string host) {
+    std::error_code parse_error;
+    const auto literal = asio::ip::make_address(host, parse_error);
+    if (!parse_error) co_return std::vector<asio::ip::address>{literal};
+
+    // The system resolver cannot be interrupted, so its answer comes through
+    // a channel: a cancelled wait on the channel returns at once, and a late
+    // answer is dropped with the channel.
+    using Results = tcp::resolver::results_type;
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, Results)>;
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto deliver = [channel, resolver](std::error_code ec, Results results) {
+        channel->try_send(ec, std::move(results));
+    };
+    resolver->async_resolve(host, "", deliver);
+    auto [ec, results] = co_await channel->async_receive(kTuple);
+    if (ec) co_return core::fail(io_error_text(ec));
+    std::vector<asio::ip::address> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address());
+    co_return out;
+}
+
+asio::awaitable<core::Outcome<void>> connect(tcp::socket& socket, std::string host, std::uint16_t port) {
+    auto addresses = co_await resolve(host);
+    if (!addresses) co_return core::fail(addresses.error());
+    std::string last = "could not resolve to any address";
+    for (const auto& address : *addresses) {
+        std::error_code ignored;
+        socket.close(ignored);
+        const tcp::endpoint endpoint(address, port);
+        auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+        if (!ec) co_return core::Outcome<void>{};
+        last = io_error_text(ec);
+    }
+    co_return core::fail(std::move(last));
+}
+
+asio::awaitable<core::Outcome<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), kTuple);
+    if (ec) co_return core::fail(io_error_text(ec));
+    (void)n;
+    co_return core::Outcome<void>{};
+}
+
+asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec) co_return core::fail(io_error_text(ec));
+    (void)n;
+    co_return core::Outcome<void>{};
+}
+
+}  // namespace qorvi::lan_client::net

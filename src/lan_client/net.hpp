@@ -1,0 +1,81 @@
+#pragma once
+// Socket plumbing of the LAN client: error texts that carry the words the
+// interface matches, time limits on the core clock, name resolution that a
+// time limit can abandon, and TCP connects that try every resolved address.
+//
+// Everything here runs inside a task that is on a strand (on_strand), so a
+// limit's timer and the operation it guards never run at the same time.
+
+#include "core/clock.hpp"
+#include "core/outcome.hpp"
+#include "core/text.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qorvi::lan_client::net {
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+/// The text of a socket error. The peer closing the stream early is "early
+/// eof"; refused, reset, aborted and timed-out connections read "connection
+/// refused", "connection reset by peer", "connection aborted" and
+/// "connection timed out" (Linux words the last two differently), each with
+/// the OS error number; anything else is the system's text.
+std::string io_error_text(const std::error_code& ec);
+
+/// Runs `body` on a strand of the calling task's executor and answers its result.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> body) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
+}
+
+/// Runs `op` under a time limit on the core clock. Answers its result, or
+/// nothing when the limit passed first; the operation is then cancelled (and
+/// has ended) before this returns.
+template <class T>
+asio::awaitable<std::optional<T>> within(core::Clock::duration limit, asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    core::Timer timer(ex);
+    timer.expires_at(core::deadline_after(limit));
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                         timer.async_wait(asio::experimental::deferred));
+    auto [order, op_error, value, timer_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] != 0) co_return std::nullopt;
+    if (op_error) std::rethrow_exception(op_error);
+    co_return std::optional<T>(std::move(value));
+}
+
+/// The addresses of an address text: a literal as it is, a name through the
+/// system's resolver. A time limit around it may give up on a slow lookup.
+asio::awaitable<core::Outcome<std::vector<asio::ip::address>>> resolve(std::string host);
+
+/// Connects `socket` to the first address of `host` that accepts; the error
+/// of the last attempt when none does.
+asio::awaitable<core::Outcome<void>> connect(tcp::socket& socket, std::string host, std::uint16_t port);
+
+/// Reads exactly out.size() bytes; the stream ending first is "early eof".
+asio::awaitable<core::Outcome<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out);
+/// Writes all of `bytes`.
+asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes);
+
+}  // namespace qorvi::lan_client::net
