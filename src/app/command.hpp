@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 #include "device_service/device_service.hpp"
+#include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
@@ -37,6 +38,9 @@ struct Services {
     runtime::Runtime& runtime;
     ManagedState& state;
     core::AppHandle app;
+    /// The Bluetooth central the device service finds its adapter through;
+    /// without a Bluetooth stack of its own a host has none.
+    std::shared_ptr<ble::Central> central = ble::no_adapter_central();
 };
 
 enum class Runs { in_place, task };

@@ -1,8 +1,12 @@
 // The back end driven through the qorvi-harness program, as outside checks do.
 
 #include "support/harness_process.hpp"
+#include "support/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace qorvi::testing {
 namespace {
@@ -59,6 +63,22 @@ TEST(Harness, RefusesUnknownOptions) {
     auto run = run_harness({}, {"--no-such-option"});
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.stderr_text.find("usage: qorvi-harness"), std::string::npos);
+}
+
+TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
+    TempDir dir;
+    std::ofstream(dir / "fleet.json") << R"({"adapter":false,"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","layout":"v1"}]})";
+    auto run = run_harness({R"({"id":1,"cmd":"debug_log","args":{"message":"up"}})"},
+                           {"--sim", (dir / "fleet.json").string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(1), parse(R"({"id":1,"ok":null})"));
+
+    std::ofstream(dir / "bad.json") << R"({"peripherals":[{"id":"aa:bb:cc:dd:ee:ff"}]})";
+    auto refused = run_harness({}, {"--sim", (dir / "bad.json").string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_THAT(refused.stderr_text, ::testing::StartsWith((dir / "bad.json").string() +
+                                                           ": peripherals[0].id: expected six upper-case"));
+    EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr("usage: qorvi-harness"));
 }
 
 }  // namespace

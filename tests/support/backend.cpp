@@ -19,6 +19,7 @@ Backend::Backend(BackendOptions options)
     if (!options.no_data_dir) dir = [d = data_.path()] { return std::optional<std::filesystem::path>(d); };
     services_ = std::make_unique<app::Services>(
         app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
+    if (options.fleet) services_->central = options.fleet->central();
     if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
 }
 

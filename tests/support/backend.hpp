@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "sim/ble/fleet.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +36,9 @@ struct BackendOptions {
     bool no_data_dir = false;
     /// Use this dispatcher instead of the application's.
     const app::Dispatcher* dispatcher = nullptr;
+    /// The simulated controllers the back end's radio reaches; without a
+    /// fleet it has no Bluetooth adapter.
+    std::optional<sim::Fleet> fleet{};
 };
 
 class Backend {

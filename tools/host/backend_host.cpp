@@ -13,12 +13,22 @@ namespace qorvi::tools {
 OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
                                std::string& error) {
     const std::string& flag = args[i];
-    if (flag != "--data-dir") return OptionRead::not_mine;
+    if (flag != "--data-dir" && flag != "--sim") return OptionRead::not_mine;
     if (i + 1 >= args.size()) {
         error = fmt::format("{} takes a value", flag);
         return OptionRead::bad;
     }
-    options.data_dir = args[++i];
+    const std::string& value = args[++i];
+    if (flag == "--sim") {
+        auto fleet = sim::Fleet::load(value);
+        if (!fleet) {
+            error = fleet.error();
+            return OptionRead::bad;
+        }
+        options.fleet = std::move(*fleet);
+        return OptionRead::read;
+    }
+    options.data_dir = value;
     return OptionRead::read;
 }
 
@@ -31,7 +41,9 @@ core::AppHandle::DirResolver data_dir_of(const BackendOptions& options) {
 
 BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::EventSink> events)
     : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options))},
-      dispatcher_(app::Dispatcher::standard()) {}
+      dispatcher_(app::Dispatcher::standard()) {
+    if (options.fleet) services_.central = options.fleet->central();
+}
 
 void BackendHost::setup() {
     if (auto ok = app::setup_hook(services_); !ok) {

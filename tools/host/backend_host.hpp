@@ -9,6 +9,7 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "sim/ble/fleet.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -23,10 +24,13 @@ namespace qorvi::tools {
 struct BackendOptions {
     /// The per-user data directory; the XDG one when absent.
     std::optional<std::filesystem::path> data_dir;
+    /// The simulated controllers the back end's radio reaches (--sim FILE,
+    /// read when the option is); without them it has no Bluetooth adapter.
+    std::optional<sim::Fleet> fleet{};
 };
 
 /// The usage text of the options below.
-inline constexpr const char* kBackendUsage = "[--data-dir DIR]";
+inline constexpr const char* kBackendUsage = "[--data-dir DIR] [--sim FLEET.json]";
 
 enum class OptionRead { not_mine, read, bad };
 

@@ -1,0 +1,295 @@
+#include "sim/ble/controller.hpp"
+
+#include "v1_transport/tlv.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qorvi::sim {
+
+namespace {
+
+using ble::Notification;
+using v1_transport::TlvRecord;
+
+// The device's own view of the wire: tags and result codes as numbers.
+constexpr std::uint8_t kTagResult = 0x00;
+constexpr std::uint8_t kTagReset = 0x10;
+constexpr std::uint8_t kTagProof = 0x74;
+constexpr std::uint8_t kTagEnrollmentKey = 0x75;
+constexpr std::uint8_t kTagSlot = 0x76;
+constexpr std::uint8_t kTagPairingMode = 0x77;
+constexpr std::uint8_t kTagHostPub = 0xA0;
+constexpr std::uint8_t kTagDevicePub = 0xA1;
+constexpr std::uint8_t kTagChannelNonce = 0xA2;
+
+constexpr std::uint8_t kOk = 0;
+constexpr std::uint8_t kNotAuthorized = 5;
+constexpr std::uint8_t kInternalError = 10;
+constexpr std::uint8_t kInvalidArgs = 11;
+constexpr std::uint8_t kChannelRequired = 18;
+constexpr std::uint8_t kNotInPairingMode = 19;
+
+constexpr std::uint8_t kKindDeviceMgmt = 0x06;
+constexpr std::uint8_t kKindAuth = 0x09;
+
+constexpr std::string_view kChannelKeyInfo = "qorvi-ble-chan-v1";
+constexpr std::size_t kTagLen = 16;
+
+Bytes envelope(std::uint8_t type, std::vector<TlvRecord> records) {
+    // Every record the device writes is short, so the frame always encodes.
+    return v1_transport::encode_frame(type, records).value();
+}
+
+Bytes result_only(std::uint8_t type, std::uint8_t code) { return envelope(type, {TlvRecord{kTagResult, {code}}}); }
+
+template <std::size_t N>
+Bytes bytes_of(std::span<const std::uint8_t, N> s) {
+    return Bytes(s.begin(), s.end());
+}
+
+crypto::GcmNonce gcm_nonce(std::uint8_t direction, std::uint32_t counter) {
+    crypto::GcmNonce nonce{};
+    nonce[0] = direction;
+    for (int i = 0; i < 4; ++i) nonce[8 + i] = static_cast<std::uint8_t>(counter >> (8 * (3 - i)));
+    return nonce;
+}
+
+ble::Characteristic characteristic(ble::Uuid uuid, ble::Uuid service, std::uint8_t properties) {
+    ble::Characteristic c{uuid, service, properties, {}};
+    if (properties & (ble::property::kNotify | ble::property::kIndicate)) c.descriptors.push_back({gatt::kClientConfig});
+    return c;
+}
+
+}  // namespace
+
+std::vector<ble::Service> gatt_table(Layout layout) {
+    using namespace ble::property;
+    std::vector<ble::Service> table;
+    if (layout == Layout::Legacy || layout == Layout::Both) {
+        const auto s = gatt::kLegacyService;
+        table.push_back({s, true,
+                         {characteristic(gatt::kLegacyCommand, s, kWrite | kWriteWithoutResponse),
+                          characteristic(gatt::kLegacyData, s, kRead | kNotify),
+                          characteristic(gatt::kLegacyStatus, s, kRead | kNotify)}});
+    }
+    if (layout == Layout::V1 || layout == Layout::Both) {
+        const auto s = gatt::kManagement;
+        table.push_back({s, true,
+                         {characteristic(gatt::kDeviceInfo, s, kRead),
+                          characteristic(gatt::kSession, s, kWrite | kNotify),
+                          characteristic(gatt::kCommand, s, kWrite | kWriteWithoutResponse | kNotify),
+                          characteristic(gatt::kEvent, s, kNotify),
+                          characteristic(gatt::kDeviceMgmt, s, kWrite),
+                          characteristic(gatt::kDiagnostics, s, kNotify),
+                          characteristic(gatt::kAuth, s, kWrite | kNotify),
+                          characteristic(gatt::kSecureChannel, s, kWrite | kNotify)}});
+    }
+    return table;
+}
+
+namespace notes {
+std::string enrolled(std::uint8_t slot) { return fmt::format("Enroll: enrolled in slot {}", slot); }
+std::string answered(std::string_view message, std::uint8_t result) {
+    return fmt::format("{}: answered {}", message, result);
+}
+std::string dropped(std::string_view characteristic, std::string_view why) {
+    return fmt::format("{}: frame dropped: {}", characteristic, why);
+}
+}  // namespace notes
+
+Controller::Controller(ControllerConfig config, std::weak_ptr<ble::sim::SimPeripheral> peripheral)
+    : peripheral_(std::move(peripheral)), config_(std::move(config)) {}
+
+void Controller::note(std::string text) const {
+    if (auto p = peripheral_.lock()) p->note(std::move(text));
+}
+
+core::Outcome<Bytes> Controller::on_read(const ble::Uuid& characteristic) {
+    std::lock_guard lock(m_);
+    if (characteristic == gatt::kDeviceInfo) return config_.device_info.value_or(Bytes{});
+    return Bytes{};
+}
+
+std::vector<Notification> Controller::on_write(const ble::Uuid& characteristic, std::span<const std::uint8_t> value,
+                                               ble::WriteType) {
+    std::lock_guard lock(m_);
+    if (characteristic == gatt::kSecureChannel) return channel_open(value);
+    if (characteristic == gatt::kAuth) return auth(value);
+    if (characteristic == gatt::kDeviceMgmt) device_mgmt(value);
+    return {};
+}
+
+void Controller::on_link_down() {
+    std::lock_guard lock(m_);
+    channel_.reset();
+}
+
+std::vector<Notification> Controller::channel_open(std::span<const std::uint8_t> value) {
+    auto refuse = [](std::uint8_t code) { return std::vector{Notification{gatt::kSecureChannel, result_only(1, code)}}; };
+    auto request = v1_transport::decode_frame(value);
+    if (!request) return refuse(kInvalidArgs);
+    const TlvRecord* host = request->first(kTagHostPub);
+    if (!host || host->value.size() != crypto::kX25519KeySize) return refuse(kInvalidArgs);
+    const std::span<const std::uint8_t, crypto::kX25519KeySize> host_pub(host->value.data(), crypto::kX25519KeySize);
+
+    auto pair = crypto::x25519_generate();
+    if (!pair) return refuse(kInternalError);
+    auto shared = crypto::x25519_derive(pair->secret, host_pub);
+    if (!shared) return refuse(kInvalidArgs);  // a low-order host key
+    Channel ch;
+    if (!crypto::random_bytes(ch.nonce)) return refuse(kInternalError);
+    const std::span<const std::uint8_t> info(reinterpret_cast<const std::uint8_t*>(kChannelKeyInfo.data()),
+                                             kChannelKeyInfo.size());
+    auto key = crypto::hkdf_sha256<32>(ch.nonce, shared->span(), info);
+    if (!key) return refuse(kInternalError);
+    ch.key = *key;
+    std::ranges::copy(host_pub, ch.host_pub.begin());
+    ch.device_pub = pair->public_key;
+    // A new opening replaces the channel of an earlier one on this link.
+    channel_ = std::move(ch);
+    note(std::string(notes::kChannelOpened));
+
+    Bytes reply = envelope(1, {TlvRecord{kTagResult, {kOk}},
+                               TlvRecord{kTagDevicePub, Bytes(channel_->device_pub.begin(), channel_->device_pub.end())},
+                               TlvRecord{kTagChannelNonce, Bytes(channel_->nonce.begin(), channel_->nonce.end())},
+                               TlvRecord{kTagPairingMode, {static_cast<std::uint8_t>(config_.pairing_mode ? 1 : 0)}}});
+    return {Notification{gatt::kSecureChannel, std::move(reply)}};
+}
+
+core::Outcome<Bytes> Controller::open_from_host(Channel& ch, std::uint8_t kind, std::span<const std::uint8_t> frame) {
+    // [counter u32][ciphertext][tag 16], nonce direction 0x00; counters rise
+    // but may skip, and only an authentic frame moves the lowest accepted one.
+    if (frame.size() < 4 + kTagLen) return core::fail("sealed frame too short");
+    const std::uint32_t counter = std::uint32_t{frame[0]} << 24 | std::uint32_t{frame[1]} << 16 |
+                                  std::uint32_t{frame[2]} << 8 | frame[3];
+    if (counter < ch.receive) return core::fail("replayed counter");
+    const std::uint8_t aad[] = {kind};
+    auto plain = crypto::aes256gcm_open(ch.key.span(), gcm_nonce(0x00, counter), aad, frame.subspan(4));
+    if (!plain) return core::fail("frame failed authentication");
+    ch.receive = std::uint64_t{counter} + 1;
+    return plain;
+}
+
+core::Outcome<Bytes> Controller::seal_to_host(Channel& ch, std::uint8_t kind, std::span<const std::uint8_t> plain) {
+    const auto counter = static_cast<std::uint32_t>(ch.send++);
+    const std::uint8_t aad[] = {kind};
+    auto sealed = crypto::aes256gcm_seal(ch.key.span(), gcm_nonce(0x01, counter), aad, plain);
+    if (!sealed) return core::fail(sealed.error());
+    Bytes frame{static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+                static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    frame.insert(frame.end(), sealed->begin(), sealed->end());
+    return frame;
+}
+
+std::vector<Notification> Controller::auth(std::span<const std::uint8_t> value) {
+    if (!channel_) return {Notification{gatt::kAuth, result_only(1, kChannelRequired)}};
+    Channel& ch = *channel_;
+
+    auto plain = open_from_host(ch, kKindAuth, value);
+    if (!plain) {
+        note(notes::dropped("Auth", plain.error()));
+        return {};
+    }
+
+    Bytes answer;
+    auto request = v1_transport::decode_frame(*plain);
+    crypto::cleanse(*plain);
+    if (!request) {
+        answer = result_only(1, kInvalidArgs);
+    } else if (request->msg_type == 1) {
+        answer = answer_enroll().value_or(result_only(1, kInternalError));
+    } else if (request->msg_type == 2) {
+        const TlvRecord* proof = request->first(kTagProof);
+        answer = proof && proof->value.size() == 32 ? answer_prove(proof->value) : result_only(2, kInvalidArgs);
+    } else {
+        answer = result_only(request->msg_type, kInvalidArgs);
+    }
+
+    auto sealed = seal_to_host(ch, kKindAuth, answer);
+    crypto::cleanse(answer);
+    if (!sealed) return {};
+    return {Notification{gatt::kAuth, std::move(*sealed)}};
+}
+
+std::optional<Bytes> Controller::answer_enroll() {
+    if (!config_.pairing_mode) {
+        note(notes::answered("Enroll", kNotInPairingMode));
+        return result_only(1, kNotInPairingMode);
+    }
+    if (config_.enroll_result != kOk) {
+        note(notes::answered("Enroll", config_.enroll_result));
+        return result_only(1, config_.enroll_result);
+    }
+    crypto::Key32 key;
+    if (!crypto::random_bytes(key.mutable_span())) return std::nullopt;
+    config_.enrolled_keys.push_back(key);
+    note(notes::enrolled(config_.enroll_slot));
+    return envelope(1, {TlvRecord{kTagResult, {kOk}}, TlvRecord{kTagEnrollmentKey, bytes_of(key.span())},
+                        TlvRecord{kTagSlot, {config_.enroll_slot}}});
+}
+
+Bytes Controller::answer_prove(std::span<const std::uint8_t> proof) {
+    if (config_.prove_result) {
+        note(notes::answered("Prove", *config_.prove_result));
+        return result_only(2, *config_.prove_result);
+    }
+    const Channel& ch = *channel_;
+    Bytes message(ch.nonce.begin(), ch.nonce.end());
+    message.insert(message.end(), ch.host_pub.begin(), ch.host_pub.end());
+    message.insert(message.end(), ch.device_pub.begin(), ch.device_pub.end());
+    bool known = false;
+    for (const auto& key : config_.enrolled_keys) {
+        auto mac = crypto::hmac_sha256(key.span(), message);
+        if (mac && crypto::constant_time_equal(*mac, proof)) known = true;
+    }
+    note(std::string(known ? notes::kProveAccepted : notes::kProveRefused));
+    return result_only(2, known ? kOk : kNotAuthorized);
+}
+
+void Controller::device_mgmt(std::span<const std::uint8_t> value) {
+    if (!channel_) {
+        note(notes::dropped("DeviceMgmt", "no secure channel"));
+        return;
+    }
+    auto plain = open_from_host(*channel_, kKindDeviceMgmt, value);
+    if (!plain) {
+        note(notes::dropped("DeviceMgmt", plain.error()));
+        return;
+    }
+    auto request = v1_transport::decode_frame(*plain);
+    const TlvRecord* marker = request ? request->first(kTagReset) : nullptr;
+    static constexpr std::string_view kReset = "RESET";
+    if (!request || request->msg_type != 0x06 || !marker ||
+        !std::ranges::equal(marker->value, kReset, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        note(notes::dropped("DeviceMgmt", "not a reset request"));
+        return;
+    }
+    ++resets_;
+    // The device forgets every computer it had enrolled.
+    config_.enrolled_keys.clear();
+    note(std::string(notes::kReset));
+}
+
+std::vector<crypto::Key32> Controller::enrolled_keys() const {
+    std::lock_guard lock(m_);
+    return config_.enrolled_keys;
+}
+
+std::size_t Controller::resets() const {
+    std::lock_guard lock(m_);
+    return resets_;
+}
+
+bool Controller::channel_open() const {
+    std::lock_guard lock(m_);
+    return channel_.has_value();
+}
+
+void Controller::set_pairing_mode(bool on) {
+    std::lock_guard lock(m_);
+    config_.pairing_mode = on;
+}
+
+}  // namespace qorvi::sim

@@ -1,0 +1,135 @@
+#pragma once
+// The simulated controller: the firmware behind a simulated peripheral's GATT
+// table, written from the device's side of the protocol and apart from the
+// back end's code (it shares only the TLV codec and the crypto wrappers), so
+// that a mistake mirrored on both sides cannot pass a test.
+//
+// What it does so far:
+// - DeviceInfo (…0b01) reads answer the configured CBOR record (empty when
+//   there is none);
+// - ChannelOpen on SecureChannel (…0b0a): a fresh X25519 key pair and channel
+//   nonce per opening, the channel key by HKDF-SHA256, and the reply with the
+//   pairing-mode flag (0x77);
+// - on Auth (…0b09), sealed with kind 9: Enroll answers the configured
+//   result (0 with a fresh enrollment key and the slot; NotInPairingMode
+//   whenever the device is not in pairing mode), Prove checks the HMAC
+//   against every key the device has handed out and answers 0 or 5 (or the
+//   configured result);
+// - DeviceMgmt (…0b06), sealed with kind 6: a reset request is noted and
+//   wipes the enrolled keys.
+// A frame that does not open is dropped without an answer and noted.
+// Everything the device keeps per connection (the channel) goes with the link.
+
+#include "core/outcome.hpp"
+#include "core/text.hpp"
+#include "platform/ble/sim/radio.hpp"
+#include "platform/crypto/crypto.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorvi::sim {
+
+using core::Bytes;
+
+/// The device's characteristics, spelled out on the device's side.
+namespace gatt {
+inline constexpr ble::Uuid kLegacyService = ble::uuid("12345678-1234-1234-1234-123456789abc");
+inline constexpr ble::Uuid kLegacyCommand = ble::uuid("87654321-4321-4321-4321-cba987654321");
+inline constexpr ble::Uuid kLegacyData = ble::uuid("11111111-2222-3333-4444-555555555555");
+inline constexpr ble::Uuid kLegacyStatus = ble::uuid("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+inline constexpr ble::Uuid kManagement = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00");
+inline constexpr ble::Uuid kDeviceInfo = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b01");
+inline constexpr ble::Uuid kSession = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03");
+inline constexpr ble::Uuid kCommand = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b04");
+inline constexpr ble::Uuid kEvent = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b05");
+inline constexpr ble::Uuid kDeviceMgmt = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06");
+inline constexpr ble::Uuid kDiagnostics = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07");
+inline constexpr ble::Uuid kAuth = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09");
+inline constexpr ble::Uuid kSecureChannel = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a");
+/// The Client Characteristic Configuration descriptor of every notifying characteristic.
+inline constexpr ble::Uuid kClientConfig = ble::uuid("00002902-0000-1000-8000-00805f9b34fb");
+}  // namespace gatt
+
+enum class Layout { None, Legacy, V1, Both };
+
+/// The GATT table of a layout: the legacy service with its three
+/// characteristics, the management service with …0b01, 03–07, 09 and 0a, or both.
+std::vector<ble::Service> gatt_table(Layout layout);
+
+/// The notes the controller writes into its peripheral's log.
+namespace notes {
+inline constexpr std::string_view kChannelOpened = "ChannelOpen: channel opened";
+inline constexpr std::string_view kProveAccepted = "Prove: accepted";
+inline constexpr std::string_view kProveRefused = "Prove: refused";
+inline constexpr std::string_view kReset = "DeviceMgmt: reset";
+/// "Enroll: enrolled in slot 3"
+std::string enrolled(std::uint8_t slot);
+/// "Enroll: answered 19", "Prove: answered 17"
+std::string answered(std::string_view message, std::uint8_t result);
+/// "Auth: frame dropped: frame failed authentication"
+std::string dropped(std::string_view characteristic, std::string_view why);
+}  // namespace notes
+
+struct ControllerConfig {
+    /// The DeviceInfo value; an empty read without it.
+    std::optional<Bytes> device_info;
+    bool pairing_mode = false;
+    std::uint8_t enroll_result = 0;
+    std::uint8_t enroll_slot = 0;
+    /// Prove answers this instead of checking the proof.
+    std::optional<std::uint8_t> prove_result;
+    /// Keys handed out before this run (a computer that is enrolled already).
+    std::vector<crypto::Key32> enrolled_keys;
+};
+
+class Controller final : public ble::sim::Firmware {
+public:
+    /// `peripheral` is where the controller writes its notes.
+    Controller(ControllerConfig config, std::weak_ptr<ble::sim::SimPeripheral> peripheral);
+
+    core::Outcome<Bytes> on_read(const ble::Uuid& characteristic) override;
+    std::vector<ble::Notification> on_write(const ble::Uuid& characteristic, std::span<const std::uint8_t> value,
+                                            ble::WriteType type) override;
+    void on_link_down() override;
+
+    /// The enrollment keys the device holds (handed out, or configured).
+    std::vector<crypto::Key32> enrolled_keys() const;
+    /// How many reset requests the device has opened.
+    std::size_t resets() const;
+    bool channel_open() const;
+    void set_pairing_mode(bool on);
+
+private:
+    struct Channel {
+        crypto::Key32 key;
+        crypto::X25519Public host_pub{};
+        crypto::X25519Public device_pub{};
+        std::array<std::uint8_t, 16> nonce{};
+        /// Counter of the next frame to the host.
+        std::uint64_t send = 0;
+        /// Lowest counter still accepted from the host.
+        std::uint64_t receive = 0;
+    };
+
+    static core::Outcome<Bytes> open_from_host(Channel& ch, std::uint8_t kind, std::span<const std::uint8_t> frame);
+    static core::Outcome<Bytes> seal_to_host(Channel& ch, std::uint8_t kind, std::span<const std::uint8_t> plain);
+    std::vector<ble::Notification> channel_open(std::span<const std::uint8_t> value);
+    std::vector<ble::Notification> auth(std::span<const std::uint8_t> value);
+    void device_mgmt(std::span<const std::uint8_t> value);
+    std::optional<Bytes> answer_enroll();
+    Bytes answer_prove(std::span<const std::uint8_t> proof);
+    void note(std::string text) const;
+
+    std::weak_ptr<ble::sim::SimPeripheral> peripheral_;
+    mutable std::mutex m_;
+    ControllerConfig config_;
+    std::optional<Channel> channel_;
+    std::size_t resets_ = 0;
+};
+
+}  // namespace qorvi::sim
