@@ -35,7 +35,8 @@ std::shared_ptr<DeviceService> DeviceService::create(std::optional<std::filesyst
 }
 
 DeviceService::DeviceService(std::optional<std::filesystem::path> persistence_path)
-    : state_(std::make_shared<StatePart>()),
+    : adapter_(std::make_shared<AdapterSlot>()),
+      state_(std::make_shared<StatePart>()),
       app_(std::make_shared<AppSlot>()),
       v1_sessions_(std::make_shared<SessionSet>()),
       v1_send_locks_(std::make_shared<SendLocks>()) {
@@ -44,6 +45,18 @@ DeviceService::DeviceService(std::optional<std::filesystem::path> persistence_pa
 
 std::optional<std::filesystem::path> DeviceService::persistence_path() const {
     return with_state([](DeviceServiceState& s) { return s.persistence_path; });
+}
+
+// ---- adapter slot ----
+
+std::optional<ble::AdapterHandle> DeviceService::stored_adapter() const {
+    std::lock_guard lock(adapter_->m);
+    return adapter_->adapter;
+}
+
+void DeviceService::store_adapter(std::optional<ble::AdapterHandle> adapter) const {
+    std::lock_guard lock(adapter_->m);
+    std::swap(adapter_->adapter, adapter);  // the replaced one goes after the lock
 }
 
 // ---- the state operations ----
@@ -248,7 +261,11 @@ void DeviceService::emit_snapshot() const {
     auto app = app_handle();
     if (!app) return;
     BleServiceStatus snapshot = snapshot_under_lock();
-    app->emit(kSnapshotEvent, to_json(snapshot));
+    // A host that cannot deliver the event does not fail the operation that sent it.
+    try {
+        app->emit(kSnapshotEvent, to_json(snapshot));
+    } catch (...) {
+    }
 }
 
 // ---- v1 sessions and request locks ----

@@ -3,8 +3,9 @@
 // command, registered once as the application's managed state.
 //
 // A DeviceService is a cheap handle to separately locked parts, shared by
-// every copy: the service state, the application-handle slot, the set of
-// devices with a started v1 session, and the per-device v1 request locks.
+// every copy: the adapter slot, the service state, the application-handle
+// slot, the set of devices with a started v1 session, and the per-device v1
+// request locks.
 // A task that works on devices keeps its own copy, so the parts live as long
 // as the longest holder.
 //
@@ -18,6 +19,7 @@
 #include "core/app_handle.hpp"
 #include "device_service/snapshot.hpp"
 #include "device_service/state.hpp"
+#include "platform/ble/central.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
 #include <filesystem>
@@ -55,6 +57,13 @@ public:
     DeviceService& operator=(const DeviceService&) = default;
 
     std::optional<std::filesystem::path> persistence_path() const;
+
+    // ---- adapter slot ----
+
+    /// The Bluetooth adapter kept for the process, once one has been found.
+    std::optional<ble::AdapterHandle> stored_adapter() const;
+    /// Puts `adapter` (or nothing) into the slot, replacing what it holds.
+    void store_adapter(std::optional<ble::AdapterHandle> adapter) const;
 
     // ---- service state ----
 
@@ -139,6 +148,10 @@ public:
     std::shared_ptr<runtime::AsyncMutex> v1_send_lock(std::string_view device_id) const;
 
 private:
+    struct AdapterSlot {
+        std::mutex m;
+        std::optional<ble::AdapterHandle> adapter;
+    };
     struct StatePart {
         std::mutex m;
         DeviceServiceState state;
@@ -156,6 +169,7 @@ private:
         IdMap<std::shared_ptr<runtime::AsyncMutex>> locks;
     };
 
+    std::shared_ptr<AdapterSlot> adapter_;
     std::shared_ptr<StatePart> state_;
     std::shared_ptr<AppSlot> app_;
     std::shared_ptr<SessionSet> v1_sessions_;

@@ -8,6 +8,7 @@
 
 #include "adoption/channel.hpp"
 #include "core/text.hpp"
+#include "device_service/frame_queue.hpp"
 #include "device_service/pending_response.hpp"
 #include "device_service/snapshot.hpp"
 
@@ -89,6 +90,10 @@ struct DeviceServiceState {
     IdSet connects_in_flight;
     /// Peripherals whose notifications are subscribed on the current link.
     IdSet subscribed_devices;
+    /// The Session frames of an outstanding Session::Start.
+    IdMap<FrameSender> session_start_waiters;
+    /// The reply frames of the device's outstanding v1 request.
+    IdMap<FrameSender> v1_reply_routes;
     /// Reply text and binary reply bytes collected so far.
     IdMap<std::string> text_buffers;
     IdMap<core::Bytes> msgpack_buffers;

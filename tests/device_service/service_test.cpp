@@ -214,9 +214,25 @@ TEST_F(Registration, AFailedWriteIsNotShownButTheDeviceIsManaged) {
     EXPECT_TRUE(service.has_managed_devices());
 }
 
+/// An adapter that lists nothing; only its identity matters here.
+struct QuietAdapter final : ble::Adapter {
+    ble::Async<void> start_scan(ble::ScanFilter) override { co_return core::Outcome<void>{}; }
+    ble::Async<void> stop_scan() override { co_return core::Outcome<void>{}; }
+    ble::Async<std::vector<ble::PeripheralHandle>> peripherals() override {
+        co_return std::vector<ble::PeripheralHandle>{};
+    }
+};
+
 TEST(SessionParts, CopiesOfTheHandleShareEveryPart) {
     DeviceService service(std::nullopt);
     DeviceService copy = service;
+
+    EXPECT_FALSE(copy.stored_adapter());
+    auto adapter = std::make_shared<QuietAdapter>();
+    service.store_adapter(adapter);
+    EXPECT_EQ(copy.stored_adapter(), ble::AdapterHandle(adapter));
+    copy.store_adapter(std::nullopt);
+    EXPECT_FALSE(service.stored_adapter());
     EXPECT_TRUE(copy.add_v1_session("AA:00"));
     EXPECT_FALSE(service.add_v1_session("AA:00")) << "already there";
     EXPECT_TRUE(service.has_v1_session("AA:00"));
