@@ -116,10 +116,16 @@ struct App {
     using type = core::AppHandle;
     core::Outcome<type> extract(const CallArgs& call) const { return call.services.app; }
 };
+/// The runtime, for a command whose work runs on its pool for blocking work.
+struct BlockingPool {
+    using type = runtime::Runtime*;
+    core::Outcome<type> extract(const CallArgs& call) const { return &call.services.runtime; }
+};
 
 constexpr Service service() { return {}; }
 constexpr Service ble() { return {}; }
 constexpr App app() { return {}; }
+constexpr BlockingPool blocking_pool() { return {}; }
 
 }  // namespace param
 

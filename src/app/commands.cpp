@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "device_service/file_cache.hpp"
 #include "lan_client/commands.hpp"
+#include "lan_client/discovery.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
@@ -88,15 +89,16 @@ std::vector<Command> application_commands() {
         later_task("ble_provision_lan_key", text("deviceId"), opt_text("keyB64"), service()),
         later_task("ble_iot_clear_credentials", text("deviceId"), service()),
         // LAN client
-        later_task("lan_provision", text("ip"), opt_u16("port"), json("fields")),
-        later_task("lan_status_listen", app(), status_peers("peers")),
-        later_task("lan_live_output", text("ip"), opt_u16("udpPort"), text("keyB64"), text("output"),
-                   boolean("state")),
+        task("lan_provision", &lan_client::lan_provision, text("ip"), opt_u16("port"), json("fields")),
+        task("lan_status_listen", &lan_client::lan_status_listen, app(), status_peers("peers")),
+        task("lan_live_output", &lan_client::lan_live_output, text("ip"), opt_u16("udpPort"), text("keyB64"),
+             text("output"), boolean("state")),
         task("lan_write_file_staged", &lan_client::lan_write_file_staged, text("ip"), opt_u16("tcpPort"),
              text("keyB64"), text("file"), text("content")),
         task("lan_send_command", &lan_client::lan_send_command, text("ip"), opt_u16("tcpPort"), text("keyB64"),
              opt_text("id"), text("command"), opt_json("args")),
-        later_task("lan_discover", opt_u64("timeoutMs"), opt_text("expectSerial")),
+        task("lan_discover", &lan_client::lan_discover, opt_u64("timeoutMs"), opt_text("expectSerial"),
+             blocking_pool()),
         // Cloud service client and sign-in
         later_task("cloud_submit_diagnostic", text("deviceId"), text("payloadJson"), text("accessToken")),
         later_task("cloud_list_diagnostics", text("deviceId"), opt_u32("limit"), text("accessToken")),

@@ -177,7 +177,7 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         {"usb_list_ports", "{}"},
         {"media_upload_status", "{}"},
         {"adoption_scan", R"({"timeoutSecs":null})"},
-        {"lan_status_listen", R"({"peers":[]})"},
+        {"cloud_get_alert", R"({"deviceId":"d","alertId":"a","accessToken":"t"})"},
         {"cloud_update_alert_config", R"({"deviceId":"d","accessToken":"t"})"},
         {"usb_flash_firmware", R"({"port":"/dev/ttyACM0","variant":"v"})"},
     };

@@ -22,7 +22,7 @@ TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
         R"({"id":3,"cmd":"lan_live_output","args":{"ip":"127.0.0.1","udpPort":70000,"keyB64":"k","output":"o","state":true}})",
         R"({"id":4,"cmd":"debug_log","args":{"message":"a\nb"}})",
         R"({"id":5,"cmd":"debug_log","args":{}})",
-        R"({"id":"six","cmd":"lan_discover","args":{"timeoutMs":null,"expectSerial":null}})",
+        R"({"id":"six","cmd":"cloud_list_library","args":{"accessToken":"t","itemType":null}})",
     });
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(1), parse(R"({"id":1,"err":"Command Connect_ble_device not found"})"));
@@ -35,7 +35,7 @@ TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
               parse(R"({"id":5,"err":"invalid args `message` for command `debug_log`: command debug_log missing required key message"})"));
     for (const auto& line : run.lines) {
         if (line.contains("id") && line["id"] == "six") {
-            EXPECT_EQ(line["err"], "lan_discover is not available in this build yet");
+            EXPECT_EQ(line["err"], "cloud_list_library is not available in this build yet");
         }
     }
     EXPECT_EQ(run.lines.size(), 6u);

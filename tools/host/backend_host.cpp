@@ -5,20 +5,46 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 namespace qorvi::tools {
 
+namespace {
+/// "ADDR:PORT", split at the last colon.
+std::optional<lan_client::UdpPlace> udp_place(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::uint16_t port = 0;
+    const char* first = text.data() + colon + 1;
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, port);
+    if (ec != std::errc{} || end != last || first == last) return std::nullopt;
+    return lan_client::UdpPlace{text.substr(0, colon), port};
+}
+}  // namespace
+
 OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
                                std::string& error) {
     const std::string& flag = args[i];
-    if (flag != "--data-dir" && flag != "--sim") return OptionRead::not_mine;
+    if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target") {
+        return OptionRead::not_mine;
+    }
     if (i + 1 >= args.size()) {
         error = fmt::format("{} takes a value", flag);
         return OptionRead::bad;
     }
     const std::string& value = args[++i];
+    if (flag == "--lan-status-listen" || flag == "--mdns-target") {
+        auto place = udp_place(value);
+        if (!place) {
+            error = fmt::format("{} takes ADDR:PORT, not {}", flag, value);
+            return OptionRead::bad;
+        }
+        (flag == "--mdns-target" ? options.mdns_target : options.lan_status_listen) = std::move(*place);
+        return OptionRead::read;
+    }
     if (flag == "--sim") {
         auto fleet = sim::Fleet::load(value);
         if (!fleet) {
@@ -43,6 +69,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options))},
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
+    if (options.lan_status_listen) lan_client::set_status_listen_place(*options.lan_status_listen);
+    if (options.mdns_target) lan_client::set_mdns_query_target(*options.mdns_target);
 }
 
 void BackendHost::setup() {

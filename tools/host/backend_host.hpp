@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
+#include "lan_client/settings.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "sim/ble/fleet.hpp"
 
@@ -27,10 +28,16 @@ struct BackendOptions {
     /// The simulated controllers the back end's radio reaches (--sim FILE,
     /// read when the option is); without them it has no Bluetooth adapter.
     std::optional<sim::Fleet> fleet{};
+    /// Where the LAN status listener binds and where mDNS questions go
+    /// (--lan-status-listen ADDR:PORT, --mdns-target ADDR:PORT); the
+    /// application's own places when absent.
+    std::optional<lan_client::UdpPlace> lan_status_listen{};
+    std::optional<lan_client::UdpPlace> mdns_target{};
 };
 
 /// The usage text of the options below.
-inline constexpr const char* kBackendUsage = "[--data-dir DIR] [--sim FLEET.json]";
+inline constexpr const char* kBackendUsage =
+    "[--data-dir DIR] [--sim FLEET.json] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT]";
 
 enum class OptionRead { not_mine, read, bad };
 

@@ -1,0 +1,199 @@
+// lan_status_listen and the status listener: sealed status datagrams from
+// simulated controllers on 127.0.0.1, 127.0.0.2 and 127.0.0.3 sent to a
+// listener bound on 127.0.0.1 at a free port.
+
+#include "lan_client/settings.hpp"
+#include "lan_support.hpp"
+#include "sim/lan/udp_peers.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qorvi::lan_client {
+namespace {
+
+using core::Value;
+using sim::lan::StatusSender;
+using testing::CallResult;
+
+/// A UDP socket on 127.0.0.1 at a free port; closing it frees the port.
+class UdpPort {
+public:
+    UdpPort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~UdpPort() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_;
+};
+
+const std::string kKeyB = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";  // 32 bytes of 0x01
+
+Value peer(const std::string& id, const std::string& ip, const std::string& key = test::kKeyB64) {
+    Value p = Value::object();
+    p["deviceId"] = id;
+    p["ip"] = ip;
+    p["keyB64"] = key;
+    return p;
+}
+
+Value event(const std::string& id, const std::string& payload) {
+    Value e = Value::object();
+    e["deviceId"] = id;
+    e["payload"] = payload;
+    return e;
+}
+
+class StatusListenerTest : public ::testing::Test {
+protected:
+    StatusListenerTest() {
+        UdpPort free;
+        port = free.port();
+        free.close();
+        set_status_listen_place({"127.0.0.1", port});
+    }
+    CallResult listen(Value peers) {
+        Value args = Value::object();
+        args["peers"] = std::move(peers);
+        return backend.call("lan_status_listen", std::move(args));
+    }
+    StatusSender sender(const std::string& from, const std::string& key = test::kKeyB64) {
+        return StatusSender(sim::lan::key_from_base64(key), from, "127.0.0.1", port);
+    }
+    std::vector<Value> statuses() { return backend.events().payloads("lan-status"); }
+    bool wait_for(std::size_t n) { return backend.events().wait_for("lan-status", n); }
+
+    std::uint16_t port = 0;
+    testing::Backend backend;
+};
+
+TEST_F(StatusListenerTest, ADatagramOfARegisteredDeviceRaisesLanStatus) {
+    ASSERT_EQ(listen(Value::array({peer("dev-a", "127.0.0.1")})), CallResult::resolved(nullptr));
+    sender("127.0.0.1").send(R"({"temp":41,"name":"é"})", 5);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-a", R"({"temp":41,"name":"é"})")}));
+}
+
+TEST_F(StatusListenerTest, PeersMayComeAsArraysOfThreeStrings) {
+    ASSERT_EQ(listen(test::parse(fmt::format(R"([["dev-arr","127.0.0.1","{}"]])", kKeyB))),
+              CallResult::resolved(nullptr));
+    sender("127.0.0.1", kKeyB).send("up", 1);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(statuses().at(0), event("dev-arr", "up"));
+}
+
+TEST_F(StatusListenerTest, ReplaysAreDroppedWithOneWarningUntilAFrameIsAccepted) {
+    ASSERT_EQ(listen(Value::array({peer("dev-r", "127.0.0.1")})), CallResult::resolved(nullptr));
+    auto s = sender("127.0.0.1");
+    ::testing::internal::CaptureStderr();
+    s.send("c5", 5);
+    s.send("c5 again", 5);
+    s.send("c4", 4);
+    s.send("c6", 6);
+    ASSERT_TRUE(wait_for(2));
+    s.send("c6 again", 6);
+    s.send("c7", 7);
+    ASSERT_TRUE(wait_for(3));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-r", "c5"), event("dev-r", "c6"), event("dev-r", "c7")}));
+    const std::string tail = "; ignoring further rejections from this device until one is accepted\n";
+    EXPECT_EQ(err, "[lan-status] dev-r (127.0.0.1) frame rejected as replay (counter 5 <= 5)" + tail +
+                       "[lan-status] dev-r (127.0.0.1) frame rejected as replay (counter 6 <= 6)" + tail);
+}
+
+TEST_F(StatusListenerTest, ASenderAtAnotherAddressIsReBoundToItsDevice) {
+    ASSERT_EQ(listen(Value::array({peer("dev-m", "127.0.0.1")})), CallResult::resolved(nullptr));
+    auto moved = sender("127.0.0.2");
+    ::testing::internal::CaptureStderr();
+    moved.send("from .2", 10);
+    moved.send("again from .2", 11);
+    ASSERT_TRUE(wait_for(2));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lan-status] 127.0.0.2 is dev-m, not <unregistered> — binding corrected\n");
+    EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-m", "from .2"), event("dev-m", "again from .2")}));
+}
+
+TEST_F(StatusListenerTest, ADeviceBoundToAnotherDevicesAddressIsCorrectedNamingTheOther) {
+    ASSERT_EQ(listen(Value::array({peer("dev-x", "127.0.0.3"), peer("dev-y", "127.0.0.1", kKeyB)})),
+              CallResult::resolved(nullptr));
+    ::testing::internal::CaptureStderr();
+    sender("127.0.0.3", kKeyB).send("y moved", 1);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lan-status] 127.0.0.3 is dev-y, not dev-x — binding corrected\n");
+    EXPECT_EQ(statuses().at(0), event("dev-y", "y moved"));
+}
+
+TEST_F(StatusListenerTest, RegistrationSkipsBadKeysAndNamesSharedAddresses) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(listen(Value::array({peer("dev-bad", "127.0.0.1", "abc"), peer("dev-1", "127.0.0.1"),
+                                   peer("dev-2", "127.0.0.1", kKeyB)})),
+              CallResult::resolved(nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lan-status] skipping dev-bad: bad key (bad LAN key base64: Invalid padding)\n"
+              "[lan-status] dev-1 and dev-2 both resolve to 127.0.0.1 — endpoint cache is stale\n");
+    // The later one holds the address; the earlier one's key opens nothing now.
+    ::testing::internal::CaptureStderr();
+    sender("127.0.0.1").send("dev-1 speaking", 1);
+    sender("127.0.0.1").send("dev-1 speaking", 2);
+    sender("127.0.0.1", kKeyB).send("dev-2 speaking", 1);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lan-status] 127.0.0.1 frame dropped: no registered key opens it (stale LAN key for this device?)\n");
+    EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-2", "dev-2 speaking")}));
+}
+
+TEST_F(StatusListenerTest, APayloadThatIsNotUtf8IsDroppedButConsumesItsCounter) {
+    ASSERT_EQ(listen(Value::array({peer("dev-u", "127.0.0.1")})), CallResult::resolved(nullptr));
+    auto s = sender("127.0.0.1");
+    const auto bad = sim::lan::seal_as_device(test::sim_key(), "\xff\xfe", 3);
+    ::testing::internal::CaptureStderr();
+    s.send_raw(bad);
+    s.send_raw(bad);
+    s.send("ok", 4);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[lan-status] 127.0.0.1 payload was not UTF-8\n"
+              "[lan-status] dev-u (127.0.0.1) frame rejected as replay (counter 3 <= 3); ignoring further rejections "
+              "from this device until one is accepted\n");
+    EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-u", "ok")}));
+}
+
+TEST_F(StatusListenerTest, ATakenPortFailsTheCallAfterTheTablesAreReplacedAndALaterCallBinds) {
+    UdpPort taken;
+    set_status_listen_place({"127.0.0.1", taken.port()});
+    EXPECT_EQ(listen(Value::array({peer("dev-p", "127.0.0.1")})),
+              CallResult::rejected(fmt::format("UDP :{} bind failed: Address already in use (os error 98)",
+                                               taken.port())));
+    const std::uint16_t freed = taken.port();
+    taken.close();
+    // A call that binds starts the listener; one after it binds nothing.
+    EXPECT_EQ(listen(Value::array()), CallResult::resolved(nullptr));
+    EXPECT_EQ(listen(Value::array({peer("dev-p", "127.0.0.1")})), CallResult::resolved(nullptr));
+    StatusSender(test::sim_key(), "127.0.0.1", "127.0.0.1", freed).send("bound", 1);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(statuses().at(0), event("dev-p", "bound"));
+}
+
+}  // namespace
+}  // namespace qorvi::lan_client
