@@ -6,6 +6,7 @@
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
 #include "device_service/file_cache.hpp"
+#include "device_service/registry.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
 #include "v1_transport/protocol_reference.hpp"
@@ -51,17 +52,17 @@ std::vector<Command> application_commands() {
     return {
         // Application shell
         in_place("debug_log", &debug_log, text("message")),
-        later_task("get_app_capabilities", service()),
+        task("get_app_capabilities", &device_service::get_app_capabilities, service()),
         // Device message protocol
         in_place("get_ble_protocol_info", &v1_transport::get_ble_protocol_info, service()),
         // BLE device registry and scanning
-        later_task("initialize_ble", service()),
-        later_task("start_ble_scan", service()),
-        later_task("stop_ble_scan", service()),
-        later_task("get_ble_scan_snapshot", service()),
-        later_task("list_known_devices", service()),
+        task("initialize_ble", &device_service::initialize_ble, service()),
+        task("start_ble_scan", &device_service::start_ble_scan, service()),
+        task("stop_ble_scan", &device_service::stop_ble_scan, service()),
+        task("get_ble_scan_snapshot", &device_service::get_ble_scan_snapshot, service()),
+        task("list_known_devices", &device_service::list_known_devices, service()),
         later_task("unmanage_ble_device", text("deviceId"), service()),
-        later_task("read_device_rssi", text("peripheralId"), ble()),
+        task("read_device_rssi", &device_service::read_device_rssi, text("peripheralId"), ble()),
         task("save_ble_cache_entry", &device_service::save_ble_cache_entry, text("deviceId"), text("key"), text("md5"),
              text("content"), app()),
         task("load_ble_file_cache", &device_service::load_ble_file_cache, text("deviceId"), app()),

@@ -12,6 +12,7 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
 
     services.state.manage(device_service::DeviceService::create(std::move(persistence)));
     services.state.get<device_service::DeviceService>()->attach_app_handle(services.app);
+    services.state.get<device_service::DeviceService>()->attach_central(services.central);
 
     if (build_menu) return build_menu();
     return {};

@@ -49,6 +49,16 @@ std::optional<std::filesystem::path> DeviceService::persistence_path() const {
 
 // ---- adapter slot ----
 
+void DeviceService::attach_central(std::shared_ptr<ble::Central> central) const {
+    std::lock_guard lock(adapter_->m);
+    std::swap(adapter_->central, central);
+}
+
+std::shared_ptr<ble::Central> DeviceService::central() const {
+    std::lock_guard lock(adapter_->m);
+    return adapter_->central;
+}
+
 std::optional<ble::AdapterHandle> DeviceService::stored_adapter() const {
     std::lock_guard lock(adapter_->m);
     return adapter_->adapter;

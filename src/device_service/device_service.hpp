@@ -60,6 +60,11 @@ public:
 
     // ---- adapter slot ----
 
+    /// The Bluetooth central the adapter is looked up through; until one is
+    /// attached the service sees no adapter.
+    void attach_central(std::shared_ptr<ble::Central> central) const;
+    std::shared_ptr<ble::Central> central() const;
+
     /// The Bluetooth adapter kept for the process, once one has been found.
     std::optional<ble::AdapterHandle> stored_adapter() const;
     /// Puts `adapter` (or nothing) into the slot, replacing what it holds.
@@ -151,6 +156,7 @@ private:
     struct AdapterSlot {
         std::mutex m;
         std::optional<ble::AdapterHandle> adapter;
+        std::shared_ptr<ble::Central> central = ble::no_adapter_central();
     };
     struct StatePart {
         std::mutex m;

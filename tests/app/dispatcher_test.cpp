@@ -172,7 +172,7 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         const char* command;
         const char* args;
     } cases[] = {
-        {"initialize_ble", "{}"},
+        {"fetch_mp3_list", "{}"},
         {"usb_bundled_firmware", "{}"},
         {"usb_list_ports", "{}"},
         {"media_upload_status", "{}"},

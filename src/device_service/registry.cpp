@@ -1,0 +1,351 @@
+#include "device_service/registry.hpp"
+
+#include "device_service/characteristics.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+namespace qorvi::device_service {
+
+namespace {
+
+using core::fail;
+using core::Outcome;
+using core::Value;
+
+constexpr auto kInitialScanWindow = std::chrono::seconds(3);
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_channel_closed_error(std::string_view text) {
+    return ascii_lower(text).find("channel closed") != std::string::npos;
+}
+
+std::optional<std::string> display_name(const ble::PeripheralProperties& p) {
+    if (p.local_name) return p.local_name;
+    return p.advertisement_name;
+}
+
+bool lists(const std::vector<ble::Uuid>& uuids, const ble::Uuid& uuid) {
+    return std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
+}
+
+Outcome<Value> answer(Outcome<BleServiceStatus> status) {
+    if (!status) return fail(std::move(status.error()));
+    return to_json(*status);
+}
+
+// The connect the auto-connect uses; the connection code replaces it.
+struct ConnectSlot {
+    std::mutex m;
+    ConnectDevice connect = [](DeviceService, std::string) -> Task<void> {
+        co_return fail("Device connections are not available in this build yet");
+    };
+};
+ConnectSlot& connect_slot() {
+    static ConnectSlot slot;
+    return slot;
+}
+ConnectDevice connect_device_fn() {
+    std::lock_guard lock(connect_slot().m);
+    return connect_slot().connect;
+}
+
+/// Puts an auto-connected entry that is still connecting, with no other
+/// connect of it in flight, back to disconnected.
+void reset_unfinished_connect(const DeviceService& service, const std::string& device_id) {
+    service.with_state([&](DeviceServiceState& s) {
+        if (s.connects_in_flight.contains(device_id)) return;
+        if (auto* d = find_device(s, device_id); d && d->connection_state == ConnectionState::connecting)
+            d->connection_state = ConnectionState::disconnected;
+    });
+}
+
+asio::awaitable<void> auto_connect(DeviceService service, std::string device_id) {
+    ConnectDevice connect = connect_device_fn();
+    try {
+        auto outcome = co_await connect(service, device_id);
+        (void)outcome;  // the outcome is the entry's state, not a message
+    } catch (...) {
+    }
+    reset_unfinished_connect(service, device_id);
+}
+
+}  // namespace
+
+// ---- adapter ----
+
+Task<std::optional<ble::AdapterHandle>> current_adapter(const DeviceService& service) {
+    if (auto stored = service.stored_adapter()) co_return stored;
+    auto central = service.central();
+    auto listed = co_await central->adapters();
+    if (!listed) co_return fail(fmt::format("Unable to enumerate BLE adapters: {}", listed.error()));
+    std::optional<ble::AdapterHandle> found;
+    if (!listed->empty()) found = listed->front();
+    service.store_adapter(found);
+    co_return found;
+}
+
+// ---- inspection ----
+
+bool is_qorvi_candidate(const ble::PeripheralProperties& properties, const std::optional<std::string>& name,
+                        const ble::Uuid& legacy_service, bool legacy_service_discovered) {
+    if (legacy_service_discovered) return true;
+    if (lists(properties.services, legacy_service) || lists(properties.services, kManagementService)) return true;
+    if (properties.service_data.contains(legacy_service) || properties.service_data.contains(kManagementService))
+        return true;
+    if (!name) return false;
+    return ascii_lower(*name).find("qorvi") != std::string::npos;
+}
+
+Task<bool> is_peripheral_connected(ble::Peripheral& peripheral) {
+    auto connected = co_await peripheral.is_connected();
+    if (connected) co_return *connected;
+    if (is_channel_closed_error(connected.error())) co_return false;
+    co_return fail(fmt::format("Unable to inspect peripheral connection state: {}", connected.error()));
+}
+
+Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& peripheral) {
+    auto properties = co_await peripheral.properties();
+    if (!properties) co_return fail(fmt::format("Unable to read peripheral properties: {}", properties.error()));
+    if (!*properties) co_return std::nullopt;
+    const ble::PeripheralProperties& props = **properties;
+
+    auto connected = co_await is_peripheral_connected(peripheral);
+    if (!connected) co_return fail(std::move(connected.error()));
+
+    ReadinessFlags flags = readiness_flags(resolve_characteristics(peripheral), peripheral.services());
+    std::optional<std::string> name = display_name(props);
+    if (!is_qorvi_candidate(props, name, kLegacyService, flags.service_discovered)) co_return std::nullopt;
+
+    BleDeviceSnapshot entry;
+    entry.device_id = peripheral.id();
+    entry.name = std::move(name);
+    entry.connection_state = *connected ? ConnectionState::connected : ConnectionState::disconnected;
+    entry.service_discovered = flags.service_discovered;
+    entry.characteristic_count = flags.characteristic_count;
+    entry.command_characteristic_ready = flags.command_characteristic_ready;
+    entry.data_characteristic_ready = flags.data_characteristic_ready;
+    entry.status_characteristic_ready = flags.status_characteristic_ready;
+    entry.v1_command_characteristic_ready = flags.v1_command_characteristic_ready;
+    entry.v1_event_characteristic_ready = flags.v1_event_characteristic_ready;
+    if (props.rssi) entry.last_seen_rssi = *props.rssi;
+    entry.is_adoption_protocol =
+        lists(props.services, kManagementService) || props.service_data.contains(kManagementService);
+    co_return entry;
+}
+
+Task<DiscoveredDeviceRead> read_discovered_devices(ble::Adapter& adapter) {
+    auto peripherals = co_await adapter.peripherals();
+    if (!peripherals)
+        co_return fail(fmt::format("Unable to read discovered BLE peripherals: {}", peripherals.error()));
+    DiscoveredDeviceRead read;
+    read.seen_count = peripherals->size();
+    for (const auto& peripheral : *peripherals) {
+        auto properties = co_await peripheral->properties();
+        if (!properties)
+            co_return fail(fmt::format("Unable to read peripheral properties: {}", properties.error()));
+        if (*properties) {
+            auto name = display_name(**properties);
+            if (name && read.sample_names.size() < 5 &&
+                std::find(read.sample_names.begin(), read.sample_names.end(), *name) == read.sample_names.end())
+                read.sample_names.push_back(std::move(*name));
+        }
+        auto entry = co_await inspect_peripheral(*peripheral);
+        if (!entry) co_return fail(std::move(entry.error()));
+        if (*entry) read.devices.push_back(std::move(**entry));
+    }
+    co_return read;
+}
+
+Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter,
+                                                                  std::string_view device_id) {
+    auto peripherals = co_await adapter.peripherals();
+    if (!peripherals)
+        co_return fail(fmt::format("Unable to enumerate discovered peripherals: {}", peripherals.error()));
+    for (auto& peripheral : *peripherals)
+        if (peripheral->id() == device_id) co_return peripheral;
+    co_return std::nullopt;
+}
+
+// ---- refresh and scan ----
+
+Task<void> known_devices(const DeviceService& service) {
+    auto adapter = co_await current_adapter(service);
+    if (!adapter) co_return fail(std::move(adapter.error()));
+    if (!*adapter) {
+        service.note_no_adapter();
+        co_return Outcome<void>{};
+    }
+    auto read = co_await read_discovered_devices(***adapter);
+    if (!read) co_return fail(std::move(read.error()));
+    auto picked = service.store_discovered_devices(std::move(*read));
+    co_await spawn_auto_connects(service, std::move(picked));
+    co_return Outcome<void>{};
+}
+
+Task<BleServiceStatus> start_scan(const DeviceService& service) {
+    auto found = co_await current_adapter(service);
+    if (!found) co_return fail(std::move(found.error()));
+    if (!*found) co_return service.note_scan_without_adapter();
+    ble::AdapterHandle adapter = **found;
+
+    if (service.is_scan_running()) {
+        auto read = co_await read_discovered_devices(*adapter);
+        if (!read) co_return fail(std::move(read.error()));
+        auto update = service.note_scan_already_running(std::move(read->devices));
+        co_await spawn_auto_connects(service, std::move(update.picked));
+        co_return std::move(update.snapshot);
+    }
+
+    auto started = co_await adapter->start_scan(ble::ScanFilter{});
+    if (!started) co_return fail(fmt::format("Unable to start BLE scan: {}", started.error()));
+    auto read = co_await read_discovered_devices(*adapter);
+    if (!read) co_return fail(std::move(read.error()));
+    auto update = service.note_scan_started(std::move(*read));
+    co_await spawn_auto_connects(service, std::move(update.picked));
+    co_return std::move(update.snapshot);
+}
+
+Task<BleServiceStatus> stop_scan(const DeviceService& service) {
+    auto found = co_await current_adapter(service);
+    if (!found) co_return fail(std::move(found.error()));
+    if (!*found) co_return service.note_stop_without_adapter();
+    ble::AdapterHandle adapter = **found;
+
+    const bool was_scanning = service.is_scan_running();
+    if (was_scanning) {
+        auto stopped = co_await adapter->stop_scan();
+        if (!stopped) co_return fail(fmt::format("Unable to stop BLE scan: {}", stopped.error()));
+    }
+    auto read = co_await read_discovered_devices(*adapter);
+    if (!read) co_return fail(std::move(read.error()));
+    auto update = service.note_scan_stopped(std::move(read->devices), was_scanning);
+    co_await spawn_auto_connects(service, std::move(update.picked));
+    co_return std::move(update.snapshot);
+}
+
+Task<BleServiceStatus> current_snapshot(const DeviceService& service) {
+    auto refreshed = co_await known_devices(service);
+    if (!refreshed) co_return fail(std::move(refreshed.error()));
+    co_return service.snapshot_under_lock();
+}
+
+asio::awaitable<void> initial_scan_task(DeviceService service) {
+    co_await core::sleep_for(kInitialScanWindow);
+    auto stopped = co_await stop_scan(service);
+    (void)stopped;  // the window closes without a word
+}
+
+// ---- auto-connect ----
+
+void set_connect_device(ConnectDevice connect) {
+    std::lock_guard lock(connect_slot().m);
+    std::swap(connect_slot().connect, connect);
+}
+
+asio::awaitable<void> spawn_auto_connects(const DeviceService& service, std::vector<std::string> picked) {
+    auto executor = co_await asio::this_coro::executor;
+    for (auto& id : picked) asio::co_spawn(executor, auto_connect(service, std::move(id)), asio::detached);
+}
+
+// ---- commands ----
+
+Task<Value> initialize_ble(std::shared_ptr<DeviceService> service) {
+    Outcome<BleServiceStatus> status;
+    if (service->has_managed_devices()) {
+        status = co_await start_scan(*service);
+        if (status) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, initial_scan_task(*service), asio::detached);
+        }
+    } else {
+        status = co_await current_snapshot(*service);
+    }
+    service->emit_snapshot();
+    co_return answer(std::move(status));
+}
+
+Task<Value> start_ble_scan(std::shared_ptr<DeviceService> service) {
+    auto status = co_await start_scan(*service);
+    service->emit_snapshot();
+    co_return answer(std::move(status));
+}
+
+Task<Value> stop_ble_scan(std::shared_ptr<DeviceService> service) {
+    auto status = co_await stop_scan(*service);
+    service->emit_snapshot();
+    co_return answer(std::move(status));
+}
+
+Task<Value> get_ble_scan_snapshot(std::shared_ptr<DeviceService> service) {
+    co_return answer(co_await current_snapshot(*service));
+}
+
+Task<Value> list_known_devices(std::shared_ptr<DeviceService> service) {
+    auto refreshed = co_await known_devices(*service);
+    if (!refreshed) co_return fail(std::move(refreshed.error()));
+    co_return to_json(service->known_devices_under_lock());
+}
+
+Task<Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceService> ble) {
+    auto found = co_await current_adapter(*ble);
+    if (!found) co_return fail(std::move(found.error()));
+    if (!*found) co_return fail("No BLE adapter available.");
+    ble::AdapterHandle adapter = **found;
+    auto peripherals = co_await adapter->peripherals();
+    if (!peripherals) co_return fail(fmt::format("Failed to list peripherals: {}", peripherals.error()));
+    auto it = std::find_if(peripherals->begin(), peripherals->end(),
+                           [&](const ble::PeripheralHandle& p) { return p->id() == peripheral_id; });
+    if (it == peripherals->end()) co_return fail(fmt::format("Peripheral not found: {}", peripheral_id));
+    ble::PeripheralHandle peripheral = *it;
+    auto rssi = co_await peripheral->read_rssi();
+    if (!rssi) co_return fail(fmt::format("read RSSI failed: {}", rssi.error()));
+    co_return Value(static_cast<std::int64_t>(*rssi));
+}
+
+Task<Value> get_app_capabilities(std::shared_ptr<DeviceService> service) {
+    bool ready = false;
+    auto found = co_await current_adapter(*service);
+    if (found) {
+        ready = found->has_value();
+        service->adapter_status_text(ready);
+    }
+    Value ble = Value::object();
+    ble["kind"] = "ble";
+    ble["label"] = "Bluetooth LE";
+    ble["ready"] = ready;
+    ble["phase"] = "now";
+    ble["summary"] = ready ? "Native adapter detected. Scan start/stop now use the real BLE backend; connect/pair and "
+                             "command flows are next."
+                           : "BLE backend is wired to a real adapter layer, but no system adapter is currently "
+                             "available.";
+    Value http = Value::object();
+    http["kind"] = "http";
+    http["label"] = "Web API";
+    http["ready"] = false;
+    http["phase"] = "later";
+    http["summary"] = "Future transport that will reuse the same device/session models once endpoints exist.";
+    Value out = Value::object();
+    out["appName"] = "Qorvi Duzuzoz Urarud";
+    out["appVersion"] = "0.1.0";
+    out["transports"] = Value::array({ble, http});
+    out["nextMilestone"] =
+        "Use the live BLE adapter to populate discovery events continuously, then add connect/pair and "
+        "characteristic command flows.";
+    co_return out;
+}
+
+}  // namespace qorvi::device_service
