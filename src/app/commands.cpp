@@ -61,7 +61,7 @@ std::vector<Command> application_commands() {
         task("stop_ble_scan", &device_service::stop_ble_scan, service()),
         task("get_ble_scan_snapshot", &device_service::get_ble_scan_snapshot, service()),
         task("list_known_devices", &device_service::list_known_devices, service()),
-        later_task("unmanage_ble_device", text("deviceId"), service()),
+        task("unmanage_ble_device", &device_service::unmanage_ble_device, text("deviceId"), service()),
         task("read_device_rssi", &device_service::read_device_rssi, text("peripheralId"), ble()),
         task("save_ble_cache_entry", &device_service::save_ble_cache_entry, text("deviceId"), text("key"), text("md5"),
              text("content"), app()),

@@ -249,6 +249,24 @@ asio::awaitable<void> initial_scan_task(DeviceService service) {
     (void)stopped;  // the window closes without a word
 }
 
+Task<BleServiceStatus> unmanage_device(const DeviceService& service, std::string_view device_id) {
+    // The radio side is best effort: the device leaves the managed set whatever it answers.
+    auto adapter = co_await current_adapter(service);
+    if (adapter && *adapter) {
+        auto peripheral = co_await discovered_peripherals(***adapter, device_id);
+        if (peripheral && *peripheral) {
+            ble::PeripheralHandle linked = **peripheral;
+            auto connected = co_await linked->is_connected();
+            if (connected && *connected) {
+                auto disconnected = co_await linked->disconnect();
+                (void)disconnected;
+            }
+        }
+    }
+    service.remove_v1_session(device_id);
+    co_return service.remove_managed_device(device_id);
+}
+
 // ---- auto-connect ----
 
 void set_connect_device(ConnectDevice connect) {
@@ -298,6 +316,12 @@ Task<Value> list_known_devices(std::shared_ptr<DeviceService> service) {
     auto refreshed = co_await known_devices(*service);
     if (!refreshed) co_return fail(std::move(refreshed.error()));
     co_return to_json(service->known_devices_under_lock());
+}
+
+Task<Value> unmanage_ble_device(std::string device_id, std::shared_ptr<DeviceService> service) {
+    auto status = co_await unmanage_device(*service, device_id);
+    service->emit_snapshot();
+    co_return answer(std::move(status));
 }
 
 Task<Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceService> ble) {

@@ -57,6 +57,11 @@ Task<BleServiceStatus> current_snapshot(const DeviceService& service);
 /// a word (nothing emitted, nothing logged).
 asio::awaitable<void> initial_scan_task(DeviceService service);
 
+/// Takes a device off the managed devices: disconnects its peripheral when
+/// it is linked (radio failures are ignored), forgets its session and every
+/// per-device record, and answers the snapshot after the change.
+Task<BleServiceStatus> unmanage_device(const DeviceService& service, std::string_view device_id);
+
 // ---- auto-connect ----
 
 /// The connect of one device. The connection code plugs the real one in;
@@ -75,6 +80,7 @@ Task<core::Value> start_ble_scan(std::shared_ptr<DeviceService> service);
 Task<core::Value> stop_ble_scan(std::shared_ptr<DeviceService> service);
 Task<core::Value> get_ble_scan_snapshot(std::shared_ptr<DeviceService> service);
 Task<core::Value> list_known_devices(std::shared_ptr<DeviceService> service);
+Task<core::Value> unmanage_ble_device(std::string device_id, std::shared_ptr<DeviceService> service);
 /// The signal strength the radio last recorded for the peripheral, in dBm.
 Task<core::Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceService> ble);
 /// The application's name, version and transports; never fails.

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -344,6 +346,50 @@ TEST(Inspection, SampleNamesAreTheFirstFiveDistinct) {
     EXPECT_EQ(ok(backend.call("start_ble_scan"))["lastEvent"],
               "Scan request 1 started on the system BLE adapter. Scanning: 8 BLE peripheral(s) seen, 0 Qorvi "
               "candidate(s). No Qorvi candidates identified yet. Sample names: A, B, C, D, E.");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(UnmanageCommand, DisconnectsTheLinkedPeripheralAndForgetsTheDevice) {
+    auto radio = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","connected":true},
+        {"id":"AA:BB:CC:00:00:02","name":"Qorvi Spare"}]})");
+    Backend backend(BackendOptions{.fleet = radio});
+    auto service = service_of(backend);
+    service->register_adopted_device("AA:BB:CC:00:00:01", std::string("Qorvi Lab"));
+    const auto file = backend.data_dir() / "managed-ble-devices.json";
+    ASSERT_THAT(file_text(file), ::testing::HasSubstr("AA:BB:CC:00:00:01"));
+    Value scanned = ok(backend.call("start_ble_scan"));
+    ASSERT_EQ(scanned["discoveredDevices"][0]["connectionState"], "connected");
+    service->add_v1_session("AA:BB:CC:00:00:01");
+    const std::size_t sent = backend.events().events().size();
+
+    EXPECT_TRUE(backend.call("unmanage_ble_device", Value::object()).err.has_value());
+    EXPECT_EQ(backend.events().events().size(), sent);
+
+    Value answer =
+        ok(backend.call("unmanage_ble_device", core::parse_json(R"({"deviceId":"AA:BB:CC:00:00:01"})").value()));
+    EXPECT_EQ(answer["lastEvent"], "Device Qorvi Lab has been removed from managed devices.");
+    EXPECT_EQ(answer["discoveredDevices"][0]["status"], "adopt");
+    EXPECT_EQ(answer["discoveredDevices"][0]["connectionState"], "disconnected");
+    EXPECT_THAT(radio.device(0).log(), ::testing::Contains(sim::disconnect()));
+    EXPECT_THAT(radio.device(1).log(), ::testing::Not(::testing::Contains(sim::disconnect())));
+    EXPECT_THAT(file_text(file), ::testing::Not(::testing::HasSubstr("AA:BB:CC:00:00:01")));
+    EXPECT_FALSE(service->has_v1_session("AA:BB:CC:00:00:01"));
+    auto events = backend.events().payloads("ble://snapshot");
+    ASSERT_EQ(events.size(), sent + 1);
+    EXPECT_EQ(events.back(), answer);
+
+    // Without an adapter the device still leaves the managed set.
+    Backend offline;
+    service_of(offline)->register_adopted_device("AA:BB:CC:00:00:09", std::nullopt);
+    Value gone = ok(offline.call("unmanage_ble_device", core::parse_json(R"({"deviceId":"AA:BB:CC:00:00:09"})").value()));
+    EXPECT_EQ(gone["lastEvent"], "Device AA:BB:CC:00:00:09 has been removed from managed devices.");
+    EXPECT_FALSE(service_of(offline)->has_managed_devices());
 }
 
 }  // namespace
