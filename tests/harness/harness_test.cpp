@@ -81,5 +81,32 @@ TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
     EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr("usage: qorvi-harness"));
 }
 
+TEST(Harness, RunsTheRegistryCommandsOnTheSimulatedRadio) {
+    TempDir dir;
+    std::ofstream(dir / "fleet.json") << R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-60}]})";
+    auto run = run_harness(
+        {
+            R"({"id":1,"cmd":"get_app_capabilities","args":{}})",
+            R"({"id":2,"cmd":"initialize_ble","args":{}})",
+            R"({"id":3,"cmd":"start_ble_scan","args":{}})",
+            R"({"id":4,"cmd":"stop_ble_scan","args":{}})",
+            R"({"id":5,"cmd":"get_ble_scan_snapshot","args":{}})",
+            R"({"id":6,"cmd":"list_known_devices","args":{}})",
+            R"({"id":7,"cmd":"unmanage_ble_device","args":{"deviceId":"11:22:33:44:55:66"}})",
+            R"({"id":8,"cmd":"read_device_rssi","args":{"peripheralId":"aa:bb:cc:00:00:01"}})",
+        },
+        {"--sim", (dir / "fleet.json").string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(1)["ok"]["transports"][0]["ready"], true);
+    for (int id : {2, 3, 4, 5}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(run.answer(id)["ok"]["transportReady"], true);
+    }
+    EXPECT_TRUE(run.answer(6)["ok"].is_array());
+    EXPECT_EQ(run.answer(7)["ok"]["lastEvent"], "Device 11:22:33:44:55:66 has been removed from managed devices.");
+    EXPECT_EQ(run.answer(8), parse(R"({"id":8,"err":"Peripheral not found: aa:bb:cc:00:00:01"})"));
+    EXPECT_EQ(run.events("ble://snapshot").size(), 4u);  // initialize, start, stop, unmanage
+}
+
 }  // namespace
 }  // namespace qorvi::testing
