@@ -142,6 +142,18 @@ TEST(Capabilities, AnAdapterMakesBluetoothReady) {
               "System BLE adapter detected. Ready to scan for Qorvi devices.");
 }
 
+TEST(AdapterSlot, KeepsTheFirstAdapterFoundAndAsksAgainWhileNoneIs) {
+    // Only the first listing succeeds: every later command works only if the
+    // adapter is not asked for again.
+    Backend kept(BackendOptions{.fleet = fleet(R"({"faults":{"adapters":{"error":"bus gone","skip":1}}})")});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ok(kept.call("get_ble_scan_snapshot"))["transportReady"], true);
+
+    // A failed listing is not kept: the next call asks again.
+    Backend retried(BackendOptions{.fleet = fleet(R"({"faults":{"adapters":{"error":"bus gone","times":1}}})")});
+    EXPECT_EQ(retried.call("start_ble_scan"), CallResult::rejected("Unable to enumerate BLE adapters: bus gone"));
+    EXPECT_EQ(ok(retried.call("start_ble_scan"))["scanRequestCount"], 1);
+}
+
 TEST(SignalStrength, FindsThePeripheralByItsExactId) {
     Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[
         {"id":"AA:BB:CC:00:00:0A","name":"Qorvi A","rssi":-67},
@@ -245,6 +257,23 @@ TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
                 ::testing::StartsWith("Scan stopped. Discovered Qorvi devices remain cached for the next connection "
                                     "step."));
     EXPECT_EQ(backend.events().payloads("ble://snapshot").size(), 1u);  // initialize_ble's only
+}
+
+TEST(InitialWindow, AStopDuringTheWindowLeavesItNothingToStop) {
+    qorvi::testing::VirtualClock clock;
+    FakeConnect connect;
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})")});
+    make_managed(backend, {"AA:BB:CC:00:00:01"});
+    auto service = service_of(backend);
+    ok(backend.call("initialize_ble"));
+    ok(backend.call("stop_ble_scan"));
+    ASSERT_TRUE(clock.advance_until(
+        [&] {
+            return service->snapshot_under_lock().last_event.starts_with(
+                "Stop request ignored because the system BLE adapter was already idle.");
+        },
+        std::chrono::milliseconds(50)));
+    EXPECT_EQ(backend.events().payloads("ble://snapshot").size(), 2u);
 }
 
 TEST(InitialWindow, WithoutManagedDevicesNoScanStarts) {
