@@ -1,5 +1,7 @@
 #include "sim/lan/mdns_responder.hpp"
 
+#include "sim/lan/udp_socket.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -109,14 +111,8 @@ bool read_name(const std::vector<std::uint8_t>& b, std::size_t n, std::size_t& p
 }  // namespace
 
 MdnsResponder::MdnsResponder(std::string service_type) : type_(with_dot(std::move(service_type))) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("responder bind");
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = bound_udp("127.0.0.1", 0);
+    port_ = local_port(fd_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { run(); });
 }

@@ -1,5 +1,7 @@
 #include "sim/lan/udp_peers.hpp"
 
+#include "sim/lan/udp_socket.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,23 +22,11 @@ sockaddr_in v4(const std::string& address, std::uint16_t port) {
     return sa;
 }
 
-int bound_udp(const std::string& address, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto sa = v4(address, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind UDP " + address + ":" + std::to_string(port));
-    }
-    return fd;
-}
 }  // namespace
 
 LiveReceiver::LiveReceiver(Key key, std::string address, std::uint16_t port) : key_(key) {
     fd_ = bound_udp(address, port);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = local_port(fd_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { run(); });
 }
