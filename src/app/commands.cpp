@@ -3,6 +3,7 @@
 // not part of this build yet extract their arguments like the real ones and
 // then answer "<command> is not available in this build yet".
 
+#include "adoption/commands.hpp"
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
 #include "device_service/file_cache.hpp"
@@ -67,11 +68,11 @@ std::vector<Command> application_commands() {
              text("content"), app()),
         task("load_ble_file_cache", &device_service::load_ble_file_cache, text("deviceId"), app()),
         // Device adoption and secure channel
-        later_task("adoption_scan", opt_u64("timeoutSecs"), service()),
-        later_task("probe_device_auth", text("peripheralId"), service()),
-        later_task("adopt_v3", text("peripheralId"), text("peerLabel"), service()),
-        later_task("unlock_v3", text("peripheralId"), service()),
-        later_task("adoption_reset_device", text("peripheralId"), ble(), app()),
+        task("adoption_scan", &adoption::adoption_scan, opt_u64("timeoutSecs"), service()),
+        task("probe_device_auth", &adoption::probe_device_auth, text("peripheralId"), service()),
+        task("adopt_v3", &adoption::adopt_v3, text("peripheralId"), text("peerLabel"), service()),
+        task("unlock_v3", &adoption::unlock_v3, text("peripheralId"), service()),
+        task("adoption_reset_device", &adoption::adoption_reset_device, text("peripheralId"), ble(), app()),
         later_task("adoption_get_claim_info", text("claimCode")),
         later_task("adoption_redeem_claim", text("claimCode"), text("label"), text("accessToken")),
         later_task("adoption_register_device", text("serialNumber"), text("provisioningId"), text("model"),

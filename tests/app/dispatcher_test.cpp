@@ -176,7 +176,7 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         {"usb_bundled_firmware", "{}"},
         {"usb_list_ports", "{}"},
         {"media_upload_status", "{}"},
-        {"adoption_scan", R"({"timeoutSecs":null})"},
+        {"cloud_list_diagnostics", R"({"deviceId":"d","limit":null,"accessToken":"t"})"},
         {"cloud_get_alert", R"({"deviceId":"d","alertId":"a","accessToken":"t"})"},
         {"cloud_update_alert_config", R"({"deviceId":"d","accessToken":"t"})"},
         {"usb_flash_firmware", R"({"port":"/dev/ttyACM0","variant":"v"})"},

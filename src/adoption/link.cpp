@@ -1,0 +1,147 @@
+#include "adoption/link.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "device_service/characteristics.hpp"
+#include "platform/ble/deadline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace qorvi::adoption {
+
+namespace {
+
+using core::fail;
+namespace gatt = device_service;
+
+ble::ScanFilter management_filter() { return ble::ScanFilter{{gatt::kManagementService}}; }
+
+/// The end of a window of `secs` seconds from now; the end of time when the
+/// window is longer than the clock can count.
+core::Clock::time_point window_end(std::uint64_t secs) {
+    constexpr std::uint64_t max_secs = std::numeric_limits<std::uint64_t>::max() / 1000;
+    if (secs > max_secs) return core::Clock::time_point::max();
+    return core::deadline_after(secs * 1000);
+}
+
+std::string debug_rssi(const std::optional<std::int16_t>& rssi) {
+    return rssi ? core::debug_some(std::to_string(*rssi)) : std::string(core::kNone);
+}
+
+}  // namespace
+
+asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral) {
+    auto done = co_await peripheral.disconnect();
+    (void)done;
+}
+
+Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
+    if (auto started = co_await adapter->start_scan(management_filter()); !started)
+        co_return fail(fmt::format("start_scan: {}", started.error()));
+    co_await core::sleep_for(kLinkScanWindow);
+    auto stopped = co_await adapter->stop_scan();
+    (void)stopped;
+
+    auto listed = co_await adapter->peripherals();
+    if (!listed) co_return fail(fmt::format("peripherals: {}", listed.error()));
+    auto found = std::ranges::find_if(*listed, [&](const ble::PeripheralHandle& p) {
+        return p->id().find(peripheral_id) != std::string::npos;
+    });
+    if (found == listed->end()) co_return fail(fmt::format("peripheral not found: {}", peripheral_id));
+    ble::PeripheralHandle peripheral = *found;
+    listed->clear();
+
+    auto linked = co_await peripheral->is_connected();
+    if (!linked.value_or(false)) {
+        auto connected = co_await ble::with_deadline(peripheral->connect(), core::deadline_after(kConnectLimit));
+        if (!connected) {
+            co_await disconnect_quietly(*peripheral);
+            co_return fail(std::string(kConnectTimedOut));
+        }
+        if (!*connected) co_return fail(fmt::format("connect: {}", connected->error()));
+    }
+
+    auto discovered =
+        co_await ble::with_deadline(peripheral->discover_services(), core::deadline_after(kDiscoveryLimit));
+    if (!discovered) {
+        co_await disconnect_quietly(*peripheral);
+        co_return fail(std::string(kDiscoveryStalled));
+    }
+    if (!*discovered) co_return fail(fmt::format("discover_services: {}", discovered->error()));
+    co_return peripheral;
+}
+
+core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid) {
+    for (auto& characteristic : peripheral.characteristics())
+        if (characteristic.uuid == uuid) return characteristic;
+    return fail(fmt::format("characteristic {} not found", uuid.text()));
+}
+
+Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral) {
+    auto characteristic = find_characteristic(peripheral, gatt::kDeviceInfo);
+    if (!characteristic) co_return fail(std::move(characteristic.error()));
+    auto value = co_await peripheral.read(*characteristic);
+    if (!value) co_return fail(fmt::format("read DeviceInfo: {}", value.error()));
+    co_return parse_device_info(*value);
+}
+
+Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
+                                     core::Clock::duration limit) {
+    const auto deadline = core::deadline_after(limit);
+    const auto timed_out = [&] { return fail(fmt::format("timeout waiting for notify on {}", characteristic.text())); };
+    for (;;) {
+        if (core::Clock::now() >= deadline) co_return timed_out();
+        auto received = co_await stream.next_until(deadline);
+        switch (received.kind) {
+            case ble::Received::Kind::TimedOut: co_return timed_out();
+            case ble::Received::Kind::Ended: co_return fail("notification stream closed unexpectedly");
+            case ble::Received::Kind::Notification:
+                if (received.notification.uuid == characteristic) co_return std::move(received.notification.value);
+                break;
+        }
+    }
+}
+
+Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std::uint64_t window_secs) {
+    core::log_err("scan", "starting BLE scan (filter=Qorvi svc {}, timeout={}s)", gatt::kManagementService.text(),
+                  window_secs);
+    if (auto started = co_await adapter.start_scan(management_filter()); !started) {
+        core::log_err("scan", "start_scan ERR: {}", started.error());
+        co_return fail(fmt::format("start_scan: {}", started.error()));
+    }
+    core::log_err("scan", "start_scan ok, waiting {}s for advertisements", window_secs);
+    co_await core::sleep_until(window_end(window_secs));
+    if (auto stopped = co_await adapter.stop_scan(); !stopped) {
+        core::log_err("scan", "stop_scan ERR: {}", stopped.error());
+        co_return fail(fmt::format("stop_scan: {}", stopped.error()));
+    }
+
+    core::log_err("scan", "stop_scan ok, enumerating peripherals");
+    auto listed = co_await adapter.peripherals();
+    if (!listed) {
+        core::log_err("scan", "peripherals() ERR: {}", listed.error());
+        co_return fail(fmt::format("peripherals: {}", listed.error()));
+    }
+    core::log_err("scan", "adapter reports {} peripheral(s) total", listed->size());
+
+    std::vector<AdoptablePeripheral> found;
+    for (const auto& peripheral : *listed) {
+        auto read = co_await peripheral->properties();
+        const ble::PeripheralProperties properties =
+            read && *read ? std::move(**read) : ble::PeripheralProperties{};
+        AdoptablePeripheral entry{peripheral->id(), properties.local_name, properties.rssi};
+        const bool advertised = std::ranges::find(properties.services, gatt::kManagementService) !=
+                                properties.services.end();
+        core::log_err("scan", "  peripheral id={} name={} rssi={} services={} qorvi_svc_advertised={}",
+                      entry.peripheral_id, core::debug_opt_str(entry.name), debug_rssi(entry.rssi),
+                      properties.services.size(), advertised);
+        found.push_back(std::move(entry));
+    }
+    core::log_err("scan", "returning {} candidate(s)", found.size());
+    co_return found;
+}
+
+}  // namespace qorvi::adoption

@@ -1,0 +1,81 @@
+#pragma once
+// The adoption link: the radio steps the adoption commands take on a
+// controller outside the device service's own connection handling.
+//
+//   connect_adoption_peripheral   3 s scan on the management service, the
+//                                 peripheral whose id contains the given text,
+//                                 connect (15 s) and discovery (10 s)
+//   read_device_info              the identity record of a discovered peripheral
+//   await_notification            the next value notified on one characteristic
+//   scan_for_qorvi                the adoption scan's window and its list
+//
+// Everything runs inside the calling task and holds no lock. The scans start
+// and stop the adapter the device service scans with, without touching the
+// service's scan state: a scan of the service that ran before is stopped too.
+
+#include "adoption/device_info.hpp"
+#include "core/clock.hpp"
+#include "core/outcome.hpp"
+#include "platform/ble/central.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorvi::adoption {
+
+template <class T>
+using Task = asio::awaitable<core::Outcome<T>>;
+
+inline constexpr std::chrono::seconds kLinkScanWindow{3};
+inline constexpr std::chrono::seconds kConnectLimit{15};
+inline constexpr std::chrono::seconds kDiscoveryLimit{10};
+
+inline constexpr std::string_view kConnectTimedOut =
+    "Connect timed out. The device may be out of range or connected elsewhere.";
+inline constexpr std::string_view kDiscoveryStalled = "Service discovery stalled. Try again.";
+
+/// A connected peripheral whose services are discovered: the first listed
+/// peripheral whose id contains `peripheral_id` (case-sensitive; an empty
+/// text takes the first one). A peripheral linked already is not connected
+/// again, only discovered again. The caller owns the link and disconnects it.
+Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
+
+/// The first characteristic with this UUID that the last discovery found;
+/// "characteristic <uuid> not found" otherwise. Sends nothing.
+core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid);
+
+/// Reads and decodes the DeviceInfo characteristic. No time limit of its own:
+/// the read ends with the link at the latest.
+Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral);
+
+/// The next value notified on `characteristic` before `limit` has passed;
+/// notifications of other characteristics are taken and dropped, and do not
+/// extend the wait.
+Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
+                                     core::Clock::duration limit);
+
+/// Disconnects and waits for it; the result is of no interest.
+asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral);
+
+/// One peripheral the adoption scan lists.
+struct AdoptablePeripheral {
+    std::string peripheral_id;
+    std::optional<std::string> name;
+    std::optional<std::int16_t> rssi;
+
+    bool operator==(const AdoptablePeripheral&) const = default;
+};
+
+/// Scans on the management service for `window_secs` seconds (a window too
+/// long for the clock waits until the end of time rather than wrapping), then
+/// lists every peripheral the adapter knows, logging each step under "[scan]"
+/// on standard error.
+Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std::uint64_t window_secs);
+
+}  // namespace qorvi::adoption
