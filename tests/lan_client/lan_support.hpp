@@ -30,18 +30,8 @@ inline std::string text_of(const core::Outcome<core::Value>& o) {
     return o ? "ok " + core::compact(*o) : "err " + o.error();
 }
 
-template <class T>
-bool ready(const std::future<T>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-/// Moves virtual time on in small steps until the future holds its value.
-template <class T>
-T finish(std::future<T>& f, testing::VirtualClock& clock) {
-    clock.advance_until([&] { return ready(f); }, std::chrono::milliseconds(10));
-    if (!ready(f)) throw std::runtime_error("no answer in 100 s of virtual time");
-    return f.get();
-}
+using testing::finish;
+using testing::ready;
 
 /// Starts a coroutine of the LAN client on `rt`.
 template <class T>

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace qorvi::testing {
@@ -38,5 +40,19 @@ public:
         return done();
     }
 };
+
+template <class T>
+bool ready(const std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+/// Moves virtual time on in steps of `step` until the future holds its value;
+/// throws when it has none after 10 000 steps.
+template <class T>
+T finish(std::future<T>& f, VirtualClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    clock.advance_until([&] { return ready(f); }, step);
+    if (!ready(f)) throw std::runtime_error("no answer after 10 000 steps of virtual time");
+    return f.get();
+}
 
 }  // namespace qorvi::testing
