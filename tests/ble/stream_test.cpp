@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace qorvi::testing {
 namespace {
@@ -97,6 +98,24 @@ struct Bounded {
     bool timed_out = false;
     bool linked_after = true;
 };
+
+/// Waits on the stream it owns, in a frame below the one that holds it.
+asio::awaitable<void> wait_on(ble::NotificationStream stream) {
+    auto next = co_await stream.next();
+    (void)next;
+}
+
+TEST(NotificationStreams, ARuntimeStoppedDuringAWaitEndsTheStreamCleanly) {
+    auto [stream, feed] = ble::make_notification_stream();
+    {
+        runtime::Runtime rt(1, 1);
+        rt.spawn(wait_on(std::move(stream)));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(feed.open());
+    }  // the waiting frames are destroyed, the inner one with its timer first
+    EXPECT_FALSE(feed.open());
+    EXPECT_FALSE(feed.push({kEvent, {0x01}}));
+}
 
 /// Connects under a 15 s limit and, when the limit passes first, cancels the
 /// pending connection with a disconnect.

@@ -69,6 +69,9 @@ public:
             if (deadline && core::Clock::now() >= *deadline) co_return Mail{Status::TimedOut, std::nullopt};
 
             core::Timer timer(executor, deadline.value_or(core::Clock::time_point::max()));
+            // A receive destroyed in its sleep (its runtime stopped) leaves no
+            // pointer to its timer behind for a later push or close.
+            const Forget forget{*this, &timer};
             // The wait is started under the lock, so a push cannot slip in
             // between the look at the queue and the start of the sleep.
             auto initiate = [this, &timer, executor](auto handler) {
@@ -88,7 +91,6 @@ public:
             bool woken = false;
             {
                 std::lock_guard lock(m_);
-                if (sleeper_ == &timer) sleeper_ = nullptr;
                 woken = woken_;
                 woken_ = false;
             }
@@ -99,6 +101,15 @@ public:
     }
 
 private:
+    struct Forget {
+        Mailbox& box;
+        const core::Timer* timer;
+        ~Forget() {
+            std::lock_guard lock(box.m_);
+            if (box.sleeper_ == timer) box.sleeper_ = nullptr;
+        }
+    };
+
     std::optional<Mail> take() {
         std::lock_guard lock(m_);
         if (!queue_.empty()) {
