@@ -24,8 +24,21 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+/// Connects with the adoption link, runs `step` on the peripheral and
+/// disconnects whatever `step` answered, so that no way out leaves the
+/// controller linked to this computer.
+template <class T>
+Task<T> on_own_link(ble::AdapterHandle adapter, std::string peripheral_id, Task<T> (*step)(ble::Peripheral&)) {
+    auto peripheral = co_await connect_adoption_peripheral(std::move(adapter), std::move(peripheral_id));
+    if (!peripheral) co_return fail(std::move(peripheral.error()));
+    auto result = co_await step(**peripheral);
+    co_await disconnect_quietly(**peripheral);
+    co_return result;
+}
+
 /// What an adoption learnt while the link was up.
 struct EnrollOnLink {
+    std::string peripheral_id;
     std::string serial;
     std::string model;
     EnrollReply reply;
@@ -39,7 +52,7 @@ Task<EnrollOnLink> enroll_on_link(ble::Peripheral& peripheral) {
     if (auto gate = check_pairing_generation(info->auth_model); !gate) co_return fail(std::move(gate.error()));
     if (info->serial.empty()) co_return fail(std::string(kNoSerial));
 
-    EnrollOnLink out{info->serial, info->model, NotPairable{}};
+    EnrollOnLink out{peripheral.id(), info->serial, info->model, NotPairable{}};
     auto stream = co_await peripheral.notifications();
     if (!stream) co_return fail(fmt::format("notifications: {}", stream.error()));
     auto channel = co_await open_secure_channel(peripheral, *stream);
@@ -159,23 +172,17 @@ std::string_view debug(UnlockOutcome outcome) {
 // ---- procedures ----
 
 Task<DeviceAuthProbe> probe_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
-    auto peripheral = co_await connect_adoption_peripheral(std::move(adapter), std::move(peripheral_id));
-    if (!peripheral) co_return fail(std::move(peripheral.error()));
-    auto info = co_await read_device_info(**peripheral);
-    co_await disconnect_quietly(**peripheral);
+    auto info = co_await on_own_link(std::move(adapter), std::move(peripheral_id), &read_device_info);
     if (!info) co_return fail(std::move(info.error()));
     if (auto gate = check_pairing_generation(info->auth_model); !gate) co_return fail(std::move(gate.error()));
     co_return DeviceAuthProbe{info->auth_model, std::move(info->serial), std::move(info->model)};
 }
 
 Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
-    auto peripheral = co_await connect_adoption_peripheral(std::move(adapter), std::move(peripheral_id));
-    if (!peripheral) co_return fail(std::move(peripheral.error()));
-    auto on_link = co_await enroll_on_link(**peripheral);
-    co_await disconnect_quietly(**peripheral);
+    auto on_link = co_await on_own_link(std::move(adapter), std::move(peripheral_id), &enroll_on_link);
     if (!on_link) co_return fail(std::move(on_link.error()));
 
-    Adoption out{AdoptOutcome{AdoptStoreFull{on_link->serial}}, (*peripheral)->id()};
+    Adoption out{AdoptOutcome{AdoptStoreFull{on_link->serial}}, on_link->peripheral_id};
     if (auto* enrolled = std::get_if<Enrolled>(&on_link->reply)) {
         if (auto stored = store_enrollment_key(on_link->serial, enrolled->enrollment_key.span()); !stored)
             co_return fail(std::move(stored.error()));
@@ -187,10 +194,7 @@ Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripher
 }
 
 Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
-    auto peripheral = co_await connect_adoption_peripheral(std::move(adapter), std::move(peripheral_id));
-    if (!peripheral) co_return fail(std::move(peripheral.error()));
-    auto on_link = co_await prove_on_link(**peripheral);
-    co_await disconnect_quietly(**peripheral);
+    auto on_link = co_await on_own_link(std::move(adapter), std::move(peripheral_id), &prove_on_link);
     if (!on_link) co_return fail(std::move(on_link.error()));
 
     if (!on_link->reply) co_return UnlockOutcome::NeedsEnrollment;
