@@ -45,7 +45,8 @@ asio::awaitable<Outcome<ble::AdapterHandle>> adapter_or(const DeviceService& ser
 /// Ok(<rendered>) or Err("<text>").
 template <class T, class Render>
 std::string debug_result(const Outcome<T>& result, Render render) {
-    return result ? core::debug_tuple("Ok", {render(*result)}) : core::debug_tuple("Err", {core::debug_str(result.error())});
+    return result ? core::debug_tuple("Ok", {render(*result)})
+                  : core::debug_tuple("Err", {core::debug_str(result.error())});
 }
 
 /// [(Some("Qorvi Lab"), Some(-60)), (None, None)]
@@ -71,7 +72,7 @@ Value to_json(const std::vector<AdoptablePeripheral>& found) {
 
 /// The first peripheral the adapter lists under exactly this id.
 asio::awaitable<Outcome<std::optional<ble::PeripheralHandle>>> listed_peripheral(ble::Adapter& adapter,
-                                                                                  std::string_view id) {
+                                                                                 std::string_view id) {
     auto listed = co_await adapter.peripherals();
     if (!listed) co_return fail(std::move(listed.error()));
     auto found = std::ranges::find_if(*listed, [&](const ble::PeripheralHandle& p) { return p->id() == id; });
@@ -113,9 +114,8 @@ asio::awaitable<Outcome<void>> send_reset(const DeviceService& service, const st
 
     // By UUID alone among what the connection's discovery found, first match.
     auto characteristics = device->characteristics();
-    auto mgmt = std::ranges::find_if(characteristics, [](const ble::Characteristic& c) {
-        return c.uuid == device_service::kDeviceMgmt;
-    });
+    auto mgmt = std::ranges::find_if(
+        characteristics, [](const ble::Characteristic& c) { return c.uuid == device_service::kDeviceMgmt; });
     if (mgmt == characteristics.end()) co_return fail("DeviceMgmt characteristic not found on this device.");
 
     core::log_out("v3", "→ DeviceMgmt::Reset ({} bytes) to {}", sealed->size(), id);

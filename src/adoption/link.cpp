@@ -47,9 +47,8 @@ Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapt
 
     auto listed = co_await adapter->peripherals();
     if (!listed) co_return fail(fmt::format("peripherals: {}", listed.error()));
-    auto found = std::ranges::find_if(*listed, [&](const ble::PeripheralHandle& p) {
-        return p->id().find(peripheral_id) != std::string::npos;
-    });
+    auto found = std::ranges::find_if(
+        *listed, [&](const ble::PeripheralHandle& p) { return p->id().find(peripheral_id) != std::string::npos; });
     if (found == listed->end()) co_return fail(fmt::format("peripheral not found: {}", peripheral_id));
     ble::PeripheralHandle peripheral = *found;
     listed->clear();
@@ -130,11 +129,10 @@ Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std
     std::vector<AdoptablePeripheral> found;
     for (const auto& peripheral : *listed) {
         auto read = co_await peripheral->properties();
-        const ble::PeripheralProperties properties =
-            read && *read ? std::move(**read) : ble::PeripheralProperties{};
+        const ble::PeripheralProperties properties = read && *read ? std::move(**read) : ble::PeripheralProperties{};
         AdoptablePeripheral entry{peripheral->id(), properties.local_name, properties.rssi};
-        const bool advertised = std::ranges::find(properties.services, gatt::kManagementService) !=
-                                properties.services.end();
+        const bool advertised =
+            std::ranges::find(properties.services, gatt::kManagementService) != properties.services.end();
         core::log_err("scan", "  peripheral id={} name={} rssi={} services={} qorvi_svc_advertised={}",
                       entry.peripheral_id, core::debug_opt_str(entry.name), debug_rssi(entry.rssi),
                       properties.services.size(), advertised);

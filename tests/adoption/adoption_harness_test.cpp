@@ -75,8 +75,7 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth] probe_device_auth(AA:BB:CC:00:00:01) -> Ok(DeviceAuthProbe { "
                                            "auth_model: 3, serial: \"H3\", model: \"QV-4\" })\n"));
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth-v3] adopt_v3(AA:BB:CC:00:00:04, Stage)\n"));
-    EXPECT_THAT(run.stderr_text,
-                HasSubstr("[auth-v3] adopt_v3 result: Ok(Enrolled { slot: 5, serial: \"HA\" })\n"));
+    EXPECT_THAT(run.stderr_text, HasSubstr("[auth-v3] adopt_v3 result: Ok(Enrolled { slot: 5, serial: \"HA\" })\n"));
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth-v3] adopt_v3 result: Ok(NotPairable { serial: \"HB\", "
                                            "variant: \"QV-8\" })\n"));
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth-v3] unlock_v3(AA:BB:CC:00:00:06) -> Ok(NeedsEnrollment)\n"));
@@ -93,8 +92,8 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     // managed device is listed as managed once a scan sees it.
     std::ofstream(dir / "fleet2.json") << fmt::format(
         R"({{"peripherals":[{}]}})",
-        controller(4, fmt::format(R"("deviceInfo":{{"serial":"HA","auth_model":3}},"enrolledKeys":["{}"])",
-                                  key[1].str())));
+        controller(
+            4, fmt::format(R"("deviceInfo":{{"serial":"HA","auth_model":3}},"enrolledKeys":["{}"])", key[1].str())));
     auto later = run_harness(
         {
             call(1, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:04"})"),

@@ -30,13 +30,13 @@ namespace qorvi::adoption {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using core::Value;
 using qorvi::testing::Backend;
 using qorvi::testing::BackendOptions;
 using qorvi::testing::CallResult;
 using qorvi::testing::VirtualClock;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMgmt = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00";
@@ -91,7 +91,8 @@ public:
 /// The link was closed once, and nothing went over the radio after that.
 void expect_closed_once(const std::vector<sim::Call>& log) {
     EXPECT_EQ(sim::count_calls(log, sim::Op::Disconnect), 1u);
-    auto last_call = std::find_if(log.rbegin(), log.rend(), [](const sim::Call& c) { return c.kind == sim::Call::Kind::Call; });
+    auto last_call =
+        std::find_if(log.rbegin(), log.rend(), [](const sim::Call& c) { return c.kind == sim::Call::Kind::Call; });
     ASSERT_NE(last_call, log.rend());
     EXPECT_EQ(*last_call, sim::disconnect());
 }
@@ -112,7 +113,8 @@ TEST(ProbeDeviceAuth, AnswersOrRefusesByThePairingGenerationAndAlwaysDisconnects
          CallResult::resolved(parse(R"({"authModel":3,"serial":"","model":"QV-4"})")), nullptr},
         {"generation 0", R"("deviceInfo":{"model":"QV-1","serial":"P0"})", CallResult::rejected(kFirmwareText),
          nullptr},
-        {"generation 2", R"("deviceInfo":{"serial":"P2","auth_model":2})", CallResult::rejected(kFirmwareText), nullptr},
+        {"generation 2", R"("deviceInfo":{"serial":"P2","auth_model":2})", CallResult::rejected(kFirmwareText),
+         nullptr},
         {"generation 4", R"("deviceInfo":{"serial":"P4","auth_model":4})", CallResult::rejected(kAppText), nullptr},
         {"unreadable record", R"("deviceInfo":{"serial":"PX","auth_model":3},"faults":{"read":{"error":"ATT 0x05"}})",
          CallResult::rejected("read DeviceInfo: ATT 0x05"), R"(Err("read DeviceInfo: ATT 0x05"))"},
@@ -123,7 +125,8 @@ TEST(ProbeDeviceAuth, AnswersOrRefusesByThePairingGenerationAndAlwaysDisconnects
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(s.call("probe_device_auth", peripheral_args(kId)), c.want);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        if (c.want_log) EXPECT_THAT(err, HasSubstr(fmt::format("[auth] probe_device_auth({}) -> {}\n", kId, c.want_log)));
+        if (c.want_log)
+            EXPECT_THAT(err, HasSubstr(fmt::format("[auth] probe_device_auth({}) -> {}\n", kId, c.want_log)));
         expect_closed_once(s.log());
         EXPECT_TRUE(sim::writes_to(s.log(), kSecureChannel).empty());
     }
@@ -170,7 +173,8 @@ TEST(AdoptV3, APartialIdRegistersTheAdoptedPeripheralsFullIdAndAnEmptyLabelNoNam
               CallResult::resolved(parse(R"({"kind":"enrolled","slot":0,"serial":"A9"})")));
     EXPECT_EQ(parse(s.read("managed-ble-devices.json")),
               parse(R"({"managedDeviceIds":["AA:BB:CC:00:00:01"],"managedDeviceNames":{}})"));
-    EXPECT_EQ(s.service()->snapshot_under_lock().last_event, "Device AA:BB:CC:00:00:01 adopted and registered as managed.");
+    EXPECT_EQ(s.service()->snapshot_under_lock().last_event,
+              "Device AA:BB:CC:00:00:01 adopted and registered as managed.");
 }
 
 TEST(AdoptV3, OutcomesAndFailuresThatStoreNothing) {
@@ -250,8 +254,8 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
          false, true},
         {"no key stored", "U3", device_knows, std::nullopt,
          CallResult::resolved(parse(R"({"kind":"needsEnrollment"})")), false, false},
-        {"Prove busy", "U4", R"("prove":{"result":17})", std::string(kKey), CallResult::rejected("Prove rejected: Busy"),
-         true, true},
+        {"Prove busy", "U4", R"("prove":{"result":17})", std::string(kKey),
+         CallResult::rejected("Prove rejected: Busy"), true, true},
         {"unreadable stored key", "U5", device_knows, std::string(63, 'a'),
          CallResult::rejected("stored enrollment key for U5 is not valid hex"), true, false},
         {"generation 2", "U6", device_knows, std::string(kKey), CallResult::rejected(kFirmwareText), true, false},
@@ -259,8 +263,8 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int generation = c.serial == "U6" ? 2 : 3;
-        Scenario s(one_controller(fmt::format(R"("deviceInfo":{{"serial":"{}","auth_model":{}}},{})", c.serial,
-                                              generation, c.members)));
+        Scenario s(one_controller(
+            fmt::format(R"("deviceInfo":{{"serial":"{}","auth_model":{}}},{})", c.serial, generation, c.members)));
         if (c.stored) s.write("ble-enrollment-keys.json", fmt::format(R"({{"{}": "{}"}})", c.serial, *c.stored));
 
         ::testing::internal::CaptureStderr();
@@ -268,9 +272,9 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, c.want);
         if (got.ok)
-            EXPECT_THAT(err, HasSubstr(fmt::format("[auth-v3] unlock_v3({}) -> Ok({})\n", kId,
-                                                   (*got.ok)["kind"] == "authorized" ? "Authorized"
-                                                                                      : "NeedsEnrollment")));
+            EXPECT_THAT(err,
+                        HasSubstr(fmt::format("[auth-v3] unlock_v3({}) -> Ok({})\n", kId,
+                                              (*got.ok)["kind"] == "authorized" ? "Authorized" : "NeedsEnrollment")));
         expect_closed_once(s.log());
         EXPECT_EQ(sim::writes_to(s.log(), kSecureChannel).size(), c.channel_opened ? 1u : 0u);
         if (c.stored) EXPECT_EQ(s.read("ble-enrollment-keys.json").find(c.serial) != std::string::npos, c.key_stays);
@@ -286,7 +290,8 @@ void connect_and_prove(Scenario& s, std::string_view serial, bool with_cache_fil
     auto service = s.service();
     ASSERT_TRUE(store_enrollment_key(serial, qorvi::testing::hex::array_of<32>(kKey)));
     service->register_adopted_device(kId, std::string("Lab"));
-    if (with_cache_file) s.write("ble-file-cache/AA-BB-CC-00-00-01.json", R"({"show.json":{"md5":"x","content":"{}"}})");
+    if (with_cache_file)
+        s.write("ble-file-cache/AA-BB-CC-00-00-01.json", R"({"show.json":{"md5":"x","content":"{}"}})");
 
     auto adapters = qorvi::testing::run(s.backend.runtime(), s.fleet.central()->adapters());
     ASSERT_TRUE(adapters && !adapters->empty());
@@ -320,8 +325,8 @@ TEST(AdoptionResetDevice, SendsTheResetOverTheChannelThenForgetsTheDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s(one_controller(fmt::format(R"("deviceInfo":{{"serial":"R1","auth_model":3}},"enrolledKeys":["{}"]{})",
-                                              kKey, c.extra)));
+        Scenario s(one_controller(
+            fmt::format(R"("deviceInfo":{{"serial":"R1","auth_model":3}},"enrolledKeys":["{}"]{})", kKey, c.extra)));
         connect_and_prove(s, "R1", c.with_cache_file);
 
         ::testing::internal::CaptureStdout();
@@ -360,7 +365,8 @@ TEST(AdoptionResetDevice, WithoutAChannelOrAListedPeripheralNothingChanges) {
     EXPECT_EQ(s.call("adoption_reset_device", peripheral_args(kId)),
               CallResult::rejected("Device AA:BB:CC:00:00:01 is not connected."));
     ASSERT_TRUE(s.call("start_ble_scan").ok);  // the adapter lists it from now on
-    EXPECT_EQ(s.call("adoption_reset_device", peripheral_args(kId)), CallResult::rejected(std::string(kResetNeedsChannel)));
+    EXPECT_EQ(s.call("adoption_reset_device", peripheral_args(kId)),
+              CallResult::rejected(std::string(kResetNeedsChannel)));
 
     EXPECT_TRUE(sim::writes_to(s.log(), kDeviceMgmt).empty());
     EXPECT_EQ(s.read("ble-enrollment-keys.json"), keys);
@@ -399,7 +405,8 @@ TEST(AdoptionScan, WaitsFourSecondsByDefaultAndAHugeWindowDoesNotWrap) {
     Scenario s(one_controller(R"("deviceInfo":{"serial":"S","auth_model":3})"));
     ::testing::internal::CaptureStderr();
     auto by_default = s.backend.call_async("adoption_scan", Value::object());
-    auto huge = s.backend.call_async("adoption_scan", Value{{"timeoutSecs", std::numeric_limits<std::uint64_t>::max()}});
+    auto huge =
+        s.backend.call_async("adoption_scan", Value{{"timeoutSecs", std::numeric_limits<std::uint64_t>::max()}});
     std::this_thread::sleep_for(20ms);
     s.clock.advance(3'900ms);
     std::this_thread::sleep_for(20ms);

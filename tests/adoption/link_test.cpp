@@ -19,12 +19,12 @@ namespace qorvi::adoption {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::Not;
 using qorvi::testing::error_of;
 using qorvi::testing::fleet_of;
 using qorvi::testing::VirtualClock;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
 
 constexpr std::string_view kMgmt = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00";
 const ble::Uuid kManagement = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00");
@@ -119,8 +119,8 @@ TEST(AdoptionLink, ScansForThreeSecondsThenConnectsAndDiscovers) {
     auto p = qorvi::testing::finish(f, clock);
     ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(fleet.radio().scanning());
-    EXPECT_THAT(fleet.device(0).log(), ElementsAre(sim::call(sim::Op::IsConnected), sim::connect(),
-                                                   sim::discover_services()));
+    EXPECT_THAT(fleet.device(0).log(),
+                ElementsAre(sim::call(sim::Op::IsConnected), sim::connect(), sim::discover_services()));
 }
 
 TEST(AdoptionLink, APeripheralLinkedAlreadyIsOnlyDiscoveredAgain) {
@@ -142,8 +142,7 @@ TEST(AdoptionLink, FailuresOfTheRadioSteps) {
     } cases[] = {
         {"scan refused", "", R"("faults":{"startScan":{"error":"radio off"}},)", "start_scan: radio off", false},
         {"failed stop ignored", "", R"("faults":{"stopScan":{"error":"busy"}},)", "ok", false},
-        {"list refused", "", R"("faults":{"peripherals":{"error":"stack reset"}},)", "peripherals: stack reset",
-         false},
+        {"list refused", "", R"("faults":{"peripherals":{"error":"stack reset"}},)", "peripherals: stack reset", false},
         {"failed connection query: connects", R"(,"faults":{"isConnected":{"error":"gone"}})", "", "ok", false},
         {"connect refused", R"(,"faults":{"connect":{"error":"page timeout"}})", "", "connect: page timeout", false},
         {"discovery refused", R"(,"faults":{"discoverServices":{"error":"ATT 0x0e"}})", "",
@@ -204,9 +203,9 @@ TEST(AdoptionLink, ReadsTheIdentityRecord) {
         SCOPED_TRACE(c.name);
         VirtualClock clock;
         runtime::Runtime rt(2, 1);
-        auto fleet = fleet_of(fmt::format(
-            R"({{"peripherals":[{{"id":"AA:BB:CC:00:00:01","advertises":["{}"],"layout":"v1",{}}}]}})", kMgmt,
-            c.members));
+        auto fleet = fleet_of(
+            fmt::format(R"({{"peripherals":[{{"id":"AA:BB:CC:00:00:01","advertises":["{}"],"layout":"v1",{}}}]}})",
+                        kMgmt, c.members));
         auto info = settle(rt, clock, [](ble::AdapterHandle a) -> Task<DeviceInfo> {
             auto p = co_await connect_adoption_peripheral(a, "AA:BB:CC:00:00:01");
             if (!p) co_return core::fail(p.error());
@@ -259,7 +258,12 @@ TEST(AwaitNotification, OtherCharacteristicsAreConsumedWithinOneFixedDeadline) {
 
 /// 01 01 [00 result] [A1 server_pub] [A2 nonce]: a ChannelOpen reply as a device would write it.
 std::string channel_open_reply(std::string_view result, std::string_view server_pub) {
-    return fmt::format("0101" "000001{}" "a10020{}" "a20010{}", result, server_pub, std::string(32, 'c'));
+    return fmt::format(
+        "0101"
+        "000001{}"
+        "a10020{}"
+        "a20010{}",
+        result, server_pub, std::string(32, 'c'));
 }
 
 TEST(SecureChannel, OpensAFreshChannelEachTimeAndProvesOnIt) {
