@@ -218,7 +218,7 @@ TEST(AdoptV3, ASilentDeviceTimesOutAfterFiveSeconds) {
                                           kSecureChannel.text())));
     auto f = s.backend.call_async("adopt_v3", Value{{"peripheralId", kId}, {"peerLabel", "Lab"}});
     ASSERT_TRUE(s.clock.advance_until([&] { return !sim::writes_to(s.log(), kSecureChannel).empty(); }, 1ms));
-    std::this_thread::sleep_for(20ms);  // the write completes and the wait for the reply begins
+    std::this_thread::sleep_for(100ms);  // the write completes and the wait for the reply begins
     s.clock.advance(4'900ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(qorvi::testing::ready(f));
@@ -407,7 +407,10 @@ TEST(AdoptionScan, WaitsFourSecondsByDefaultAndAHugeWindowDoesNotWrap) {
     auto by_default = s.backend.call_async("adoption_scan", Value::object());
     auto huge =
         s.backend.call_async("adoption_scan", Value{{"timeoutSecs", std::numeric_limits<std::uint64_t>::max()}});
-    std::this_thread::sleep_for(20ms);
+    // Both windows are open once both scans have started.
+    for (int i = 0; i < 200 && sim::count_calls(s.fleet.radio().log(), sim::Op::StartScan) < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
     s.clock.advance(3'900ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(qorvi::testing::ready(by_default));

@@ -113,6 +113,8 @@ TEST(AdoptionLink, ScansForThreeSecondsThenConnectsAndDiscovers) {
     runtime::Runtime rt(2, 1);
     auto fleet = controller();
     auto f = qorvi::testing::start(rt, connect_adoption_peripheral(adapter_of(rt, fleet), "AA:BB:CC:00:00:01"));
+    for (int i = 0; i < 200 && !fleet.radio().scanning(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // the window has begun
     clock.advance(2'900ms);
     EXPECT_TRUE(pending(f));
     EXPECT_TRUE(fleet.radio().scanning());
@@ -232,7 +234,7 @@ TEST(AwaitNotification, OtherCharacteristicsAreConsumedWithinOneFixedDeadline) {
     runtime::Runtime rt(2, 1);
     auto [stream, feed] = ble::make_notification_stream();
     auto f = qorvi::testing::start(rt, await_notification(stream, kAuth, 5s));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);  // the wait has fixed its deadline
     for (int i = 0; i < 4; ++i) {
         clock.advance(1'200ms);
         feed.push({kEvent, {std::uint8_t(i)}});
