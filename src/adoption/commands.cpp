@@ -70,22 +70,12 @@ Value to_json(const std::vector<AdoptablePeripheral>& found) {
     return out;
 }
 
-/// The first peripheral the adapter lists under exactly this id.
-asio::awaitable<Outcome<std::optional<ble::PeripheralHandle>>> listed_peripheral(ble::Adapter& adapter,
-                                                                                 std::string_view id) {
-    auto listed = co_await adapter.peripherals();
-    if (!listed) co_return fail(std::move(listed.error()));
-    auto found = std::ranges::find_if(*listed, [&](const ble::PeripheralHandle& p) { return p->id() == id; });
-    if (found == listed->end()) co_return std::optional<ble::PeripheralHandle>{};
-    co_return std::optional<ble::PeripheralHandle>{*found};
-}
-
 /// The device's serial from its identity record, when everything on the way
 /// works and the record names one; silent otherwise.
 asio::awaitable<std::optional<std::string>> serial_of(const DeviceService& service, std::string_view id) {
     auto adapter = co_await device_service::current_adapter(service);
     if (!adapter || !*adapter) co_return std::nullopt;
-    auto peripheral = co_await listed_peripheral(***adapter, id);
+    auto peripheral = co_await device_service::listed_peripheral(***adapter, id);
     if (!peripheral || !*peripheral) co_return std::nullopt;
     auto info = co_await read_device_info(***peripheral);
     if (!info || info->serial.empty()) co_return std::nullopt;
@@ -97,7 +87,7 @@ asio::awaitable<std::optional<std::string>> serial_of(const DeviceService& servi
 asio::awaitable<Outcome<void>> send_reset(const DeviceService& service, const std::string& id) {
     auto adapter = co_await adapter_or(service, kNoAdapterReset);
     if (!adapter) co_return fail(std::move(adapter.error()));
-    auto peripheral = co_await listed_peripheral(**adapter, id);
+    auto peripheral = co_await device_service::listed_peripheral(**adapter, id);
     if (!peripheral) co_return fail(fmt::format("peripherals: {}", peripheral.error()));
     if (!*peripheral) co_return fail(fmt::format("Device {} is not connected.", id));
     const ble::PeripheralHandle device = std::move(**peripheral);

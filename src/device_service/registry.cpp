@@ -170,14 +170,19 @@ Task<DiscoveredDeviceRead> read_discovered_devices(ble::Adapter& adapter) {
     co_return read;
 }
 
-Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter,
-                                                                  std::string_view device_id) {
+Task<std::optional<ble::PeripheralHandle>> listed_peripheral(ble::Adapter& adapter, std::string_view device_id) {
     auto peripherals = co_await adapter.peripherals();
-    if (!peripherals)
-        co_return fail(fmt::format("Unable to enumerate discovered peripherals: {}", peripherals.error()));
+    if (!peripherals) co_return fail(std::move(peripherals.error()));
     for (auto& peripheral : *peripherals)
         if (peripheral->id() == device_id) co_return peripheral;
     co_return std::nullopt;
+}
+
+Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter,
+                                                                  std::string_view device_id) {
+    auto found = co_await listed_peripheral(adapter, device_id);
+    if (!found) co_return fail(fmt::format("Unable to enumerate discovered peripherals: {}", found.error()));
+    co_return std::move(*found);
 }
 
 // ---- refresh and scan ----
@@ -329,12 +334,10 @@ Task<Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceSe
     if (!found) co_return fail(std::move(found.error()));
     if (!*found) co_return fail("No BLE adapter available.");
     ble::AdapterHandle adapter = **found;
-    auto peripherals = co_await adapter->peripherals();
-    if (!peripherals) co_return fail(fmt::format("Failed to list peripherals: {}", peripherals.error()));
-    auto it = std::find_if(peripherals->begin(), peripherals->end(),
-                           [&](const ble::PeripheralHandle& p) { return p->id() == peripheral_id; });
-    if (it == peripherals->end()) co_return fail(fmt::format("Peripheral not found: {}", peripheral_id));
-    ble::PeripheralHandle peripheral = *it;
+    auto listed = co_await listed_peripheral(*adapter, peripheral_id);
+    if (!listed) co_return fail(fmt::format("Failed to list peripherals: {}", listed.error()));
+    if (!*listed) co_return fail(fmt::format("Peripheral not found: {}", peripheral_id));
+    ble::PeripheralHandle peripheral = **listed;
     auto rssi = co_await peripheral->read_rssi();
     if (!rssi) co_return fail(fmt::format("read RSSI failed: {}", rssi.error()));
     co_return Value(static_cast<std::int64_t>(*rssi));

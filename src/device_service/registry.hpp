@@ -42,7 +42,10 @@ Task<bool> is_peripheral_connected(ble::Peripheral& peripheral);
 Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& peripheral);
 /// Lists and inspects every peripheral the adapter has seen.
 Task<DiscoveredDeviceRead> read_discovered_devices(ble::Adapter& adapter);
-/// The first peripheral the adapter lists under this id (exact match).
+/// The first peripheral the adapter lists under exactly this id; a failed
+/// list is the library's own text.
+Task<std::optional<ble::PeripheralHandle>> listed_peripheral(ble::Adapter& adapter, std::string_view device_id);
+/// The same, the failure in the registry's words.
 Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter, std::string_view device_id);
 
 // ---- refresh and scan ----
