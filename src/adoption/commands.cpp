@@ -53,8 +53,7 @@ std::string debug_result(const Outcome<T>& result, Render render) {
 std::string debug_candidates(const std::vector<AdoptablePeripheral>& found) {
     std::vector<std::string> pairs;
     for (const auto& p : found)
-        pairs.push_back(fmt::format("({}, {})", core::debug_opt_str(p.name),
-                                    p.rssi ? core::debug_some(std::to_string(*p.rssi)) : std::string(core::kNone)));
+        pairs.push_back(fmt::format("({}, {})", core::debug_opt_str(p.name), core::debug_opt_int(p.rssi)));
     return fmt::format("[{}]", fmt::join(pairs, ", "));
 }
 

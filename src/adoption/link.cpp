@@ -27,10 +27,6 @@ core::Clock::time_point window_end(std::uint64_t secs) {
     return core::deadline_after(secs * 1000);
 }
 
-std::string debug_rssi(const std::optional<std::int16_t>& rssi) {
-    return rssi ? core::debug_some(std::to_string(*rssi)) : std::string(core::kNone);
-}
-
 }  // namespace
 
 asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral) {
@@ -134,7 +130,7 @@ Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std
         const bool advertised =
             std::ranges::find(properties.services, gatt::kManagementService) != properties.services.end();
         core::log_err("scan", "  peripheral id={} name={} rssi={} services={} qorvi_svc_advertised={}",
-                      entry.peripheral_id, core::debug_opt_str(entry.name), debug_rssi(entry.rssi),
+                      entry.peripheral_id, core::debug_opt_str(entry.name), core::debug_opt_int(entry.rssi),
                       properties.services.size(), advertised);
         found.push_back(std::move(entry));
     }

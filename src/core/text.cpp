@@ -297,6 +297,10 @@ std::string debug_opt_str(const std::optional<std::string>& text) {
     return text ? debug_some(debug_str(*text)) : std::string(kNone);
 }
 
+std::string debug_opt_int(const std::optional<std::int64_t>& value) {
+    return value ? debug_some(std::to_string(*value)) : std::string(kNone);
+}
+
 DebugStruct& DebugStruct::field(std::string_view name, std::string_view rendered) {
     text_ += any_ ? ", " : " { ";
     text_ += name;

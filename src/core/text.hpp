@@ -45,6 +45,8 @@ std::string debug_str(std::string_view text);
 std::string debug_opt_str(const std::optional<std::string>& text);
 /// Some(<rendered>) or None.
 std::string debug_some(std::string_view rendered);
+/// Some(-60) or None.
+std::string debug_opt_int(const std::optional<std::int64_t>& value);
 inline constexpr std::string_view kNone = "None";
 
 /// Renders `Name { a: 1, b: "x" }` (or just `Name` without fields).

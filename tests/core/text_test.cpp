@@ -104,6 +104,8 @@ TEST(DebugRendering, TextsOptionalsAndRecords) {
         {debug_str("it's"), R"("it's")"},
         {debug_opt_str(std::string("Lab")), R"(Some("Lab"))"},
         {debug_opt_str(std::nullopt), "None"},
+        {debug_opt_int(-60), "Some(-60)"},
+        {debug_opt_int(std::nullopt), "None"},
         {debug_some("-42"), "Some(-42)"},
         {DebugStruct("BadTlvLength").field("tag", "0").field("expected", "1").field("got", "2").finish(),
          "BadTlvLength { tag: 0, expected: 1, got: 2 }"},
