@@ -3,9 +3,7 @@
 #include "sim/lan/udp_socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +79,8 @@ private:
 
 /// A name in a query (the querier under test writes plain labels; pointers
 /// are followed anyway).
-bool read_name(const std::vector<std::uint8_t>& b, std::size_t n, std::size_t& p, std::string& out) {
+bool read_name(std::span<const std::uint8_t> b, std::size_t& p, std::string& out) {
+    const std::size_t n = b.size();
     out.clear();
     std::size_t at = p;
     bool jumped = false;
@@ -110,21 +109,11 @@ bool read_name(const std::vector<std::uint8_t>& b, std::size_t n, std::size_t& p
 
 }  // namespace
 
-MdnsResponder::MdnsResponder(std::string service_type) : type_(with_dot(std::move(service_type))) {
-    fd_ = bound_udp("127.0.0.1", 0);
-    port_ = local_port(fd_);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { run(); });
-}
-
-MdnsResponder::~MdnsResponder() {
-    char b = 0;
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
+MdnsResponder::MdnsResponder(std::string service_type)
+    : type_(with_dot(std::move(service_type))),
+      service_("127.0.0.1", 0, [this](std::span<const std::uint8_t> query, const sockaddr_in& from) {
+          if (auto reply = answer(query); !reply.empty()) service_.send_to(reply, from);
+      }) {}
 
 void MdnsResponder::set_instances(std::vector<MdnsInstance> instances) {
     std::lock_guard lock(m_);
@@ -141,32 +130,17 @@ bool MdnsResponder::wait_for_questions(std::size_t n, std::chrono::milliseconds 
     return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
 }
 
-void MdnsResponder::run() {
-    std::vector<std::uint8_t> buffer(9000);
-    for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 12) continue;
-        auto reply = answer(buffer, static_cast<std::size_t>(n));
-        if (!reply.empty()) {
-            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-}
-
-std::vector<std::uint8_t> MdnsResponder::answer(const std::vector<std::uint8_t>& q, std::size_t n) {
-    if (q[2] & 0x80) return {};  // a response, not a question
+std::vector<std::uint8_t> MdnsResponder::answer(std::span<const std::uint8_t> q) {
+    const std::size_t n = q.size();
+    if (n < 12) return {};           // shorter than a header
+    if (q[2] & 0x80) return {};      // a response, not a question
     const std::uint16_t id = static_cast<std::uint16_t>(q[0] << 8 | q[1]);
     const std::size_t count = static_cast<std::size_t>(q[4] << 8 | q[5]);
     std::vector<SeenQuestion> asked;
     std::size_t p = 12;
     for (std::size_t i = 0; i < count; ++i) {
         SeenQuestion s;
-        if (!read_name(q, n, p, s.name) || p + 4 > n) return {};
+        if (!read_name(q, p, s.name) || p + 4 > n) return {};
         s.type = static_cast<std::uint16_t>(q[p] << 8 | q[p + 1]);
         s.unicast_response = (q[p + 2] & 0x80) != 0;
         p += 4;

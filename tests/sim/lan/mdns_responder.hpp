@@ -5,12 +5,13 @@
 // messages are written here, apart from the back end's DNS code, and use
 // name compression.
 
+#include "sim/lan/udp_socket.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qorvi::sim::lan {
@@ -35,26 +36,21 @@ struct SeenQuestion {
 class MdnsResponder {
 public:
     explicit MdnsResponder(std::string service_type = "_qorvi-ctl._udp.local.");
-    ~MdnsResponder();
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return service_.port(); }
 
     void set_instances(std::vector<MdnsInstance> instances);
     std::vector<SeenQuestion> questions() const;
     bool wait_for_questions(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
-    void run();
-    std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& query, std::size_t n);
+    std::vector<std::uint8_t> answer(std::span<const std::uint8_t> query);
 
     const std::string type_;
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<MdnsInstance> instances_;
     std::vector<SeenQuestion> seen_;
-    std::thread thread_;
+    DatagramService service_;
 };
 
 }  // namespace qorvi::sim::lan

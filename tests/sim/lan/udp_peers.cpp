@@ -3,9 +3,7 @@
 #include "sim/lan/udp_socket.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,43 +22,21 @@ sockaddr_in v4(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-LiveReceiver::LiveReceiver(Key key, std::string address, std::uint16_t port) : key_(key) {
-    fd_ = bound_udp(address, port);
-    port_ = local_port(fd_);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { run(); });
-}
+LiveReceiver::LiveReceiver(Key key, std::string address, std::uint16_t port)
+    : key_(key), service_(address, port, [this](std::span<const std::uint8_t> d, const sockaddr_in&) { receive(d); }) {}
 
-LiveReceiver::~LiveReceiver() {
-    char b = 0;
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
-
-void LiveReceiver::run() {
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n < 0) continue;
-        LiveDatagram d;
-        auto opened = open_from_host(key_, std::span(buffer.data(), static_cast<std::size_t>(n)));
-        if (opened) {
-            d.counter = opened->counter;
-            d.plaintext = opened->plaintext;
-            d.opened = true;
-        }
-        {
-            std::lock_guard lock(m_);
-            got_.push_back(std::move(d));
-        }
-        cv_.notify_all();
+void LiveReceiver::receive(std::span<const std::uint8_t> datagram) {
+    LiveDatagram d;
+    if (auto opened = open_from_host(key_, datagram)) {
+        d.counter = opened->counter;
+        d.plaintext = opened->plaintext;
+        d.opened = true;
     }
+    {
+        std::lock_guard lock(m_);
+        got_.push_back(std::move(d));
+    }
+    cv_.notify_all();
 }
 
 std::vector<LiveDatagram> LiveReceiver::datagrams() const {

@@ -5,13 +5,13 @@
 // address (127.0.0.2, 127.0.0.3, ... on Linux loopback).
 
 #include "sim/lan/device_frame.hpp"
+#include "sim/lan/udp_socket.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qorvi::sim::lan {
@@ -25,10 +25,9 @@ struct LiveDatagram {
 class LiveReceiver {
 public:
     explicit LiveReceiver(Key key, std::string address = "127.0.0.1", std::uint16_t port = 0);
-    ~LiveReceiver();
     LiveReceiver(const LiveReceiver&) = delete;
     LiveReceiver& operator=(const LiveReceiver&) = delete;
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return service_.port(); }
 
     std::vector<LiveDatagram> datagrams() const;
     std::vector<std::string> plaintexts() const;
@@ -36,15 +35,12 @@ public:
     bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
-    void run();
+    void receive(std::span<const std::uint8_t> datagram);
     const Key key_;
-    int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<LiveDatagram> got_;
-    std::thread thread_;
+    DatagramService service_;
 };
 
 class StatusSender {
