@@ -5,14 +5,12 @@
 #include "lan_client/settings.hpp"
 #include "lan_support.hpp"
 #include "sim/lan/udp_peers.hpp"
+#include "sim/lan/udp_socket.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qorvi::lan_client {
@@ -25,16 +23,7 @@ using testing::CallResult;
 /// A UDP socket on 127.0.0.1 at a free port; closing it frees the port.
 class UdpPort {
 public:
-    UdpPort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
+    UdpPort() : fd_(sim::lan::bound_udp("127.0.0.1", 0)), port_(sim::lan::local_port(fd_)) {}
     ~UdpPort() { close(); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
