@@ -149,33 +149,25 @@ void SimPeripheral::link_down_locked() {
     held_.clear();
 }
 
+std::shared_ptr<Firmware> SimPeripheral::take_link_down() {
+    std::lock_guard lock(m_);
+    const bool was_linked = connected_;
+    link_down_locked();
+    return was_linked ? firmware_ : nullptr;
+}
+
 Async<void> SimPeripheral::disconnect() {
     Call asked = call(Op::Disconnect);
     auto entered = co_await enter(std::move(asked), std::nullopt, Scope::Off);
     if (entered.error) co_return fail(*entered.error);
-    std::shared_ptr<Firmware> firmware;
-    bool was_linked = false;
-    {
-        std::lock_guard lock(m_);
-        was_linked = connected_;
-        link_down_locked();
-        firmware = firmware_;
-    }
-    if (was_linked && firmware) firmware->on_link_down();
+    if (auto firmware = take_link_down()) firmware->on_link_down();
     co_return core::Outcome<void>{};
 }
 
 void SimPeripheral::drop_link() {
-    std::shared_ptr<Firmware> firmware;
-    bool was_linked = false;
-    {
-        std::lock_guard lock(m_);
-        was_linked = connected_;
-        link_down_locked();
-        firmware = firmware_;
-    }
+    auto firmware = take_link_down();
     note("the device dropped the link");
-    if (was_linked && firmware) firmware->on_link_down();
+    if (firmware) firmware->on_link_down();
 }
 
 Async<void> SimPeripheral::discover_services() {

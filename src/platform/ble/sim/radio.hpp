@@ -124,6 +124,8 @@ private:
     core::Outcome<Characteristic> addressed(const Characteristic& wanted) const;
     void deliver(std::vector<Notification> notifications, std::uint64_t link);
     void link_down_locked();
+    /// Takes the link down; answers the firmware to tell when there was a link.
+    std::shared_ptr<Firmware> take_link_down();
 
     const PeripheralSpec spec_;
     FaultSet faults_;
