@@ -1,6 +1,6 @@
 #include "app/setup.hpp"
 
-#include "adoption/enrollment_store.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 namespace qorvi::app {
 
@@ -8,7 +8,7 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     std::optional<std::filesystem::path> persistence;
     if (auto dir = services.app.app_data_dir()) persistence = *dir / kManagedDevicesFile;
 
-    if (auto dir = services.app.app_data_dir()) adoption::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+    if (auto dir = services.app.app_data_dir()) secure_channel::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
 
     services.state.manage(device_service::DeviceService::create(std::move(persistence)));
     services.state.get<device_service::DeviceService>()->attach_app_handle(services.app);

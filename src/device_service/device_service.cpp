@@ -231,7 +231,7 @@ ChannelHandle DeviceService::channel_for_device(std::string_view device_id) cons
     return found;
 }
 
-void DeviceService::store_device_channel(std::string_view device_id, adoption::V3Channel channel) const {
+void DeviceService::store_device_channel(std::string_view device_id, secure_channel::V3Channel channel) const {
     auto handle = std::make_shared<SharedChannel>(std::move(channel));
     // The replaced channel goes when its last holder lets it go, outside the lock.
     ChannelHandle replaced = with_state([&](DeviceServiceState& s) {

@@ -15,7 +15,7 @@
 // the state). A device's secure channel has a lock of its own, taken only
 // after the state lock has been let go.
 
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 #include "core/app_handle.hpp"
 #include "device_service/snapshot.hpp"
 #include "device_service/state.hpp"
@@ -116,7 +116,7 @@ public:
     ChannelHandle channel_for_device(std::string_view device_id) const;
     /// Keeps the channel of a device that has just proved itself, replacing
     /// the one stored before.
-    void store_device_channel(std::string_view device_id, adoption::V3Channel channel) const;
+    void store_device_channel(std::string_view device_id, secure_channel::V3Channel channel) const;
     /// Drops the device's channel and its session-ok mark (after a reset).
     void forget_device_session(std::string_view device_id) const;
 

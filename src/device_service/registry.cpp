@@ -103,8 +103,8 @@ Task<std::optional<ble::AdapterHandle>> current_adapter(const DeviceService& ser
 bool is_qorvi_candidate(const ble::PeripheralProperties& properties, const std::optional<std::string>& name,
                         const ble::Uuid& legacy_service, bool legacy_service_discovered) {
     if (legacy_service_discovered) return true;
-    if (lists(properties.services, legacy_service) || lists(properties.services, kManagementService)) return true;
-    if (properties.service_data.contains(legacy_service) || properties.service_data.contains(kManagementService))
+    if (lists(properties.services, legacy_service) || lists(properties.services, gatt::kManagementService)) return true;
+    if (properties.service_data.contains(legacy_service) || properties.service_data.contains(gatt::kManagementService))
         return true;
     if (!name) return false;
     return ascii_lower(*name).find("qorvi") != std::string::npos;
@@ -128,7 +128,7 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
 
     ReadinessFlags flags = readiness_flags(resolve_characteristics(peripheral), peripheral.services());
     std::optional<std::string> name = display_name(props);
-    if (!is_qorvi_candidate(props, name, kLegacyService, flags.service_discovered)) co_return std::nullopt;
+    if (!is_qorvi_candidate(props, name, gatt::kLegacyService, flags.service_discovered)) co_return std::nullopt;
 
     BleDeviceSnapshot entry;
     entry.device_id = peripheral.id();
@@ -143,7 +143,7 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
     entry.v1_event_characteristic_ready = flags.v1_event_characteristic_ready;
     if (props.rssi) entry.last_seen_rssi = *props.rssi;
     entry.is_adoption_protocol =
-        lists(props.services, kManagementService) || props.service_data.contains(kManagementService);
+        lists(props.services, gatt::kManagementService) || props.service_data.contains(gatt::kManagementService);
     co_return entry;
 }
 

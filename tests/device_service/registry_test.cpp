@@ -353,16 +353,16 @@ TEST(Inspection, NamesServiceDataAndConnectionErrors) {
 TEST(Inspection, CandidateTestTakesServicesBeforeTheName) {
     const ble::Uuid management = *ble::Uuid::parse(kManagementUuid);
     ble::PeripheralProperties advertised;
-    advertised.services = {kLegacyService};
+    advertised.services = {gatt::kLegacyService};
     ble::PeripheralProperties with_data;
     with_data.service_data[management] = {1};
     const ble::PeripheralProperties bare;
-    EXPECT_TRUE(is_qorvi_candidate(advertised, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(with_data, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(bare, std::nullopt, kLegacyService, true));
-    EXPECT_FALSE(is_qorvi_candidate(bare, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(bare, std::string("my qOrVi"), kLegacyService, false));
-    EXPECT_FALSE(is_qorvi_candidate(bare, std::string("Q-orvi"), kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(advertised, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(with_data, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(bare, std::nullopt, gatt::kLegacyService, true));
+    EXPECT_FALSE(is_qorvi_candidate(bare, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(bare, std::string("my qOrVi"), gatt::kLegacyService, false));
+    EXPECT_FALSE(is_qorvi_candidate(bare, std::string("Q-orvi"), gatt::kLegacyService, false));
 }
 
 TEST(Inspection, SampleNamesAreTheFirstFiveDistinct) {
