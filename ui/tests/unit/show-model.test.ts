@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { buildTimelineLanes } from '../../src/show/lanes';
 import {
   blankShowResponse,
   blankTriggerFile,
@@ -489,5 +490,29 @@ describe('device file forms', () => {
     expect(saved.duration).toBe('10000');
     expect(localShowFile(doc).policy).toEqual({ enabled: false });
     expect(localShowFile(doc).shows[0]!.sounds.ambient?.gain).toBe(1);
+  });
+});
+
+describe('hostile files', () => {
+  // Shapes a device, a library copy or a user's file might hold.
+  const texts = [
+    '{"shows":[{"sounds":{"trigger":5,"ambient":[]},"outputs":5,"dmx":{"a":1},"duration":{}}]}',
+    '{"shows":[null, 3, "x", {"outputs":[null, 4, {"activationSequences":"x"}]}]}',
+    '{"triggers":[{"outputs":[{"activationSequences":[{"start":"1","duration":null}]}],"sounds":{"trigger":{"activationSequences":{},"sequences":[1]}}}]}',
+    '{"triggers":[{"id":"7","name":7,"isEnabled":"no","triggerType":3,"interruptInputs":"1","motorReset":[],"dmx":[null]}]}',
+    '{"triggers":[{"triggerType":"time","scheduleTime":"25:99","scheduleYear":"x"}]}',
+    '{"enabled":true,"triggers":{}}',
+  ];
+  it.each(texts)('reading, measuring and writing %s never throws nor gives NaN', (text) => {
+    const doc = parseTriggerFile(text, 'trigger1.json', 2) ?? blankShowResponse('trigger1.json', 2);
+    parseShowFile(text);
+    for (const s of doc.shows) {
+      expect(Number.isFinite(showDurationSeconds(s))).toBe(true);
+      for (const lane of buildTimelineLanes(s, 2)) {
+        for (const clip of lane.clips) expect(Number.isFinite(clip.start + clip.duration)).toBe(true);
+      }
+    }
+    expect(() => JSON.stringify(deviceTriggerFile(doc, 'UTC', counterIds()))).not.toThrow();
+    expect(() => showJsonFile(doc)).not.toThrow();
   });
 });
