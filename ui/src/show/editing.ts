@@ -361,8 +361,11 @@ export function generateLightning(length: number, intensity: number, random: () 
   const multiThreshold = 0.15 + d * 0.65;
   const flickerBound = Math.round(1 + d * 4);
   const flashes: Array<{ start: number; duration: number }> = [];
+  // Checked on the rounded times, so that no flash ends past the length.
   const add = (start: number, duration: number) => {
-    if (start + duration <= length) flashes.push({ start: round3(start), duration: round3(duration) });
+    const s = round3(start);
+    const d = round3(duration);
+    if (round3(s + d) <= length) flashes.push({ start: s, duration: d });
   };
   let t = 0.5 + random() * maxGap * 0.4;
   while (t < length - 0.05) {

@@ -393,7 +393,7 @@ describe('generateLightning', () => {
     expect([g.length, b.length]).toEqual([r.length, r.length]);
     expect(new Set([...r, ...g, ...b].map((s) => s.id)).size).toBe(3 * r.length);
     expect(lists.strobeSequences).toEqual([]);
-    for (const s of [...r, ...g, ...b]) expect(s.start + s.duration).toBeLessThanOrEqual(30.0005);
+    for (const s of [...r, ...g, ...b]) expect(s.start + s.duration).toBeLessThanOrEqual(30);
     expect(r.map((s) => s.start)).toEqual([...r.map((s) => s.start)].sort((x, y) => x - y));
   });
 
