@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { parseControllerFile, controllerInputCount, controllerOutputs } from '../../src/devices/controller-file';
+import { controllerInputCount, controllerOutputs, parseControllerFile } from '../../src/devices/controller-file';
 import { DEMO_FILES } from '../../src/demo/data';
 import { DEMO_DEVICE_ID } from '../../src/demo/identity';
 import type { PickedFile } from '../../src/demo/local-library';
