@@ -16,6 +16,7 @@ export const {
   openUrl,
   openChannel,
   resource,
+  bluetooth,
   // Command wrappers.
   initializeBle,
   getAppCapabilities,

@@ -92,7 +92,7 @@ describe("the page's bridge", () => {
 
   it('exports each of its members by name', () => {
     const missing = Object.entries(pageBridge.bridge)
-      .filter(([name, member]) => name !== 'bluetooth' && (pageBridge as Record<string, unknown>)[name] !== member)
+      .filter(([name, member]) => (pageBridge as Record<string, unknown>)[name] !== member)
       .map(([name]) => name);
     expect(missing).toEqual([]);
   });
