@@ -11,17 +11,16 @@
 // thread. The first parameter that fails rejects the call, before the handler
 // runs.
 
-#include "app/args.hpp"
-#include "app/managed_state.hpp"
 #include "app/reply.hpp"
+#include "app/services.hpp"
 #include "core/app_handle.hpp"
+#include "core/args.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
-#include "device_service/device_service.hpp"
-#include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <concepts>
@@ -37,16 +36,6 @@
 #include <vector>
 
 namespace qorvi::app {
-
-/// What a command may be given besides its page arguments.
-struct Services {
-    runtime::Runtime& runtime;
-    ManagedState& state;
-    core::AppHandle app;
-    /// The Bluetooth central the device service finds its adapter through;
-    /// without a Bluetooth stack of its own a host has none.
-    std::shared_ptr<ble::Central> central = ble::no_adapter_central();
-};
 
 enum class Runs { in_place, task };
 
@@ -98,27 +87,26 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 /// A page argument: its JSON name, the reader of its kind and the kind's
 /// name. An optional kind's reader takes a missing member or null as absent.
-template <class T, core::Outcome<T> (*Read)(const ArgSlot&), KindName Kind>
+template <class T, core::Outcome<T> (*Read)(const core::ArgSlot&), KindName Kind>
 struct Page {
     using type = T;
     std::string_view name;
-    core::Outcome<T> extract(const CallArgs& call) const { return Read(ArgSlot{call.command, name, call.member(name)}); }
+    core::Outcome<T> extract(const CallArgs& call) const { return Read(core::ArgSlot{call.command, name, call.member(name)}); }
     constexpr PageParam page_param() const { return {name, Kind.view(), is_optional<T>}; }
 };
 
-using Text = Page<std::string, &arg::text, "text">;
-using OptText = Page<std::optional<std::string>, &arg::optional_text, "text">;
-using JsonValue = Page<core::Value, &arg::json_value, "json">;
-using OptJsonValue = Page<std::optional<core::Value>, &arg::optional_json_value, "json">;
-using Bool = Page<bool, &arg::boolean, "boolean">;
-using OptBool = Page<std::optional<bool>, &arg::optional_boolean, "boolean">;
-using U16 = Page<std::uint16_t, &arg::u16, "u16">;
-using OptU16 = Page<std::optional<std::uint16_t>, &arg::optional_u16, "u16">;
-using OptU32 = Page<std::optional<std::uint32_t>, &arg::optional_u32, "u32">;
-using U64 = Page<std::uint64_t, &arg::u64, "u64">;
-using OptU64 = Page<std::optional<std::uint64_t>, &arg::optional_u64, "u64">;
-using OptF32 = Page<std::optional<float>, &arg::optional_f32, "f32">;
-using StatusPeers = Page<std::vector<lan_client::StatusPeerArg>, &arg::status_peers, "status_peers">;
+using Text = Page<std::string, &core::arg::text, "text">;
+using OptText = Page<std::optional<std::string>, &core::arg::optional_text, "text">;
+using JsonValue = Page<core::Value, &core::arg::json_value, "json">;
+using OptJsonValue = Page<std::optional<core::Value>, &core::arg::optional_json_value, "json">;
+using Bool = Page<bool, &core::arg::boolean, "boolean">;
+using OptBool = Page<std::optional<bool>, &core::arg::optional_boolean, "boolean">;
+using U16 = Page<std::uint16_t, &core::arg::u16, "u16">;
+using OptU16 = Page<std::optional<std::uint16_t>, &core::arg::optional_u16, "u16">;
+using OptU32 = Page<std::optional<std::uint32_t>, &core::arg::optional_u32, "u32">;
+using U64 = Page<std::uint64_t, &core::arg::u64, "u64">;
+using OptU64 = Page<std::optional<std::uint64_t>, &core::arg::optional_u64, "u64">;
+using OptF32 = Page<std::optional<float>, &core::arg::optional_f32, "f32">;
 
 constexpr Text text(std::string_view n) { return {n}; }
 constexpr OptText opt_text(std::string_view n) { return {n}; }
@@ -132,15 +120,24 @@ constexpr OptU32 opt_u32(std::string_view n) { return {n}; }
 constexpr U64 u64(std::string_view n) { return {n}; }
 constexpr OptU64 opt_u64(std::string_view n) { return {n}; }
 constexpr OptF32 opt_f32(std::string_view n) { return {n}; }
-constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
 
-/// The managed device service (the `service` and `ble` parameters).
-struct Service {
-    using type = std::shared_ptr<device_service::DeviceService>;
+/// A long-lived object of the managed state (the device service, say). A
+/// call that arrives before the setup hook has registered it is rejected.
+template <class T>
+struct State {
+    using type = std::shared_ptr<T>;
+    /// What the object is, in the rejection ("the device service").
+    std::string_view what;
     core::Outcome<type> extract(const CallArgs& call) const {
-        // The setup hook registers the service before the first call.
-        return call.services.state.get<device_service::DeviceService>();
+        if (auto value = call.services.state.get<T>()) return value;
+        return core::fail(fmt::format("{}: {} is not set up", call.command, what));
     }
+};
+/// A place of the outside world from the services (`&Services::lan`).
+template <auto Member>
+struct Place {
+    using type = std::remove_cvref_t<decltype(std::declval<Services&>().*Member)>;
+    core::Outcome<type> extract(const CallArgs& call) const { return call.services.*Member; }
 };
 /// The application handle (the `app` parameter).
 struct App {
@@ -153,8 +150,14 @@ struct BlockingPool {
     core::Outcome<type> extract(const CallArgs& call) const { return &call.services.runtime; }
 };
 
-constexpr Service service() { return {}; }
-constexpr Service ble() { return {}; }
+template <class T>
+constexpr State<T> state(std::string_view what) {
+    return {what};
+}
+template <auto Member>
+constexpr Place<Member> place() {
+    return {};
+}
 constexpr App app() { return {}; }
 constexpr BlockingPool blocking_pool() { return {}; }
 

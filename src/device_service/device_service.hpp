@@ -17,12 +17,16 @@
 
 #include "secure_channel/channel.hpp"
 #include "core/app_handle.hpp"
+#include "core/outcome.hpp"
 #include "device_service/snapshot.hpp"
 #include "device_service/state.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +46,15 @@ struct ScanUpdate {
     BleServiceStatus snapshot;
     std::vector<std::string> picked;
 };
+
+class DeviceService;
+
+/// The connect of one device by id: its outcome is the device's entry in the
+/// state, so the answer only tells whether it failed.
+using Connector = std::function<asio::awaitable<core::Outcome<void>>(DeviceService, std::string)>;
+
+/// The connector a service has until the connection code's is attached.
+Connector unavailable_connector();
 
 class DeviceService {
 public:
@@ -64,6 +77,11 @@ public:
     /// attached the service sees no adapter.
     void attach_central(std::shared_ptr<ble::Central> central) const;
     std::shared_ptr<ble::Central> central() const;
+
+    /// How a device is connected (the auto-connects use it); until one is
+    /// attached, every connect fails as unavailable.
+    void attach_connector(Connector connect) const;
+    Connector connector() const;
 
     /// The Bluetooth adapter kept for the process, once one has been found.
     std::optional<ble::AdapterHandle> stored_adapter() const;
@@ -157,6 +175,7 @@ private:
         std::mutex m;
         std::optional<ble::AdapterHandle> adapter;
         std::shared_ptr<ble::Central> central = ble::no_adapter_central();
+        Connector connect = unavailable_connector();
     };
     struct StatePart {
         std::mutex m;

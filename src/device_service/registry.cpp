@@ -47,22 +47,6 @@ Outcome<Value> answer(Outcome<BleServiceStatus> status) {
     return to_json(*status);
 }
 
-// The connect the auto-connect uses; the connection code replaces it.
-struct ConnectSlot {
-    std::mutex m;
-    ConnectDevice connect = [](DeviceService, std::string) -> Task<void> {
-        co_return fail("Device connections are not available in this build yet");
-    };
-};
-ConnectSlot& connect_slot() {
-    static ConnectSlot slot;
-    return slot;
-}
-ConnectDevice connect_device_fn() {
-    std::lock_guard lock(connect_slot().m);
-    return connect_slot().connect;
-}
-
 /// Puts an auto-connected entry that is still connecting, with no other
 /// connect of it in flight, back to disconnected.
 void reset_unfinished_connect(const DeviceService& service, const std::string& device_id) {
@@ -74,7 +58,7 @@ void reset_unfinished_connect(const DeviceService& service, const std::string& d
 }
 
 asio::awaitable<void> auto_connect(DeviceService service, std::string device_id) {
-    ConnectDevice connect = connect_device_fn();
+    const Connector connect = service.connector();
     try {
         auto outcome = co_await connect(service, device_id);
         (void)outcome;  // the outcome is the entry's state, not a message
@@ -273,11 +257,6 @@ Task<BleServiceStatus> unmanage_device(const DeviceService& service, std::string
 }
 
 // ---- auto-connect ----
-
-void set_connect_device(ConnectDevice connect) {
-    std::lock_guard lock(connect_slot().m);
-    std::swap(connect_slot().connect, connect);
-}
 
 asio::awaitable<void> spawn_auto_connects(const DeviceService& service, std::vector<std::string> picked) {
     auto executor = co_await asio::this_coro::executor;

@@ -178,6 +178,15 @@ TEST(Dispatch, InPlaceCommandsRunOnTheDispatchingThreadTasksOnWorkers) {
     probe = nullptr;
 }
 
+TEST(Dispatch, ACallBeforeTheSetupHookIsRejectedNotCrashed) {
+    Backend backend(BackendOptions{.no_setup = true});
+    EXPECT_EQ(backend.call("get_ble_protocol_info"),
+              CallResult::rejected("get_ble_protocol_info: the device service is not set up"));
+    EXPECT_EQ(backend.call("unmanage_ble_device", parse(R"({"deviceId":"AA"})")),
+              CallResult::rejected("unmanage_ble_device: the device service is not set up"));
+    EXPECT_EQ(backend.call("debug_log", parse(R"({"message":"x"})")), CallResult::resolved(nullptr));
+}
+
 TEST(Dispatch, AnInPlaceCommandAnswersBeforeTheDispatcherReturns) {
     Backend backend;
     auto answer = backend.call_async("debug_log", parse(R"({"message":"x"})"));

@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "device_service/device_service.hpp"
 
 #include "secure_channel/enrollment_store.hpp"
 #include "support/backend.hpp"
