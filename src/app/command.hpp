@@ -20,6 +20,7 @@
 #include "device_service/device_service.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/serial/access.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -41,6 +42,9 @@ struct Services {
     /// The Bluetooth central the device service finds its adapter through;
     /// without a Bluetooth stack of its own a host has none.
     std::shared_ptr<ble::Central> central = ble::no_adapter_central();
+    /// Where the serial ports are listed and how one is opened; the
+    /// computer's own (/sys, /dev) unless the host says otherwise.
+    serial::PortAccess serial_ports{};
 };
 
 enum class Runs { in_place, task };
@@ -122,10 +126,17 @@ struct BlockingPool {
     core::Outcome<type> extract(const CallArgs& call) const { return &call.services.runtime; }
 };
 
+/// The computer's serial ports as the host lets the back end reach them.
+struct SerialPorts {
+    using type = serial::PortAccess;
+    core::Outcome<type> extract(const CallArgs& call) const { return call.services.serial_ports; }
+};
+
 constexpr Service service() { return {}; }
 constexpr Service ble() { return {}; }
 constexpr App app() { return {}; }
 constexpr BlockingPool blocking_pool() { return {}; }
+constexpr SerialPorts serial_ports() { return {}; }
 
 }  // namespace param
 

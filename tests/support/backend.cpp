@@ -20,6 +20,7 @@ Backend::Backend(BackendOptions options)
     services_ = std::make_unique<app::Services>(
         app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
     if (options.fleet) services_->central = options.fleet->central();
+    if (options.serial_ports) services_->serial_ports = std::move(*options.serial_ports);
     if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
 }
 

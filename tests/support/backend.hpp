@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/serial/access.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +40,10 @@ struct BackendOptions {
     /// The simulated controllers the back end's radio reaches; without a
     /// fleet it has no Bluetooth adapter.
     std::optional<sim::Fleet> fleet{};
+    /// Where the serial ports are listed and how one is opened (a
+    /// fabricated sysfs tree, a directory of links to pseudo-terminals, a
+    /// stand-in opener); the computer's own when absent.
+    std::optional<serial::PortAccess> serial_ports{};
 };
 
 class Backend {
