@@ -46,7 +46,8 @@ LineVerdict judge_line(std::string_view line, std::string_view reply_word) {
     if (line.size() < kBrand.size() || !line.starts_with(kBrand)) return {};
     const std::string_view rest = line.substr(kBrand.size());
     if (rest.size() > reply_word.size() && rest.starts_with(reply_word) && rest[reply_word.size()] == ' ') {
-        return {LineVerdict::Kind::reply, std::string(core::trim_unicode_whitespace(rest.substr(reply_word.size() + 1)))};
+        return {LineVerdict::Kind::reply,
+                std::string(core::trim_unicode_whitespace(rest.substr(reply_word.size() + 1)))};
     }
     if (line.size() >= kBrand.size() + kErrorWord.size() && rest.starts_with(kErrorWord)) {
         return {LineVerdict::Kind::device_error, std::string(core::trim_unicode_whitespace(rest))};
@@ -112,8 +113,8 @@ core::Outcome<std::string> console_request(const serial::Opener& open, const std
     const auto deadline = core::deadline_after(console::kBudget);
     auto next_repeat = core::deadline_after(console::kRepeat);
     std::size_t received = 0;
-    std::string pending;          // decoded text not yet split into lines
-    std::size_t scanned = 0;      // how much of `pending` holds no line feed
+    std::string pending;      // decoded text not yet split into lines
+    std::size_t scanned = 0;  // how much of `pending` holds no line feed
     std::string last_line;
     std::array<std::uint8_t, console::kReadSize> buffer{};
 
@@ -137,8 +138,8 @@ core::Outcome<std::string> console_request(const serial::Opener& open, const std
         // A read waits at most its time-out, and never past the next repeat
         // or the end of the budget, so that both come on time.
         const auto until = std::min(next_repeat, deadline);
-        port.set_read_timeout(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(),
-                                                          console::kReadTimeout));
+        port.set_read_timeout(
+            std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), console::kReadTimeout));
         auto got = port.read(buffer);
         if (!got) {
             if (got.error().timed_out()) continue;

@@ -27,9 +27,10 @@ using testing::BackendOptions;
 using testing::CallResult;
 
 std::string too_old(std::size_t bytes, std::string_view word, std::string_view last_line) {
-    return fmt::format("Got {} bytes but no 'QORVI {}' reply (last line: {}). The firmware may be too old to "
-                       "support this command.",
-                       bytes, word, last_line);
+    return fmt::format(
+        "Got {} bytes but no 'QORVI {}' reply (last line: {}). The firmware may be too old to "
+        "support this command.",
+        bytes, word, last_line);
 }
 
 const std::string kSilent =
@@ -42,8 +43,8 @@ const std::string kSilent =
 class WriteTimes {
 public:
     serial::Opener opener() {
-        return [this](const std::string& name, const serial::Settings& settings)
-                   -> serial::Result<std::unique_ptr<serial::Port>> {
+        return [this](const std::string& name,
+                      const serial::Settings& settings) -> serial::Result<std::unique_ptr<serial::Port>> {
             auto port = serial::open_port(name, settings);
             if (!port) return port;
             return std::make_unique<Noting>(std::move(*port), *this);
@@ -135,22 +136,27 @@ TEST(UsbReadSerial, ExchangeOutcomes) {
          {.before = "ESP-ROM:esp32s3-20210327\r\nrst:0x1 (POWERON),boot:0x8\r\nQORVI HELLO 2\r\n",
           .reply = "QORVI SERIAL S-2\n"},
          CallResult::resolved("S-2")},
-        {"reply cut into small writes", {.reply = "QORVI SERIAL S-77\n", .write_sizes = {3, 4, 5}},
+        {"reply cut into small writes",
+         {.reply = "QORVI SERIAL S-77\n", .write_sizes = {3, 4, 5}},
          CallResult::resolved("S-77")},
         {"a character split across two reads",
          {.reply = "QORVI SERIAL A\xC3\xA9Z\n", .write_sizes = {15}},
          CallResult::resolved("A\xEF\xBF\xBD\xEF\xBF\xBDZ")},
-        {"error reply with a word", {.reply = "QORVI ERR unknown command\r\n"},
+        {"error reply with a word",
+         {.reply = "QORVI ERR unknown command\r\n"},
          CallResult::rejected("Device error: ERR unknown command")},
         {"bare error reply of 9 bytes", {.reply = "QORVI ERR\n"}, CallResult::rejected("Device error: ERR")},
-        {"reply word without a value", {.reply = "QORVI SERIAL \r\n", .max_answers = 1},
+        {"reply word without a value",
+         {.reply = "QORVI SERIAL \r\n", .max_answers = 1},
          CallResult::rejected(too_old(15, "SERIAL", "QORVI SERIAL"))},
-        {"two letters of the error word", {.reply = "QORVI ER\n", .max_answers = 1},
+        {"two letters of the error word",
+         {.reply = "QORVI ER\n", .max_answers = 1},
          CallResult::rejected(too_old(9, "SERIAL", "QORVI ER"))},
         {"lines but never the reply, the last one long",
          {.before = "I (312) boot: ok\n" + long_line + "\n", .max_answers = 1},
          CallResult::rejected(too_old(17 + 30 + 100 + 1, "SERIAL", first_60))},
-        {"bytes without a line feed", {.before = "abc", .max_answers = 1},
+        {"bytes without a line feed",
+         {.before = "abc", .max_answers = 1},
          CallResult::rejected(too_old(3, "SERIAL", ""))},
         {"silence", {}, CallResult::rejected(kSilent)},
     };
@@ -216,8 +222,9 @@ TEST(UsbReadFwInfo, TheReplyIsOneJsonObjectOfTexts) {
          CallResult::rejected("Bad FWINFO JSON: parse error at line 1, column 1: syntax error while parsing value - "
                               "invalid literal; last read: 'v' (version=1.4.2)")},
         {"something after the object", R"({"version":"1"} x)",
-         CallResult::rejected("Bad FWINFO JSON: parse error at line 1, column 17: syntax error while parsing value "
-                              "- invalid literal; last read: '\"1\"} x'; expected end of input ({\"version\":\"1\"} x)")},
+         CallResult::rejected(
+             "Bad FWINFO JSON: parse error at line 1, column 17: syntax error while parsing value "
+             "- invalid literal; last read: '\"1\"} x'; expected end of input ({\"version\":\"1\"} x)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,9 +244,8 @@ TEST(UsbConsoleOpen, PathsThatAreNoPortFailWithTheOsText) {
     } cases[] = {
         {(rig.dev / "ttyACM7").string(),
          fmt::format("Couldn't open {}: No such file or directory (os error 2)", (rig.dev / "ttyACM7").string())},
-        {(rig.dev / "notes.txt").string(),
-         fmt::format("Couldn't open {}: Inappropriate ioctl for device (os error 25)",
-                     (rig.dev / "notes.txt").string())},
+        {(rig.dev / "notes.txt").string(), fmt::format("Couldn't open {}: Inappropriate ioctl for device (os error 25)",
+                                                       (rig.dev / "notes.txt").string())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -275,7 +281,8 @@ TEST(UsbConsoleOpen, RefusalsThatSayBusyOrDeniedAreThePortBusyText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
-        serial::Opener refuse = [&](const std::string&, const serial::Settings&) -> serial::Result<std::unique_ptr<serial::Port>> {
+        serial::Opener refuse = [&](const std::string&,
+                                    const serial::Settings&) -> serial::Result<std::unique_ptr<serial::Port>> {
             return std::unexpected(serial::Error{serial::Error::Kind::os, 0, c.description});
         };
         EXPECT_EQ(console_request(refuse, "COM7", "GETSERIAL", "SERIAL"), core::fail(c.want));
@@ -303,11 +310,13 @@ private:
 
 TEST(UsbConsoleFailures, AReadErrorEndsTheExchange) {
     testing::VirtualClock clock;
-    serial::Opener open = [](const std::string&, const serial::Settings&) -> serial::Result<std::unique_ptr<serial::Port>> {
+    serial::Opener open = [](const std::string&,
+                             const serial::Settings&) -> serial::Result<std::unique_ptr<serial::Port>> {
         return std::make_unique<FailingPort>();
     };
     auto answer = std::async(std::launch::async, [&] { return console_request(open, "COM7", "GETSERIAL", "SERIAL"); });
-    EXPECT_EQ(testing::finish(answer, clock), core::fail(std::string("Read from COM7 failed: Input/output error (os error 5)")));
+    EXPECT_EQ(testing::finish(answer, clock),
+              core::fail(std::string("Read from COM7 failed: Input/output error (os error 5)")));
 }
 
 TEST(UsbConsoleFailures, WorkThatEndsAbnormallyIsTheTaskFailureText) {

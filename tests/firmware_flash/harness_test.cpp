@@ -24,9 +24,10 @@ TEST(UsbConsoleHarness, ListReadSerialAndFirmwareInfo) {
     // Two controllers: the harness runs its calls side by side, and one port
     // serves one exchange at a time.
     sim::usb::Console first({.answers = {{"GETSERIAL", {.reply = "QORVI SERIAL QV4-00017\r\n"}}}});
-    sim::usb::Console second({.answers = {{"GETFWINFO",
-                                           {.reply = R"(QORVI FWINFO {"version":"1.4.2","variant":"lumkin","serial":"QV4-00018"})"
-                                                     "\r\n"}}}});
+    sim::usb::Console second(
+        {.answers = {{"GETFWINFO",
+                      {.reply = R"(QORVI FWINFO {"version":"1.4.2","variant":"lumkin","serial":"QV4-00018"})"
+                                "\r\n"}}}});
     first.link(dir / "dev" / "ttyACM0");
     second.link(dir / "dev" / "ttyACM1");
     const std::string acm0 = (dir / "dev" / "ttyACM0").string(), acm1 = (dir / "dev" / "ttyACM1").string();
@@ -48,8 +49,9 @@ TEST(UsbConsoleHarness, ListReadSerialAndFirmwareInfo) {
     EXPECT_EQ(core::compact(run.answer(2)), R"({"id":2,"ok":"QV4-00017"})");
     EXPECT_EQ(core::compact(run.answer(3)),
               R"({"id":3,"ok":{"version":"1.4.2","variant":"lumkin","serial":"QV4-00018"}})");
-    EXPECT_EQ(core::compact(run.answer(4)),
-              R"({"id":4,"err":"invalid args `port` for command `usb_read_serial`: command usb_read_serial missing required key port"})");
+    EXPECT_EQ(
+        core::compact(run.answer(4)),
+        R"({"id":4,"err":"invalid args `port` for command `usb_read_serial`: command usb_read_serial missing required key port"})");
     ASSERT_EQ(first.received().size(), 1u);
     EXPECT_EQ(first.received()[0].text, "QORVI GETSERIAL");
 }

@@ -38,7 +38,9 @@ struct Pty {
         if (master >= 0) ::close(master);
         ::close(slave);
     }
-    void device_writes(std::string_view bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void device_writes(std::string_view bytes) const {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     /// Waits (real time, at most a second) until the port's side holds `n`
     /// unread bytes: the terminal moves what the device writes a moment later.
     void wait_queued(int n) const {
