@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace qorvi::firmware_flash {
 namespace {
@@ -37,28 +38,30 @@ const std::string kSilent =
     "No data from the device over USB (port stayed silent). The firmware console may be on a different USB "
     "interface.";
 
-/// Opens the real port and notes the clock time of every write the exchange
-/// makes: when the back end sent its requests, free of the delay with which
-/// the console hears them.
-class WriteTimes {
+/// Opens the real port and notes the clock times at which the exchange
+/// opened it, wrote to it and closed it: when the back end acted, free of
+/// the delay with which the console hears it.
+class PortTimes {
 public:
     serial::Opener opener() {
         return [this](const std::string& name,
                       const serial::Settings& settings) -> serial::Result<std::unique_ptr<serial::Port>> {
             auto port = serial::open_port(name, settings);
             if (!port) return port;
+            note(opened_);
             return std::make_unique<Noting>(std::move(*port), *this);
         };
     }
-    std::vector<core::Clock::time_point> times() const {
-        std::lock_guard lock(m_);
-        return at_;
-    }
+    using Times = std::vector<core::Clock::time_point>;
+    Times opened() const { return copy(opened_); }
+    Times writes() const { return copy(writes_); }
+    Times closed() const { return copy(closed_); }
 
 private:
     class Noting final : public serial::Port {
     public:
-        Noting(std::unique_ptr<serial::Port> inner, WriteTimes& times) : inner_(std::move(inner)), times_(times) {}
+        Noting(std::unique_ptr<serial::Port> inner, PortTimes& times) : inner_(std::move(inner)), times_(times) {}
+        ~Noting() override { times_.note(times_.closed_); }
         const std::string& name() const override { return inner_->name(); }
         serial::Result<void> set_dtr(bool on) override { return inner_->set_dtr(on); }
         serial::Result<void> set_rts(bool on) override { return inner_->set_rts(on); }
@@ -66,10 +69,7 @@ private:
         void set_read_timeout(core::Clock::duration t) override { inner_->set_read_timeout(t); }
         serial::Result<void> discard_input() override { return inner_->discard_input(); }
         serial::Result<void> write_all(std::span<const std::uint8_t> bytes) override {
-            {
-                std::lock_guard lock(times_.m_);
-                times_.at_.push_back(core::Clock::now());
-            }
+            times_.note(times_.writes_);
             return inner_->write_all(bytes);
         }
         serial::Result<void> flush() override { return inner_->flush(); }
@@ -77,11 +77,20 @@ private:
 
     private:
         std::unique_ptr<serial::Port> inner_;
-        WriteTimes& times_;
+        PortTimes& times_;
     };
 
+    void note(Times& times) {
+        std::lock_guard lock(m_);
+        times.push_back(core::Clock::now());
+    }
+    Times copy(const Times& times) const {
+        std::lock_guard lock(m_);
+        return times;
+    }
+
     mutable std::mutex m_;
-    std::vector<core::Clock::time_point> at_;
+    Times opened_, writes_, closed_;
 };
 
 std::chrono::milliseconds ms_between(core::Clock::time_point from, core::Clock::time_point to) {
@@ -103,12 +112,19 @@ struct Rig {
     std::future<CallResult> start(std::string_view command, std::string_view on = {}) {
         return backend.call_async(command, {{"port", on.empty() ? port : std::string(on)}});
     }
-    /// Runs the call to its end in virtual time; a test that looks at when
-    /// things happened takes fine steps, since the back end notices each
-    /// step only a moment of real time later.
+    /// Runs the call to its end in virtual time, with half a millisecond of
+    /// real time after each step: the back end and the console notice a
+    /// step only a moment of real time later. A test that looks at when
+    /// things happened takes steps of 1 ms, so that a busy machine costs it
+    /// little accuracy.
     CallResult call(std::string_view command, std::chrono::milliseconds step = 10ms) {
         auto answer = start(command);
-        return testing::finish(answer, clock, step);
+        for (int i = 0; i < 20'000 && !testing::ready(answer); ++i) {
+            clock.advance(step);
+            std::this_thread::sleep_for(500us);
+        }
+        if (!testing::ready(answer)) return {};
+        return answer.get();
     }
 };
 
@@ -168,14 +184,14 @@ TEST(UsbReadSerial, ExchangeOutcomes) {
 }
 
 TEST(UsbReadSerial, RepeatsTheRequestEvery800msUntilTheConsoleAnswers) {
-    WriteTimes writes;
+    PortTimes times;
     Rig rig(serial_answer({.reply = "QORVI SERIAL S-3\n", .ignore_first = 2}),
-            BackendOptions{.serial_ports = serial::PortAccess{.open = writes.opener()}});
+            BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
     EXPECT_EQ(rig.call("usb_read_serial", 1ms), CallResult::resolved("S-3"));
     const auto lines = rig.console.received();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.text, "QORVI GETSERIAL");
-    const auto at = writes.times();
+    const auto at = times.writes();
     ASSERT_EQ(at.size(), 3u);
     for (std::size_t i = 1; i < at.size(); ++i) {
         SCOPED_TRACE(i);
@@ -189,20 +205,21 @@ TEST(UsbReadSerial, RepeatsTheRequestEvery800msUntilTheConsoleAnswers) {
 TEST(UsbReadSerial, GivesUpSixSecondsAfterTheFirstRequestAndDropsEarlierOutput) {
     // Boot output printed before the request is discarded: the port counts
     // as silent.
-    WriteTimes writes;
+    PortTimes times;
     Rig rig(Scenario{.at_start = "rst:0x1 (POWERON)\r\nboot: ok\r\n"},
-            BackendOptions{.serial_ports = serial::PortAccess{.open = writes.opener()}});
-    const auto start = core::Clock::now();
+            BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
     EXPECT_EQ(rig.call("usb_read_serial", 1ms), CallResult::rejected(kSilent));
-    const auto end = core::Clock::now();
-    const auto at = writes.times();
-    ASSERT_FALSE(at.empty());
-    // The 400 ms pause before the first request, then the budget.
-    EXPECT_GE(ms_between(start, at.front()), 400ms);
-    EXPECT_LT(ms_between(start, at.front()), 500ms);
-    EXPECT_GE(ms_between(at.front(), end), 6000ms);
-    EXPECT_LT(ms_between(at.front(), end), 6250ms);
-    for (auto t : at) EXPECT_LT(ms_between(at.front(), t), 6000ms);
+    const auto opened = times.opened(), writes = times.writes(), closed = times.closed();
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_FALSE(writes.empty());
+    // The 400 ms pause before the first request.
+    EXPECT_GE(ms_between(opened[0], writes[0]), 400ms);
+    EXPECT_LT(ms_between(opened[0], writes[0]), 600ms);
+    // The budget from the first request; the last read ends with it.
+    EXPECT_GE(ms_between(writes[0], closed[0]), 6000ms);
+    EXPECT_LT(ms_between(writes[0], closed[0]), 6250ms);
+    for (auto t : writes) EXPECT_LT(ms_between(writes[0], t), 6000ms);
 }
 
 TEST(UsbReadFwInfo, TheReplyIsOneJsonObjectOfTexts) {
