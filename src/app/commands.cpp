@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
+#include "firmware_flash/commands.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
 #include "v1_transport/protocol_reference.hpp"
@@ -27,6 +28,7 @@ constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
 /// The device service (the `service` and `ble` parameters).
 constexpr auto service() { return state<device_service::DeviceService>("the device service"); }
 constexpr auto ble() { return service(); }
+constexpr auto serial_ports() { return place<&Services::serial_ports>(); }
 
 asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
     co_return core::fail(fmt::format("{} is not available in this build yet", name));
@@ -157,10 +159,10 @@ std::vector<Command> application_commands() {
         later_task("cloud_download_firmware_to_disk", text("downloadUrl"), text("defaultName")),
         later_task("elevenlabs_generate_sound", app(), text("prompt"), opt_f32("durationSeconds")),
         // USB firmware flashing
-        later_in_place("usb_list_ports"),
+        in_place("usb_list_ports", &firmware_flash::usb_list_ports, serial_ports()),
         later_in_place("usb_bundled_firmware", app()),
-        later_task("usb_read_serial", text("port")),
-        later_task("usb_read_fw_info", text("port")),
+        task("usb_read_serial", &firmware_flash::usb_read_serial, text("port"), serial_ports(), blocking_pool()),
+        task("usb_read_fw_info", &firmware_flash::usb_read_fw_info, text("port"), serial_ports(), blocking_pool()),
         later_task("usb_flash_firmware", app(), text("port"), text("variant")),
     };
 }

@@ -10,6 +10,7 @@
 #include "lan_client/settings.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/serial/access.hpp"
 
 #include <memory>
 
@@ -24,6 +25,9 @@ struct Services {
     std::shared_ptr<ble::Central> central = ble::no_adapter_central();
     /// Where the LAN status listener binds and where discovery asks.
     lan_client::Places lan{};
+    /// Where the serial ports are listed and how one is opened; the
+    /// computer's own (/sys, /dev) unless the host says otherwise.
+    serial::PortAccess serial_ports{};
 };
 
 }  // namespace qorvi::app

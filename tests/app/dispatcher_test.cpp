@@ -214,7 +214,6 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
     } cases[] = {
         {"fetch_mp3_list", "{}"},
         {"usb_bundled_firmware", "{}"},
-        {"usb_list_ports", "{}"},
         {"media_upload_status", "{}"},
         {"cloud_list_diagnostics", R"({"deviceId":"d","limit":null,"accessToken":"t"})"},
         {"cloud_get_alert", R"({"deviceId":"d","alertId":"a","accessToken":"t"})"},

@@ -9,6 +9,7 @@
 #include "device_service/device_service.hpp"
 #include "lan_client/settings.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/serial/access.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,10 @@ struct BackendOptions {
     std::optional<device_service::Connector> connector{};
     /// Where the LAN status listener binds and discovery asks.
     lan_client::Places lan{};
+    /// Where the serial ports are listed and how one is opened (a
+    /// fabricated sysfs tree, a directory of links to pseudo-terminals, a
+    /// stand-in opener); the computer's own when absent.
+    std::optional<serial::PortAccess> serial_ports{};
 };
 
 class Backend {

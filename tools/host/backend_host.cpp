@@ -28,7 +28,8 @@ std::optional<lan_client::UdpPlace> udp_place(const std::string& text) {
 OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
                                std::string& error) {
     const std::string& flag = args[i];
-    if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target") {
+    if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target" &&
+        flag != "--sysfs-root" && flag != "--dev-dir") {
         return OptionRead::not_mine;
     }
     if (i + 1 >= args.size()) {
@@ -54,7 +55,13 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
         options.fleet = std::move(*fleet);
         return OptionRead::read;
     }
-    options.data_dir = value;
+    if (flag == "--sysfs-root") {
+        options.sysfs_root = value;
+    } else if (flag == "--dev-dir") {
+        options.dev_dir = value;
+    } else {
+        options.data_dir = value;
+    }
     return OptionRead::read;
 }
 
@@ -71,6 +78,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     if (options.fleet) services_.central = options.fleet->central();
     if (options.lan_status_listen) services_.lan.status_listen = *options.lan_status_listen;
     if (options.mdns_target) services_.lan.mdns_target = *options.mdns_target;
+    if (options.sysfs_root) services_.serial_ports.places.sysfs_root = *options.sysfs_root;
+    if (options.dev_dir) services_.serial_ports.places.dev_dir = *options.dev_dir;
 }
 
 void BackendHost::setup() {

@@ -33,11 +33,16 @@ struct BackendOptions {
     /// application's own places when absent.
     std::optional<lan_client::UdpPlace> lan_status_listen{};
     std::optional<lan_client::UdpPlace> mdns_target{};
+    /// Where the serial ports are listed (--sysfs-root DIR) and where their
+    /// device nodes are (--dev-dir DIR); /sys and /dev when absent.
+    std::optional<std::filesystem::path> sysfs_root{};
+    std::optional<std::filesystem::path> dev_dir{};
 };
 
 /// The usage text of the options below.
 inline constexpr const char* kBackendUsage =
-    "[--data-dir DIR] [--sim FLEET.json] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT]";
+    "[--data-dir DIR] [--sim FLEET.json] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
+    "[--sysfs-root DIR] [--dev-dir DIR]";
 
 enum class OptionRead { not_mine, read, bad };
 
