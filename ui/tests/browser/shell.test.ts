@@ -2,6 +2,9 @@
 // sidebar over a seeded managed list, and the credential records sealed at
 // rest in the page's local storage.
 
+import { stat } from 'node:fs/promises';
+import { join } from 'node:path';
+
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 
@@ -136,6 +139,9 @@ describe('credential records at rest', () => {
       return s.useLanStore.getState().keyByDevice;
     });
     expect(keys).toEqual({ 'AA:BB:CC:00:00:01': LAN_KEY });
+    // Sealed under the test host's key file, never the user's keyring; logged nowhere.
+    expect((await stat(join(host.dir, 'secure-store.key'))).mode & 0o777).toBe(0o600);
+    expect(host.stdout + host.stderr).not.toContain(LAN_KEY);
     await page.close();
   });
 

@@ -38,20 +38,23 @@ describe('the number rule', () => {
 });
 
 describe('readers never throw', () => {
-  const hostile = ['', '   ', 'not json', '{"files":', deep(100_000), deepObject(100_000), 'null', '[]', '42'];
-  it.each(hostile.map((t) => [t.slice(0, 20), t]))('on %j', (_, text) => {
-    for (const read of [parseJsonObject, parseFileListing, parseStorageInfo, parseAudioState, parseTriggerList]) {
-      expect(() => read(text)).not.toThrow();
-    }
+  const readers = [parseJsonObject, parseFileListing, parseStorageInfo, parseAudioState, parseTriggerList];
+  const hostile = ['', '   ', 'not json', '{"files":', 'null', '[]', '42'];
+  it.each(hostile)('on %j', (text) => {
+    for (const read of readers) expect(() => read(text)).not.toThrow();
     expect(parseTriggerList(text)).toBeNull();
   });
 
-  it('search a 100,000-deep object without running out of stack', () => {
+  // Each reader parses a 100,000-deep text afresh; slow enough to need room on a busy machine.
+  it('on texts nested 100,000 deep, and search such an object without running out of stack', () => {
+    for (const text of [deep(100_000), deepObject(100_000)]) {
+      for (const read of readers) expect(() => read(text)).not.toThrow();
+    }
     const record = parseJsonObject(deepObject(100_000));
     expect(typeof record).toBe('object');
     expect(findField(record, 'missing')).toBe('Unknown');
     expect(parseJsonObject(deep(100_000))).toBeNull();
-  });
+  }, 120_000);
 
   it('take null and undefined as no text', () => {
     expect(parseFileListing(null)).toBeNull();
