@@ -27,6 +27,7 @@ struct Recorder {
                 return {};
             },
             .deliver = [this](std::string_view n, const Value& p) { delivered.emplace_back(std::string(n), p); },
+            .secure_store = nullptr,
         };
     }
 };

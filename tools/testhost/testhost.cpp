@@ -3,10 +3,12 @@
 #include "app/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/builtins.hpp"
 #include "platform/desktop/permissions.hpp"
+#include "platform/desktop/secure_store.hpp"
 #include "platform/runtime/main_loop.hpp"
 
 #include <fmt/format.h>
@@ -228,6 +230,11 @@ int run(const Options& options) {
         return {};
     };
     effects.deliver = [&events](std::string_view name, const core::Value& payload) { events->emit(name, payload); };
+    // The page's credential records are sealed under a key file of the data
+    // directory only: a test never reaches the user's keyring.
+    if (auto dir = options.backend.data_dir ? options.backend.data_dir : core::app_data_dir()) {
+        effects.secure_store = std::make_shared<desktop::SecureStore>(*dir / desktop::kStorageKeyFile);
+    }
     desktop::BuiltIns builtins(identity(), std::move(effects));
     events = std::make_shared<PageEvents>(streams, builtins.listeners());
     tools::BackendHost backend(options.backend, events);

@@ -1,16 +1,25 @@
-// The interface's entry: mounts the root into the page's #root.
+// The interface's entry: unseals the credential records, then mounts the
+// providers and the root into the page's #root.
 
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
-import { PlaceholderRoot } from './screens/PlaceholderRoot';
+import { AppProviders } from './providers/AppProviders';
+import { AppRoot } from './screens/shell/AppRoot';
+import { primeProtectedRecords } from './stores';
 import './styles/index.css';
 
 const container = document.getElementById('root');
 if (container) {
-  createRoot(container).render(
-    <StrictMode>
-      <PlaceholderRoot />
-    </StrictMode>,
-  );
+  void primeProtectedRecords()
+    .catch((e: unknown) => console.warn('[secure-store] priming failed', e))
+    .finally(() => {
+      createRoot(container).render(
+        <StrictMode>
+          <AppProviders>
+            <AppRoot />
+          </AppProviders>
+        </StrictMode>,
+      );
+    });
 }

@@ -1,6 +1,7 @@
 #include "platform/desktop/builtins.hpp"
 
 #include "platform/desktop/permissions.hpp"
+#include "platform/desktop/secure_store.hpp"
 
 #include <fmt/format.h>
 
@@ -52,6 +53,8 @@ core::Outcome<core::Value> BuiltIns::call(std::string_view window_label, std::st
     std::string operation = fmt::format("{}:{}", rest.substr(0, bar), rest.substr(bar + 1));
     for (auto& c : operation)
         if (c == '_') c = '-';
+    // The host's own sealing is not among the grants: the main window alone may use it.
+    if (operation.starts_with("secure-store:")) return secure_store_call(window_label, operation, args);
     if (auto allowed = check_permission(window_label, operation); !allowed) return core::fail(allowed.error());
 
     if (operation == "app:version") return core::Value(identity_.version);
@@ -110,6 +113,29 @@ core::Outcome<core::Value> BuiltIns::call(std::string_view window_label, std::st
         return core::fail(fmt::format("resource id {} is invalid", *rid));
     }
 
+    return core::fail(fmt::format("{} is not available in this build", operation));
+}
+
+core::Outcome<core::Value> BuiltIns::secure_store_call(std::string_view window_label, std::string_view operation,
+                                                      const core::Value& args) {
+    if (window_label != kMainWindow) return core::fail(fmt::format("{} not allowed on window {}", operation, window_label));
+    if (!effects_.secure_store) return core::fail(fmt::format("{} is not available in this build", operation));
+    auto key = text_arg(args, "key");
+    if (!key) return core::fail(key.error());
+    if (operation == "secure-store:seal") {
+        auto text = text_arg(args, "text");
+        if (!text) return core::fail(text.error());
+        auto sealed = effects_.secure_store->seal(*key, *text);
+        if (!sealed) return core::fail(sealed.error());
+        return core::Value(*sealed);
+    }
+    if (operation == "secure-store:unseal") {
+        auto sealed = text_arg(args, "sealed");
+        if (!sealed) return core::fail(sealed.error());
+        auto text = effects_.secure_store->unseal(*key, *sealed);
+        if (!text) return core::fail(text.error());
+        return core::Value(*text);
+    }
     return core::fail(fmt::format("{} is not available in this build", operation));
 }
 

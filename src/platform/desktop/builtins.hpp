@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace qorvi::desktop {
+
+class SecureStore;
 
 /// What the operations need of the running host.
 struct HostEffects {
@@ -28,6 +31,8 @@ struct HostEffects {
     std::function<core::Outcome<void>(const std::string&)> open_url;
     /// Delivers an event to the page's listeners.
     std::function<void(std::string_view, const core::Value&)> deliver;
+    /// Seals the page's credential records; without it they cannot be kept.
+    std::shared_ptr<SecureStore> secure_store;
 };
 
 struct AppIdentity {
@@ -62,6 +67,9 @@ public:
     ListenerRegistry& listeners() { return listeners_; }
 
 private:
+    core::Outcome<core::Value> secure_store_call(std::string_view window_label, std::string_view operation,
+                                                 const core::Value& args);
+
     AppIdentity identity_;
     HostEffects effects_;
     ListenerRegistry listeners_;

@@ -4,6 +4,7 @@
 #include "platform/desktop/bridge_script.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/permissions.hpp"
+#include "platform/desktop/secure_store.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -282,6 +283,12 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     effects.deliver = [sink = events()](std::string_view name, const core::Value& payload) {
         sink->emit(name, payload);
     };
+    // Credential records are sealed under a key in the desktop's keyring, or in
+    // the data directory when no keyring answers.
+    if (impl->config.storage_dir) {
+        effects.secure_store =
+            std::make_shared<SecureStore>(*impl->config.storage_dir / kStorageKeyFile, session_keyring());
+    }
     impl->builtins = std::make_unique<BuiltIns>(impl->config.identity, std::move(effects));
 
     // Local storage that survives a restart lives under the data directory.

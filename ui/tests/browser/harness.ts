@@ -3,7 +3,7 @@
 // page's bridge module.
 
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +12,16 @@ import * as esbuild from 'esbuild';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 import type * as Bridge from '../../src/bridge';
+import type * as Stores from '../../src/stores';
 
-export type ProbeWindow = Window & { qorviProbe: typeof Bridge };
+export type ProbeWindow = Window & { qorviProbe: typeof Bridge; qorviStores: typeof Stores };
+
+export interface TestHostOptions {
+  /** The simulated controllers the back end's radio reaches (written to the data directory). */
+  sim?: unknown;
+  /** Files put into the data directory before the host starts, by name. */
+  files?: Record<string, string>;
+}
 
 export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
@@ -42,11 +50,18 @@ export class TestHost {
   }
 
   /** Starts the host and waits for the line with the page's address. */
-  static async start(): Promise<{ host: TestHost; url: URL }> {
+  static async start(options: TestHostOptions = {}): Promise<{ host: TestHost; url: URL }> {
     const program = process.env.QORVI_TESTHOST;
     if (!program) throw new Error('QORVI_TESTHOST names no qorvi-testhost program (CTest sets it)');
     const dataDir = await mkdtemp(join(tmpdir(), 'qorvi-testhost-'));
-    const host = new TestHost(spawn(program, ['--data-dir', dataDir]), dataDir);
+    for (const [name, content] of Object.entries(options.files ?? {})) await writeFile(join(dataDir, name), content);
+    const args = ['--data-dir', dataDir];
+    if (options.sim !== undefined) {
+      const fleet = join(dataDir, 'fleet.json');
+      await writeFile(fleet, JSON.stringify(options.sim));
+      args.push('--sim', fleet);
+    }
+    const host = new TestHost(spawn(program, args), dataDir);
     const line = await host.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
     return { host, url: new URL(line) };
   }
@@ -62,6 +77,11 @@ export class TestHost {
       }
       await new Promise((r) => setTimeout(r, 20));
     }
+  }
+
+  /** The data directory the host was started with. */
+  get dir(): string {
+    return this.dataDir;
   }
 
   get stdout(): string {

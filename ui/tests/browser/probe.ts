@@ -1,6 +1,8 @@
-// Put into the served page by the browser tests: the bridge module, loaded
-// in the page as the interface loads it, within reach of the test.
+// Put into the served page by the browser tests: the bridge module and the
+// stores, loaded in the page as the interface loads them (a second set, over
+// the same local storage and host), within reach of the test.
 
 import * as bridge from '../../src/bridge';
+import * as stores from '../../src/stores';
 
-(window as unknown as { qorviProbe: typeof bridge }).qorviProbe = bridge;
+Object.assign(window as unknown as object, { qorviProbe: bridge, qorviStores: stores });

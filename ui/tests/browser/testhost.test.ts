@@ -47,7 +47,7 @@ describe('the page from the test host', () => {
     });
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(pageUrl.href);
-    await expect.poll(() => page.locator('#root h1').textContent()).toBe('Qorvi Duzuzoz Urarud');
+    await expect.poll(() => page.locator('#root .sidebar-brand strong').textContent()).toBe('Qorvi Duzuzoz Urarud');
 
     const markup = await page.evaluate(() => ({
       script: document.querySelector('script[type="module"]')?.getAttribute('src'),

@@ -1,0 +1,3 @@
+// Opening, saving and exporting show files.
+
+export function useShowFileActions(): void {}

@@ -1,0 +1,3 @@
+// Pointer and keyboard editing on the timeline.
+
+export function useTimelineInteraction(): void {}

@@ -1,0 +1,3 @@
+// The device's library of trigger programs.
+
+export function useTriggerLibrary(): void {}

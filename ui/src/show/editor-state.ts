@@ -1,0 +1,95 @@
+// The show editor's shared state: every key with its initial value. The
+// provider (providers/ShowEditorProvider.tsx) holds one such object, with a
+// setter per key under the common setter rule.
+
+import type { ShowResponse } from './model';
+
+export interface TimelineOutputNameEditor {
+  outputId: string;
+  outputLabel: string;
+  nameInput: string;
+}
+
+export interface TimelineContextMenu {
+  source: unknown;
+  x: number;
+  y: number;
+}
+
+export interface SaveFilenamePrompt {
+  target: 'library';
+  basename: string;
+}
+
+export interface TriggerInitDialog {
+  deviceId: string;
+  filename: string;
+  reason: 'corrupt' | 'missing_outputs';
+}
+
+export interface ShowEditorValues {
+  timelineDeviceId: string | null;
+  selectedShowId: string | null;
+  selectedShowFilename: string;
+  timelineEditorResponse: ShowResponse | null;
+  timelineEditorBaseline: string | null;
+  savingShowDeviceId: string | null;
+  timelineZoomIndex: number;
+  selectedTimelineClipId: string | null;
+  /** The event dialog's state; its shape belongs to the dialog. */
+  timelineClipEditor: unknown;
+  timelineClipEditorError: string | null;
+  timelineOutputNameEditor: TimelineOutputNameEditor | null;
+  timelineOutputNameEditorError: string | null;
+  timelineContextMenu: TimelineContextMenu | null;
+  showLoadMenuOpen: boolean;
+  showSaveMenuOpen: boolean;
+  saveFilenamePrompt: SaveFilenamePrompt | null;
+  showAmbientDialog: boolean;
+  showTriggerDialog: boolean;
+  triggerInitDialog: TriggerInitDialog | null;
+  ambientDialogPendingFile: string | null;
+  ambientDialogPendingDirectory: string | null;
+  ambientDialogPickMode: 'file' | 'directory';
+  ambientDialogMode: string;
+  ambientDialogCustomOrder: string[];
+  triggerDialogPendingFile: string | null;
+  activeInputTab: number;
+  triggerOptionsOpen: boolean;
+  activeManualTestingTab: string;
+  dmxAddressInput: string;
+}
+
+export function initialShowEditorValues(): ShowEditorValues {
+  return {
+    timelineDeviceId: null,
+    selectedShowId: null,
+    selectedShowFilename: 'show.json',
+    timelineEditorResponse: null,
+    timelineEditorBaseline: null,
+    savingShowDeviceId: null,
+    timelineZoomIndex: 2,
+    selectedTimelineClipId: null,
+    timelineClipEditor: null,
+    timelineClipEditorError: null,
+    timelineOutputNameEditor: null,
+    timelineOutputNameEditorError: null,
+    timelineContextMenu: null,
+    showLoadMenuOpen: false,
+    showSaveMenuOpen: false,
+    saveFilenamePrompt: null,
+    showAmbientDialog: false,
+    showTriggerDialog: false,
+    triggerInitDialog: null,
+    ambientDialogPendingFile: null,
+    ambientDialogPendingDirectory: null,
+    ambientDialogPickMode: 'file',
+    ambientDialogMode: 'sequential',
+    ambientDialogCustomOrder: [],
+    triggerDialogPendingFile: null,
+    activeInputTab: 0,
+    triggerOptionsOpen: false,
+    activeManualTestingTab: 'outputs',
+    dmxAddressInput: '',
+  };
+}
