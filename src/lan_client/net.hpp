@@ -55,6 +55,8 @@ asio::awaitable<std::optional<T>> within(core::Clock::duration limit, asio::awai
     auto ex = co_await asio::this_coro::executor;
     core::Timer timer(ex);
     timer.expires_at(core::deadline_after(limit));
+    // The limit waits on a real peer: virtual time must not outrun it.
+    timer.guard_io();
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred));
     auto [order, op_error, value, timer_error] =

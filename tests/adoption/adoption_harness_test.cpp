@@ -47,7 +47,9 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
         controller(5, R"("deviceInfo":{"model":"QV-8","serial":"HB","auth_model":3})"),
         controller(6, R"("deviceInfo":{"serial":"HC","auth_model":3})"));
 
-    // Every call on a controller of its own, so that they can run side by side.
+    // Every call on a controller of its own, so that they can run side by side;
+    // on the virtual clock, which jumps each 3 s window (and the hour-long
+    // scan, which no test could sit through) as soon as the back end waits.
     auto run = run_harness(
         {
             call(1, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
@@ -57,8 +59,9 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
             call(5, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:05","peerLabel":"Side"})"),
             call(6, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
             call(7, "adoption_scan", R"({"timeoutSecs":0})"),
+            call(8, "adoption_scan", R"({"timeoutSecs":3600})"),
         },
-        {"--sim", (dir / "fleet.json").string(), "--data-dir", data});
+        {"--sim", (dir / "fleet.json").string(), "--data-dir", data, "--virtual-time"});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(1), parse(R"({"id":1,"ok":{"authModel":3,"serial":"H3","model":"QV-4"}})"));
     EXPECT_THAT(run.answer(2)["err"].get<std::string>(), ::testing::StartsWith("FIRMWARE_UPDATE_REQUIRED: "));
@@ -70,6 +73,7 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     EXPECT_EQ(run.answer(6), parse(R"({"id":6,"ok":{"kind":"needsEnrollment"}})"));
     const core::Value listed = run.answer(7)["ok"];
     ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(run.answer(8)["ok"].size(), 6u);
     EXPECT_EQ(listed[0], parse(R"({"peripheral_id":"AA:BB:CC:00:00:01","name":"Lab","rssi":-55})"));
 
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth] probe_device_auth(AA:BB:CC:00:00:01) -> Ok(DeviceAuthProbe { "

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 
@@ -26,15 +27,42 @@ public:
     void advance(std::int64_t ms) { advance(std::chrono::milliseconds(ms)); }
     void set_wall_ms(std::int64_t ms) { core::virtual_time::set_wall_ms(ms); }
 
-    /// Advances in steps of `step`, giving the back end a moment of real time
-    /// after each, until `done()` holds; answers whether it did within
-    /// `max_steps`. For waits whose timer a task arms at a moment the test
-    /// cannot see exactly.
+    /// How many of the back end's waits are armed now.
+    std::size_t armed() const { return core::virtual_time::armed(); }
+    /// Blocks until `n` waits are armed; fails the test (with the count it
+    /// saw) when they are not within a generous bound of real time.
+    void wait_armed(std::size_t n) {
+        if (!core::virtual_time::wait_armed(n, std::chrono::seconds(20)))
+            ADD_FAILURE() << "the back end armed " << armed() << " of " << n << " waits within 20 s of real time";
+    }
+    /// Moves to the earliest armed deadline; answers whether there was one.
+    bool advance_to_next() { return core::virtual_time::advance_to_next(); }
+
+    /// Moves virtual time on, one armed deadline at a time, until `done()`
+    /// holds; answers whether it did within `max_steps`. A limit guarding
+    /// real I/O is reached only once as much real time has passed, so a real
+    /// peer is never outrun. `step` caps each move, for waits armed at a
+    /// moment the test cannot see exactly.
     template <class Done>
     bool advance_until(Done done, std::chrono::milliseconds step, int max_steps = 10'000) {
         for (int i = 0; i < max_steps; ++i) {
             if (done()) return true;
-            advance(step);
+            // Give the back end the moment it needs to arm its next wait.
+            core::virtual_time::wait_armed(1, std::chrono::milliseconds(2));
+            if (done()) return true;
+            auto next = core::virtual_time::next_deadline();
+            auto by = std::chrono::duration_cast<core::Clock::duration>(step);
+            if (next) {
+                if (next->kind == core::WaitKind::io_guard && std::chrono::steady_clock::now() < next->real_due) {
+                    core::virtual_time::wait_armed(core::virtual_time::armed() + 1, std::chrono::milliseconds(1));
+                    continue;
+                }
+                const auto left = next->at - core::Clock::now();
+                if (left > core::Clock::duration::zero() && left < by) by = left;
+            }
+            core::virtual_time::advance(by);
+            // A moment of real time after each step, for what answers over
+            // real sockets without a limit of its own (an mDNS responder).
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return done();

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "../host/virtual_time_driver.hpp"
+
 #include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
@@ -22,7 +24,7 @@ namespace qorvi::harness {
 namespace {
 
 const std::string kUsage =
-    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] < calls.jsonl\n"
+    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] [--virtual-time] < calls.jsonl\n"
                 "       qorvi-harness --list-commands [--out FILE]",
                 tools::kBackendUsage);
 
@@ -121,6 +123,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         }
         if (flag == "--list-commands") {
             options.list_commands = true;
+        } else if (flag == "--virtual-time") {
+            options.virtual_time = true;
         } else if (flag == "--out" && (v = value())) {
             options.out = *v;
         } else if (flag == "--linger-ms" && (v = value())) {
@@ -159,6 +163,8 @@ int run(const Options& options) {
     }
     LineWriter writer(out_file);
     Pending pending;
+    std::optional<tools::VirtualTimeDriver> virtual_time;
+    if (options.virtual_time) virtual_time.emplace();
 
     runtime::QueueMainLoop loop;
     tools::BackendHost backend(options.backend, std::make_shared<EventLines>(writer));

@@ -34,6 +34,9 @@ struct Options {
     std::uint64_t linger_ms = 0;
     /// Write the command table instead of running calls.
     bool list_commands = false;
+    /// Run the back end on the virtual clock, jumping to the next deadline
+    /// whenever it is idle (real sockets still take real time).
+    bool virtual_time = false;
 };
 
 /// Parses the command line; the error is a usage text.

@@ -255,9 +255,9 @@ std::optional<BrowseEvent> Browser::next_event(Clock::time_point deadline) {
             return e;
         }
         if (impl_->ended || Clock::now() >= deadline) return std::nullopt;
-        // In virtual time the wait is a short slice, so an advance is seen.
-        impl_->cv.wait_for(lock, std::min<Clock::duration>(core::ClockWaitTraits::to_wait_duration(deadline),
-                                                           std::chrono::seconds(1)));
+        // The advance that reaches the deadline wakes the wait.
+        const core::ArmedDeadline armed(deadline, [p = impl_.get()] { p->cv.notify_all(); });
+        impl_->cv.wait_for(lock, armed.slice());
     }
 }
 

@@ -51,8 +51,11 @@ Error unsupported_baud(std::uint32_t baud) {
 /// How long poll() may sleep before the clock is looked at again: what is
 /// left until `deadline` in real time, a short slice in virtual time.
 int poll_ms_until(Clock::time_point deadline) {
-    const auto wait = core::ClockWaitTraits::to_wait_duration(deadline);
-    const auto ms = (wait.count() + 999'999) / 1'000'000;
+    const auto now = Clock::now();
+    if (deadline <= now) return 0;
+    // A real descriptor cannot be woken by an advance: look again soon.
+    if (core::virtual_time::enabled()) return 1;
+    const auto ms = ((deadline - now).count() + 999'999) / 1'000'000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
