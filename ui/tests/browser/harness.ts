@@ -64,6 +64,12 @@ export class TestHost {
     }
   }
 
+  /** The host's process id, to read its memory use. */
+  get pid(): number {
+    if (this.child.pid === undefined) throw new Error('the test host has no process id');
+    return this.child.pid;
+  }
+
   get stdout(): string {
     return this.output;
   }
