@@ -146,18 +146,22 @@ TEST(Harness, ACacheSaveKilledBeforeItsRenameLeavesNoTemporaryOnceTheNextSaveIsD
 
 TEST(Harness, ALineNestedTooDeeplyIsAnsweredAsMalformed) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string bounded = std::string(core::kMaxJsonDepth - 1, '[') + std::string(core::kMaxJsonDepth - 1, ']');
     auto run = run_harness({
         R"({"id":)" + deep + R"(,"cmd":"debug_log","args":{"message":"deep id"}})",
         R"({"id":2,"cmd":"debug_log","args":{"message":"deep argument","extra":)" + deep + "}}",
         R"({"id":3,"cmd":"debug_log","args":{"message":"after"}})",
+        // The deepest id whose answer line (one object around it) stays within the bound.
+        R"({"id":)" + bounded + R"(,"cmd":"debug_log","args":{"message":"deep but within"}})",
     });
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_EQ(run.lines.size(), 3u);
+    ASSERT_EQ(run.lines.size(), 4u);
     const Value malformed = parse(R"({"id":null,"err":"the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"})");
     EXPECT_EQ(run.lines[0], malformed);
     EXPECT_EQ(run.lines[1], malformed);
     EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":null})"));
-    EXPECT_EQ(run.stdout_text, "after\n");
+    EXPECT_EQ(core::compact(run.lines[3]), R"({"id":)" + bounded + R"(,"ok":null})");
+    EXPECT_EQ(run.stdout_text, "after\ndeep but within\n");
 }
 
 TEST(Harness, RefusesUnknownOptions) {
