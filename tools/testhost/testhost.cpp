@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,8 @@ constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 // size; a longer one is left unread and its connection dropped.
 constexpr std::uint64_t kDropLimit = 64 * 1024;
 constexpr auto kLingerBeforeDrop = 100ms;
+// The longest a call's answer waits for the events before it to be written.
+constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format("usage: qorvi-testhost {}", tools::kBackendUsage);
 
@@ -178,6 +181,14 @@ class EventStreams {
 public:
     struct Stream {
         std::deque<std::string> frames;
+        std::uint64_t opened_at = 0;  // the number of events published before it opened
+        std::uint64_t queued = 0;     // the number of the last event queued to it
+        std::uint64_t written = 0;    // the number of the last event written to its connection
+    };
+    /// Frames taken for writing, up to event number `upto`.
+    struct Batch {
+        std::string text;
+        std::uint64_t upto = 0;
     };
 
     /// A new stream; none when `kMaxEventStreams` are open.
@@ -187,13 +198,17 @@ public:
         stream->frames.push_back("retry: 1000\n\n");
         std::lock_guard lock(m_);
         if (streams_.size() >= kMaxEventStreams) return nullptr;
+        stream->opened_at = stream->queued = stream->written = published_;
         streams_.push_back(stream);
         return stream;
     }
 
     void release(const std::shared_ptr<Stream>& stream) {
-        std::lock_guard lock(m_);
-        streams_.remove(stream);
+        {
+            std::lock_guard lock(m_);
+            streams_.remove(stream);
+        }
+        cv_.notify_all();
     }
 
     void publish(std::string_view event, const core::Value& payload) {
@@ -204,23 +219,51 @@ public:
         const std::string frame = fmt::format("data: {}\n\n", core::compact(message));
         {
             std::lock_guard lock(m_);
-            for (auto& s : streams_) s->frames.push_back(frame);
+            ++published_;
+            for (auto& s : streams_) {
+                s->frames.push_back(frame);
+                s->queued = published_;
+            }
         }
         cv_.notify_all();
     }
 
     /// Waits for the stream's next frames; an empty text after the keep-alive
     /// interval; nothing once the host is closing.
-    std::optional<std::string> next(Stream& stream) {
+    std::optional<Batch> next(Stream& stream) {
         std::unique_lock lock(m_);
         cv_.wait_for(lock, kKeepAlive, [&] { return closing_ || !stream.frames.empty(); });
         if (closing_) return std::nullopt;
-        std::string out;
+        Batch out{.upto = stream.queued};
         while (!stream.frames.empty()) {
-            out += stream.frames.front();
+            out.text += stream.frames.front();
             stream.frames.pop_front();
         }
         return out;
+    }
+
+    /// The batch up to event `upto` is on the stream's connection.
+    void wrote(Stream& stream, std::uint64_t upto) {
+        {
+            std::lock_guard lock(m_);
+            stream.written = upto;
+        }
+        cv_.notify_all();
+    }
+
+    /// Waits (at most `limit`) until every event published so far is written
+    /// to every stream that was open for it. A call's answer waits for this,
+    /// so that the page hears the events a call caused before its answer, as
+    /// in the window; a stream that does not take its frames delays it no
+    /// longer than the limit.
+    void flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        const std::uint64_t target = published_;
+        cv_.wait_for(lock, limit, [&] {
+            return closing_ || std::ranges::all_of(streams_, [&](const auto& s) {
+                       return s->opened_at >= target || s->written >= std::min(s->queued, target);
+                   });
+        });
     }
 
     void close() {
@@ -235,6 +278,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::list<std::shared_ptr<Stream>> streams_;
+    std::uint64_t published_ = 0;
     bool closing_ = false;
 };
 
@@ -349,6 +393,7 @@ int run(const Options& options) {
             }
         }
         const core::Outcome<core::Value> outcome = answered.get();
+        streams.flush(kEventsBeforeAnswer);
         core::Value envelope = core::Value::object();
         if (outcome) {
             envelope["ok"] = *outcome;
@@ -371,13 +416,15 @@ int run(const Options& options) {
             "text/event-stream",
             [&streams, stream](std::size_t, httplib::DataSink& sink) {
                 if (!sink.is_writable()) return false;
-                auto frames = streams.next(*stream);
-                if (!frames) {
+                auto batch = streams.next(*stream);
+                if (!batch) {
                     sink.done();
                     return true;
                 }
-                const std::string out = frames->empty() ? std::string(": keep-alive\n\n") : std::move(*frames);
-                return sink.write(out.data(), out.size());
+                const std::string out = batch->text.empty() ? std::string(": keep-alive\n\n") : std::move(batch->text);
+                if (!sink.write(out.data(), out.size())) return false;
+                streams.wrote(*stream, batch->upto);
+                return true;
             },
             [&streams, stream](bool) { streams.release(stream); });
     });

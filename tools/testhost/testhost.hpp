@@ -26,7 +26,9 @@
 // serves an embedded file by its path. Calls run on the test host's main thread through the same
 // dispatcher and setup hook as the harness; "plugin:…" calls are the host's
 // built-in operations, with the grants of the window `main`. Events reach the
-// stream only for names that some page listens to.
+// stream only for names that some page listens to; a call's answer leaves
+// once the events published before it are written to the open streams (at
+// most a second later), so that a page hears them first, as in the window.
 //
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
