@@ -156,7 +156,8 @@ TEST(Harness, ALineNestedTooDeeplyIsAnsweredAsMalformed) {
     });
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     ASSERT_EQ(run.lines.size(), 4u);
-    const Value malformed = parse(R"({"id":null,"err":"the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"})");
+    const Value malformed =
+        parse(R"({"id":null,"err":"the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"})");
     EXPECT_EQ(run.lines[0], malformed);
     EXPECT_EQ(run.lines[1], malformed);
     EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":null})"));

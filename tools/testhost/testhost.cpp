@@ -409,7 +409,8 @@ int run(const Options& options) {
         // sent once the page has seen the stream open reaches it.
         auto stream = streams.open();
         if (!stream) {
-            refuse_and_close(res, 503, fmt::format("The test host serves at most {} event streams at once.", kMaxEventStreams));
+            refuse_and_close(res, 503,
+                             fmt::format("The test host serves at most {} event streams at once.", kMaxEventStreams));
             return;
         }
         res.set_chunked_content_provider(
