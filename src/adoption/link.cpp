@@ -65,7 +65,10 @@ Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapt
         co_await disconnect_quietly(*peripheral);
         co_return fail(std::string(kDiscoveryStalled));
     }
-    if (!*discovered) co_return fail(fmt::format("discover_services: {}", discovered->error()));
+    if (!*discovered) {
+        co_await disconnect_quietly(*peripheral);
+        co_return fail(fmt::format("discover_services: {}", discovered->error()));
+    }
     co_return peripheral;
 }
 

@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
+#include "core/files.hpp"
 #include "device_service/device_service.hpp"
+#include "device_service/file_cache.hpp"
 #include "secure_channel/enrollment_store.hpp"
 
 namespace qorvi::app {
@@ -9,7 +11,15 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     std::optional<std::filesystem::path> persistence;
     if (auto dir = services.app.app_data_dir()) persistence = *dir / kManagedDevicesFile;
 
-    if (auto dir = services.app.app_data_dir()) secure_channel::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+    if (auto dir = services.app.app_data_dir()) {
+        secure_channel::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+        // The stores of the data directory open here: what a write killed
+        // before its rename left beside them goes first (the key file's
+        // leftovers hold keys).
+        core::remove_stale_temporaries(*dir / kManagedDevicesFile);
+        core::remove_stale_temporaries(*dir / kEnrollmentKeysFile);
+        core::remove_stale_temporaries_in(*dir / device_service::kBleCacheDir);
+    }
 
     services.state.manage(device_service::DeviceService::create(std::move(persistence)));
     const auto service = services.state.get<device_service::DeviceService>();

@@ -15,7 +15,8 @@ inline constexpr const char* kEnrollmentKeysFile = "ble-enrollment-keys.json";
 using MenuBuilder = std::function<core::Outcome<void>()>;
 
 /// Resolves the data directory (twice: the enrollment-key file's path is set
-/// from the second answer before the service is built from the first), builds
+/// from the second answer before the service is built from the first), removes
+/// the leftover temporary files of the data directory's stores, builds
 /// the DeviceService from managed-ble-devices.json, registers it (a service
 /// registered earlier stays), attaches the application handle, then builds the
 /// menu. The menu's error is the hook's error.

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace qorvi::core {
@@ -44,10 +47,81 @@ Outcome<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
+// Temporary files are ".tmp-<16 hex digits naming the target>-<8 random hex
+// digits>" in the target's folder: short and of one length whatever the
+// target's name (a name the system allows always has a temporary name it
+// allows), and recognisable afterwards as a leftover of a given target.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTargetDigits = 16, kRandomDigits = 8;
+constexpr std::size_t kTempNameLength = kTempPrefix.size() + kTargetDigits + 1 + kRandomDigits;
+
+/// 64-bit FNV-1a of the target's file name: the same target gets the same
+/// digits in every run.
+std::string target_digits(const fs::path& target) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : target.filename().string()) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+    return hex(bytes);
+}
+
 std::string temp_name(const fs::path& target) {
-    std::array<std::uint8_t, 6> r{};
+    std::array<std::uint8_t, kRandomDigits / 2> r{};
     (void)os_random(r);
-    return "." + target.filename().string() + ".tmp-" + hex(r);
+    return std::string(kTempPrefix) + target_digits(target) + "-" + hex(r);
+}
+
+bool is_hex_digits(std::string_view text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_temp_name(std::string_view name) {
+    return name.size() == kTempNameLength && name.starts_with(kTempPrefix) &&
+           is_hex_digits(name.substr(kTempPrefix.size(), kTargetDigits)) &&
+           name[kTempPrefix.size() + kTargetDigits] == '-' &&
+           is_hex_digits(name.substr(kTempNameLength - kRandomDigits));
+}
+
+/// Temporary files this process is writing now: never leftovers, whoever
+/// cleans up beside them.
+class InFlight {
+public:
+    void add(const fs::path& p) {
+        std::lock_guard lock(m_);
+        paths_.insert(p.string());
+    }
+    void remove(const fs::path& p) {
+        std::lock_guard lock(m_);
+        paths_.erase(p.string());
+    }
+    bool contains(const fs::path& p) {
+        std::lock_guard lock(m_);
+        return paths_.contains(p.string());
+    }
+
+private:
+    std::mutex m_;
+    std::set<std::string> paths_;
+};
+
+InFlight& in_flight() {
+    static InFlight set;
+    return set;
+}
+
+/// Removes the leftovers in `dir` whose names pass `matches`.
+void remove_leftovers(const fs::path& dir, const auto& matches) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_temp_name(name) || !matches(name) || in_flight().contains(it->path())) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
 }
 }  // namespace
 
@@ -60,6 +134,11 @@ Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents,
     }
 
     const fs::path temp = dir / temp_name(path);
+    in_flight().add(temp);
+    struct Done {
+        const fs::path& temp;
+        ~Done() { in_flight().remove(temp); }
+    } done{temp};
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
     if (fd.get() < 0) return fail(os_error(errno));
     // The mode given to open() is narrowed by the umask; a private file must be
@@ -79,7 +158,19 @@ Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents,
     // Make the rename itself durable.
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    // What an interrupted earlier write of this target left behind.
+    remove_stale_temporaries(path);
     return {};
+}
+
+void remove_stale_temporaries(const fs::path& target) {
+    const std::string prefix = std::string(kTempPrefix) + target_digits(target) + "-";
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    remove_leftovers(dir, [&](std::string_view name) { return name.starts_with(prefix); });
+}
+
+void remove_stale_temporaries_in(const fs::path& dir) {
+    remove_leftovers(dir, [](std::string_view) { return true; });
 }
 
 Outcome<void> write_json_file(const fs::path& path, const Value& value, WriteOptions options) {

@@ -1,7 +1,10 @@
 #pragma once
 // Files the application writes: atomically (temporary file beside the target,
 // flush to disk, rename over the target, flush the directory), so that a reader
-// or a crash sees either the old file whole or the new one whole.
+// or a crash sees either the old file whole or the new one whole. A process
+// killed in the middle leaves its temporary file; the next successful write of
+// the same target removes it, and a store removes those of its folder when it
+// is first opened.
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
@@ -28,6 +31,12 @@ inline constexpr WriteOptions kPrivateFile{.mode = 0600, .create_parents = true}
 /// ("No such file or directory (os error 2)").
 Outcome<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                 WriteOptions options = {});
+/// Removes the temporary files that interrupted writes of `target` left
+/// beside it (never one that this process is writing now).
+void remove_stale_temporaries(const std::filesystem::path& target);
+/// Removes every temporary file that interrupted writes left in `dir`.
+void remove_stale_temporaries_in(const std::filesystem::path& dir);
+
 /// Writes `value` pretty-printed (two spaces, no final newline), atomically.
 Outcome<void> write_json_file(const std::filesystem::path& path, const Value& value, WriteOptions options = {});
 

@@ -20,7 +20,7 @@ struct JsonText {
 
 /// Parses one JSON value without throwing. The error is the parser's
 /// message ("syntax error while parsing value - invalid literal; last read: 'x'",
-/// with its position).
+/// with its position), or "nesting deeper than 1024 levels".
 core::Outcome<JsonText> parse_json_text(std::string_view text);
 
 /// "null", "a boolean", "a number", "a string", "an array" or "an object".

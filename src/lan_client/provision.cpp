@@ -45,7 +45,9 @@ asio::awaitable<core::Outcome<std::string>> provision_exchange(std::string ip, s
 asio::awaitable<core::Outcome<core::Value>> provision(std::string ip, std::optional<std::uint16_t> port_arg,
                                                       core::Value fields) {
     const std::uint16_t port = port_arg.value_or(kDefaultProvisionPort);
-    std::string request = core::compact(fields);
+    // A free JSON value on the wire: compact, object members in ascending
+    // byte order of their names, whatever order the caller gave them in.
+    std::string request = core::compact_sorted(fields);
     request += '\n';
     auto reply = co_await net::within(kProvisionLimit, provision_exchange(ip, port, std::move(request)));
     if (!reply) co_return core::fail(fmt::format("provisioning :{} timed out", port));

@@ -238,6 +238,25 @@ TEST(AdoptV3, AHangingConnectTimesOutAfterADisconnect) {
     EXPECT_EQ(s.log(), (std::vector<sim::Call>{sim::call(sim::Op::IsConnected), sim::connect(), sim::disconnect()}));
 }
 
+TEST(AdoptionCommands, AFailedDiscoveryClosesTheLinkItOpened) {
+    const struct {
+        const char* command;
+        Value args;
+    } cases[] = {
+        {"probe_device_auth", peripheral_args(kId)},
+        {"adopt_v3", Value{{"peripheralId", kId}, {"peerLabel", "Lab"}}},
+        {"unlock_v3", peripheral_args(kId)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Scenario s(one_controller(
+            R"("deviceInfo":{"serial":"D1","auth_model":3},"faults":{"discoverServices":{"error":"ATT 0x0e"}})"));
+        EXPECT_EQ(s.call(c.command, c.args), CallResult::rejected("discover_services: ATT 0x0e"));
+        EXPECT_EQ(s.log(), (std::vector<sim::Call>{sim::call(sim::Op::IsConnected), sim::connect(),
+                                                   sim::discover_services(), sim::disconnect()}));
+    }
+}
+
 TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
     const std::string device_knows = fmt::format(R"("enrolledKeys":["{}"])", kKey);
     const std::string other_key(64, '7');

@@ -149,7 +149,7 @@ TEST(AdoptionLink, FailuresOfTheRadioSteps) {
         {"failed connection query: connects", R"(,"faults":{"isConnected":{"error":"gone"}})", "", "ok", false},
         {"connect refused", R"(,"faults":{"connect":{"error":"page timeout"}})", "", "connect: page timeout", false},
         {"discovery refused", R"(,"faults":{"discoverServices":{"error":"ATT 0x0e"}})", "",
-         "discover_services: ATT 0x0e", false},
+         "discover_services: ATT 0x0e", true},
         {"connect hangs", R"(,"faults":{"connect":{"hang":true}})", "", kConnectTimedOut, true},
         {"discovery hangs", R"(,"faults":{"discoverServices":{"hang":true}})", "", kDiscoveryStalled, true},
     };

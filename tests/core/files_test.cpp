@@ -6,13 +6,22 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace qorvi::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
@@ -83,6 +92,72 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(result.error(), "File too large (os error 27)");
     EXPECT_EQ(read_file(file).value(), "the old file, whole");
     EXPECT_EQ(entries_in(dir.path()), 1u) << "the temporary file was not removed";
+}
+
+/// Writes `path` in a child process that the system kills in the middle of
+/// the write (past its file-size limit), after the temporary file was made
+/// and before the rename: what a crash or a kill there leaves.
+void killed_while_writing(const fs::path& path) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit none {};
+        ::setrlimit(RLIMIT_CORE, &none);
+        struct rlimit small {8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        (void)write_file_atomic(path, std::string(1 << 16, 'x'));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+}
+
+TEST(AtomicWrite, LeftoversOfAKilledWriteAreRecognisedAndRemoved) {
+    TempDir dir;
+    const auto a = dir / "a.json", b = dir / "b.json";
+    ASSERT_TRUE(write_file_atomic(a, "a1"));
+    killed_while_writing(a);
+    killed_while_writing(b);
+    ASSERT_TRUE(write_file_atomic(dir / ".tmp-mine", "not a leftover"));
+    auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 4u) << fmt::format("{}", fmt::join(names, " "));
+    for (const auto& n : {names[0], names[1]}) {
+        SCOPED_TRACE(n);
+        // Short and of one length, in the target's folder.
+        EXPECT_TRUE(n.starts_with(".tmp-")) << n;
+        EXPECT_EQ(n.size(), 30u);
+    }
+    EXPECT_EQ(read_file(a).value(), "a1");
+
+    // A successful write removes the leftovers of its own target only.
+    ASSERT_TRUE(write_file_atomic(a, "a2"));
+    names = names_in(dir.path());
+    EXPECT_EQ(names.size(), 3u) << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.size() == 30; }), 1);
+    ASSERT_TRUE(write_file_atomic(b, "b1"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".tmp-mine", "a.json", "b.json"}));
+
+    // Opening a store clears its folder of every leftover, nothing else.
+    killed_while_writing(a);
+    killed_while_writing(dir / "c.json");
+    EXPECT_EQ(names_in(dir.path()).size(), 5u);
+    remove_stale_temporaries_in(dir.path());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".tmp-mine", "a.json", "b.json"}));
+    EXPECT_EQ(read_file(a).value(), "a2");
+}
+
+TEST(AtomicWrite, TheLongestNameTheSystemAllowsIsWritten) {
+    TempDir dir;
+    for (std::size_t length : {std::size_t{245}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const auto file = dir / (std::string(length - 5, 'd') + ".json");
+        auto written = write_file_atomic(file, "{}");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_file(file).value(), "{}");
+    }
+    EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
 TEST(AtomicWrite, AnImpossiblePathFailsWithTheSystemsMessage) {

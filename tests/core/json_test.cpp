@@ -1,6 +1,9 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace qorvi::core {
 namespace {
@@ -58,6 +61,50 @@ TEST(Json, ParsingNeverThrowsAndRefusesAnythingButOneValue) {
         EXPECT_FALSE(parse_sorted_json(bad));
     }
     EXPECT_TRUE(parse_json(" {\"a\":1} \n"));
+}
+
+/// A value `depth` arrays or objects deep: objects `{"a":…}`, arrays `[…]`,
+/// or both in turn. The outermost level has a member after the nested one
+/// (`{"a":…,"b":1}`, `[…,1]`), which the parser adds once it has built the
+/// whole depth below.
+std::string nested(std::size_t depth, std::string_view shape) {
+    auto object_at = [&](std::size_t level) { return shape == "objects" || (shape == "mixed" && level % 2 == 0); };
+    std::string text;
+    text.reserve(depth * 6 + 8);
+    for (std::size_t i = 0; i < depth; ++i) text += object_at(i) ? R"({"a":)" : "[";
+    text += "0";
+    for (std::size_t i = depth; i-- > 0;) {
+        if (i == 0) text += object_at(i) ? R"(,"b":1)" : ",1";
+        text += object_at(i) ? "}" : "]";
+    }
+    return text;
+}
+
+TEST(Json, NestingPastTheBoundIsRefusedBeforeItIsBuilt) {
+    const struct {
+        std::size_t depth;
+        bool accepted;
+    } depths[] = {{kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {100'000, false}};
+    for (const char* shape : {"objects", "arrays", "mixed"}) {
+        for (const auto& d : depths) {
+            SCOPED_TRACE(fmt::format("{} {}", shape, d.depth));
+            const std::string text = nested(d.depth, shape);
+            auto ordered = parse_json(text);
+            auto sorted = parse_sorted_json(text);
+            auto reported = parse_json_reporting(text);
+            EXPECT_EQ(ordered.has_value(), d.accepted);
+            EXPECT_EQ(sorted.has_value(), d.accepted);
+            ASSERT_EQ(reported.has_value(), d.accepted);
+            if (d.accepted) {
+                // Copied, written and read back whole at the bound.
+                Value copy = *ordered;
+                EXPECT_EQ(compact(copy), text);
+                EXPECT_EQ(compact_sorted(*sorted), text);
+            } else {
+                EXPECT_EQ(reported.error(), "nesting deeper than 1024 levels");
+            }
+        }
+    }
 }
 
 TEST(Json, InvalidUtf8IsReplacedWhenWrittenNotThrown) {

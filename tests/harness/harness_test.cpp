@@ -1,12 +1,20 @@
 // The back end driven through the qorvi-harness program, as outside checks do.
 
 #include "app/dispatcher.hpp"
+#include "core/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 namespace qorvi::testing {
@@ -66,6 +74,95 @@ TEST(Harness, ListsTheCommandTableWithoutRunningCalls) {
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0], app::command_table_json(app::Dispatcher::standard()));
     EXPECT_EQ(run.stdout_text, "");
+}
+
+namespace fs = std::filesystem;
+
+std::string save_line(int id, std::string_view device, std::string_view key, std::string_view content) {
+    Value line = {{"id", id},
+                  {"cmd", "save_ble_cache_entry"},
+                  {"args", {{"deviceId", device}, {"key", key}, {"md5", "m"}, {"content", content}}}};
+    return core::compact(line);
+}
+
+bool has_temporary(const fs::path& dir) {
+    for (const auto& n : names_in(dir))
+        if (n.starts_with(".tmp-")) return true;
+    return false;
+}
+
+/// Waits until a file whose name starts with `prefix` is created in the
+/// watched folder (at most a minute).
+bool wait_for_created(int watch_fd, std::string_view prefix) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        pollfd p{watch_fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) return false;
+        const ssize_t n = ::read(watch_fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->len > 0 && std::string_view(e->name).starts_with(prefix)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+TEST(Harness, ACacheSaveKilledBeforeItsRenameLeavesNoTemporaryOnceTheNextSaveIsDone) {
+    TempDir dir;
+    const fs::path data = dir / "data", cache = data / "ble-file-cache";
+    fs::create_directories(cache);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, cache.c_str(), IN_CREATE), 0);
+
+    // Killed as soon as the temporary file exists: the large write and its
+    // flush to disk are still to come, so the rename has not happened. Should
+    // the rename win the race anyway, the save is simply tried again.
+    const std::string large(8 << 20, 'c');
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+        HarnessProcess saving({save_line(1, "AA:BB:CC:00:00:01", "big", large)}, {"--data-dir", data.string()});
+        ASSERT_TRUE(wait_for_created(watch, ".tmp-"));
+        saving.kill();
+        interrupted = has_temporary(cache);
+    }
+    ::close(watch);
+    ASSERT_TRUE(interrupted);
+
+    // A device id of 240 characters: its file name is 245 bytes long.
+    const std::string long_id(240, 'd');
+    auto run = run_harness({save_line(2, "AA:BB:CC:00:00:01", "small", "s"), save_line(3, long_id, "k", "v")},
+                           {"--data-dir", data.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(2), parse(R"({"id":2,"ok":null})"));
+    EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":null})"));
+    const auto names = names_in(cache);
+    EXPECT_FALSE(has_temporary(cache)) << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(core::read_file(cache / (long_id + ".json")).value_or(""),
+              "{\n  \"k\": {\n    \"md5\": \"m\",\n    \"content\": \"v\"\n  }\n}");
+}
+
+TEST(Harness, ALineNestedTooDeeplyIsAnsweredAsMalformed) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string bounded = std::string(core::kMaxJsonDepth - 1, '[') + std::string(core::kMaxJsonDepth - 1, ']');
+    auto run = run_harness({
+        R"({"id":)" + deep + R"(,"cmd":"debug_log","args":{"message":"deep id"}})",
+        R"({"id":2,"cmd":"debug_log","args":{"message":"deep argument","extra":)" + deep + "}}",
+        R"({"id":3,"cmd":"debug_log","args":{"message":"after"}})",
+        // The deepest id whose answer line (one object around it) stays within the bound.
+        R"({"id":)" + bounded + R"(,"cmd":"debug_log","args":{"message":"deep but within"}})",
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 4u);
+    const Value malformed =
+        parse(R"({"id":null,"err":"the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"})");
+    EXPECT_EQ(run.lines[0], malformed);
+    EXPECT_EQ(run.lines[1], malformed);
+    EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":null})"));
+    EXPECT_EQ(core::compact(run.lines[3]), R"({"id":)" + bounded + R"(,"ok":null})");
+    EXPECT_EQ(run.stdout_text, "after\ndeep but within\n");
 }
 
 TEST(Harness, RefusesUnknownOptions) {

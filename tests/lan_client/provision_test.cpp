@@ -49,7 +49,26 @@ TEST_F(ProvisionTest, SendsTheFieldsAsOneCompactLineAndAnswersTheFirstReplyLine)
         device.answer(LineServer::Mode::reply, c.reply);
         EXPECT_EQ(provision(R"({ "ssid": "Shop", "pass": "p w", "n": 1 })"), CallResult::resolved(parse(c.want)));
     }
-    EXPECT_EQ(device.lines().at(0), R"({"ssid":"Shop","pass":"p w","n":1})");
+    EXPECT_EQ(device.lines().at(0), R"({"n":1,"pass":"p w","ssid":"Shop"})");
+}
+
+TEST_F(ProvisionTest, TheRequestLineHasEveryObjectsMembersInByteOrderOfTheirNames) {
+    const struct {
+        const char* fields;
+        const char* want_line;
+    } cases[] = {
+        {R"({"ssid":"n","a":[1,{"z":0,"b":null}],"pw":"p w"})", R"({"a":[1,{"b":null,"z":0}],"pw":"p w","ssid":"n"})"},
+        {R"({"b":{"d":{"f":1,"e":2},"c":[]},"B":"é","a_":0,"a":1})",
+         R"({"B":"é","a":1,"a_":0,"b":{"c":[],"d":{"e":2,"f":1}}})"},
+        {R"([{"y":1,"x":2},"s",null])", R"([{"x":2,"y":1},"s",null])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        device.answer(LineServer::Mode::reply, "{}\n");
+        EXPECT_EQ(provision(c.fields), CallResult::resolved(Value::object()));
+        ASSERT_FALSE(device.lines().empty());
+        EXPECT_EQ(device.lines().back(), c.want_line);
+    }
 }
 
 TEST_F(ProvisionTest, EachFailureHasItsText) {

@@ -1,9 +1,9 @@
 #include "support/harness_process.hpp"
 
 #include "core/files.hpp"
-#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +25,9 @@ std::vector<core::Value> HarnessRun::events(std::string_view name) const {
     return out;
 }
 
-HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args) {
-    TempDir dir;
-    const auto in = dir / "in.jsonl", out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
+HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
+                               const std::vector<std::string>& extra_args) {
+    const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
     std::string input;
     for (const auto& l : input_lines) input += l + "\n";
     if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
@@ -37,13 +37,13 @@ HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::v
     for (const auto& a : extra_args) has_data_dir |= a == "--data-dir";
     if (!has_data_dir) {
         args.push_back("--data-dir");
-        args.push_back((dir / "data").string());
+        args.push_back((dir_ / "data").string());
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
         auto redirect = [](const std::filesystem::path& p, int fd, int flags) {
             int f = ::open(p.c_str(), flags, 0600);
             if (f < 0 || ::dup2(f, fd) < 0) ::_exit(127);
@@ -58,19 +58,36 @@ HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::v
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+}
 
+HarnessProcess::~HarnessProcess() { kill(); }
+
+void HarnessProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = 0;
+}
+
+HarnessRun HarnessProcess::wait() {
+    if (pid_ > 0) {
+        ::waitpid(pid_, &status_, 0);
+        pid_ = 0;
+    }
     HarnessRun run;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.stdout_text = core::read_file(so).value_or("");
-    run.stderr_text = core::read_file(se).value_or("");
-    std::istringstream lines(core::read_file(out).value_or(""));
+    run.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    run.stdout_text = core::read_file(dir_ / "stdout").value_or("");
+    run.stderr_text = core::read_file(dir_ / "stderr").value_or("");
+    std::istringstream lines(core::read_file(dir_ / "out.jsonl").value_or(""));
     for (std::string line; std::getline(lines, line);) {
         auto v = core::parse_json(line);
         run.lines.push_back(v ? *v : core::Value("unparsable line: " + line));
     }
     return run;
+}
+
+HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args) {
+    return HarnessProcess(input_lines, extra_args).wait();
 }
 
 }  // namespace qorvi::testing

@@ -4,6 +4,9 @@
 // standard output and standard error.
 
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +23,26 @@ struct HarnessRun {
     core::Value answer(int id) const;
     /// Every event line named `name`.
     std::vector<core::Value> events(std::string_view name) const;
+};
+
+/// The harness started on its input lines, running until it ends, is killed
+/// or the object goes (which kills it).
+class HarnessProcess {
+public:
+    HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {});
+    HarnessProcess(const HarnessProcess&) = delete;
+    HarnessProcess& operator=(const HarnessProcess&) = delete;
+    ~HarnessProcess();
+
+    /// Ends it with SIGKILL, at once.
+    void kill();
+    /// Waits for its end and collects what it wrote.
+    HarnessRun wait();
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int status_ = 0;
 };
 
 HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {});

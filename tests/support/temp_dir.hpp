@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace qorvi::testing {
 
@@ -18,5 +20,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// The names in `dir`, sorted by byte value.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace qorvi::testing

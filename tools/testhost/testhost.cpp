@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qorvi::testhost {
@@ -40,8 +42,21 @@ constexpr const char* kCallPath = "/ipc";
 constexpr const char* kEventsPath = "/events";
 constexpr auto kKeepAlive = 15s;
 // Calls wait for their answer on the server's threads, and every open event
-// stream holds one, so there are more than a page's usual share of them.
+// stream holds one for its lifetime; streams take at most half of them, so
+// that calls always find a thread (a browser opens at most six connections
+// to one host, streams included).
 constexpr std::size_t kServerThreads = 32;
+constexpr std::size_t kMaxEventStreams = kServerThreads / 2;
+// A page's calls follow each other on one connection.
+constexpr std::size_t kKeepAliveRequests = 10'000;
+// No call of the page comes near this; a body is refused past it unread.
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// The body of a request refused for its token is read and dropped up to this
+// size; a longer one is left unread and its connection dropped.
+constexpr std::uint64_t kDropLimit = 64 * 1024;
+constexpr auto kLingerBeforeDrop = 100ms;
+// The longest a call's answer waits for the events before it to be written.
+constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format("usage: qorvi-testhost {}", tools::kBackendUsage);
 
@@ -75,30 +90,92 @@ void send(httplib::Response& res, int status, std::string body, const std::strin
                              });
 }
 
-void send_error(httplib::Response& res, int status, std::string_view text) {
-    core::Value body = core::Value::object();
-    body["err"] = text;
-    send(res, status, core::compact(body), "application/json");
+std::string bearer_of(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    return header.starts_with(kBearer) ? header.substr(kBearer.size()) : std::string();
 }
 
-/// Refuses a request whose token is missing (401) or wrong (403).
-bool refused(const std::string& given, const std::string& token, httplib::Response& res) {
-    if (given.empty()) {
-        res.set_header("WWW-Authenticate", "Bearer realm=\"qorvi-testhost\"");
-        send_error(res, 401, "The test host takes no call or event stream without its token.");
+std::string error_body(std::string_view text) {
+    core::Value body = core::Value::object();
+    body["err"] = text;
+    return core::compact(body);
+}
+
+void send_error(httplib::Response& res, int status, std::string_view text) {
+    send(res, status, error_body(text), "application/json");
+}
+
+/// Refuses the request and ends its connection. The body, if one follows,
+/// stays unread: on a kept connection the library would take its bytes for
+/// the next request. A content provider that fails once it has written the
+/// whole answer is how the library is told to drop the connection; it waits a
+/// moment first, so that a client still sending sees the answer before the
+/// reset that the unread bytes cause.
+void refuse_and_close(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(error_body(text));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, length);
+                                 std::this_thread::sleep_for(kLingerBeforeDrop);
+                                 return false;
+                             });
+}
+
+struct Refusal {
+    int status;
+    std::string_view text;
+};
+
+/// The refusal of a request whose token is missing (401) or wrong (403).
+std::optional<Refusal> token_refusal(std::string_view given, const std::string& token) {
+    if (given.empty()) return Refusal{401, "The test host takes no call or event stream without its token."};
+    if (!same_token(given, token)) return Refusal{403, "The test host refuses this token."};
+    return std::nullopt;
+}
+
+std::optional<Refusal> token_refusal(const httplib::Request& req, const std::string& token) {
+    if (req.path == kCallPath && req.method == "POST") return token_refusal(bearer_of(req), token);
+    if (req.path == kEventsPath) return token_refusal(req.get_param_value("token"), token);
+    return std::nullopt;
+}
+
+void answer_refusal(httplib::Response& res, const Refusal& refusal, bool close) {
+    if (refusal.status == 401) res.set_header("WWW-Authenticate", "Bearer realm=\"qorvi-testhost\"");
+    if (close) return refuse_and_close(res, refusal.status, refusal.text);
+    send_error(res, refusal.status, refusal.text);
+}
+
+/// Checks what the headers tell before any byte of a body is read: the token
+/// of calls and streams, then the body's length. A refused request with a
+/// small body is left to its handler, which refuses it once the library has
+/// read (and dropped) the body, so that its connection stays in use.
+bool refused_before_body(const httplib::Request& req, const std::string& token, httplib::Response& res) {
+    if (req.path == kCallPath || req.path == kEventsPath) res.set_header("Cache-Control", "no-store");
+    if (req.has_header("Transfer-Encoding")) {
+        // A body of unknown length could only be measured by reading it.
+        refuse_and_close(res, 411, "The test host takes only bodies of a given length.");
         return true;
     }
-    if (!same_token(given, token)) {
-        send_error(res, 403, "The test host refuses this token.");
+    const auto length = req.get_header_value<std::uint64_t>("Content-Length");
+    if (auto refusal = token_refusal(req, token); refusal && length > kDropLimit) {
+        answer_refusal(res, *refusal, /*close=*/true);
+        return true;
+    }
+    if (length > kMaxBody) {
+        refuse_and_close(res, 413, fmt::format("The test host takes no body over {} bytes.", kMaxBody));
         return true;
     }
     return false;
 }
 
-std::string bearer_of(const httplib::Request& req) {
-    const std::string header = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    return header.starts_with(kBearer) ? header.substr(kBearer.size()) : std::string();
+/// Refuses, in the handler, a request that has the wrong token.
+bool refused(const httplib::Request& req, const std::string& token, httplib::Response& res) {
+    auto refusal = token_refusal(req, token);
+    if (refusal) answer_refusal(res, *refusal, /*close=*/false);
+    return refusal.has_value();
 }
 
 /// The open event streams, each with the frames not yet written to it.
@@ -106,20 +183,34 @@ class EventStreams {
 public:
     struct Stream {
         std::deque<std::string> frames;
+        std::uint64_t opened_at = 0;  // the number of events published before it opened
+        std::uint64_t queued = 0;     // the number of the last event queued to it
+        std::uint64_t written = 0;    // the number of the last event written to its connection
+    };
+    /// Frames taken for writing, up to event number `upto`.
+    struct Batch {
+        std::string text;
+        std::uint64_t upto = 0;
     };
 
+    /// A new stream; none when `kMaxEventStreams` are open.
     std::shared_ptr<Stream> open() {
         auto stream = std::make_shared<Stream>();
         // The first frame tells the browser how soon to reconnect.
         stream->frames.push_back("retry: 1000\n\n");
         std::lock_guard lock(m_);
+        if (streams_.size() >= kMaxEventStreams) return nullptr;
+        stream->opened_at = stream->queued = stream->written = published_;
         streams_.push_back(stream);
         return stream;
     }
 
     void release(const std::shared_ptr<Stream>& stream) {
-        std::lock_guard lock(m_);
-        streams_.remove(stream);
+        {
+            std::lock_guard lock(m_);
+            streams_.remove(stream);
+        }
+        cv_.notify_all();
     }
 
     void publish(std::string_view event, const core::Value& payload) {
@@ -130,23 +221,51 @@ public:
         const std::string frame = fmt::format("data: {}\n\n", core::compact(message));
         {
             std::lock_guard lock(m_);
-            for (auto& s : streams_) s->frames.push_back(frame);
+            ++published_;
+            for (auto& s : streams_) {
+                s->frames.push_back(frame);
+                s->queued = published_;
+            }
         }
         cv_.notify_all();
     }
 
     /// Waits for the stream's next frames; an empty text after the keep-alive
     /// interval; nothing once the host is closing.
-    std::optional<std::string> next(Stream& stream) {
+    std::optional<Batch> next(Stream& stream) {
         std::unique_lock lock(m_);
         cv_.wait_for(lock, kKeepAlive, [&] { return closing_ || !stream.frames.empty(); });
         if (closing_) return std::nullopt;
-        std::string out;
+        Batch out{.upto = stream.queued};
         while (!stream.frames.empty()) {
-            out += stream.frames.front();
+            out.text += stream.frames.front();
             stream.frames.pop_front();
         }
         return out;
+    }
+
+    /// The batch up to event `upto` is on the stream's connection.
+    void wrote(Stream& stream, std::uint64_t upto) {
+        {
+            std::lock_guard lock(m_);
+            stream.written = upto;
+        }
+        cv_.notify_all();
+    }
+
+    /// Waits (at most `limit`) until every event published so far is written
+    /// to every stream that was open for it. A call's answer waits for this,
+    /// so that the page hears the events a call caused before its answer, as
+    /// in the window; a stream that does not take its frames delays it no
+    /// longer than the limit.
+    void flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        const std::uint64_t target = published_;
+        cv_.wait_for(lock, limit, [&] {
+            return closing_ || std::ranges::all_of(streams_, [&](const auto& s) {
+                       return s->opened_at >= target || s->written >= std::min(s->queued, target);
+                   });
+        });
     }
 
     void close() {
@@ -161,6 +280,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::list<std::shared_ptr<Stream>> streams_;
+    std::uint64_t published_ = 0;
     bool closing_ = false;
 };
 
@@ -242,10 +362,18 @@ int run(const Options& options) {
     std::atomic<bool> stopping{false};
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // An answer leaves in two writes (head, then body): without no-delay the
+    // second waits for the browser's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_payload_max_length(kMaxBody);
+    server.set_pre_routing_handler([&token](const httplib::Request& req, httplib::Response& res) {
+        return refused_before_body(req, token, res) ? httplib::Server::HandlerResponse::Handled
+                                                    : httplib::Server::HandlerResponse::Unhandled;
+    });
 
     server.Post(kCallPath, [&](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        if (refused(bearer_of(req), token, res)) return;
+        if (refused(req, token, res)) return;
         auto request = core::parse_json(req.body);
         if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
             send_error(res, 400, "invalid call: expected {\"cmd\": name, \"args\": {...}}");
@@ -272,6 +400,7 @@ int run(const Options& options) {
             }
         }
         const core::Outcome<core::Value> outcome = answered.get();
+        streams.flush(kEventsBeforeAnswer);
         core::Value envelope = core::Value::object();
         if (outcome) {
             envelope["ok"] = *outcome;
@@ -282,22 +411,28 @@ int run(const Options& options) {
     });
 
     server.Get(kEventsPath, [&](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        if (refused(req.get_param_value("token"), token, res)) return;
+        if (refused(req, token, res)) return;
         // The stream is registered before the answer starts, so every event
         // sent once the page has seen the stream open reaches it.
         auto stream = streams.open();
+        if (!stream) {
+            refuse_and_close(res, 503,
+                             fmt::format("The test host serves at most {} event streams at once.", kMaxEventStreams));
+            return;
+        }
         res.set_chunked_content_provider(
             "text/event-stream",
             [&streams, stream](std::size_t, httplib::DataSink& sink) {
                 if (!sink.is_writable()) return false;
-                auto frames = streams.next(*stream);
-                if (!frames) {
+                auto batch = streams.next(*stream);
+                if (!batch) {
                     sink.done();
                     return true;
                 }
-                const std::string out = frames->empty() ? std::string(": keep-alive\n\n") : std::move(*frames);
-                return sink.write(out.data(), out.size());
+                const std::string out = batch->text.empty() ? std::string(": keep-alive\n\n") : std::move(batch->text);
+                if (!sink.write(out.data(), out.size())) return false;
+                streams.wrote(*stream, batch->upto);
+                return true;
             },
             [&streams, stream](bool) { streams.release(stream); });
     });

@@ -17,11 +17,19 @@
 //                        {"event": name, "payload": value}
 //
 // A call or stream without a token is answered 401, one with another token
-// 403, both with {"err": "text"}. Every other GET serves an embedded file by
-// its path. Calls run on the test host's main thread through the same
-// dispatcher and setup hook as the harness; "plugin:…" calls are the host's
-// built-in operations, with the grants of the window `main`. Events reach the
-// stream only for names that some page listens to.
+// 403, both with {"err": "text"}; the token is checked before any byte of a
+// body is read, and a refused body over 64 KiB is never read. A body over
+// 16 MiB is refused with 413 and one of no given length with 411, unread;
+// refusals that leave a body unread end their connection. At most 16 event
+// streams are open at once; one more is answered 503. Connections are kept
+// for many calls, and answers leave without delay (TCP no-delay). Every other
+// GET serves an embedded file by its path. Calls run on the test host's main
+// thread through the same dispatcher and setup hook as the harness;
+// "plugin:…" calls are the host's built-in operations, with the grants of the
+// window `main`. Events reach the stream only for names that some page
+// listens to; a call's answer leaves once the events published before it are
+// written to the open streams (at most a second later), so that a page hears
+// them first, as in the window.
 //
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.

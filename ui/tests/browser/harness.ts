@@ -84,6 +84,12 @@ export class TestHost {
     return this.dataDir;
   }
 
+  /** The host's process id, to read its memory use. */
+  get pid(): number {
+    if (this.child.pid === undefined) throw new Error('the test host has no process id');
+    return this.child.pid;
+  }
+
   get stdout(): string {
     return this.output;
   }
