@@ -23,9 +23,10 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
+/// A header value as it came: only the blanks after the colon go, so that
+/// a trailing blank the client sent stays visible.
+std::string_view after_colon(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
@@ -91,7 +92,7 @@ std::optional<Received> read_request(Conn& conn, std::string& buffer) {
         std::string_view line(head.data() + pos, next - pos);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(after_colon(line.substr(colon + 1))));
         }
         pos = next + 2;
     }
