@@ -48,7 +48,10 @@ constexpr Field<R, T> field(std::string_view key, T R::*member) {
 }
 
 template <class R>
-concept Record = requires { Schema<R>::name; Schema<R>::fields; };
+concept Record = requires {
+    Schema<R>::name;
+    Schema<R>::fields;
+};
 
 namespace detail {
 

@@ -162,7 +162,8 @@ struct NewHardwareTokenRequest {
 template <>
 struct Schema<CloudFileInfo> {
     static constexpr std::string_view name = "CloudFileInfo";
-    static constexpr auto fields = std::tuple{field("key", &CloudFileInfo::key), field("size", &CloudFileInfo::size), field("last_modified", &CloudFileInfo::last_modified)};
+    static constexpr auto fields = std::tuple{field("key", &CloudFileInfo::key), field("size", &CloudFileInfo::size),
+                                              field("last_modified", &CloudFileInfo::last_modified)};
 };
 template <>
 struct Schema<CloudFilesResponse> {
@@ -182,12 +183,16 @@ struct Schema<DownloadUrlResponse> {
 template <>
 struct Schema<ClaimCodeResponse> {
     static constexpr std::string_view name = "ClaimCodeResponse";
-    static constexpr auto fields = std::tuple{field("claim_code", &ClaimCodeResponse::claim_code), field("expires_at", &ClaimCodeResponse::expires_at), field("expires_in_days", &ClaimCodeResponse::expires_in_days)};
+    static constexpr auto fields = std::tuple{field("claim_code", &ClaimCodeResponse::claim_code),
+                                              field("expires_at", &ClaimCodeResponse::expires_at),
+                                              field("expires_in_days", &ClaimCodeResponse::expires_in_days)};
 };
 template <>
 struct Schema<HardwareTokenInfo> {
     static constexpr std::string_view name = "HardwareTokenInfo";
-    static constexpr auto fields = std::tuple{field("token_id", &HardwareTokenInfo::token_id), field("label", &HardwareTokenInfo::label), field("created_at", &HardwareTokenInfo::created_at)};
+    static constexpr auto fields =
+        std::tuple{field("token_id", &HardwareTokenInfo::token_id), field("label", &HardwareTokenInfo::label),
+                   field("created_at", &HardwareTokenInfo::created_at)};
 };
 template <>
 struct Schema<HardwareTokensListResponse> {
@@ -197,22 +202,34 @@ struct Schema<HardwareTokensListResponse> {
 template <>
 struct Schema<NewHardwareToken> {
     static constexpr std::string_view name = "NewHardwareToken";
-    static constexpr auto fields = std::tuple{field("token_id", &NewHardwareToken::token_id), field("token", &NewHardwareToken::token), field("label", &NewHardwareToken::label)};
+    static constexpr auto fields =
+        std::tuple{field("token_id", &NewHardwareToken::token_id), field("token", &NewHardwareToken::token),
+                   field("label", &NewHardwareToken::label)};
 };
 template <>
 struct Schema<IotCredentials> {
     static constexpr std::string_view name = "IotCredentials";
-    static constexpr auto fields = std::tuple{field("thing_name", &IotCredentials::thing_name), field("certificate_id", &IotCredentials::certificate_id), field("certificate_pem", &IotCredentials::certificate_pem), field("private_key_pem", &IotCredentials::private_key_pem), field("ca_cert_pem", &IotCredentials::ca_cert_pem), field("endpoint", &IotCredentials::endpoint), field("port", &IotCredentials::port)};
+    static constexpr auto fields = std::tuple{field("thing_name", &IotCredentials::thing_name),
+                                              field("certificate_id", &IotCredentials::certificate_id),
+                                              field("certificate_pem", &IotCredentials::certificate_pem),
+                                              field("private_key_pem", &IotCredentials::private_key_pem),
+                                              field("ca_cert_pem", &IotCredentials::ca_cert_pem),
+                                              field("endpoint", &IotCredentials::endpoint),
+                                              field("port", &IotCredentials::port)};
 };
 template <>
 struct Schema<DeviceShadow> {
     static constexpr std::string_view name = "DeviceShadow";
-    static constexpr auto fields = std::tuple{field("reported", &DeviceShadow::reported), field("desired", &DeviceShadow::desired)};
+    static constexpr auto fields =
+        std::tuple{field("reported", &DeviceShadow::reported), field("desired", &DeviceShadow::desired)};
 };
 template <>
 struct Schema<LibraryItem> {
     static constexpr std::string_view name = "LibraryItem";
-    static constexpr auto fields = std::tuple{field("item_id", &LibraryItem::item_id), field("title", &LibraryItem::title), field("item_type", &LibraryItem::item_type), field("is_free", &LibraryItem::is_free), field("published", &LibraryItem::published), field("created_at", &LibraryItem::created_at)};
+    static constexpr auto fields =
+        std::tuple{field("item_id", &LibraryItem::item_id),     field("title", &LibraryItem::title),
+                   field("item_type", &LibraryItem::item_type), field("is_free", &LibraryItem::is_free),
+                   field("published", &LibraryItem::published), field("created_at", &LibraryItem::created_at)};
 };
 template <>
 struct Schema<LibraryListResponse> {
@@ -222,17 +239,31 @@ struct Schema<LibraryListResponse> {
 template <>
 struct Schema<LibraryDownloadResponse> {
     static constexpr std::string_view name = "LibraryDownloadResponse";
-    static constexpr auto fields = std::tuple{field("download_url", &LibraryDownloadResponse::download_url), field("expires_in", &LibraryDownloadResponse::expires_in)};
+    static constexpr auto fields = std::tuple{field("download_url", &LibraryDownloadResponse::download_url),
+                                              field("expires_in", &LibraryDownloadResponse::expires_in)};
 };
 template <>
 struct Schema<FirmwareLatest> {
     static constexpr std::string_view name = "FirmwareLatest";
-    static constexpr auto fields = std::tuple{field("version", &FirmwareLatest::version), field("url", &FirmwareLatest::url), field("variant", &FirmwareLatest::variant), field("sha256", &FirmwareLatest::sha256), field("size", &FirmwareLatest::size), field("release_notes", &FirmwareLatest::release_notes), field("released_at", &FirmwareLatest::released_at)};
+    static constexpr auto fields = std::tuple{field("version", &FirmwareLatest::version),
+                                              field("url", &FirmwareLatest::url),
+                                              field("variant", &FirmwareLatest::variant),
+                                              field("sha256", &FirmwareLatest::sha256),
+                                              field("size", &FirmwareLatest::size),
+                                              field("release_notes", &FirmwareLatest::release_notes),
+                                              field("released_at", &FirmwareLatest::released_at)};
 };
 template <>
 struct Schema<RegisteredDevice> {
     static constexpr std::string_view name = "RegisteredDevice";
-    static constexpr auto fields = std::tuple{field("device_id", &RegisteredDevice::device_id), field("label", &RegisteredDevice::label), field("model", &RegisteredDevice::model), field("serial_number", &RegisteredDevice::serial_number), field("firmware", &RegisteredDevice::firmware), field("controller_name", &RegisteredDevice::controller_name), field("registered_at", &RegisteredDevice::registered_at), field("updated_at", &RegisteredDevice::updated_at)};
+    static constexpr auto fields = std::tuple{field("device_id", &RegisteredDevice::device_id),
+                                              field("label", &RegisteredDevice::label),
+                                              field("model", &RegisteredDevice::model),
+                                              field("serial_number", &RegisteredDevice::serial_number),
+                                              field("firmware", &RegisteredDevice::firmware),
+                                              field("controller_name", &RegisteredDevice::controller_name),
+                                              field("registered_at", &RegisteredDevice::registered_at),
+                                              field("updated_at", &RegisteredDevice::updated_at)};
 };
 template <>
 struct Schema<DevicesListResponse> {
@@ -242,12 +273,25 @@ struct Schema<DevicesListResponse> {
 template <>
 struct Schema<DeviceDetailMemory> {
     static constexpr std::string_view name = "DeviceDetailMemory";
-    static constexpr auto fields = std::tuple{field("flash", &DeviceDetailMemory::flash), field("psram", &DeviceDetailMemory::psram)};
+    static constexpr auto fields =
+        std::tuple{field("flash", &DeviceDetailMemory::flash), field("psram", &DeviceDetailMemory::psram)};
 };
 template <>
 struct Schema<DeviceDetail> {
     static constexpr std::string_view name = "DeviceDetail";
-    static constexpr auto fields = std::tuple{field("device_id", &DeviceDetail::device_id), field("label", &DeviceDetail::label), field("serial_number", &DeviceDetail::serial_number), field("model", &DeviceDetail::model), field("firmware", &DeviceDetail::firmware), field("controller_id", &DeviceDetail::controller_id), field("controller_name", &DeviceDetail::controller_name), field("memory", &DeviceDetail::memory), field("peripherals", &DeviceDetail::peripherals), field("release_date", &DeviceDetail::release_date), field("company", &DeviceDetail::company), field("registered_at", &DeviceDetail::registered_at), field("updated_at", &DeviceDetail::updated_at)};
+    static constexpr auto fields = std::tuple{field("device_id", &DeviceDetail::device_id),
+                                              field("label", &DeviceDetail::label),
+                                              field("serial_number", &DeviceDetail::serial_number),
+                                              field("model", &DeviceDetail::model),
+                                              field("firmware", &DeviceDetail::firmware),
+                                              field("controller_id", &DeviceDetail::controller_id),
+                                              field("controller_name", &DeviceDetail::controller_name),
+                                              field("memory", &DeviceDetail::memory),
+                                              field("peripherals", &DeviceDetail::peripherals),
+                                              field("release_date", &DeviceDetail::release_date),
+                                              field("company", &DeviceDetail::company),
+                                              field("registered_at", &DeviceDetail::registered_at),
+                                              field("updated_at", &DeviceDetail::updated_at)};
 };
 template <>
 struct Schema<LanKeyResponse> {
@@ -257,36 +301,47 @@ struct Schema<LanKeyResponse> {
 template <>
 struct Schema<DiagnosticEntry> {
     static constexpr std::string_view name = "DiagnosticEntry";
-    static constexpr auto fields = std::tuple{field("diagnostic_id", &DiagnosticEntry::diagnostic_id), field("device_id", &DiagnosticEntry::device_id), field("account_id", &DiagnosticEntry::account_id), field("submitted_at", &DiagnosticEntry::submitted_at)};
+    static constexpr auto fields = std::tuple{
+        field("diagnostic_id", &DiagnosticEntry::diagnostic_id), field("device_id", &DiagnosticEntry::device_id),
+        field("account_id", &DiagnosticEntry::account_id), field("submitted_at", &DiagnosticEntry::submitted_at)};
     static constexpr bool object_only = true;
     static constexpr auto extra = &DiagnosticEntry::extra;
 };
 template <>
 struct Schema<DiagnosticsListResponse> {
     static constexpr std::string_view name = "DiagnosticsListResponse";
-    static constexpr auto fields = std::tuple{field("diagnostics", &DiagnosticsListResponse::diagnostics), field("count", &DiagnosticsListResponse::count)};
+    static constexpr auto fields = std::tuple{field("diagnostics", &DiagnosticsListResponse::diagnostics),
+                                              field("count", &DiagnosticsListResponse::count)};
 };
 template <>
 struct Schema<AlertEntry> {
     static constexpr std::string_view name = "AlertEntry";
-    static constexpr auto fields = std::tuple{field("alert_id", &AlertEntry::alert_id), field("device_id", &AlertEntry::device_id), field("account_id", &AlertEntry::account_id), field("alert_type", &AlertEntry::alert_type), field("triggered_at", &AlertEntry::triggered_at)};
+    static constexpr auto fields =
+        std::tuple{field("alert_id", &AlertEntry::alert_id), field("device_id", &AlertEntry::device_id),
+                   field("account_id", &AlertEntry::account_id), field("alert_type", &AlertEntry::alert_type),
+                   field("triggered_at", &AlertEntry::triggered_at)};
     static constexpr bool object_only = true;
     static constexpr auto extra = &AlertEntry::extra;
 };
 template <>
 struct Schema<AlertsListResponse> {
     static constexpr std::string_view name = "AlertsListResponse";
-    static constexpr auto fields = std::tuple{field("alerts", &AlertsListResponse::alerts), field("count", &AlertsListResponse::count)};
+    static constexpr auto fields =
+        std::tuple{field("alerts", &AlertsListResponse::alerts), field("count", &AlertsListResponse::count)};
 };
 template <>
 struct Schema<AlertConfig> {
     static constexpr std::string_view name = "AlertConfig";
-    static constexpr auto fields = std::tuple{field("alert_enabled", &AlertConfig::alert_enabled), field("alert_email", &AlertConfig::alert_email), field("effective_email", &AlertConfig::effective_email), field("thresholds", &AlertConfig::thresholds), field("sns_subscription_arn", &AlertConfig::sns_subscription_arn)};
+    static constexpr auto fields = std::tuple{
+        field("alert_enabled", &AlertConfig::alert_enabled), field("alert_email", &AlertConfig::alert_email),
+        field("effective_email", &AlertConfig::effective_email), field("thresholds", &AlertConfig::thresholds),
+        field("sns_subscription_arn", &AlertConfig::sns_subscription_arn)};
 };
 template <>
 struct Schema<UploadUrlRequest> {
     static constexpr std::string_view name = "UploadUrlRequest";
-    static constexpr auto fields = std::tuple{field("path", &UploadUrlRequest::path), field("content_type", &UploadUrlRequest::content_type)};
+    static constexpr auto fields =
+        std::tuple{field("path", &UploadUrlRequest::path), field("content_type", &UploadUrlRequest::content_type)};
 };
 template <>
 struct Schema<NewHardwareTokenRequest> {

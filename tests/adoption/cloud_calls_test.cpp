@@ -84,7 +84,12 @@ TEST_F(AdoptionCloudTest, StatusOutsideSuccessIsTheV1ErrorWithTheBodyVerbatim) {
          CallResult::rejected("V1 API error 404 Not Found: { \"error\" : \"no such code\" }\n")},
         {"500 empty", Reply::json(500, ""), CallResult::rejected("V1 API error 500 Internal Server Error: ")},
         {"599", Reply::json(599, "x"), CallResult::rejected("V1 API error 599 <unknown status code>: x")},
-        {"invalid UTF-8", Reply::json(400, "a\xff" "b"), CallResult::rejected("V1 API error 400 Bad Request: a\xEF\xBF\xBD" "b")},
+        {"invalid UTF-8",
+         Reply::json(400,
+                     "a\xff"
+                     "b"),
+         CallResult::rejected("V1 API error 400 Bad Request: a\xEF\xBF\xBD"
+                              "b")},
         {"error body cut short", Reply{.status = 502, .reason = "x", .body = "par", .fault = Reply::Fault::short_body},
          CallResult::rejected("V1 API error 502 Bad Gateway: ")},
         {"204 empty", Reply::json(204, ""), CallResult::rejected(kDecode)},
@@ -120,9 +125,10 @@ TEST_F(AdoptionCloudTest, RegisterSendsTheFourMembersSortedAndReadsTheRecord) {
         CallResult want;
     } cases[] = {
         {"three members", Reply::json(201, kRecordMinimal), CallResult::resolved(parse(kRecordAnswer))},
-        {"every member", Reply::json(200, R"({"label":"L","last_seen":"t2","adopted_at":"t1","thing_name":"th",)"
-                                          R"("iot_provisioned":true,"status":"ok","fw_ver":"2","hw_rev":"b",)"
-                                          R"("model":"M","serial_number":"S","device_id":"d","more":{"x":1}})"),
+        {"every member",
+         Reply::json(200, R"({"label":"L","last_seen":"t2","adopted_at":"t1","thing_name":"th",)"
+                          R"("iot_provisioned":true,"status":"ok","fw_ver":"2","hw_rev":"b",)"
+                          R"("model":"M","serial_number":"S","device_id":"d","more":{"x":1}})"),
          CallResult::resolved(parse(R"({"device_id":"d","serial_number":"S","model":"M","hw_rev":"b","fw_ver":"2",)"
                                     R"("status":"ok","iot_provisioned":true,"thing_name":"th","adopted_at":"t1",)"
                                     R"("last_seen":"t2","label":"L"})"))},
@@ -140,12 +146,10 @@ TEST_F(AdoptionCloudTest, RegisterSendsTheFourMembersSortedAndReadsTheRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.route("POST", "/v1/devices", c.reply);
-        EXPECT_EQ(call("adoption_register_device", {{"serialNumber", ""},
-                                                    {"provisioningId", ""},
-                                                    {"model", ""},
-                                                    {"label", ""},
-                                                    {"accessToken", "tok"}}),
-                  c.want);
+        EXPECT_EQ(
+            call("adoption_register_device",
+                 {{"serialNumber", ""}, {"provisioningId", ""}, {"model", ""}, {"label", ""}, {"accessToken", "tok"}}),
+            c.want);
         EXPECT_EQ(last().body, R"({"label":"","model":"","provisioning_id":"","serial_number":""})");
         EXPECT_EQ(last().header("Authorization"), "Bearer tok");
     }
@@ -162,8 +166,9 @@ TEST_F(AdoptionCloudTest, IotCredentialsAnswerFiveMembersAndNoPrivateKey) {
     server.route("POST", target, Reply::json(200, credentials("8883")));
     auto got = call("adoption_get_iot_credentials_public", {{"deviceId", "a/b?"}, {"accessToken", "tok"}});
     ASSERT_TRUE(got.ok.has_value()) << got;
-    EXPECT_EQ(core::compact(*got.ok),
-              R"({"thing_name":"thing-1","certificate_pem":"CERT","ca_cert_pem":"CA","endpoint":"iot.example","port":8883})");
+    EXPECT_EQ(
+        core::compact(*got.ok),
+        R"({"thing_name":"thing-1","certificate_pem":"CERT","ca_cert_pem":"CA","endpoint":"iot.example","port":8883})");
     EXPECT_EQ(last().request_line, "POST " + target + " HTTP/1.1");
     EXPECT_EQ(last().header("Authorization"), "Bearer tok");
     EXPECT_EQ(last().body, "");
@@ -173,12 +178,9 @@ TEST_F(AdoptionCloudTest, IotCredentialsAnswerFiveMembersAndNoPrivateKey) {
         std::string body;
         bool accepted;
     } cases[] = {
-        {"port 65535", credentials("65535"), true},
-        {"port 65536", credentials("65536"), false},
-        {"port -1", credentials("-1"), false},
-        {"port 1.5", credentials("1.5"), false},
-        {"port as text", credentials("\"1\""), false},
-        {"no private key", credentials("1", false), false},
+        {"port 65535", credentials("65535"), true},    {"port 65536", credentials("65536"), false},
+        {"port -1", credentials("-1"), false},         {"port 1.5", credentials("1.5"), false},
+        {"port as text", credentials("\"1\""), false}, {"no private key", credentials("1", false), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,13 +206,21 @@ TEST_F(AdoptionCloudTest, EventsCarryTheWallClockStamp) {
         core::Value args;
         const char* body;
     } cases[] = {
-        {"no device", 1'767'225'600'123, {{"event", "opened"}, {"accessToken", "t"}},
+        {"no device",
+         1'767'225'600'123,
+         {{"event", "opened"}, {"accessToken", "t"}},
          R"({"event":"opened","occurred_at":"1767225600123ms"})"},
-        {"device null", 5, {{"event", ""}, {"deviceId", nullptr}, {"accessToken", "t"}},
+        {"device null",
+         5,
+         {{"event", ""}, {"deviceId", nullptr}, {"accessToken", "t"}},
          R"({"event":"","occurred_at":"5ms"})"},
-        {"device empty", 0, {{"event", "e"}, {"deviceId", ""}, {"accessToken", "t"}},
+        {"device empty",
+         0,
+         {{"event", "e"}, {"deviceId", ""}, {"accessToken", "t"}},
          R"({"device_id":"","event":"e","occurred_at":"0ms"})"},
-        {"before 1970", -86'400'000, {{"event", "e"}, {"deviceId", "d"}, {"accessToken", "t"}},
+        {"before 1970",
+         -86'400'000,
+         {{"event", "e"}, {"deviceId", "d"}, {"accessToken", "t"}},
          R"({"device_id":"d","event":"e","occurred_at":"0ms"})"},
     };
     for (const auto& c : cases) {
@@ -231,7 +241,8 @@ TEST_F(AdoptionCloudTest, AnEventAnswerIsNeverDecoded) {
     } cases[] = {
         {"200 not JSON", Reply::json(200, "<html>"), CallResult::resolved(nullptr)},
         {"200 cut short", Reply{.body = "xx", .fault = Reply::Fault::short_body}, CallResult::resolved(nullptr)},
-        {"401 text", Reply::json(401, "token expired"), CallResult::rejected("V1 API error 401 Unauthorized: token expired")},
+        {"401 text", Reply::json(401, "token expired"),
+         CallResult::rejected("V1 API error 401 Unauthorized: token expired")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,8 +257,9 @@ TEST_F(AdoptionCloudTest, ClientFailuresPassUnchanged) {
     EXPECT_TRUE(server.requests().empty());
     const auto port = qorvi::testing::refused_port();
     Backend offline{BackendOptions{.origins = {{"cloud", fmt::format("http://127.0.0.1:{}", port)}}}};
-    EXPECT_EQ(offline.call("adoption_get_claim_info", {{"claimCode", "x y"}}),
-              CallResult::rejected(fmt::format("error sending request for url (http://127.0.0.1:{}/v1/claims/x%20y)", port)));
+    EXPECT_EQ(
+        offline.call("adoption_get_claim_info", {{"claimCode", "x y"}}),
+        CallResult::rejected(fmt::format("error sending request for url (http://127.0.0.1:{}/v1/claims/x%20y)", port)));
     // A missing argument is refused before anything is sent.
     EXPECT_TRUE(call("adoption_post_event", {{"event", "e"}}).err.has_value());
     EXPECT_TRUE(server.requests().empty());

@@ -48,10 +48,10 @@ TEST_F(FirmwareLatestTest, TheVariantIsPercentEncodedIntoTheQuery) {
         const char* variant;
         const char* target;
     } cases[] = {
-        {" ", "/firmware/latest?variant=%20"},       {"/", "/firmware/latest?variant=%2F"},
+        {" ", "/firmware/latest?variant=%20"},           {"/", "/firmware/latest?variant=%2F"},
         {"\xc3\xbc", "/firmware/latest?variant=%C3%BC"}, {"-._~", "/firmware/latest?variant=-._~"},
-        {"?", "/firmware/latest?variant=%3F"},       {"#", "/firmware/latest?variant=%23"},
-        {"%", "/firmware/latest?variant=%25"},       {"", "/firmware/latest?variant="},
+        {"?", "/firmware/latest?variant=%3F"},           {"#", "/firmware/latest?variant=%23"},
+        {"%", "/firmware/latest?variant=%25"},           {"", "/firmware/latest?variant="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
@@ -67,7 +67,8 @@ TEST_F(FirmwareLatestTest, StatusAndBodyDecideTheAnswer) {
         Reply reply;
         CallResult want;
     } cases[] = {
-        {"404, whatever the server calls it", Reply::json(404, "{}", "Totally Fine"), CallResult::rejected("not_found")},
+        {"404, whatever the server calls it", Reply::json(404, "{}", "Totally Fine"),
+         CallResult::rejected("not_found")},
         {"500 with a phrase of its own", Reply::json(500, "oops", "Fine"),
          CallResult::rejected("HTTP 500 Internal Server Error")},
         {"418", Reply::json(418, ""), CallResult::rejected("HTTP 418 I'm a teapot")},
@@ -98,8 +99,8 @@ TEST_F(FirmwareLatestTest, ARefusedConnectionNamesTheUrl) {
     const auto port = qorvi::testing::refused_port();
     Backend offline{BackendOptions{.origins = {{"cloud", fmt::format("http://127.0.0.1:{}", port)}}}};
     EXPECT_EQ(offline.call("cloud_get_firmware_latest", {{"variant", "a b"}}),
-              CallResult::rejected(
-                  fmt::format("error sending request for url (http://127.0.0.1:{}/firmware/latest?variant=a%20b)", port)));
+              CallResult::rejected(fmt::format(
+                  "error sending request for url (http://127.0.0.1:{}/firmware/latest?variant=a%20b)", port)));
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace qorvi::testing {
 namespace {
@@ -64,9 +64,10 @@ TEST(SimCloudProgram, ServesItsRoutesOverTlsAndLogsEachRequest) {
     clear_proxy_environment();
     TempDir dir;
     const auto routes = dir / "routes.json", log = dir / "requests.jsonl", ca = dir / "ca.pem";
-    std::ofstream(routes) << R"({"routes":[{"method":"GET","target":"/firmware/latest?variant=v%20w",)"
-                             R"("headers":[["Content-Type","application/json"]],)"
-                             R"("body":"{\"version\":\"1\",\"url\":\"u\",\"variant\":\"v w\",\"sha256\":\"s\",\"size\":2}"}]})";
+    std::ofstream(routes)
+        << R"({"routes":[{"method":"GET","target":"/firmware/latest?variant=v%20w",)"
+           R"("headers":[["Content-Type","application/json"]],)"
+           R"("body":"{\"version\":\"1\",\"url\":\"u\",\"variant\":\"v w\",\"sha256\":\"s\",\"size\":2}"}]})";
     SimCloudProcess cloud({"--routes", routes.string(), "--log", log.string(), "--tls", "--ca-out", ca.string()});
     ASSERT_TRUE(cloud.first_line().starts_with("https://127.0.0.1:")) << cloud.first_line();
 

@@ -73,9 +73,9 @@ TEST_F(ClientTest, SendsOnlyTheDefaultHeadersOnAConnectionOfItsOwn) {
     EXPECT_EQ(seen[0].request_line, "GET /plain?x=a%20b HTTP/1.1");
     EXPECT_THAT(seen[0].headers, ElementsAre(Pair("Host", host), Pair("Accept", "*/*")));
     EXPECT_EQ(seen[1].request_line, "POST /big HTTP/1.1");
-    EXPECT_THAT(seen[1].headers, ElementsAre(Pair("Host", host), Pair("Accept", "*/*"),
-                                             Pair("Content-Type", "application/json"),
-                                             Pair("Content-Length", std::to_string(big.size()))));
+    EXPECT_THAT(seen[1].headers,
+                ElementsAre(Pair("Host", host), Pair("Accept", "*/*"), Pair("Content-Type", "application/json"),
+                            Pair("Content-Length", std::to_string(big.size()))));
     EXPECT_EQ(seen[1].body, big);
     EXPECT_NE(seen[0].connection, seen[1].connection);
 }
@@ -159,16 +159,17 @@ TEST_F(ClientTest, RedirectMethodRules) {
         int status;
         const char* want_method;
         bool keeps_body;
-    } cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+    } cases[] = {
+        {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         Server s;
         s.route("POST", "/from", Reply::redirect(c.status, "/to"));
         s.route(c.want_method, "/to", Reply::json(200, "{}"));
         auto got = qorvi::testing::run(rt, exchange(trust, {.method = "POST",
-                                                           .url = s.origin() + "/from",
-                                                           .headers = {{"Content-Type", "application/json"}},
-                                                           .body = R"({"k":1})"}));
+                                                            .url = s.origin() + "/from",
+                                                            .headers = {{"Content-Type", "application/json"}},
+                                                            .body = R"({"k":1})"}));
         EXPECT_EQ(got.status, 200);
         auto seen = s.requests();
         ASSERT_EQ(seen.size(), 2u);
@@ -250,7 +251,8 @@ TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {
     auto hanging = qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/hang"}));
     ASSERT_TRUE(server.wait_for_requests(1));
     std::vector<std::future<Outcome>> quick;
-    for (int i = 0; i < 8; ++i) quick.push_back(qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/quick"})));
+    for (int i = 0; i < 8; ++i)
+        quick.push_back(qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/quick"})));
     for (auto& f : quick) {
         ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(f.get().status, 200);

@@ -42,7 +42,9 @@ asio::awaitable<core::Outcome<http::Response>> v1_api_error(http::Response respo
 std::string occurred_at_stamp(std::chrono::system_clock::time_point now) {
     const auto since = now.time_since_epoch();
     const std::uint64_t ms =
-        since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        since.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     return fmt::format("{}ms", ms);
 }
 
@@ -77,10 +79,10 @@ asio::awaitable<core::Outcome<core::Value>> adoption_register_device(std::string
 asio::awaitable<core::Outcome<core::Value>> adoption_get_iot_credentials_public(std::string device_id,
                                                                                 std::string access_token,
                                                                                 cloud::Settings settings) {
-    http::Request request{.method = "POST",
-                          .url = v1_url(settings, fmt::format("/devices/{}/iot-credentials",
-                                                              http::percent_encode(device_id))),
-                          .headers = {cloud::bearer(access_token)}};
+    http::Request request{
+        .method = "POST",
+        .url = v1_url(settings, fmt::format("/devices/{}/iot-credentials", http::percent_encode(device_id))),
+        .headers = {cloud::bearer(access_token)}};
     PublicIotCredentials shown;
     {
         // The private key lives only in this scope.

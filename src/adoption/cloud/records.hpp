@@ -70,13 +70,17 @@ struct Schema<adoption::DeviceRecord> {
     using R = adoption::DeviceRecord;
     static constexpr std::string_view name = "DeviceRecord";
     static constexpr bool object_only = true;
-    static constexpr auto fields = std::tuple{
-        field("device_id", &R::device_id),   field("serial_number", &R::serial_number),
-        field("model", &R::model),           field("hw_rev", &R::hw_rev),
-        field("fw_ver", &R::fw_ver),         field("status", &R::status),
-        field("iot_provisioned", &R::iot_provisioned), field("thing_name", &R::thing_name),
-        field("adopted_at", &R::adopted_at), field("last_seen", &R::last_seen),
-        field("label", &R::label)};
+    static constexpr auto fields = std::tuple{field("device_id", &R::device_id),
+                                              field("serial_number", &R::serial_number),
+                                              field("model", &R::model),
+                                              field("hw_rev", &R::hw_rev),
+                                              field("fw_ver", &R::fw_ver),
+                                              field("status", &R::status),
+                                              field("iot_provisioned", &R::iot_provisioned),
+                                              field("thing_name", &R::thing_name),
+                                              field("adopted_at", &R::adopted_at),
+                                              field("last_seen", &R::last_seen),
+                                              field("label", &R::label)};
 };
 
 template <>
@@ -84,10 +88,12 @@ struct Schema<adoption::AdoptionIotCredentials> {
     using R = adoption::AdoptionIotCredentials;
     static constexpr std::string_view name = "AdoptionIotCredentials";
     static constexpr bool object_only = true;
-    static constexpr auto fields =
-        std::tuple{field("thing_name", &R::thing_name), field("certificate_pem", &R::certificate_pem),
-                   field("private_key_pem", &R::private_key_pem), field("ca_cert_pem", &R::ca_cert_pem),
-                   field("endpoint", &R::endpoint), field("port", &R::port)};
+    static constexpr auto fields = std::tuple{field("thing_name", &R::thing_name),
+                                              field("certificate_pem", &R::certificate_pem),
+                                              field("private_key_pem", &R::private_key_pem),
+                                              field("ca_cert_pem", &R::ca_cert_pem),
+                                              field("endpoint", &R::endpoint),
+                                              field("port", &R::port)};
 };
 
 template <>

@@ -1,18 +1,18 @@
 #include "platform/http/client.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -53,7 +53,7 @@ struct Url {
     std::string text;    // as libcurl renders it
     std::string scheme;  // lower case
     std::string host;
-    std::string port;    // the scheme's default when none is written
+    std::string port;  // the scheme's default when none is written
 
     std::string origin() const { return scheme + "://" + host + ":" + port; }
 };
@@ -118,8 +118,7 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
 /// a transfer still open when the runtime goes is released with it.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    explicit Transfer(asio::any_io_executor ex)
-        : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_) {}
+    explicit Transfer(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
@@ -141,7 +140,9 @@ public:
         no_proxy_ = env_first({"NO_PROXY", "no_proxy"});
 
         bool ok = true;
-        auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK; };
+        auto set = [&](CURLoption option, auto value) {
+            ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+        };
         set(CURLOPT_URL, url_.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -345,9 +346,10 @@ private:
         self->timer_.cancel();
         if (ms < 0) return 0;
         self->timer_.expires_after(std::chrono::milliseconds(ms));
-        self->timer_.async_wait(asio::bind_executor(self->strand_, [keep = self->shared_from_this()](std::error_code ec) {
-            if (!ec) keep->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+        self->timer_.async_wait(
+            asio::bind_executor(self->strand_, [keep = self->shared_from_this()](std::error_code ec) {
+                if (!ec) keep->act(CURL_SOCKET_TIMEOUT, 0);
+            }));
         return 0;
     }
 
@@ -358,7 +360,8 @@ private:
             // A new head (an interim 1xx answer comes before the final one).
             self->headers_in_.clear();
             const auto space = line.find(' ');
-            self->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            self->status_ =
+                space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
             return line.size();
         }
         if (line == "\r\n" || line == "\n") {

@@ -96,7 +96,8 @@ constexpr std::pair<int, std::string_view> kPhrases[] = {
 }  // namespace
 
 std::string_view reason_phrase(int status) {
-    const auto* it = std::find_if(std::begin(kPhrases), std::end(kPhrases), [status](const auto& p) { return p.first == status; });
+    const auto* it =
+        std::find_if(std::begin(kPhrases), std::end(kPhrases), [status](const auto& p) { return p.first == status; });
     return it == std::end(kPhrases) ? std::string_view("<unknown status code>") : it->second;
 }
 

@@ -49,9 +49,10 @@ public:
         }
     }
     bool write(std::string_view bytes) {
-        if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-        return lan::TcpServer::write_all(
-            fd_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (ssl_)
+            return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return lan::TcpServer::write_all(fd_,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
 
 private:
@@ -92,7 +93,8 @@ std::optional<Received> read_request(Conn& conn, std::string& buffer) {
         std::string_view line(head.data() + pos, next - pos);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(after_colon(line.substr(colon + 1))));
+            r.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(after_colon(line.substr(colon + 1))));
         }
         pos = next + 2;
     }
@@ -166,19 +168,20 @@ Server::Server(Options options) : options_(std::move(options)) {
         tls_->ctx = SSL_CTX_new(TLS_server_method());
         BIO* cert_bio = BIO_new_mem_buf(options_.tls->server_cert_pem.data(),
                                         static_cast<int>(options_.tls->server_cert_pem.size()));
-        BIO* key_bio = BIO_new_mem_buf(options_.tls->server_key_pem.data(),
-                                       static_cast<int>(options_.tls->server_key_pem.size()));
+        BIO* key_bio =
+            BIO_new_mem_buf(options_.tls->server_key_pem.data(), static_cast<int>(options_.tls->server_key_pem.size()));
         X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-        const bool ok = cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 &&
-                        SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1;
+        const bool ok =
+            cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1;
         X509_free(cert);
         EVP_PKEY_free(key);
         BIO_free(cert_bio);
         BIO_free(key_bio);
         if (!ok) throw std::runtime_error("stand-in cloud: bad test certificate");
     }
-    tcp_ = std::make_unique<lan::TcpServer>(options_.address, 0, [this](int fd, int connection) { serve(fd, connection); });
+    tcp_ = std::make_unique<lan::TcpServer>(options_.address, 0,
+                                            [this](int fd, int connection) { serve(fd, connection); });
 }
 
 Server::~Server() { stop(); }
