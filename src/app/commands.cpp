@@ -3,9 +3,11 @@
 // not part of this build yet extract their arguments like the real ones and
 // then answer "<command> is not available in this build yet".
 
+#include "adoption/cloud/calls.hpp"
 #include "adoption/commands.hpp"
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "cloud/firmware.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
 #include "firmware_flash/commands.hpp"
@@ -81,12 +83,17 @@ std::vector<Command> application_commands() {
         task("adopt_v3", &adoption::adopt_v3, text("peripheralId"), text("peerLabel"), service()),
         task("unlock_v3", &adoption::unlock_v3, text("peripheralId"), service()),
         task("adoption_reset_device", &adoption::adoption_reset_device, text("peripheralId"), ble(), app()),
-        later_task("adoption_get_claim_info", text("claimCode")),
-        later_task("adoption_redeem_claim", text("claimCode"), text("label"), text("accessToken")),
-        later_task("adoption_register_device", text("serialNumber"), text("provisioningId"), text("model"),
-                   text("label"), text("accessToken")),
-        later_task("adoption_get_iot_credentials_public", text("deviceId"), text("accessToken")),
-        later_task("adoption_post_event", text("event"), opt_text("deviceId"), text("accessToken")),
+        task("adoption_get_claim_info", &adoption::adoption_get_claim_info, text("claimCode"),
+             place<&Services::cloud>()),
+        task("adoption_redeem_claim", &adoption::adoption_redeem_claim, text("claimCode"), text("label"),
+             text("accessToken"), place<&Services::cloud>()),
+        task("adoption_register_device", &adoption::adoption_register_device, text("serialNumber"),
+             text("provisioningId"), text("model"), text("label"), text("accessToken"),
+             place<&Services::cloud>()),
+        task("adoption_get_iot_credentials_public", &adoption::adoption_get_iot_credentials_public, text("deviceId"),
+             text("accessToken"), place<&Services::cloud>()),
+        task("adoption_post_event", &adoption::adoption_post_event, text("event"), opt_text("deviceId"),
+             text("accessToken"), place<&Services::cloud>()),
         // BLE device connection and commands
         later_task("connect_ble_device", text("deviceId"), service()),
         later_task("send_ble_command", text("deviceId"), text("commandText"), service()),
@@ -123,7 +130,8 @@ std::vector<Command> application_commands() {
         later_task("cloud_update_device_shadow", text("deviceId"), text("accessToken"), json("desired")),
         later_task("cloud_list_library", text("accessToken"), opt_text("itemType")),
         later_task("cloud_get_library_download_url", text("itemId"), text("accessToken")),
-        later_task("cloud_get_firmware_latest", text("variant")),
+        task("cloud_get_firmware_latest", &cloud::cloud_get_firmware_latest, text("variant"),
+             place<&Services::cloud>()),
         later_task("cloud_iot_deprovision", text("deviceId"), text("accessToken")),
         later_task("cloud_iot_status", text("deviceId"), text("accessToken")),
         later_task("cloud_device_command_send", text("deviceId"), text("command"), json("args"), text("accessToken")),

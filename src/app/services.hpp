@@ -5,7 +5,9 @@
 // application from its build settings; nothing else sets them, so no two
 // back ends in one process (the tests run many) ever share one by accident.
 
+#include "app/build_settings.hpp"
 #include "app/managed_state.hpp"
+#include "cloud/settings.hpp"
 #include "core/app_handle.hpp"
 #include "lan_client/settings.hpp"
 #include "platform/ble/central.hpp"
@@ -28,6 +30,13 @@ struct Services {
     /// Where the serial ports are listed and how one is opened; the
     /// computer's own (/sys, /dev) unless the host says otherwise.
     serial::PortAccess serial_ports{};
+
+    // The cloud, object-storage and sound origins and the HTTPS client's
+    // trust: the build settings, or what a test host's options say.
+    cloud::Settings cloud{.api_base = build::kCloudApiBase,
+                          .object_store_base = build::kObjectStoreBase,
+                          .sound_api_base = build::kSoundApiBase,
+                          .trust = {.ca_bundle = build::kCaBundle}};
 };
 
 }  // namespace qorvi::app

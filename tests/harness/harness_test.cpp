@@ -171,6 +171,16 @@ TEST(Harness, RefusesUnknownOptions) {
     EXPECT_NE(run.stderr_text.find("usage: qorvi-harness"), std::string::npos);
 }
 
+TEST(Harness, RefusesAnOriginOfNoKnownService) {
+    for (const char* value : {"api=http://127.0.0.1:1", "http://127.0.0.1:1"}) {
+        SCOPED_TRACE(value);
+        auto run = run_harness({}, {"--origin", value});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_THAT(run.stderr_text,
+                    ::testing::StartsWith(std::string("--origin takes cloud=URL, storage=URL or sound=URL, not ") + value));
+    }
+}
+
 TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
     TempDir dir;
     std::ofstream(dir / "fleet.json") << R"({"adapter":false,"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","layout":"v1"}]})";

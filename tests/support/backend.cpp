@@ -22,6 +22,10 @@ Backend::Backend(BackendOptions options)
     if (options.fleet) services_->central = options.fleet->central();
     services_->lan = std::move(options.lan);
     if (options.serial_ports) services_->serial_ports = std::move(*options.serial_ports);
+    for (const auto& [name, url] : options.origins) {
+        if (!cloud::set_origin(services_->cloud, name, url)) throw std::invalid_argument("no origin named " + name);
+    }
+    if (options.ca_file) services_->cloud.trust.extra_ca = *options.ca_file;
     if (options.no_setup) return;
     if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
     if (options.connector) state_.get<device_service::DeviceService>()->attach_connector(std::move(*options.connector));

@@ -15,7 +15,9 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -53,6 +55,11 @@ struct BackendOptions {
     /// fabricated sysfs tree, a directory of links to pseudo-terminals, a
     /// stand-in opener); the computer's own when absent.
     std::optional<serial::PortAccess> serial_ports{};
+    /// Outside services at stand-in addresses, by the names of the hosts'
+    /// --origin option (cloud, storage, sound), and a CA trusted besides the
+    /// client's roots.
+    std::map<std::string, std::string> origins{};
+    std::optional<std::filesystem::path> ca_file{};
 };
 
 class Backend {

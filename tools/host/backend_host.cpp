@@ -29,7 +29,7 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
                                std::string& error) {
     const std::string& flag = args[i];
     if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target" &&
-        flag != "--sysfs-root" && flag != "--dev-dir") {
+        flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--origin" && flag != "--ca-file") {
         return OptionRead::not_mine;
     }
     if (i + 1 >= args.size()) {
@@ -44,6 +44,20 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
             return OptionRead::bad;
         }
         (flag == "--mdns-target" ? options.mdns_target : options.lan_status_listen) = std::move(*place);
+        return OptionRead::read;
+    }
+    if (flag == "--origin") {
+        const auto eq = value.find('=');
+        cloud::Settings probe;
+        if (eq == std::string::npos || !cloud::set_origin(probe, value.substr(0, eq), value.substr(eq + 1))) {
+            error = fmt::format("--origin takes cloud=URL, storage=URL or sound=URL, not {}", value);
+            return OptionRead::bad;
+        }
+        options.origins.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        return OptionRead::read;
+    }
+    if (flag == "--ca-file") {
+        options.ca_file = value;
         return OptionRead::read;
     }
     if (flag == "--sim") {
@@ -80,6 +94,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     if (options.mdns_target) services_.lan.mdns_target = *options.mdns_target;
     if (options.sysfs_root) services_.serial_ports.places.sysfs_root = *options.sysfs_root;
     if (options.dev_dir) services_.serial_ports.places.dev_dir = *options.dev_dir;
+    for (const auto& [name, url] : options.origins) cloud::set_origin(services_.cloud, name, url);
+    if (options.ca_file) services_.cloud.trust.extra_ca = *options.ca_file;
 }
 
 void BackendHost::setup() {

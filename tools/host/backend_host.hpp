@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvi::tools {
@@ -37,12 +38,18 @@ struct BackendOptions {
     /// device nodes are (--dev-dir DIR); /sys and /dev when absent.
     std::optional<std::filesystem::path> sysfs_root{};
     std::optional<std::filesystem::path> dev_dir{};
+    /// Outside services at stand-in addresses (--origin NAME=URL, NAME one of
+    /// cloud, storage, sound) and a CA the HTTPS client trusts besides its
+    /// roots (--ca-file FILE).
+    std::vector<std::pair<std::string, std::string>> origins{};
+    std::optional<std::filesystem::path> ca_file{};
 };
 
 /// The usage text of the options below.
 inline constexpr const char* kBackendUsage =
     "[--data-dir DIR] [--sim FLEET.json] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
-    "[--sysfs-root DIR] [--dev-dir DIR]";
+    "[--sysfs-root DIR] [--dev-dir DIR]"
+    " [--origin cloud|storage|sound=URL] [--ca-file FILE]";
 
 enum class OptionRead { not_mine, read, bad };
 

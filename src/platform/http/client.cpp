@@ -1,0 +1,488 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace qorvi::http {
+
+std::string sending_error(std::string_view url) { return fmt::format("error sending request for url ({})", url); }
+std::string redirect_error(std::string_view url) { return fmt::format("error following redirect for url ({})", url); }
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+/// A header value may hold visible bytes, blanks, tabs and bytes above 0x7f;
+/// a control character would end the header line early (and let a value add
+/// a header of its own), so it makes the request unbuildable.
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto byte = static_cast<unsigned char>(ch);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+/// A parsed absolute http or https address.
+struct Url {
+    std::string text;    // as libcurl renders it
+    std::string scheme;  // lower case
+    std::string host;
+    std::string port;  // the scheme's default when none is written
+
+    std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    }
+};
+
+/// Parses `text`, relative to `base` when one is given.
+std::optional<Url> parse_url(const std::string& text, const std::string* base = nullptr) {
+    CurlUrl u;
+    if (base && curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    Url url;
+    auto whole = u.get(CURLUPART_URL);
+    auto scheme = u.get(CURLUPART_SCHEME);
+    if (!whole || !scheme) return std::nullopt;
+    url.text = std::move(*whole);
+    url.scheme = std::move(*scheme);
+    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.host = u.get(CURLUPART_HOST).value_or("");
+    url.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return url;
+}
+
+bool supported_scheme(const Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+/// The proxy environment as the usual clients read it, upper case first.
+/// libcurl alone would ignore an upper-case HTTP_PROXY.
+std::string env_first(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        if (v && *v) return v;
+    }
+    return {};
+}
+std::string proxy_for(const Url& url) {
+    if (url.scheme == "https") return env_first({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
+    return env_first({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
+    const auto* path = static_cast<const std::string*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+/// One request and its answer on a multi handle of its own, driven on a
+/// strand: libcurl's sockets are watched with Asio descriptors and its
+/// timer is an Asio timer. Every wait is an operation of the io_context, so
+/// a transfer still open when the runtime goes is released with it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    explicit Transfer(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_) {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    ~Transfer() {
+        stop_curl();
+        if (headers_) curl_slist_free_all(headers_);
+    }
+
+    /// Configures the handles; false when libcurl refuses.
+    bool setup(const Trust& trust, const Url& url, const Request& request) {
+        init_curl_once();
+        url_ = url.text;
+        easy_ = curl_easy_init();
+        multi_ = curl_multi_init();
+        if (!easy_ || !multi_) return false;
+        ca_bundle_ = trust.ca_bundle.string();
+        if (trust.extra_ca) extra_ca_ = trust.extra_ca->string();
+        proxy_ = proxy_for(url);
+        no_proxy_ = env_first({"NO_PROXY", "no_proxy"});
+
+        bool ok = true;
+        auto set = [&](CURLoption option, auto value) {
+            ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
+        };
+        set(CURLOPT_URL, url_.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_VERBOSE, 0L);
+        // No connection outlives its call.
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_CAINFO, ca_bundle_.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (extra_ca_) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&*extra_ca_));
+        }
+        set(CURLOPT_PROXY, proxy_.c_str());
+        set(CURLOPT_NOPROXY, no_proxy_.c_str());
+
+        bool has_content_type = false;
+        for (const auto& h : request.headers) {
+            has_content_type = has_content_type || iequals(h.name, "Content-Type");
+            headers_ = curl_slist_append(headers_, fmt::format("{}: {}", h.name, h.value).c_str());
+        }
+        // libcurl's own additions are switched off by naming them empty.
+        headers_ = curl_slist_append(headers_, "Expect:");
+        const bool sends_body = request.body || request.method == "POST" || request.method == "PUT";
+        if (sends_body && !has_content_type) headers_ = curl_slist_append(headers_, "Content-Type:");
+        set(CURLOPT_HTTPHEADER, headers_);
+
+        if (sends_body) {
+            body_out_ = request.body.value_or("");
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDS, body_out_.data());
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_out_.size()));
+            if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else {
+            set(CURLOPT_HTTPGET, 1L);
+            if (request.method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+
+        auto mset = [&](CURLMoption option, auto value) {
+            ok = ok && curl_multi_setopt(multi_, option, value) == CURLM_OK;
+        };
+        mset(CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+        mset(CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        mset(CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+        mset(CURLMOPT_TIMERDATA, static_cast<void*>(this));
+        return ok;
+    }
+
+    /// Starts the transfer and waits (on the strand) for the head or the end.
+    asio::awaitable<void> run_to_head() {
+        if (!started_) {
+            started_ = true;
+            if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+                finish(CURLE_FAILED_INIT);
+            } else {
+                added_ = true;
+            }
+        }
+        co_await wait_for([this] { return head_done_ || done_; });
+    }
+
+    asio::awaitable<void> run_to_end() {
+        co_await wait_for([this] { return done_; });
+    }
+
+    /// Ends the transfer now; the rest of the body is never read.
+    void abort() {
+        if (done_) return;
+        stop_curl();
+        finish(CURLE_ABORTED_BY_CALLBACK);
+    }
+
+    auto& strand() { return strand_; }
+    bool head_done() const { return head_done_; }
+    bool done() const { return done_; }
+    CURLcode result() const { return result_; }
+    int status() const { return status_; }
+    const std::vector<Header>& headers() const { return headers_in_; }
+    const std::string& url() const { return url_; }
+    std::string take_body() { return std::move(body_in_); }
+
+private:
+    struct Watch {
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        std::uint64_t id = 0;
+        int want = 0;  // CURL_POLL_IN / OUT bits
+        bool reading = false;
+        bool writing = false;
+    };
+
+    template <class Pred>
+    asio::awaitable<void> wait_for(Pred ready) {
+        while (!ready()) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    void finish(CURLcode result) {
+        if (done_) return;
+        done_ = true;
+        result_ = result;
+        wake_.cancel();
+    }
+
+    void stop_curl() {
+        for (auto& [fd, watch] : watches_) {
+            if (watch.descriptor) watch.descriptor->release();
+        }
+        watches_.clear();
+        timer_.cancel();
+        if (multi_) {
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+            if (added_) curl_multi_remove_handle(multi_, easy_);
+            added_ = false;
+        }
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        easy_ = nullptr;
+        multi_ = nullptr;
+    }
+
+    /// Lets libcurl act on a ready socket (or its timer) and looks for the end.
+    void act(curl_socket_t fd, int events) {
+        if (!multi_) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, events, &running);
+        int left = 0;
+        while (multi_) {
+            CURLMsg* msg = curl_multi_info_read(multi_, &left);
+            if (!msg) break;
+            if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+        }
+        wake_.cancel();
+    }
+
+    void arm(curl_socket_t fd) {
+        auto it = watches_.find(fd);
+        if (it == watches_.end()) return;
+        Watch& w = it->second;
+        auto self = shared_from_this();
+        if ((w.want & CURL_POLL_IN) && !w.reading) {
+            w.reading = true;
+            w.descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::bind_executor(strand_, [self, fd, id = w.id](std::error_code ec) {
+                                         self->on_ready(fd, id, CURL_CSELECT_IN, ec);
+                                     }));
+        }
+        if ((w.want & CURL_POLL_OUT) && !w.writing) {
+            w.writing = true;
+            w.descriptor->async_wait(asio::posix::descriptor_base::wait_write,
+                                     asio::bind_executor(strand_, [self, fd, id = w.id](std::error_code ec) {
+                                         self->on_ready(fd, id, CURL_CSELECT_OUT, ec);
+                                     }));
+        }
+    }
+
+    void on_ready(curl_socket_t fd, std::uint64_t id, int event, std::error_code ec) {
+        auto it = watches_.find(fd);
+        if (it == watches_.end() || it->second.id != id) return;
+        (event == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
+        if (ec) return;
+        act(fd, event);
+        arm(fd);
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+        auto* self = static_cast<Transfer*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            auto it = self->watches_.find(fd);
+            if (it != self->watches_.end()) {
+                it->second.descriptor->release();
+                self->watches_.erase(it);
+            }
+            return 0;
+        }
+        auto [it, fresh] = self->watches_.try_emplace(fd);
+        if (fresh) {
+            it->second.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->strand_);
+            std::error_code ec;
+            it->second.descriptor->assign(fd, ec);
+            it->second.id = ++self->next_watch_;
+        }
+        it->second.want = what;
+        self->arm(fd);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long ms, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        self->timer_.cancel();
+        if (ms < 0) return 0;
+        self->timer_.expires_after(std::chrono::milliseconds(ms));
+        self->timer_.async_wait(
+            asio::bind_executor(self->strand_, [keep = self->shared_from_this()](std::error_code ec) {
+                if (!ec) keep->act(CURL_SOCKET_TIMEOUT, 0);
+            }));
+        return 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+        auto* self = static_cast<Transfer*>(userp);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new head (an interim 1xx answer comes before the final one).
+            self->headers_in_.clear();
+            const auto space = line.find(' ');
+            self->status_ =
+                space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (self->status_ >= 200) self->head_done_ = true;
+            return line.size();
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            self->headers_in_.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+        }
+        return size * count;
+    }
+
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* userp) {
+        static_cast<Transfer*>(userp)->body_in_.append(data, size * count);
+        return size * count;
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer wake_;
+    // libcurl's own timer (connection set-up, its internal steps): real time,
+    // never a wait of the program, so not the clock abstraction's.
+    asio::steady_timer timer_;
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string url_, ca_bundle_, proxy_, no_proxy_, body_out_;
+    std::optional<std::string> extra_ca_;
+    std::map<curl_socket_t, Watch> watches_;
+    std::uint64_t next_watch_ = 0;
+    bool started_ = false, added_ = false, head_done_ = false, done_ = false;
+    CURLcode result_ = CURLE_OK;
+    int status_ = 0;
+    std::vector<Header> headers_in_;
+    std::string body_in_;
+};
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+    if (this != &other) {
+        Response dropped(std::move(*this));
+        transfer_ = std::move(other.transfer_);
+    }
+    return *this;
+}
+Response::~Response() {
+    if (!transfer_) return;
+    auto t = std::move(transfer_);
+    auto& strand = t->strand();
+    asio::post(strand, [t] { t->abort(); });
+}
+
+int Response::status() const { return transfer_->status(); }
+const std::vector<Header>& Response::headers() const { return transfer_->headers(); }
+const std::string& Response::url() const { return transfer_->url(); }
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : transfer_->headers()) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<core::Outcome<std::string>> Response::read_body() {
+    auto t = transfer_;
+    co_await asio::co_spawn(t->strand(), t->run_to_end(), asio::use_awaitable);
+    if (t->result() != CURLE_OK) co_return core::fail(std::string(kDecodeError));
+    co_return t->take_body();
+}
+
+namespace {
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void drop_headers(std::vector<Header>& headers, std::string_view name) {
+    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+}  // namespace
+
+asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request request) {
+    auto url = parse_url(request.url);
+    if (!url || !supported_scheme(*url)) co_return core::fail(std::string(kBuilderError));
+    for (const auto& h : request.headers) {
+        if (!valid_header_value(h.value)) co_return core::fail(std::string(kBuilderError));
+    }
+    const std::string origin = url->origin();
+    auto ex = co_await asio::this_coro::executor;
+
+    for (int followed = 0;; ++followed) {
+        auto transfer = std::make_shared<Transfer>(ex);
+        if (!transfer->setup(trust, *url, request)) co_return core::fail(std::string(kBuilderError));
+        co_await asio::co_spawn(transfer->strand(), transfer->run_to_head(), asio::use_awaitable);
+        if (!transfer->head_done()) co_return core::fail(sending_error(url->text));
+        Response response(std::move(transfer));
+
+        const int status = response.status();
+        const auto location = response.header("Location");
+        if (!is_followed_redirect(status) || !location) co_return response;
+        auto next = parse_url(*location, &url->text);
+        // A Location that is no address leaves the answer as it came.
+        if (!next) co_return response;
+        if (!supported_scheme(*next)) co_return core::fail(std::string(kBuilderError));
+        if (followed == 10) co_return core::fail(redirect_error(url->text));
+
+        if (status == 303 ? request.method != "HEAD" : (status <= 302 && request.method == "POST")) {
+            request.method = "GET";
+            request.body.reset();
+            drop_headers(request.headers, "Content-Type");
+            drop_headers(request.headers, "Content-Length");
+        }
+        // The user's token goes to the origin the caller addressed and nowhere else.
+        if (next->origin() != origin) drop_headers(request.headers, "Authorization");
+        url = std::move(next);
+    }
+}
+
+}  // namespace qorvi::http

@@ -1,0 +1,87 @@
+#pragma once
+// Our HTTPS client over libcurl. Each call is made from nothing: a new easy
+// handle, a new connection, nothing kept afterwards. The defaults are fixed
+// here and nowhere else: HTTP/1.1 only, "Accept: */*", no user agent, no
+// content encoding, no "Expect: 100-continue", no time-out, redirects
+// followed by our own code (at most ten), and only http and https.
+//
+// Transfers are driven by libcurl's multi interface from Asio: a wait holds
+// no worker thread, and any number of calls may be in flight.
+//
+// The client writes no log line and keeps libcurl's verbose output off, so
+// that a token in a header never shows anywhere.
+
+#include "core/outcome.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorvi::http {
+
+/// The client's own error texts.
+inline constexpr std::string_view kBuilderError = "builder error";
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+std::string sending_error(std::string_view url);   // "error sending request for url ({})"
+std::string redirect_error(std::string_view url);  // "error following redirect for url ({})"
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+/// The roots the client trusts: the CA bundle, and one further CA file that
+/// the test hosts add for the stand-in servers. Nothing comes from the
+/// environment.
+struct Trust {
+    std::filesystem::path ca_bundle;
+    std::optional<std::filesystem::path> extra_ca{};
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    /// Sent after the client's own "Accept"; each value is checked.
+    std::vector<Header> headers{};
+    /// Sent with its Content-Length; a POST or PUT without one sends an
+    /// empty body of length 0.
+    std::optional<std::string> body{};
+};
+
+class Transfer;
+
+/// An answer whose head has arrived. Its body keeps arriving in the
+/// background; dropping the answer without reading it ends the transfer.
+class Response {
+public:
+    explicit Response(std::shared_ptr<Transfer> transfer);
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const;
+    const std::vector<Header>& headers() const;
+    /// The first header of that name (any case).
+    std::optional<std::string> header(std::string_view name) const;
+    /// The address that answered, after redirects.
+    const std::string& url() const;
+
+    /// The whole body; kDecodeError when it breaks off or falls short of its
+    /// Content-Length.
+    asio::awaitable<core::Outcome<std::string>> read_body();
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+};
+
+/// Sends `request` and waits for the head of the final answer. Failures are
+/// the client's texts above.
+asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request request);
+
+}  // namespace qorvi::http

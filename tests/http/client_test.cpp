@@ -1,0 +1,265 @@
+#include "platform/http/client.hpp"
+
+#include "sim/cloud/server.hpp"
+#include "support/cloud_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace qorvi::http {
+namespace {
+
+using sim::cloud::Reply;
+using sim::cloud::Server;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+/// What one exchange gave: the status and body, or the failure text.
+struct Outcome {
+    int status = 0;
+    std::string body;
+    std::string error;
+};
+
+asio::awaitable<Outcome> exchange(Trust trust, Request request, bool read_body = true) {
+    auto response = co_await send(trust, std::move(request));
+    if (!response) co_return Outcome{0, {}, response.error()};
+    Outcome out{response->status(), {}, {}};
+    if (read_body) {
+        auto body = co_await response->read_body();
+        if (body) {
+            out.body = *body;
+        } else {
+            out.error = body.error();
+        }
+    }
+    co_return out;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { qorvi::testing::clear_proxy_environment(); }
+    void TearDown() override { qorvi::testing::clear_proxy_environment(); }
+
+    Outcome call(Request request, bool read_body = true) {
+        return qorvi::testing::run(rt, exchange(trust, std::move(request), read_body));
+    }
+
+    runtime::Runtime rt{2, 1};
+    Trust trust{.ca_bundle = "/etc/ssl/certs/ca-certificates.crt"};
+    Server server;
+};
+
+TEST_F(ClientTest, SendsOnlyTheDefaultHeadersOnAConnectionOfItsOwn) {
+    server.route("GET", "/plain?x=a%20b", Reply::json(200, R"({"a":1})"));
+    auto got = call({.url = server.origin() + "/plain?x=a%20b"});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, R"({"a":1})");
+    // A large body: libcurl would otherwise ask for "Expect: 100-continue".
+    const std::string big(2 * 1024 * 1024, 'x');
+    server.route("POST", "/big", Reply::json(201, "{}"));
+    got = call({.method = "POST",
+                .url = server.origin() + "/big",
+                .headers = {{"Content-Type", "application/json"}},
+                .body = big});
+    EXPECT_EQ(got.status, 201);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const std::string host = fmt::format("127.0.0.1:{}", server.port());
+    EXPECT_EQ(seen[0].request_line, "GET /plain?x=a%20b HTTP/1.1");
+    EXPECT_THAT(seen[0].headers, ElementsAre(Pair("Host", host), Pair("Accept", "*/*")));
+    EXPECT_EQ(seen[1].request_line, "POST /big HTTP/1.1");
+    EXPECT_THAT(seen[1].headers,
+                ElementsAre(Pair("Host", host), Pair("Accept", "*/*"), Pair("Content-Type", "application/json"),
+                            Pair("Content-Length", std::to_string(big.size()))));
+    EXPECT_EQ(seen[1].body, big);
+    EXPECT_NE(seen[0].connection, seen[1].connection);
+}
+
+TEST_F(ClientTest, PostAndPutWithoutABodySendAnEmptyOneOfLengthZero) {
+    server.route("POST", "/p", Reply::json(200, "{}"));
+    server.route("DELETE", "/d", Reply::json(200, "{}"));
+    call({.method = "POST", .url = server.origin() + "/p"});
+    call({.method = "DELETE", .url = server.origin() + "/d"});
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Content-Length"), "0");
+    EXPECT_EQ(seen[0].count("Content-Type"), 0u);
+    EXPECT_EQ(seen[1].request_line, fmt::format("DELETE /d HTTP/1.1"));
+    EXPECT_EQ(seen[1].count("Content-Length"), 0u);
+}
+
+TEST_F(ClientTest, UnbuildableRequestsSendNothing) {
+    const struct {
+        const char* what;
+        Request request;
+    } cases[] = {
+        {"line feed in a token",
+         {.url = server.origin() + "/t", .headers = {{"Authorization", "Bearer abc\nX-Injected: 1"}}}},
+        {"carriage return", {.url = server.origin() + "/t", .headers = {{"Authorization", "Bearer a\rb"}}}},
+        {"NUL", {.url = server.origin() + "/t", .headers = {{"Authorization", std::string("a\0b", 3)}}}},
+        {"other scheme", {.url = fmt::format("ftp://127.0.0.1:{}/t", server.port())}},
+        {"file scheme", {.url = "file:///etc/hostname"}},
+        {"no address", {.url = "not a url"}},
+        {"no host", {.url = "http://"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(call(c.request).error, "builder error");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(ClientTest, TabsAndBytesAboveAsciiAreFineInAHeaderValue) {
+    server.route("GET", "/t", Reply::json(200, "{}"));
+    EXPECT_EQ(call({.url = server.origin() + "/t", .headers = {{"Authorization", "Bearer a\tb\xc3\xbc"}}}).status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer a\tb\xc3\xbc");
+}
+
+TEST_F(ClientTest, TransportFailuresNameTheRequestUrl) {
+    const auto port = qorvi::testing::refused_port();
+    EXPECT_EQ(call({.url = fmt::format("http://127.0.0.1:{}/x?y=1", port)}).error,
+              fmt::format("error sending request for url (http://127.0.0.1:{}/x?y=1)", port));
+
+    server.route("GET", "/gone", Reply{.fault = Reply::Fault::no_answer});
+    EXPECT_EQ(call({.url = server.origin() + "/gone"}).error,
+              fmt::format("error sending request for url ({}/gone)", server.origin()));
+}
+
+TEST_F(ClientTest, ABodyShorterThanItsLengthIsADecodeError) {
+    server.route("GET", "/short", Reply{.body = R"({"a":)", .fault = Reply::Fault::short_body});
+    auto got = call({.url = server.origin() + "/short"});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.error, "error decoding response body");
+}
+
+TEST_F(ClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+    for (int i = 0; i < 11; ++i) {
+        server.route("GET", fmt::format("/r/{}", i), Reply::redirect(i % 2 ? 302 : 307, fmt::format("/r/{}", i + 1)));
+    }
+    server.route("GET", "/r/11", Reply::json(200, R"("end")"));
+    auto ten = call({.url = server.origin() + "/r/1"});
+    EXPECT_EQ(ten.status, 200);
+    EXPECT_EQ(ten.body, R"("end")");
+    EXPECT_EQ(server.requests().size(), 11u);
+
+    EXPECT_EQ(call({.url = server.origin() + "/r/0"}).error,
+              fmt::format("error following redirect for url ({}/r/10)", server.origin()));
+    EXPECT_EQ(server.requests().size(), 22u);
+}
+
+TEST_F(ClientTest, RedirectMethodRules) {
+    const struct {
+        int status;
+        const char* want_method;
+        bool keeps_body;
+    } cases[] = {
+        {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Server s;
+        s.route("POST", "/from", Reply::redirect(c.status, "/to"));
+        s.route(c.want_method, "/to", Reply::json(200, "{}"));
+        auto got = qorvi::testing::run(rt, exchange(trust, {.method = "POST",
+                                                            .url = s.origin() + "/from",
+                                                            .headers = {{"Content-Type", "application/json"}},
+                                                            .body = R"({"k":1})"}));
+        EXPECT_EQ(got.status, 200);
+        auto seen = s.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].method, c.want_method);
+        EXPECT_EQ(seen[1].body, c.keeps_body ? R"({"k":1})" : "");
+        EXPECT_EQ(seen[1].count("Content-Type"), c.keeps_body ? 1u : 0u);
+    }
+}
+
+TEST_F(ClientTest, MultipleChoicesIsNeverFollowed) {
+    server.route("GET", "/choose", Reply::redirect(300, "/elsewhere"));
+    EXPECT_EQ(call({.url = server.origin() + "/choose"}).status, 300);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, TheTokenStaysWithTheOriginItWasMeantFor) {
+    Server other(Server::Options{.address = "127.0.0.2"});
+    other.route("GET", "/landing", Reply::json(200, "{}"));
+    server.route("GET", "/away", Reply::redirect(302, other.origin() + "/landing"));
+    server.route("GET", "/here", Reply::redirect(307, "/away"));
+    auto got = call({.url = server.origin() + "/here", .headers = {{"Authorization", "Bearer secret"}}});
+    EXPECT_EQ(got.status, 200);
+    auto first = server.requests();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(first[1].header("Authorization"), "Bearer secret");  // same origin: kept
+    auto second = other.requests();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].count("Authorization"), 0u);
+}
+
+TEST_F(ClientTest, ARedirectToAnotherSchemeIsABuilderError) {
+    server.route("GET", "/file", Reply::redirect(302, "file:///etc/hostname"));
+    server.route("GET", "/ftp", Reply::redirect(301, "ftp://127.0.0.1/x"));
+    EXPECT_EQ(call({.url = server.origin() + "/file"}).error, "builder error");
+    EXPECT_EQ(call({.url = server.origin() + "/ftp"}).error, "builder error");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, UpperCaseHttpProxyIsHonoured) {
+    // The stand-in takes the proxy's part: the request names the target in
+    // absolute form, and the target address itself is never dialled.
+    Server proxy;
+    proxy.route("GET", "http://127.0.0.9:9/through", Reply::json(200, R"("proxied")"));
+    ::setenv("HTTP_PROXY", proxy.origin().c_str(), 1);
+    auto got = call({.url = "http://127.0.0.9:9/through"});
+    EXPECT_EQ(got.body, R"("proxied")");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].request_line, "GET http://127.0.0.9:9/through HTTP/1.1");
+
+    ::setenv("NO_PROXY", "127.0.0.9", 1);
+    EXPECT_THAT(call({.url = "http://127.0.0.9:9/through"}).error, ::testing::StartsWith("error sending request"));
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, TlsIsTrustedOnlyWithTheAddedCa) {
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    const auto ca_file = dir.path() / "ca.pem";
+    ca.write_ca(ca_file);
+    Server tls(Server::Options{.tls = &ca});
+    tls.route("GET", "/secure", Reply::json(200, R"("tls")"));
+
+    EXPECT_EQ(call({.url = tls.origin() + "/secure"}).error,
+              fmt::format("error sending request for url ({}/secure)", tls.origin()));
+    EXPECT_TRUE(tls.requests().empty());
+
+    trust.extra_ca = ca_file;
+    auto got = call({.url = tls.origin() + "/secure"});
+    EXPECT_EQ(got.body, R"("tls")");
+    ASSERT_EQ(tls.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {
+    // One worker thread: the hanging call must not keep it from the others.
+    runtime::Runtime one{1, 1};
+    server.route("GET", "/hang", Reply{.fault = Reply::Fault::hang});
+    server.route("GET", "/quick", Reply::json(200, "{}"));
+    auto hanging = qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/hang"}));
+    ASSERT_TRUE(server.wait_for_requests(1));
+    std::vector<std::future<Outcome>> quick;
+    for (int i = 0; i < 8; ++i)
+        quick.push_back(qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/quick"})));
+    for (auto& f : quick) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(f.get().status, 200);
+    }
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // The runtime goes with the hanging call still open.
+}
+
+}  // namespace
+}  // namespace qorvi::http

@@ -1,0 +1,103 @@
+#pragma once
+// The stand-in cloud: an HTTP/1.1 server on a loopback address, written from
+// the server's side with a request reader of its own. It records every
+// request as it arrived (the request line with its target undecoded, the
+// headers in order, the body bytes) and answers scripted replies by method
+// and target, with faults. With a test CA it speaks TLS instead.
+//
+// It serves every request of a connection in turn until the client closes,
+// so a client that reused a connection would show in `connection`.
+
+#include "sim/cloud/test_ca.hpp"
+#include "sim/lan/tcp_server.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorvi::sim::cloud {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+    enum class Fault {
+        none,
+        no_answer,   // the connection closes without a byte of answer
+        short_body,  // a Content-Length larger than the body sent, then the close
+        hang,        // no answer, the connection held open
+    };
+    int status = 200;
+    /// Sent as given: the client must never show it.
+    std::string reason = "OK";
+    /// Sent in order; a Content-Length is added unless one is given.
+    HeaderList headers{};
+    std::string body{};
+    Fault fault = Fault::none;
+
+    static Reply json(int status, std::string body, std::string reason = "OK");
+    static Reply redirect(int status, std::string location);
+};
+
+struct Received {
+    int connection = 0;        // 1-based, in the order of acceptance
+    std::string request_line;  // "GET /a%20b?x=1 HTTP/1.1"
+    std::string method;
+    std::string target;  // undecoded; absolute-form when the client takes the server for a proxy
+    HeaderList headers;
+    std::string body;
+
+    /// The first header of that name (any case); none when absent.
+    std::optional<std::string> header(std::string_view name) const;
+    /// How many headers of that name came.
+    std::size_t count(std::string_view name) const;
+};
+
+class Server {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";
+        /// Serve TLS with a leaf certificate of this CA.
+        const TestCa* tls = nullptr;
+    };
+    Server();
+    explicit Server(Options options);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    /// Answers `method target` with `reply` (the target as the client sends it).
+    void route(std::string method, std::string target, Reply reply);
+    /// "http://127.0.0.1:PORT" (https with TLS).
+    std::string origin() const;
+    std::uint16_t port() const { return tcp_->port(); }
+
+    std::vector<Received> requests() const;
+    /// Waits (real time, at most `limit_ms`) until `n` requests arrived.
+    bool wait_for_requests(std::size_t n, int limit_ms = 5000) const;
+    /// Called on the connection's thread for each request, before its answer.
+    void on_request(std::function<void(const Received&)> observer);
+    int connections() const { return tcp_->connections(); }
+    void stop();
+
+private:
+    void serve(int fd, int connection);
+
+    Options options_;
+    struct Tls;
+    std::unique_ptr<Tls> tls_;
+    mutable std::mutex m_;
+    mutable std::condition_variable arrived_;
+    std::map<std::pair<std::string, std::string>, Reply> routes_;
+    std::vector<Received> requests_;
+    std::function<void(const Received&)> observer_;
+    std::unique_ptr<lan::TcpServer> tcp_;
+};
+
+}  // namespace qorvi::sim::cloud
