@@ -2,6 +2,7 @@
 
 #include "app/setup.hpp"
 #include "core/paths.hpp"
+#include "platform/ble/bluez/central.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,8 @@ std::optional<lan_client::UdpPlace> udp_place(const std::string& text) {
 OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
                                std::string& error) {
     const std::string& flag = args[i];
-    if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target") {
+    if (flag != "--data-dir" && flag != "--sim" && flag != "--ble" && flag != "--lan-status-listen" &&
+        flag != "--mdns-target") {
         return OptionRead::not_mine;
     }
     if (i + 1 >= args.size()) {
@@ -45,6 +47,18 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
         (flag == "--mdns-target" ? options.mdns_target : options.lan_status_listen) = std::move(*place);
         return OptionRead::read;
     }
+    if (flag == "--ble") {
+        if (value != "system") {
+            error = fmt::format("--ble takes system, not {}", value);
+            return OptionRead::bad;
+        }
+        options.system_ble = true;
+    }
+    if ((flag == "--ble" && options.fleet) || (flag == "--sim" && options.system_ble)) {
+        error = "--sim and --ble system exclude each other";
+        return OptionRead::bad;
+    }
+    if (flag == "--ble") return OptionRead::read;
     if (flag == "--sim") {
         auto fleet = sim::Fleet::load(value);
         if (!fleet) {
@@ -69,6 +83,7 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options))},
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
+    if (options.system_ble) services_.central = ble::bluez::system_central();
     if (options.lan_status_listen) lan_client::set_status_listen_place(*options.lan_status_listen);
     if (options.mdns_target) lan_client::set_mdns_query_target(*options.mdns_target);
 }
