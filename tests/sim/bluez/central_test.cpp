@@ -290,10 +290,13 @@ TEST(BluezCentral, RefusesAnOversizedValueAndPassesAnEmptyOne) {
 }
 
 TEST(BluezCentral, FansNotificationsOutToEveryStreamUntilTheLinkEnds) {
+    enum class End { Disconnect, LinkDropped, DeviceRemoved };
     const struct {
         const char* name;
-        bool local;  // our own disconnect, or the link dropped by BlueZ
-    } cases[] = {{"disconnect", true}, {"link dropped", false}};
+        End end;
+    } cases[] = {{"our disconnect", End::Disconnect},
+                 {"link dropped", End::LinkDropped},
+                 {"device object removed", End::DeviceRemoved}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         GattFixture f;
@@ -314,10 +317,12 @@ TEST(BluezCentral, FansNotificationsOutToEveryStreamUntilTheLinkEnds) {
             for (const auto& n : want) EXPECT_EQ(run(f.c.rt, stream->next()), n);
         }
 
-        if (k.local) {
-            ASSERT_TRUE(run(f.c.rt, f.peripheral->disconnect()));
-        } else {
-            f.mock.update(f.device, "org.bluez.Device1", dict({{"Connected", g_variant_new_boolean(FALSE)}}));
+        switch (k.end) {
+            case End::Disconnect: ASSERT_TRUE(run(f.c.rt, f.peripheral->disconnect())); break;
+            case End::LinkDropped:
+                f.mock.update(f.device, "org.bluez.Device1", dict({{"Connected", g_variant_new_boolean(FALSE)}}));
+                break;
+            case End::DeviceRemoved: f.mock.remove_device("hci0", f.device); break;
         }
         EXPECT_EQ(run(f.c.rt, one->next()), std::nullopt);
         EXPECT_EQ(run(f.c.rt, two->next()), std::nullopt);

@@ -22,6 +22,9 @@ namespace qorvi::testing {
 namespace {
 
 constexpr std::string_view kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+/// A controller that holds kKey, handed out to this computer before.
+const std::string kEnrolled =
+    fmt::format(R"("deviceInfo":{{"serial":"HC","auth_model":3}},"enrolledKeys":["{}"])", kKey);
 
 core::Value parse(std::string_view text) { return core::parse_json(text).value(); }
 
@@ -48,34 +51,40 @@ HarnessRun run_with(const Scenario& s, const TempDir& dir, const std::string& ta
 }
 
 const Scenario kScenarios[] = {
-    {"adoption",
-     fmt::format(
-         R"({{"peripherals":[{},{},{},{},{},{}]}})",
-         v1_controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
-         v1_controller(2, R"("deviceInfo":{"serial":"H0"})"),
-         v1_controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"),
-         v1_controller(4, R"("deviceInfo":{"model":"QV-8","serial":"HA","auth_model":3},"pairingMode":true,
-            "enroll":{"result":0,"slot":5})"),
-         v1_controller(5, R"("deviceInfo":{"model":"QV-8","serial":"HB","auth_model":3})"),
-         v1_controller(6, fmt::format(R"("deviceInfo":{{"serial":"HC","auth_model":3}},"enrolledKeys":["{}"])", kKey))),
+    {"probe and reset",
+     fmt::format(R"({{"peripherals":[{},{},{},{}]}})",
+                 v1_controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
+                 v1_controller(2, R"("deviceInfo":{"serial":"H0"})"),
+                 v1_controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"),
+                 v1_controller(6, kEnrolled)),
      {
          harness_call(1, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
          harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
          harness_call(3, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:02"})"),
          harness_call(4, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:03"})"),
-         harness_call(5, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:04","peerLabel":"Stage"})"),
-         harness_call(6, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:05","peerLabel":"Side"})"),
-         harness_call(7, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
-         harness_call(8, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:05"})"),
-         harness_call(9, "adoption_scan", R"({"timeoutSecs":0})"),
-         harness_call(10, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
+         harness_call(5, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
+     },
+     "",
+     {{1, R"({"id":1,"err":"Device AA:BB:CC:00:00:01 is not connected."})"},
+      {2, R"({"id":2,"ok":{"authModel":3,"serial":"H3","model":"QV-4"}})"}}},
+    {"adopt and unlock",
+     fmt::format(R"({{"peripherals":[{},{},{}]}})",
+                 v1_controller(4, R"("deviceInfo":{"model":"QV-8","serial":"HA","auth_model":3},"pairingMode":true,
+                    "enroll":{"result":0,"slot":5})"),
+                 v1_controller(5, R"("deviceInfo":{"model":"QV-8","serial":"HB","auth_model":3})"),
+                 v1_controller(6, kEnrolled)),
+     {
+         harness_call(1, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:04","peerLabel":"Stage"})"),
+         harness_call(2, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:05","peerLabel":"Side"})"),
+         harness_call(3, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
+         harness_call(4, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:05"})"),
+         harness_call(5, "adoption_scan", R"({"timeoutSecs":0})"),
      },
      fmt::format(R"({{"HC":"{}"}})", kKey),
-     {{2, R"({"id":2,"ok":{"authModel":3,"serial":"H3","model":"QV-4"}})"},
-      {5, R"({"id":5,"ok":{"kind":"enrolled","slot":5,"serial":"HA"}})"},
-      {6, R"({"id":6,"ok":{"kind":"notPairable","serial":"HB","variant":"QV-8"}})"},
-      {7, R"({"id":7,"ok":{"kind":"authorized"}})"},
-      {8, R"({"id":8,"ok":{"kind":"needsEnrollment"}})"}}},
+     {{1, R"({"id":1,"ok":{"kind":"enrolled","slot":5,"serial":"HA"}})"},
+      {2, R"({"id":2,"ok":{"kind":"notPairable","serial":"HB","variant":"QV-8"}})"},
+      {3, R"({"id":3,"ok":{"kind":"authorized"}})"},
+      {4, R"({"id":4,"ok":{"kind":"needsEnrollment"}})"}}},
     {"registry",
      R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-60},
         {"id":"AA:BB:CC:00:00:02","advertisementName":"QORVI-2","rssi":-71,"layout":"legacy"},
