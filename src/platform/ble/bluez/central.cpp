@@ -274,18 +274,21 @@ public:
     /// The adapter's peripherals as listed so far, after adding those of
     /// the mirror that are new, in the order first seen.
     std::vector<PeripheralHandle> listed(const std::string& adapter) {
-        std::lock_guard lock(m_);
-        auto& list = listed_[adapter];
+        // What the mirror holds, read before our own lock is taken.
+        std::vector<std::pair<std::string, std::string>> seen;  // path, id
         for (const auto& path : bus_->paths_with(kDeviceIface)) {
-            if (known_.contains(path)) continue;
             auto props = bus_->props(path, kDeviceIface);
             if (!props) continue;
             const auto owner = path_of(*props, "Adapter");
             if (owner ? *owner != adapter : !path.starts_with(adapter + "/")) continue;
-            auto id = device_id(*props);
-            if (!id) continue;  // no usable address: not a peripheral we can name
-            known_.insert(path);
-            list.push_back(std::make_shared<BluezPeripheral>(bus_, path, std::move(*id)));
+            // A device without a usable address is not a peripheral we can name.
+            if (auto id = device_id(*props)) seen.emplace_back(path, std::move(*id));
+        }
+        std::lock_guard lock(m_);
+        auto& list = listed_[adapter];
+        for (auto& [path, id] : seen) {
+            if (!known_.insert(path).second) continue;
+            list.push_back(std::make_shared<BluezPeripheral>(bus_, path, std::move(id)));
         }
         return list;
     }
