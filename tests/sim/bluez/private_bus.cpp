@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, int stdout_fd, 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A test that dies leaves no bus or stand-in behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (stdout_fd >= 0) {
             ::dup2(stdout_fd, STDOUT_FILENO);
         } else {
