@@ -1,13 +1,13 @@
 #include "adoption/commands.hpp"
 
-#include "adoption/enrollment_store.hpp"
+#include "secure_channel/enrollment_store.hpp"
 #include "adoption/link.hpp"
 #include "adoption/pairing.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "device_service/characteristics.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
+#include "v1_transport/gatt.hpp"
 #include "v1_transport/tlv.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +26,8 @@ using core::fail;
 using core::Outcome;
 using core::Value;
 using device_service::DeviceService;
+using namespace secure_channel;
+namespace gatt = v1_transport::gatt;
 
 inline constexpr std::uint64_t kDefaultScanSecs = 4;
 /// DeviceMgmt::Reset: message type 6 with the one record 0x10 "RESET".
@@ -104,7 +106,7 @@ asio::awaitable<Outcome<void>> send_reset(const DeviceService& service, const st
     // By UUID alone among what the connection's discovery found, first match.
     auto characteristics = device->characteristics();
     auto mgmt = std::ranges::find_if(
-        characteristics, [](const ble::Characteristic& c) { return c.uuid == device_service::kDeviceMgmt; });
+        characteristics, [](const ble::Characteristic& c) { return c.uuid == gatt::kDeviceMgmt; });
     if (mgmt == characteristics.end()) co_return fail("DeviceMgmt characteristic not found on this device.");
 
     core::log_out("v3", "→ DeviceMgmt::Reset ({} bytes) to {}", sealed->size(), id);

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "device_service/characteristics.hpp"
+#include "v1_transport/gatt.hpp"
 #include "platform/ble/deadline.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@ namespace qorvi::adoption {
 namespace {
 
 using core::fail;
-namespace gatt = device_service;
+namespace gatt = v1_transport::gatt;
 
 ble::ScanFilter management_filter() { return ble::ScanFilter{{gatt::kManagementService}}; }
 
@@ -69,35 +69,12 @@ Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapt
     co_return peripheral;
 }
 
-core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid) {
-    for (auto& characteristic : peripheral.characteristics())
-        if (characteristic.uuid == uuid) return characteristic;
-    return fail(fmt::format("characteristic {} not found", uuid.text()));
-}
-
 Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral) {
     auto characteristic = find_characteristic(peripheral, gatt::kDeviceInfo);
     if (!characteristic) co_return fail(std::move(characteristic.error()));
     auto value = co_await peripheral.read(*characteristic);
     if (!value) co_return fail(fmt::format("read DeviceInfo: {}", value.error()));
-    co_return parse_device_info(*value);
-}
-
-Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
-                                     core::Clock::duration limit) {
-    const auto deadline = core::deadline_after(limit);
-    const auto timed_out = [&] { return fail(fmt::format("timeout waiting for notify on {}", characteristic.text())); };
-    for (;;) {
-        if (core::Clock::now() >= deadline) co_return timed_out();
-        auto received = co_await stream.next_until(deadline);
-        switch (received.kind) {
-            case ble::Received::Kind::TimedOut: co_return timed_out();
-            case ble::Received::Kind::Ended: co_return fail("notification stream closed unexpectedly");
-            case ble::Received::Kind::Notification:
-                if (received.notification.uuid == characteristic) co_return std::move(received.notification.value);
-                break;
-        }
-    }
+    co_return secure_channel::parse_device_info(*value);
 }
 
 Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std::uint64_t window_secs) {

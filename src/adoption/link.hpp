@@ -13,7 +13,8 @@
 // and stop the adapter the device service scans with, without touching the
 // service's scan state: a scan of the service that ran before is stopped too.
 
-#include "adoption/device_info.hpp"
+#include "secure_channel/device_info.hpp"
+#include "secure_channel/exchange.hpp"
 #include "core/clock.hpp"
 #include "core/outcome.hpp"
 #include "platform/ble/central.hpp"
@@ -29,8 +30,10 @@
 
 namespace qorvi::adoption {
 
-template <class T>
-using Task = asio::awaitable<core::Outcome<T>>;
+using secure_channel::DeviceInfo;
+using secure_channel::Task;
+using secure_channel::await_notification;
+using secure_channel::find_characteristic;
 
 inline constexpr std::chrono::seconds kLinkScanWindow{3};
 inline constexpr std::chrono::seconds kConnectLimit{15};
@@ -46,19 +49,9 @@ inline constexpr std::string_view kDiscoveryStalled = "Service discovery stalled
 /// again, only discovered again. The caller owns the link and disconnects it.
 Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
 
-/// The first characteristic with this UUID that the last discovery found;
-/// "characteristic <uuid> not found" otherwise. Sends nothing.
-core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid);
-
 /// Reads and decodes the DeviceInfo characteristic. No time limit of its own:
 /// the read ends with the link at the latest.
 Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral);
-
-/// The next value notified on `characteristic` before `limit` has passed;
-/// notifications of other characteristics are taken and dropped, and do not
-/// extend the wait.
-Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
-                                     core::Clock::duration limit);
 
 /// Disconnects and waits for it; the result is of no interest.
 asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral);

@@ -1,7 +1,7 @@
 #include "adoption/pairing.hpp"
 
-#include "adoption/enrollment_store.hpp"
-#include "adoption/exchange.hpp"
+#include "secure_channel/enrollment_store.hpp"
+#include "secure_channel/exchange.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +15,7 @@ namespace {
 
 using core::fail;
 using core::Value;
+using namespace secure_channel;
 
 inline constexpr std::string_view kNoSerial =
     "Device did not report a serial number, so its credential cannot be stored.";

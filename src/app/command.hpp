@@ -11,45 +11,50 @@
 // thread. The first parameter that fails rejects the call, before the handler
 // runs.
 
-#include "app/args.hpp"
-#include "app/managed_state.hpp"
 #include "app/reply.hpp"
+#include "app/services.hpp"
 #include "core/app_handle.hpp"
+#include "core/args.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
-#include "device_service/device_service.hpp"
-#include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qorvi::app {
 
-/// What a command may be given besides its page arguments.
-struct Services {
-    runtime::Runtime& runtime;
-    ManagedState& state;
-    core::AppHandle app;
-    /// The Bluetooth central the device service finds its adapter through;
-    /// without a Bluetooth stack of its own a host has none.
-    std::shared_ptr<ble::Central> central = ble::no_adapter_central();
-};
-
 enum class Runs { in_place, task };
+
+/// What the page must send for one argument: its JSON name, the kind its
+/// reader takes ("text", "u16", ...) and whether it may be left out or null.
+struct PageParam {
+    std::string_view name;
+    std::string_view kind;
+    bool optional;
+};
 
 struct Command {
     std::string_view name;
     Runs runs;
     /// Starts the call: runs it now (in place) or spawns its task.
     std::function<void(Services&, core::Value args, Reply reply)> start;
+    /// The page arguments in extraction order; what the host supplies (the
+    /// service, the application handle, the pool) is not among them.
+    std::vector<PageParam> page_params = {};
 };
 
 /// The context one parameter is extracted in.
@@ -67,27 +72,41 @@ struct CallArgs {
 
 namespace param {
 
-/// A page argument: its JSON name and the reader of its kind.
-template <class T, core::Outcome<T> (*Read)(const ArgSlot&)>
+/// A kind's name as a template argument ("text", "u16", ...).
+template <std::size_t N>
+struct KindName {
+    char text[N];
+    constexpr KindName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+/// A page argument: its JSON name, the reader of its kind and the kind's
+/// name. An optional kind's reader takes a missing member or null as absent.
+template <class T, core::Outcome<T> (*Read)(const core::ArgSlot&), KindName Kind>
 struct Page {
     using type = T;
     std::string_view name;
-    core::Outcome<T> extract(const CallArgs& call) const { return Read(ArgSlot{call.command, name, call.member(name)}); }
+    core::Outcome<T> extract(const CallArgs& call) const { return Read(core::ArgSlot{call.command, name, call.member(name)}); }
+    constexpr PageParam page_param() const { return {name, Kind.view(), is_optional<T>}; }
 };
 
-using Text = Page<std::string, &arg::text>;
-using OptText = Page<std::optional<std::string>, &arg::optional_text>;
-using JsonValue = Page<core::Value, &arg::json_value>;
-using OptJsonValue = Page<std::optional<core::Value>, &arg::optional_json_value>;
-using Bool = Page<bool, &arg::boolean>;
-using OptBool = Page<std::optional<bool>, &arg::optional_boolean>;
-using U16 = Page<std::uint16_t, &arg::u16>;
-using OptU16 = Page<std::optional<std::uint16_t>, &arg::optional_u16>;
-using OptU32 = Page<std::optional<std::uint32_t>, &arg::optional_u32>;
-using U64 = Page<std::uint64_t, &arg::u64>;
-using OptU64 = Page<std::optional<std::uint64_t>, &arg::optional_u64>;
-using OptF32 = Page<std::optional<float>, &arg::optional_f32>;
-using StatusPeers = Page<std::vector<lan_client::StatusPeerArg>, &arg::status_peers>;
+using Text = Page<std::string, &core::arg::text, "text">;
+using OptText = Page<std::optional<std::string>, &core::arg::optional_text, "text">;
+using JsonValue = Page<core::Value, &core::arg::json_value, "json">;
+using OptJsonValue = Page<std::optional<core::Value>, &core::arg::optional_json_value, "json">;
+using Bool = Page<bool, &core::arg::boolean, "boolean">;
+using OptBool = Page<std::optional<bool>, &core::arg::optional_boolean, "boolean">;
+using U16 = Page<std::uint16_t, &core::arg::u16, "u16">;
+using OptU16 = Page<std::optional<std::uint16_t>, &core::arg::optional_u16, "u16">;
+using OptU32 = Page<std::optional<std::uint32_t>, &core::arg::optional_u32, "u32">;
+using U64 = Page<std::uint64_t, &core::arg::u64, "u64">;
+using OptU64 = Page<std::optional<std::uint64_t>, &core::arg::optional_u64, "u64">;
+using OptF32 = Page<std::optional<float>, &core::arg::optional_f32, "f32">;
 
 constexpr Text text(std::string_view n) { return {n}; }
 constexpr OptText opt_text(std::string_view n) { return {n}; }
@@ -101,15 +120,24 @@ constexpr OptU32 opt_u32(std::string_view n) { return {n}; }
 constexpr U64 u64(std::string_view n) { return {n}; }
 constexpr OptU64 opt_u64(std::string_view n) { return {n}; }
 constexpr OptF32 opt_f32(std::string_view n) { return {n}; }
-constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
 
-/// The managed device service (the `service` and `ble` parameters).
-struct Service {
-    using type = std::shared_ptr<device_service::DeviceService>;
+/// A long-lived object of the managed state (the device service, say). A
+/// call that arrives before the setup hook has registered it is rejected.
+template <class T>
+struct State {
+    using type = std::shared_ptr<T>;
+    /// What the object is, in the rejection ("the device service").
+    std::string_view what;
     core::Outcome<type> extract(const CallArgs& call) const {
-        // The setup hook registers the service before the first call.
-        return call.services.state.get<device_service::DeviceService>();
+        if (auto value = call.services.state.get<T>()) return value;
+        return core::fail(fmt::format("{}: {} is not set up", call.command, what));
     }
+};
+/// A place of the outside world from the services (`&Services::lan`).
+template <auto Member>
+struct Place {
+    using type = std::remove_cvref_t<decltype(std::declval<Services&>().*Member)>;
+    core::Outcome<type> extract(const CallArgs& call) const { return call.services.*Member; }
 };
 /// The application handle (the `app` parameter).
 struct App {
@@ -122,14 +150,37 @@ struct BlockingPool {
     core::Outcome<type> extract(const CallArgs& call) const { return &call.services.runtime; }
 };
 
-constexpr Service service() { return {}; }
-constexpr Service ble() { return {}; }
+template <class T>
+constexpr State<T> state(std::string_view what) {
+    return {what};
+}
+template <auto Member>
+constexpr Place<Member> place() {
+    return {};
+}
 constexpr App app() { return {}; }
 constexpr BlockingPool blocking_pool() { return {}; }
 
 }  // namespace param
 
 namespace detail {
+
+template <class P>
+concept PageParameter = requires(const P& p) {
+    { p.page_param() } -> std::same_as<PageParam>;
+};
+
+/// The page arguments among a command's parameters, in their order.
+template <class... P>
+std::vector<PageParam> page_params_of(const P&... params) {
+    std::vector<PageParam> out;
+    (
+        [&] {
+            if constexpr (PageParameter<P>) out.push_back(params.page_param());
+        }(),
+        ...);
+    return out;
+}
 
 /// Extracts the parameters in order; the first failure ends extraction.
 template <std::size_t I = 0, class... P>
@@ -174,7 +225,8 @@ Command task(std::string_view name, H handler, P... params) {
                                                                          Reply reply) {
                        services.runtime.spawn(
                            detail::run_task(handler, params, &services, name, std::move(args), std::move(reply)));
-                   }};
+                   },
+                   detail::page_params_of(params...)};
 }
 
 /// A short command that runs on the calling thread before the dispatcher returns.
@@ -186,7 +238,8 @@ Command in_place(std::string_view name, H handler, P... params) {
                        auto extracted = detail::extract(CallArgs{name, args, services}, params);
                        if (!extracted) return reply.reject(std::move(extracted.error()));
                        reply.answer(std::apply(handler, std::move(*extracted)));
-                   }};
+                   },
+                   detail::page_params_of(params...)};
 }
 
 }  // namespace qorvi::app

@@ -22,6 +22,12 @@ using core::Outcome;
 using core::Value;
 using namespace param;
 
+using StatusPeers = Page<std::vector<lan_client::StatusPeerArg>, &lan_client::read_status_peers, "status_peers">;
+constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
+/// The device service (the `service` and `ble` parameters).
+constexpr auto service() { return state<device_service::DeviceService>("the device service"); }
+constexpr auto ble() { return service(); }
+
 asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
     co_return core::fail(fmt::format("{} is not available in this build yet", name));
 }
@@ -92,7 +98,7 @@ std::vector<Command> application_commands() {
         later_task("ble_iot_clear_credentials", text("deviceId"), service()),
         // LAN client
         task("lan_provision", &lan_client::lan_provision, text("ip"), opt_u16("port"), json("fields")),
-        task("lan_status_listen", &lan_client::lan_status_listen, app(), status_peers("peers")),
+        task("lan_status_listen", &lan_client::lan_status_listen, app(), status_peers("peers"), place<&Services::lan>()),
         task("lan_live_output", &lan_client::lan_live_output, text("ip"), opt_u16("udpPort"), text("keyB64"),
              text("output"), boolean("state")),
         task("lan_write_file_staged", &lan_client::lan_write_file_staged, text("ip"), opt_u16("tcpPort"),
@@ -100,7 +106,7 @@ std::vector<Command> application_commands() {
         task("lan_send_command", &lan_client::lan_send_command, text("ip"), opt_u16("tcpPort"), text("keyB64"),
              opt_text("id"), text("command"), opt_json("args")),
         task("lan_discover", &lan_client::lan_discover, opt_u64("timeoutMs"), opt_text("expectSerial"),
-             blocking_pool()),
+             blocking_pool(), place<&Services::lan>()),
         // Cloud service client and sign-in
         later_task("cloud_submit_diagnostic", text("deviceId"), text("payloadJson"), text("accessToken")),
         later_task("cloud_list_diagnostics", text("deviceId"), opt_u32("limit"), text("accessToken")),

@@ -36,4 +36,24 @@ void call_command(const Dispatcher& dispatcher, Services& services, std::string_
     }
 }
 
+core::Value command_table_json(const Dispatcher& dispatcher) {
+    core::Value table = core::Value::array();
+    for (const Command& command : dispatcher.commands()) {
+        core::Value params = core::Value::array();
+        for (const PageParam& p : command.page_params) {
+            core::Value param = core::Value::object();
+            param["name"] = p.name;
+            param["kind"] = p.kind;
+            param["optional"] = p.optional;
+            params.push_back(std::move(param));
+        }
+        core::Value entry = core::Value::object();
+        entry["name"] = command.name;
+        entry["runs"] = command.runs == Runs::in_place ? "in_place" : "task";
+        entry["params"] = std::move(params);
+        table.push_back(std::move(entry));
+    }
+    return table;
+}
+
 }  // namespace qorvi::app

@@ -41,4 +41,9 @@ void call_command(const Dispatcher& dispatcher, Services& services, std::string_
 /// The commands of the application, in the order of its command table.
 std::vector<Command> application_commands();
 
+/// The table as the page's side checks its wrappers against it, in table
+/// order: [{"name", "runs": "in_place" | "task", "params": [{"name", "kind",
+/// "optional"}]}], the page arguments in extraction order.
+core::Value command_table_json(const Dispatcher& dispatcher);
+
 }  // namespace qorvi::app

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
-#include "adoption/enrollment_store.hpp"
+#include "device_service/device_service.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 namespace qorvi::app {
 
@@ -8,11 +9,13 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     std::optional<std::filesystem::path> persistence;
     if (auto dir = services.app.app_data_dir()) persistence = *dir / kManagedDevicesFile;
 
-    if (auto dir = services.app.app_data_dir()) adoption::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+    if (auto dir = services.app.app_data_dir()) secure_channel::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
 
     services.state.manage(device_service::DeviceService::create(std::move(persistence)));
-    services.state.get<device_service::DeviceService>()->attach_app_handle(services.app);
-    services.state.get<device_service::DeviceService>()->attach_central(services.central);
+    const auto service = services.state.get<device_service::DeviceService>();
+    service->attach_app_handle(services.app);
+    service->attach_central(services.central);
+    service->attach_connector(device_service::unavailable_connector());
 
     if (build_menu) return build_menu();
     return {};

@@ -18,23 +18,6 @@ void order_set(std::vector<ble::Characteristic>& set) {
 
 }  // namespace
 
-std::optional<std::uint8_t> sealed_frame_kind(const ble::Uuid& characteristic) {
-    for (const auto& sealed : {kSession, kCommand, kEvent, kDeviceMgmt, kDiagnostics, kAuth})
-        if (characteristic == sealed) return sealed.last_byte();
-    return std::nullopt;
-}
-
-ble::WriteType legacy_text_write_type(std::uint8_t properties) {
-    const auto mask = ble::property::kWriteWithoutResponse | ble::property::kWrite;
-    return (properties & mask) == ble::property::kWriteWithoutResponse ? ble::WriteType::WithoutResponse
-                                                                       : ble::WriteType::WithResponse;
-}
-
-ble::WriteType quick_command_write_type(std::uint8_t properties) {
-    return (properties & ble::property::kWriteWithoutResponse) ? ble::WriteType::WithoutResponse
-                                                               : ble::WriteType::WithResponse;
-}
-
 ResolvedCharacteristics resolve_characteristics(const ble::Peripheral& peripheral) {
     return resolve_characteristics(peripheral.characteristics());
 }
@@ -44,15 +27,15 @@ ResolvedCharacteristics resolve_characteristics(std::vector<ble::Characteristic>
     ResolvedCharacteristics roles;
     for (const auto& c : set) {
         // A later match replaces an earlier one: the greater service UUID wins.
-        if (c.uuid == kLegacyCommand) {
+        if (c.uuid == gatt::kLegacyCommand) {
             roles.command = c;
-        } else if (c.uuid == kLegacyData) {
+        } else if (c.uuid == gatt::kLegacyData) {
             roles.data = c;
-        } else if (c.uuid == kLegacyStatus) {
+        } else if (c.uuid == gatt::kLegacyStatus) {
             roles.status = c;
-        } else if (c.uuid == kCommand) {
+        } else if (c.uuid == gatt::kCommand) {
             roles.v1_command = c;
-        } else if (c.uuid == kEvent) {
+        } else if (c.uuid == gatt::kEvent) {
             roles.v1_event = c;
         }
     }
@@ -62,7 +45,7 @@ ResolvedCharacteristics resolve_characteristics(std::vector<ble::Characteristic>
 std::optional<ble::Characteristic> find_session_characteristic(std::vector<ble::Characteristic> set) {
     order_set(set);
     for (auto& c : set)
-        if (c.uuid == kSession) return std::move(c);
+        if (c.uuid == gatt::kSession) return std::move(c);
     return std::nullopt;
 }
 
@@ -73,7 +56,7 @@ ReadinessFlags readiness_flags(const ResolvedCharacteristics& roles, const std::
     flags.status_characteristic_ready = roles.status.has_value();
     flags.v1_command_characteristic_ready = roles.v1_command.has_value();
     flags.v1_event_characteristic_ready = roles.v1_event.has_value();
-    auto legacy = std::ranges::find(discovered, kLegacyService, &ble::Service::uuid);
+    auto legacy = std::ranges::find(discovered, gatt::kLegacyService, &ble::Service::uuid);
     if (legacy != discovered.end()) {
         flags.service_discovered = true;
         flags.characteristic_count = legacy->characteristics.size();

@@ -30,6 +30,12 @@ std::string id_list(const IdMap<ChannelHandle>& channels) {
 
 }  // namespace
 
+Connector unavailable_connector() {
+    return [](DeviceService, std::string) -> asio::awaitable<core::Outcome<void>> {
+        co_return core::fail("Device connections are not available in this build yet");
+    };
+}
+
 std::shared_ptr<DeviceService> DeviceService::create(std::optional<std::filesystem::path> persistence_path) {
     return std::make_shared<DeviceService>(std::move(persistence_path));
 }
@@ -57,6 +63,16 @@ void DeviceService::attach_central(std::shared_ptr<ble::Central> central) const 
 std::shared_ptr<ble::Central> DeviceService::central() const {
     std::lock_guard lock(adapter_->m);
     return adapter_->central;
+}
+
+void DeviceService::attach_connector(Connector connect) const {
+    std::lock_guard lock(adapter_->m);
+    std::swap(adapter_->connect, connect);
+}
+
+Connector DeviceService::connector() const {
+    std::lock_guard lock(adapter_->m);
+    return adapter_->connect;
 }
 
 std::optional<ble::AdapterHandle> DeviceService::stored_adapter() const {
@@ -231,7 +247,7 @@ ChannelHandle DeviceService::channel_for_device(std::string_view device_id) cons
     return found;
 }
 
-void DeviceService::store_device_channel(std::string_view device_id, adoption::V3Channel channel) const {
+void DeviceService::store_device_channel(std::string_view device_id, secure_channel::V3Channel channel) const {
     auto handle = std::make_shared<SharedChannel>(std::move(channel));
     // The replaced channel goes when its last holder lets it go, outside the lock.
     ChannelHandle replaced = with_state([&](DeviceServiceState& s) {

@@ -15,14 +15,18 @@
 // the state). A device's secure channel has a lock of its own, taken only
 // after the state lock has been let go.
 
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 #include "core/app_handle.hpp"
+#include "core/outcome.hpp"
 #include "device_service/snapshot.hpp"
 #include "device_service/state.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +46,15 @@ struct ScanUpdate {
     BleServiceStatus snapshot;
     std::vector<std::string> picked;
 };
+
+class DeviceService;
+
+/// The connect of one device by id: its outcome is the device's entry in the
+/// state, so the answer only tells whether it failed.
+using Connector = std::function<asio::awaitable<core::Outcome<void>>(DeviceService, std::string)>;
+
+/// The connector a service has until the connection code's is attached.
+Connector unavailable_connector();
 
 class DeviceService {
 public:
@@ -64,6 +77,11 @@ public:
     /// attached the service sees no adapter.
     void attach_central(std::shared_ptr<ble::Central> central) const;
     std::shared_ptr<ble::Central> central() const;
+
+    /// How a device is connected (the auto-connects use it); until one is
+    /// attached, every connect fails as unavailable.
+    void attach_connector(Connector connect) const;
+    Connector connector() const;
 
     /// The Bluetooth adapter kept for the process, once one has been found.
     std::optional<ble::AdapterHandle> stored_adapter() const;
@@ -116,7 +134,7 @@ public:
     ChannelHandle channel_for_device(std::string_view device_id) const;
     /// Keeps the channel of a device that has just proved itself, replacing
     /// the one stored before.
-    void store_device_channel(std::string_view device_id, adoption::V3Channel channel) const;
+    void store_device_channel(std::string_view device_id, secure_channel::V3Channel channel) const;
     /// Drops the device's channel and its session-ok mark (after a reset).
     void forget_device_session(std::string_view device_id) const;
 
@@ -157,6 +175,7 @@ private:
         std::mutex m;
         std::optional<ble::AdapterHandle> adapter;
         std::shared_ptr<ble::Central> central = ble::no_adapter_central();
+        Connector connect = unavailable_connector();
     };
     struct StatePart {
         std::mutex m;

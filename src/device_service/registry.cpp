@@ -47,22 +47,6 @@ Outcome<Value> answer(Outcome<BleServiceStatus> status) {
     return to_json(*status);
 }
 
-// The connect the auto-connect uses; the connection code replaces it.
-struct ConnectSlot {
-    std::mutex m;
-    ConnectDevice connect = [](DeviceService, std::string) -> Task<void> {
-        co_return fail("Device connections are not available in this build yet");
-    };
-};
-ConnectSlot& connect_slot() {
-    static ConnectSlot slot;
-    return slot;
-}
-ConnectDevice connect_device_fn() {
-    std::lock_guard lock(connect_slot().m);
-    return connect_slot().connect;
-}
-
 /// Puts an auto-connected entry that is still connecting, with no other
 /// connect of it in flight, back to disconnected.
 void reset_unfinished_connect(const DeviceService& service, const std::string& device_id) {
@@ -74,7 +58,7 @@ void reset_unfinished_connect(const DeviceService& service, const std::string& d
 }
 
 asio::awaitable<void> auto_connect(DeviceService service, std::string device_id) {
-    ConnectDevice connect = connect_device_fn();
+    const Connector connect = service.connector();
     try {
         auto outcome = co_await connect(service, device_id);
         (void)outcome;  // the outcome is the entry's state, not a message
@@ -103,8 +87,8 @@ Task<std::optional<ble::AdapterHandle>> current_adapter(const DeviceService& ser
 bool is_qorvi_candidate(const ble::PeripheralProperties& properties, const std::optional<std::string>& name,
                         const ble::Uuid& legacy_service, bool legacy_service_discovered) {
     if (legacy_service_discovered) return true;
-    if (lists(properties.services, legacy_service) || lists(properties.services, kManagementService)) return true;
-    if (properties.service_data.contains(legacy_service) || properties.service_data.contains(kManagementService))
+    if (lists(properties.services, legacy_service) || lists(properties.services, gatt::kManagementService)) return true;
+    if (properties.service_data.contains(legacy_service) || properties.service_data.contains(gatt::kManagementService))
         return true;
     if (!name) return false;
     return ascii_lower(*name).find("qorvi") != std::string::npos;
@@ -128,7 +112,7 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
 
     ReadinessFlags flags = readiness_flags(resolve_characteristics(peripheral), peripheral.services());
     std::optional<std::string> name = display_name(props);
-    if (!is_qorvi_candidate(props, name, kLegacyService, flags.service_discovered)) co_return std::nullopt;
+    if (!is_qorvi_candidate(props, name, gatt::kLegacyService, flags.service_discovered)) co_return std::nullopt;
 
     BleDeviceSnapshot entry;
     entry.device_id = peripheral.id();
@@ -143,7 +127,7 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
     entry.v1_event_characteristic_ready = flags.v1_event_characteristic_ready;
     if (props.rssi) entry.last_seen_rssi = *props.rssi;
     entry.is_adoption_protocol =
-        lists(props.services, kManagementService) || props.service_data.contains(kManagementService);
+        lists(props.services, gatt::kManagementService) || props.service_data.contains(gatt::kManagementService);
     co_return entry;
 }
 
@@ -273,11 +257,6 @@ Task<BleServiceStatus> unmanage_device(const DeviceService& service, std::string
 }
 
 // ---- auto-connect ----
-
-void set_connect_device(ConnectDevice connect) {
-    std::lock_guard lock(connect_slot().m);
-    std::swap(connect_slot().connect, connect);
-}
 
 asio::awaitable<void> spawn_auto_connects(const DeviceService& service, std::vector<std::string> picked) {
     auto executor = co_await asio::this_coro::executor;

@@ -67,11 +67,8 @@ Task<BleServiceStatus> unmanage_device(const DeviceService& service, std::string
 
 // ---- auto-connect ----
 
-/// The connect of one device. The connection code plugs the real one in;
-/// until then it answers an error.
-using ConnectDevice = std::function<Task<void>(DeviceService, std::string)>;
-void set_connect_device(ConnectDevice connect);
-/// Starts one detached connect per picked device. A connect that does not
+/// Starts one detached connect per picked device, through the service's
+/// connector. A connect that does not
 /// leave its device connected sets the entry back to disconnected, unless
 /// another connect of that device is in flight or the entry moved on.
 asio::awaitable<void> spawn_auto_connects(const DeviceService& service, std::vector<std::string> picked);

@@ -6,7 +6,7 @@
 //
 // The functions declared here work on a state whose lock the caller holds.
 
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 #include "core/text.hpp"
 #include "device_service/frame_queue.hpp"
 #include "device_service/pending_response.hpp"
@@ -37,7 +37,7 @@ using IdMap = std::map<std::string, T, std::less<>>;
 /// the channel alive after its table entry is gone.
 class SharedChannel {
 public:
-    explicit SharedChannel(adoption::V3Channel channel) : channel_(std::move(channel)) {}
+    explicit SharedChannel(secure_channel::V3Channel channel) : channel_(std::move(channel)) {}
     SharedChannel(const SharedChannel&) = delete;
     SharedChannel& operator=(const SharedChannel&) = delete;
 
@@ -50,7 +50,7 @@ public:
 
 private:
     std::mutex m_;
-    adoption::V3Channel channel_;
+    secure_channel::V3Channel channel_;
 };
 using ChannelHandle = std::shared_ptr<SharedChannel>;
 

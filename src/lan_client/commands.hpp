@@ -5,6 +5,7 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "lan_client/settings.hpp"
 #include "lan_client/status_peer_arg.hpp"
 
 #include <asio/awaitable.hpp>
@@ -37,7 +38,8 @@ asio::awaitable<core::Outcome<core::Value>> lan_live_output(std::string ip, std:
 /// Registers the controllers whose status datagrams the interface wants to
 /// hear and, on the first call that can bind, starts the listener that
 /// emits "lan-status" for the life of the process; answers null.
-asio::awaitable<core::Outcome<core::Value>> lan_status_listen(core::AppHandle app, std::vector<StatusPeerArg> peers);
+asio::awaitable<core::Outcome<core::Value>> lan_status_listen(core::AppHandle app, std::vector<StatusPeerArg> peers,
+                                                              Places places);
 
 /// One unsealed JSON line to a controller's provisioning port and its
 /// one-line JSON reply.

@@ -85,9 +85,8 @@ std::optional<LanDevice> lan_device_from(const mdns::ResolvedService& service) {
     return d;
 }
 
-core::Outcome<std::vector<LanDevice>> discover_lan_devices(std::uint64_t timeout_ms,
+core::Outcome<std::vector<LanDevice>> discover_lan_devices(const UdpPlace& target, std::uint64_t timeout_ms,
                                                            std::optional<std::string> expect_serial) {
-    const UdpPlace target = mdns_query_target();
     std::error_code bad_address;
     const auto address = asio::ip::make_address(target.address, bad_address);
     if (bad_address) return core::fail(fmt::format("mDNS daemon: bad query address {}", target.address));
@@ -146,10 +145,11 @@ core::Outcome<std::vector<LanDevice>> discover_lan_devices(std::uint64_t timeout
 
 asio::awaitable<core::Outcome<core::Value>> lan_discover(std::optional<std::uint64_t> timeout_ms,
                                                          std::optional<std::string> expect_serial,
-                                                         runtime::Runtime* runtime) {
-    auto job = [timeout = timeout_ms.value_or(kDefaultTimeoutMs), expect_serial]() -> core::Outcome<core::Value> {
+                                                         runtime::Runtime* runtime, Places places) {
+    auto job = [target = std::move(places.mdns_target), timeout = timeout_ms.value_or(kDefaultTimeoutMs),
+                expect_serial]() -> core::Outcome<core::Value> {
         try {
-            auto devices = discover_lan_devices(timeout, expect_serial);
+            auto devices = discover_lan_devices(target, timeout, expect_serial);
             if (!devices) return core::fail(devices.error());
             core::Value list = core::Value::array();
             for (const auto& d : *devices) list.push_back(d.to_json());

@@ -3,6 +3,7 @@
 // service type "_qorvi-ctl._udp.local.", one LanDevice per instance label.
 
 #include "core/json.hpp"
+#include "lan_client/settings.hpp"
 #include "core/outcome.hpp"
 #include "platform/mdns/browser.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -38,14 +39,15 @@ std::uint16_t tcp_port_from_txt(const std::optional<std::string>& value);
 /// The record of one resolved service; nothing when it has no address.
 std::optional<LanDevice> lan_device_from(const mdns::ResolvedService& service);
 
-/// The blocking browse: up to `timeout_ms`, or until a device whose serial
-/// equals `expect_serial` (ignoring ASCII case) has been seen.
-core::Outcome<std::vector<LanDevice>> discover_lan_devices(std::uint64_t timeout_ms,
+/// The blocking browse, asking at `target`: up to `timeout_ms`, or until a
+/// device whose serial equals `expect_serial` (ignoring ASCII case) has been
+/// seen.
+core::Outcome<std::vector<LanDevice>> discover_lan_devices(const UdpPlace& target, std::uint64_t timeout_ms,
                                                            std::optional<std::string> expect_serial);
 
 /// The command: the browse as a job on the runtime's blocking pool.
 asio::awaitable<core::Outcome<core::Value>> lan_discover(std::optional<std::uint64_t> timeout_ms,
                                                          std::optional<std::string> expect_serial,
-                                                         runtime::Runtime* runtime);
+                                                         runtime::Runtime* runtime, Places places);
 
 }  // namespace qorvi::lan_client

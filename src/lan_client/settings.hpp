@@ -11,14 +11,14 @@ namespace qorvi::lan_client {
 struct UdpPlace {
     std::string address;
     std::uint16_t port = 0;
+    bool operator==(const UdpPlace&) const = default;
 };
 
-/// The status listener binds here (default 0.0.0.0:5888).
-UdpPlace status_listen_place();
-void set_status_listen_place(UdpPlace place);
-
-/// Discovery sends its mDNS queries here (default the mDNS group 224.0.0.251:5353).
-UdpPlace mdns_query_target();
-void set_mdns_query_target(UdpPlace place);
+struct Places {
+    /// The status listener binds here.
+    UdpPlace status_listen{"0.0.0.0", 5888};
+    /// Discovery sends its mDNS queries here (the mDNS group).
+    UdpPlace mdns_target{"224.0.0.251", 5353};
+};
 
 }  // namespace qorvi::lan_client

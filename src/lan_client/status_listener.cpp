@@ -231,7 +231,8 @@ void register_peers(const std::vector<StatusPeerArg>& peers) {
 
 }  // namespace
 
-asio::awaitable<core::Outcome<core::Value>> lan_status_listen(core::AppHandle app, std::vector<StatusPeerArg> peers) {
+asio::awaitable<core::Outcome<core::Value>> lan_status_listen(core::AppHandle app, std::vector<StatusPeerArg> peers,
+                                                              Places places) {
     register_peers(peers);
 
     auto ex = co_await asio::this_coro::executor;
@@ -239,7 +240,7 @@ asio::awaitable<core::Outcome<core::Value>> lan_status_listen(core::AppHandle ap
     auto& t = tables();
     std::lock_guard start_lock(t.start_m);
     if (t.listening) co_return core::Value(nullptr);
-    const UdpPlace place = status_listen_place();
+    const UdpPlace& place = places.status_listen;
     net::udp::socket socket(ex);
     std::error_code ec;
     const auto address = asio::ip::make_address_v4(place.address, ec);

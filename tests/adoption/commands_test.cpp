@@ -4,8 +4,9 @@
 
 #include "adoption/commands.hpp"
 
-#include "adoption/enrollment_store.hpp"
-#include "adoption/exchange.hpp"
+#include "secure_channel/enrollment_store.hpp"
+#include "adoption/link.hpp"
+#include "secure_channel/exchange.hpp"
 #include "ble/ble_support.hpp"
 #include "core/files.hpp"
 #include "device_service/device_service.hpp"
@@ -30,6 +31,7 @@ namespace qorvi::adoption {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace secure_channel;
 using core::Value;
 using qorvi::testing::Backend;
 using qorvi::testing::BackendOptions;

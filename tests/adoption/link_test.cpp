@@ -1,7 +1,7 @@
 // The adoption link and the v3 exchanges over it, against the simulated
 // controllers, in virtual time.
 
-#include "adoption/exchange.hpp"
+#include "secure_channel/exchange.hpp"
 #include "adoption/link.hpp"
 #include "ble/ble_support.hpp"
 #include "support/virtual_clock.hpp"
@@ -19,6 +19,7 @@ namespace qorvi::adoption {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace secure_channel;
 using qorvi::testing::error_of;
 using qorvi::testing::fleet_of;
 using qorvi::testing::VirtualClock;

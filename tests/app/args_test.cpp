@@ -1,8 +1,9 @@
-#include "app/args.hpp"
+#include "core/args.hpp"
+#include "lan_client/status_peer_arg.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qorvi::app {
+namespace qorvi::core {
 namespace {
 
 using core::Outcome;
@@ -134,7 +135,7 @@ TEST(ArgumentKinds, EveryKindAgainstEveryJsonType) {
 }
 
 TEST(ArgumentKinds, StatusPeersFromObjectsOrTriplesOfStrings) {
-    const auto read = [](const char* json) { return read_with(&arg::status_peers, json); };
+    const auto read = [](const char* json) { return read_with(&lan_client::read_status_peers, json); };
     const struct {
         const char* args;
         std::string want;
@@ -170,4 +171,4 @@ TEST(ArgumentKinds, TextInTypeErrorsIsQuotedAndEscaped) {
 }
 
 }  // namespace
-}  // namespace qorvi::app
+}  // namespace qorvi::core

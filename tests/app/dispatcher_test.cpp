@@ -36,6 +36,37 @@ TEST(CommandTable, HoldsEachOfTheEightySevenNamesOnceWithSixInPlace) {
                                                           "media_upload_stop"));
 }
 
+core::Outcome<Value> listed_in_place(std::string, std::optional<std::uint16_t>, core::AppHandle) { return Value(); }
+asio::awaitable<core::Outcome<Value>> listed_task(runtime::Runtime*, bool, std::optional<Value>, std::uint64_t) {
+    co_return Value();
+}
+
+// The listing the page's wrappers are checked against: page arguments only,
+// in extraction order, each with its kind and whether it may be absent.
+TEST(CommandTable, ListsThePageArgumentsOfEachCommandInOrder) {
+    const Dispatcher table({
+        in_place("listed_in_place", &listed_in_place, param::text("tag"), param::opt_u16("port"), param::app()),
+        task("listed_task", &listed_task, param::blocking_pool(), param::boolean("on"), param::opt_json("extra"),
+             param::u64("size")),
+    });
+    EXPECT_EQ(command_table_json(table), parse(R"([
+        {"name":"listed_in_place","runs":"in_place","params":[
+            {"name":"tag","kind":"text","optional":false},{"name":"port","kind":"u16","optional":true}]},
+        {"name":"listed_task","runs":"task","params":[
+            {"name":"on","kind":"boolean","optional":false},{"name":"extra","kind":"json","optional":true},
+            {"name":"size","kind":"u64","optional":false}]}
+    ])"));
+
+    const Value standard = command_table_json(Dispatcher::standard());
+    ASSERT_EQ(standard.size(), Dispatcher::standard().commands().size());
+    auto listed = std::find_if(standard.begin(), standard.end(), [](const Value& c) { return c["name"] == "lan_send_command"; });
+    ASSERT_NE(listed, standard.end());
+    EXPECT_EQ(*listed, parse(R"({"name":"lan_send_command","runs":"task","params":[
+        {"name":"ip","kind":"text","optional":false},{"name":"tcpPort","kind":"u16","optional":true},
+        {"name":"keyB64","kind":"text","optional":false},{"name":"id","kind":"text","optional":true},
+        {"name":"command","kind":"text","optional":false},{"name":"args","kind":"json","optional":true}]})"));
+}
+
 TEST(Dispatch, NamesAreExactAndCaseSensitive) {
     Backend backend;
     for (const char* name : {"Connect_ble_device", "connect_ble_device ", "connect_ble_devic", "CONNECT_BLE_DEVICE",
@@ -145,6 +176,15 @@ TEST(Dispatch, InPlaceCommandsRunOnTheDispatchingThreadTasksOnWorkers) {
     EXPECT_EQ(p.threads[0], std::this_thread::get_id());
     EXPECT_NE(p.threads[1], std::this_thread::get_id());
     probe = nullptr;
+}
+
+TEST(Dispatch, ACallBeforeTheSetupHookIsRejectedNotCrashed) {
+    Backend backend(BackendOptions{.no_setup = true});
+    EXPECT_EQ(backend.call("get_ble_protocol_info"),
+              CallResult::rejected("get_ble_protocol_info: the device service is not set up"));
+    EXPECT_EQ(backend.call("unmanage_ble_device", parse(R"({"deviceId":"AA"})")),
+              CallResult::rejected("unmanage_ble_device: the device service is not set up"));
+    EXPECT_EQ(backend.call("debug_log", parse(R"({"message":"x"})")), CallResult::resolved(nullptr));
 }
 
 TEST(Dispatch, AnInPlaceCommandAnswersBeforeTheDispatcherReturns) {

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
+#include "device_service/device_service.hpp"
 
-#include "adoption/enrollment_store.hpp"
+#include "secure_channel/enrollment_store.hpp"
 #include "support/backend.hpp"
 
 #include <gtest/gtest.h>
@@ -16,19 +17,19 @@ TEST(SetupHook, BuildsTheServiceAndTheKeyStorePathFromTheDataDirectory) {
     auto service = backend.services().state.get<device_service::DeviceService>();
     ASSERT_TRUE(service);
     EXPECT_EQ(service->persistence_path(), backend.data_dir() / "managed-ble-devices.json");
-    EXPECT_EQ(adoption::enrollment_store_path(), backend.data_dir() / "ble-enrollment-keys.json");
+    EXPECT_EQ(secure_channel::enrollment_store_path(), backend.data_dir() / "ble-enrollment-keys.json");
     EXPECT_TRUE(service->app_handle()) << "the service can emit events";
     EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "managed-ble-devices.json"))
         << "starting writes nothing";
 }
 
 TEST(SetupHook, WithoutADataDirectoryTheServiceRunsWithoutPersistence) {
-    adoption::set_enrollment_store_path("/left/from/before.json");
+    secure_channel::set_enrollment_store_path("/left/from/before.json");
     Backend backend(BackendOptions{.no_data_dir = true});
     auto service = backend.services().state.get<device_service::DeviceService>();
     ASSERT_TRUE(service);
     EXPECT_EQ(service->persistence_path(), std::nullopt);
-    EXPECT_EQ(adoption::enrollment_store_path(), "/left/from/before.json") << "no path is handed over";
+    EXPECT_EQ(secure_channel::enrollment_store_path(), "/left/from/before.json") << "no path is handed over";
 }
 
 TEST(SetupHook, AServiceRegisteredEarlierStaysAndGetsTheHandle) {

@@ -1,6 +1,6 @@
 // The identity record the simulated controller publishes in DeviceInfo.
 
-#include "adoption/device_info.hpp"
+#include "secure_channel/device_info.hpp"
 #include "ble/ble_support.hpp"
 
 #include <gtest/gtest.h>
@@ -53,9 +53,9 @@ TEST(SimulatedController, ItsDeviceInfoReadsBackAsTheRecordItDescribes) {
         "deviceInfo":{"model":"QV-4","serial":"S1","auth_model":3,"prov_id":{"bytes":"000aff"},"caps":-1}}]})");
     auto value = run(rt, read_device_info(fleet.device(0).peripheral));
     ASSERT_TRUE(value) << value.error();
-    auto info = adoption::parse_device_info(*value);
+    auto info = secure_channel::parse_device_info(*value);
     ASSERT_TRUE(info) << info.error();
-    adoption::DeviceInfo want;
+    secure_channel::DeviceInfo want;
     want.model = "QV-4";
     want.serial = "S1";
     want.auth_model = 3;

@@ -2,8 +2,8 @@
 // with the back end's own pure message and channel functions writing and
 // reading the raw frames.
 
-#include "adoption/channel.hpp"
-#include "adoption/v3_session.hpp"
+#include "secure_channel/channel.hpp"
+#include "secure_channel/v3_session.hpp"
 #include "ble/ble_support.hpp"
 #include "v1_transport/tlv.hpp"
 
@@ -56,25 +56,25 @@ asio::awaitable<Outcome<Bytes>> reply_on(ble::NotificationStream& stream, Uuid u
 }
 
 struct Opened {
-    Outcome<adoption::V3Channel> channel;
+    Outcome<secure_channel::V3Channel> channel;
     bool device_flag = false;
 };
 
 asio::awaitable<Opened> open_channel(Link& link) {
     auto host = crypto::x25519_generate();
     EXPECT_TRUE(host);
-    const Bytes request = adoption::encode_channel_open_request(host->public_key);
+    const Bytes request = secure_channel::encode_channel_open_request(host->public_key);
     auto written = co_await link.p->write(characteristic(*link.p, kSecureChannel), request, WriteType::WithResponse);
     if (!written) co_return Opened{core::fail(written.error())};
     auto reply = co_await reply_on(link.stream, kSecureChannel);
     if (!reply) co_return Opened{core::fail(reply.error())};
-    auto decoded = adoption::decode_channel_open_reply(*reply);
+    auto decoded = secure_channel::decode_channel_open_reply(*reply);
     if (!decoded) co_return Opened{core::fail(decoded.error())};
-    co_return Opened{adoption::derive_channel(*host, *decoded), decoded->device_flag};
+    co_return Opened{secure_channel::derive_channel(*host, *decoded), decoded->device_flag};
 }
 
 /// One sealed request on Auth and its opened reply.
-asio::awaitable<Outcome<Bytes>> auth_exchange(Link& link, adoption::V3Channel& channel, Bytes request) {
+asio::awaitable<Outcome<Bytes>> auth_exchange(Link& link, secure_channel::V3Channel& channel, Bytes request) {
     auto sealed = channel.seal(kAuthKind, request);
     if (!sealed) co_return core::fail(sealed.error().message());
     auto written = co_await link.p->write(characteristic(*link.p, kAuth), *sealed, WriteType::WithResponse);
@@ -86,26 +86,26 @@ asio::awaitable<Outcome<Bytes>> auth_exchange(Link& link, adoption::V3Channel& c
     co_return std::move(*opened);
 }
 
-asio::awaitable<Outcome<adoption::EnrollReply>> enroll(Link& link, adoption::V3Channel& channel) {
-    auto reply = co_await auth_exchange(link, channel, adoption::encode_enroll_request());
+asio::awaitable<Outcome<secure_channel::EnrollReply>> enroll(Link& link, secure_channel::V3Channel& channel) {
+    auto reply = co_await auth_exchange(link, channel, secure_channel::encode_enroll_request());
     if (!reply) co_return core::fail(reply.error());
-    co_return adoption::decode_enroll_reply(*reply);
+    co_return secure_channel::decode_enroll_reply(*reply);
 }
 
-asio::awaitable<Outcome<adoption::ProveReply>> prove(Link& link, adoption::V3Channel& channel,
+asio::awaitable<Outcome<secure_channel::ProveReply>> prove(Link& link, secure_channel::V3Channel& channel,
                                                      const crypto::Key32& key) {
-    auto proof = adoption::compute_proof(channel, key.span());
+    auto proof = secure_channel::compute_proof(channel, key.span());
     if (!proof) co_return core::fail(proof.error());
-    auto reply = co_await auth_exchange(link, channel, adoption::encode_prove_request(proof->span()));
+    auto reply = co_await auth_exchange(link, channel, secure_channel::encode_prove_request(proof->span()));
     if (!reply) co_return core::fail(reply.error());
-    co_return adoption::decode_prove_reply(*reply);
+    co_return secure_channel::decode_prove_reply(*reply);
 }
 
 struct Adoption {
     bool device_flag = false;
-    Outcome<adoption::EnrollReply> enrolled = core::fail("not run");
-    Outcome<adoption::ProveReply> proved_on_a_new_link = core::fail("not run");
-    Outcome<adoption::ProveReply> proved_with_another_key = core::fail("not run");
+    Outcome<secure_channel::EnrollReply> enrolled = core::fail("not run");
+    Outcome<secure_channel::ProveReply> proved_on_a_new_link = core::fail("not run");
+    Outcome<secure_channel::ProveReply> proved_with_another_key = core::fail("not run");
 };
 
 /// Adopts: ChannelOpen, Enroll; then, as an unlock would, a new link, a new
@@ -122,7 +122,7 @@ asio::awaitable<Adoption> adopt_then_unlock(ble::PeripheralHandle p) {
         out.enrolled = co_await enroll(link, *opened.channel);
         EXPECT_TRUE(co_await p->disconnect());
     }
-    const auto* enrolled = out.enrolled ? std::get_if<adoption::Enrolled>(&*out.enrolled) : nullptr;
+    const auto* enrolled = out.enrolled ? std::get_if<secure_channel::Enrolled>(&*out.enrolled) : nullptr;
     if (!enrolled) co_return out;
     const crypto::Key32 key(enrolled->enrollment_key.span());
 
@@ -145,7 +145,7 @@ TEST(SimulatedController, EnrollsAComputerAndAcceptsItsProofOnALaterLinkButNotAn
 
     EXPECT_TRUE(r.device_flag) << "the device is in pairing mode";
     ASSERT_TRUE(r.enrolled) << r.enrolled.error();
-    const auto* enrolled = std::get_if<adoption::Enrolled>(&*r.enrolled);
+    const auto* enrolled = std::get_if<secure_channel::Enrolled>(&*r.enrolled);
     ASSERT_TRUE(enrolled);
     EXPECT_EQ(enrolled->slot, 3);
     const auto held = device.controller->enrolled_keys();
@@ -153,9 +153,9 @@ TEST(SimulatedController, EnrollsAComputerAndAcceptsItsProofOnALaterLinkButNotAn
     EXPECT_TRUE(held[0] == enrolled->enrollment_key) << "the key the host got is the one the device keeps";
 
     ASSERT_TRUE(r.proved_on_a_new_link) << r.proved_on_a_new_link.error();
-    EXPECT_EQ(*r.proved_on_a_new_link, adoption::ProveReply::Authorized);
+    EXPECT_EQ(*r.proved_on_a_new_link, secure_channel::ProveReply::Authorized);
     ASSERT_TRUE(r.proved_with_another_key) << r.proved_with_another_key.error();
-    EXPECT_EQ(*r.proved_with_another_key, adoption::ProveReply::NotAuthorized);
+    EXPECT_EQ(*r.proved_with_another_key, secure_channel::ProveReply::NotAuthorized);
 
     const auto log = device.log();
     EXPECT_THAT(log, Contains(sim::note(sim::notes::enrolled(3))));
@@ -170,9 +170,9 @@ asio::awaitable<std::string> enroll_once(ble::PeripheralHandle p) {
     if (!opened.channel) co_return "ChannelOpen: " + opened.channel.error();
     auto reply = co_await enroll(link, *opened.channel);
     if (!reply) co_return reply.error();
-    if (std::holds_alternative<adoption::NotPairable>(*reply)) co_return "NotPairable";
-    if (std::holds_alternative<adoption::StoreFull>(*reply)) co_return "StoreFull";
-    co_return "Enrolled slot " + std::to_string(std::get<adoption::Enrolled>(*reply).slot);
+    if (std::holds_alternative<secure_channel::NotPairable>(*reply)) co_return "NotPairable";
+    if (std::holds_alternative<secure_channel::StoreFull>(*reply)) co_return "StoreFull";
+    co_return "Enrolled slot " + std::to_string(std::get<secure_channel::Enrolled>(*reply).slot);
 }
 
 TEST(SimulatedController, AnswersEnrollAsItsScenarioSays) {
@@ -201,7 +201,7 @@ asio::awaitable<std::string> prove_with_stored_key(ble::PeripheralHandle p, cryp
     if (!opened.channel) co_return opened.channel.error();
     auto reply = co_await prove(link, *opened.channel, key);
     if (!reply) co_return reply.error();
-    co_return *reply == adoption::ProveReply::Authorized ? "Authorized" : "NotAuthorized";
+    co_return *reply == secure_channel::ProveReply::Authorized ? "Authorized" : "NotAuthorized";
 }
 
 TEST(SimulatedController, ChecksProofsAgainstTheKeysOfItsScenario) {

@@ -144,7 +144,7 @@ TEST(CharacteristicTable, KindBytesOfSealedFrames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.characteristic.text());
-        EXPECT_EQ(sealed_frame_kind(c.characteristic), c.kind);
+        EXPECT_EQ(gatt::sealed_frame_kind(c.characteristic), c.kind);
     }
 }
 
@@ -162,8 +162,8 @@ TEST(CharacteristicTable, WriteTypesFollowThePropertyBits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.properties));
-        EXPECT_EQ(legacy_text_write_type(c.properties), c.legacy);
-        EXPECT_EQ(quick_command_write_type(c.properties), c.quick);
+        EXPECT_EQ(gatt::legacy_text_write_type(c.properties), c.legacy);
+        EXPECT_EQ(gatt::quick_command_write_type(c.properties), c.quick);
     }
 }
 

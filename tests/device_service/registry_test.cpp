@@ -60,18 +60,16 @@ bool eventually(auto done) {
     return done();
 }
 
-/// Replaces the connect of the auto-connects for one test and records its calls.
+/// A connector for the service of one test, recording its calls.
 class FakeConnect {
 public:
     explicit FakeConnect(std::function<void(const DeviceService&, const std::string&)> during = {})
-        : during_(std::move(during)) {
-        set_connect_device([this](DeviceService service, std::string id) -> Task<void> {
+        : during_(std::move(during)) {}
+    device_service::Connector connector() {
+        return [this](DeviceService service, std::string id) -> Task<void> {
             record(service, id);
             co_return core::fail("no link");
-        });
-    }
-    ~FakeConnect() {
-        set_connect_device([](DeviceService, std::string) -> Task<void> { co_return core::fail("unplugged"); });
+        };
     }
     std::vector<std::string> calls() const {
         std::lock_guard lock(m_);
@@ -183,7 +181,7 @@ TEST(Scan, StartCountsCandidatesAndQueuesTheManagedDevices) {
     Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[
         {"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab"},
         {"id":"AA:BB:CC:00:00:02","advertises":["6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"]},
-        {"id":"AA:BB:CC:00:00:03","name":"Kitchen Speaker"}]})")});
+        {"id":"AA:BB:CC:00:00:03","name":"Kitchen Speaker"}]})"), .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02"});
 
     Value answer = ok(backend.call("start_ble_scan"));
@@ -229,7 +227,7 @@ TEST(AutoConnect, AnEntryAnotherConnectHoldsIsLeftAlone) {
     FakeConnect connect([](const DeviceService& service, const std::string& id) {
         service.with_state([&](DeviceServiceState& s) { s.connects_in_flight.insert(id); });
     });
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})")});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     ok(backend.call("start_ble_scan"));
     ASSERT_TRUE(eventually([&] { return connect.calls().size() == 1; }));
@@ -242,7 +240,7 @@ TEST(AutoConnect, AnEntryAnotherConnectHoldsIsLeftAlone) {
 TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
     qorvi::testing::VirtualClock clock;
     FakeConnect connect;
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})")});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     auto service = service_of(backend);
 
@@ -262,7 +260,7 @@ TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
 TEST(InitialWindow, AStopDuringTheWindowLeavesItNothingToStop) {
     qorvi::testing::VirtualClock clock;
     FakeConnect connect;
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})")});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     auto service = service_of(backend);
     ok(backend.call("initialize_ble"));
@@ -353,16 +351,16 @@ TEST(Inspection, NamesServiceDataAndConnectionErrors) {
 TEST(Inspection, CandidateTestTakesServicesBeforeTheName) {
     const ble::Uuid management = *ble::Uuid::parse(kManagementUuid);
     ble::PeripheralProperties advertised;
-    advertised.services = {kLegacyService};
+    advertised.services = {gatt::kLegacyService};
     ble::PeripheralProperties with_data;
     with_data.service_data[management] = {1};
     const ble::PeripheralProperties bare;
-    EXPECT_TRUE(is_qorvi_candidate(advertised, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(with_data, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(bare, std::nullopt, kLegacyService, true));
-    EXPECT_FALSE(is_qorvi_candidate(bare, std::nullopt, kLegacyService, false));
-    EXPECT_TRUE(is_qorvi_candidate(bare, std::string("my qOrVi"), kLegacyService, false));
-    EXPECT_FALSE(is_qorvi_candidate(bare, std::string("Q-orvi"), kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(advertised, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(with_data, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(bare, std::nullopt, gatt::kLegacyService, true));
+    EXPECT_FALSE(is_qorvi_candidate(bare, std::nullopt, gatt::kLegacyService, false));
+    EXPECT_TRUE(is_qorvi_candidate(bare, std::string("my qOrVi"), gatt::kLegacyService, false));
+    EXPECT_FALSE(is_qorvi_candidate(bare, std::string("Q-orvi"), gatt::kLegacyService, false));
 }
 
 TEST(Inspection, SampleNamesAreTheFirstFiveDistinct) {

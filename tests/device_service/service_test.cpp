@@ -68,10 +68,10 @@ TEST(SnapshotEvent, RacingEmissionsEachSendAWholeSnapshot) {
 }
 
 // A channel with a known key, and a frame as the device would seal it.
-adoption::V3Channel channel_with_key(std::uint8_t fill) {
+secure_channel::V3Channel channel_with_key(std::uint8_t fill) {
     std::array<std::uint8_t, 32> key{};
     key.fill(fill);
-    adoption::V3Channel c;
+    secure_channel::V3Channel c;
     c.key = crypto::Key32(std::span<const std::uint8_t, 32>(key));
     return c;
 }
@@ -115,7 +115,7 @@ TEST(ChannelTable, LookupsAreExactAndAMissLogsTheHolders) {
 
 TEST(ChannelTable, AHandleOutlivesItsEntryAndKeepsItsCounters) {
     DeviceService service(std::nullopt);
-    adoption::V3Channel proved = channel_with_key(7);
+    secure_channel::V3Channel proved = channel_with_key(7);
     proved.send_counter = 2;  // as the proof exchange left it
     service.store_device_channel("AA:00", std::move(proved));
     service.with_state([](DeviceServiceState& s) { s.session_ok_devices = {"AA:00", "BB:00"}; });
@@ -129,11 +129,11 @@ TEST(ChannelTable, AHandleOutlivesItsEntryAndKeepsItsCounters) {
     });
 
     const std::uint8_t hello[] = {'h', 'i'};
-    auto sealed = handle->use([&](adoption::V3Channel& c) { return c.seal(adoption::frame_kind::kCommand, hello); });
+    auto sealed = handle->use([&](secure_channel::V3Channel& c) { return c.seal(secure_channel::frame_kind::kCommand, hello); });
     ASSERT_TRUE(sealed);
     EXPECT_EQ(core::hex(std::span(*sealed).first(4)), "00000002") << "the stored counters went on";
-    auto opened = handle->use([&](adoption::V3Channel& c) {
-        return c.open(adoption::frame_kind::kEvent, device_frame(7, 9, adoption::frame_kind::kEvent, {'o', 'k'}));
+    auto opened = handle->use([&](secure_channel::V3Channel& c) {
+        return c.open(secure_channel::frame_kind::kEvent, device_frame(7, 9, secure_channel::frame_kind::kEvent, {'o', 'k'}));
     });
     ASSERT_TRUE(opened) << opened.error().debug();
     EXPECT_EQ(*opened, (core::Bytes{'o', 'k'}));
@@ -145,13 +145,13 @@ TEST(ChannelTable, StoringReplacesTheDevicesChannel) {
     DeviceService service(std::nullopt);
     service.store_device_channel("AA:00", channel_with_key(1));
     ChannelHandle old_handle = service.channel_for_device("AA:00");
-    adoption::V3Channel newer = channel_with_key(2);
+    secure_channel::V3Channel newer = channel_with_key(2);
     newer.send_counter = 5;
     service.store_device_channel("AA:00", std::move(newer));
     ChannelHandle current = service.channel_for_device("AA:00");
     ASSERT_NE(current, old_handle);
-    EXPECT_EQ(current->use([](adoption::V3Channel& c) { return c.send_counter; }), 5u);
-    EXPECT_EQ(old_handle->use([](adoption::V3Channel& c) { return c.send_counter; }), 0u);
+    EXPECT_EQ(current->use([](secure_channel::V3Channel& c) { return c.send_counter; }), 5u);
+    EXPECT_EQ(old_handle->use([](secure_channel::V3Channel& c) { return c.send_counter; }), 0u);
 }
 
 class Registration : public ::testing::Test {

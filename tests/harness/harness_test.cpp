@@ -1,5 +1,6 @@
 // The back end driven through the qorvi-harness program, as outside checks do.
 
+#include "app/dispatcher.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +58,14 @@ TEST(Harness, AMalformedLineIsAnsweredAndTheRestStillRuns) {
     EXPECT_EQ(run.answer(7)["err"], run.lines[0]["err"]);
     EXPECT_EQ(run.answer(8), parse(R"({"id":8,"ok":null})"));
     EXPECT_EQ(run.stdout_text, "after\n");
+}
+
+TEST(Harness, ListsTheCommandTableWithoutRunningCalls) {
+    auto run = run_harness({R"({"id":1,"cmd":"debug_log","args":{"message":"not run"}})"}, {"--list-commands"});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], app::command_table_json(app::Dispatcher::standard()));
+    EXPECT_EQ(run.stdout_text, "");
 }
 
 TEST(Harness, RefusesUnknownOptions) {

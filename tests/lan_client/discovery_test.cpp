@@ -72,7 +72,7 @@ TEST(LanDeviceRecord, LabelSerialAndAddressOrder) {
 
 class DiscoverTest : public ::testing::Test {
 protected:
-    DiscoverTest() { set_mdns_query_target({"127.0.0.1", responder.port()}); }
+    DiscoverTest() { backend.services().lan.mdns_target = {"127.0.0.1", responder.port()}; }
 
     std::future<CallResult> start(const std::string& args) { return backend.call_async("lan_discover", parse(args)); }
     /// The answer list ordered by name, for comparison.

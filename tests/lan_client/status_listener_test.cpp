@@ -59,7 +59,7 @@ protected:
         UdpPort free;
         port = free.port();
         free.close();
-        set_status_listen_place({"127.0.0.1", port});
+        backend.services().lan.status_listen = {"127.0.0.1", port};
     }
     CallResult listen(Value peers) {
         Value args = Value::object();
@@ -170,7 +170,7 @@ TEST_F(StatusListenerTest, APayloadThatIsNotUtf8IsDroppedButConsumesItsCounter) 
 
 TEST_F(StatusListenerTest, ATakenPortFailsTheCallAfterTheTablesAreReplacedAndALaterCallBinds) {
     UdpPort taken;
-    set_status_listen_place({"127.0.0.1", taken.port()});
+    backend.services().lan.status_listen = {"127.0.0.1", taken.port()};
     EXPECT_EQ(listen(Value::array({peer("dev-p", "127.0.0.1")})),
               CallResult::rejected(fmt::format("UDP :{} bind failed: Address already in use (os error 98)",
                                                taken.port())));

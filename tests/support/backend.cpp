@@ -20,7 +20,10 @@ Backend::Backend(BackendOptions options)
     services_ = std::make_unique<app::Services>(
         app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
     if (options.fleet) services_->central = options.fleet->central();
+    services_->lan = std::move(options.lan);
+    if (options.no_setup) return;
     if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
+    if (options.connector) state_.get<device_service::DeviceService>()->attach_connector(std::move(*options.connector));
 }
 
 Backend::~Backend() {

@@ -6,6 +6,8 @@
 
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
+#include "device_service/device_service.hpp"
+#include "lan_client/settings.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/recording_events.hpp"
@@ -34,11 +36,18 @@ std::ostream& operator<<(std::ostream& os, const CallResult& r);
 struct BackendOptions {
     /// Run without a data directory (the "cannot be determined" case).
     bool no_data_dir = false;
+    /// Leave the setup hook out: calls meet a back end whose state is not
+    /// set up yet.
+    bool no_setup = false;
     /// Use this dispatcher instead of the application's.
     const app::Dispatcher* dispatcher = nullptr;
     /// The simulated controllers the back end's radio reaches; without a
     /// fleet it has no Bluetooth adapter.
     std::optional<sim::Fleet> fleet{};
+    /// How the service connects devices; the application's when absent.
+    std::optional<device_service::Connector> connector{};
+    /// Where the LAN status listener binds and discovery asks.
+    lan_client::Places lan{};
 };
 
 class Backend {

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -21,7 +22,9 @@ namespace qorvi::harness {
 namespace {
 
 const std::string kUsage =
-    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] < calls.jsonl", tools::kBackendUsage);
+    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] < calls.jsonl\n"
+                "       qorvi-harness --list-commands [--out FILE]",
+                tools::kBackendUsage);
 
 /// Writes whole JSON lines to the output, flushed, one at a time.
 class LineWriter {
@@ -116,7 +119,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             case tools::OptionRead::bad: error += "\n" + kUsage; return std::nullopt;
             case tools::OptionRead::not_mine: break;
         }
-        if (flag == "--out" && (v = value())) {
+        if (flag == "--list-commands") {
+            options.list_commands = true;
+        } else if (flag == "--out" && (v = value())) {
             options.out = *v;
         } else if (flag == "--linger-ms" && (v = value())) {
             auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), options.linger_ms);
@@ -140,6 +145,17 @@ int run(const Options& options) {
             std::fprintf(stderr, "cannot open %s for writing\n", options.out->c_str());
             return 2;
         }
+    }
+    if (options.list_commands) {
+        const std::string table = core::compact(app::command_table_json(app::Dispatcher::standard())) + "\n";
+        std::FILE* to = out_file ? out_file : stdout;
+        const bool written = std::fwrite(table.data(), 1, table.size(), to) == table.size() && std::fflush(to) == 0;
+        if (out_file) std::fclose(out_file);
+        if (!written) {
+            std::fprintf(stderr, "cannot write the command table\n");
+            return 2;
+        }
+        return 0;
     }
     LineWriter writer(out_file);
     Pending pending;

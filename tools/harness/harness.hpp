@@ -11,6 +11,9 @@
 // written whole and flushed, in the order things happen. At the end of input
 // the harness waits for every call's answer, lingers for --linger-ms, and
 // exits 0.
+//
+// With --list-commands it starts no back end: it writes the command table
+// (app::command_table_json) as one JSON line and exits 0.
 
 #include "../host/backend_host.hpp"
 
@@ -29,6 +32,8 @@ struct Options {
     std::optional<std::filesystem::path> out;
     /// How long to keep listening for events after the last answer.
     std::uint64_t linger_ms = 0;
+    /// Write the command table instead of running calls.
+    bool list_commands = false;
 };
 
 /// Parses the command line; the error is a usage text.

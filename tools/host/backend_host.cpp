@@ -84,8 +84,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
     if (options.system_ble) services_.central = ble::bluez::system_central();
-    if (options.lan_status_listen) lan_client::set_status_listen_place(*options.lan_status_listen);
-    if (options.mdns_target) lan_client::set_mdns_query_target(*options.mdns_target);
+    if (options.lan_status_listen) services_.lan.status_listen = *options.lan_status_listen;
+    if (options.mdns_target) services_.lan.mdns_target = *options.mdns_target;
 }
 
 void BackendHost::setup() {

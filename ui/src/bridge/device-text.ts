@@ -1,8 +1,9 @@
-// Device text commands over Bluetooth ("NAME" or "NAME:value"), and the
-// helpers that send one and read the device's reply out of the answered scan
-// snapshot.
+// Device text commands ("NAME" or "NAME:value"): the Bluetooth sender, which
+// answers the scan snapshot and finds the device's reply in it, and the
+// helpers that send one text through any sender and read the reply.
 
-import { invokeCommand } from './invoke';
+import type { DeviceSender } from './device-sender';
+import type { CommandCaller } from './invoke';
 import {
   loraPingFromReply,
   meshConfigFromReply,
@@ -40,28 +41,24 @@ export function bleSendLogLine(deviceId: string, text: string): string {
   return `[ble-send] → ${name} to ${deviceId} | payload: ${payload}`;
 }
 
-/** Sends one device text command; answers the scan snapshot. */
-export async function sendDeviceText(deviceId: string, text: string): Promise<BleServiceStatus> {
-  console.log(bleSendLogLine(deviceId, text));
-  return invokeCommand<BleServiceStatus>('send_ble_command', { deviceId, commandText: text });
-}
-
-/** One write of a momentary control, without waiting for a reply. */
-export async function sendDeviceTextQuick(deviceId: string, text: string): Promise<void> {
-  await invokeCommand('send_ble_command_quick', { deviceId, commandText: text });
+/** The sender over Bluetooth: each text is logged, then sent with `send_ble_command`. */
+export function bluetoothSender(call: CommandCaller): DeviceSender<BleServiceStatus> {
+  const sendText = async (deviceId: string, text: string) => {
+    console.log(bleSendLogLine(deviceId, text));
+    return call<BleServiceStatus>('send_ble_command', { deviceId, commandText: text });
+  };
+  return {
+    sendText,
+    async sendQuick(deviceId, text) {
+      await call('send_ble_command_quick', { deviceId, commandText: text });
+    },
+    // The back end uploads a SAVE_FILE text in stages.
+    writeStaged: (deviceId, path, content) => sendText(deviceId, `SAVE_FILE:${path}:${content}`),
+    replyOf: replyPayload,
+  };
 }
 
 const withJson = (name: string, body: unknown) => `${name}:${JSON.stringify(body)}`;
-
-async function readReply(deviceId: string, command: string, text: string, payloadRequired: boolean) {
-  const snapshot = await sendDeviceText(deviceId, text);
-  return replyPayload(snapshot, deviceId, command, payloadRequired);
-}
-
-// Motor.
-
-export const setMotorEnabled = (deviceId: string, on: boolean) =>
-  sendDeviceText(deviceId, withJson('MOTOR_SET_ENABLE', { enable: on }));
 
 /** The speed in percent, rounded and held within 0..100. */
 export function motorSpeedValue(percent: number): number {
@@ -69,61 +66,74 @@ export function motorSpeedValue(percent: number): number {
   return Math.min(100, Math.max(0, Math.round(percent)));
 }
 
-export const setMotorSpeed = (deviceId: string, percent: number) =>
-  sendDeviceText(deviceId, withJson('MOTOR_SET_SPEED', { speed: motorSpeedValue(percent) }));
+/** The device-text helpers, each sending through `sender`; a write answers what the sender answers. */
+export function deviceTextWrappers<Answer>(sender: DeviceSender<Answer>) {
+  const send = (deviceId: string, text: string) => sender.sendText(deviceId, text);
+  const readReply = async (deviceId: string, command: string, text: string, payloadRequired: boolean) =>
+    sender.replyOf(await send(deviceId, text), deviceId, command, payloadRequired);
 
-export const setMotorDirection = (deviceId: string, direction: string) =>
-  sendDeviceText(deviceId, withJson('MOTOR_SET_DIRECTION', { direction }));
+  return {
+    /** Sends one device text command; answers what the sender answers (over Bluetooth the snapshot). */
+    sendDeviceText: send,
+    /** One write of a momentary control, without waiting for a reply. */
+    sendDeviceTextQuick: (deviceId: string, text: string) => sender.sendQuick(deviceId, text),
 
-export const setMotorPotMode = (deviceId: string, on: boolean) =>
-  sendDeviceText(deviceId, withJson('MOTOR_SET_POT_MODE', { enable: on }));
+    // Motor.
 
-/** The motor panels send `limit_a`, `debounce_ms`, `max_trips`, `trip_mode` and `window_ms`. */
-export const setMotorAmpLimit = (deviceId: string, record: Record<string, JsonValue>) =>
-  sendDeviceText(deviceId, withJson('MOTOR_SET_AMP_LIMIT', record));
+    setMotorEnabled: (deviceId: string, on: boolean) => send(deviceId, withJson('MOTOR_SET_ENABLE', { enable: on })),
 
-export async function readMotorStatus(deviceId: string): Promise<MotorStatus | null> {
-  return motorStatusFromReply(await readReply(deviceId, 'MOTOR_GET_STATUS', 'MOTOR_GET_STATUS', false));
+    setMotorSpeed: (deviceId: string, percent: number) =>
+      send(deviceId, withJson('MOTOR_SET_SPEED', { speed: motorSpeedValue(percent) })),
+
+    setMotorDirection: (deviceId: string, direction: string) =>
+      send(deviceId, withJson('MOTOR_SET_DIRECTION', { direction })),
+
+    setMotorPotMode: (deviceId: string, on: boolean) => send(deviceId, withJson('MOTOR_SET_POT_MODE', { enable: on })),
+
+    /** The motor panels send `limit_a`, `debounce_ms`, `max_trips`, `trip_mode` and `window_ms`. */
+    setMotorAmpLimit: (deviceId: string, record: Record<string, JsonValue>) =>
+      send(deviceId, withJson('MOTOR_SET_AMP_LIMIT', record)),
+
+    async readMotorStatus(deviceId: string): Promise<MotorStatus | null> {
+      return motorStatusFromReply(await readReply(deviceId, 'MOTOR_GET_STATUS', 'MOTOR_GET_STATUS', false));
+    },
+
+    // Output thresholds.
+
+    async readOutputThresholds(deviceId: string): Promise<number[] | null> {
+      return outputThresholdsFromJson(await readReply(deviceId, 'GET_OUTPUT_SETTINGS', 'GET_OUTPUT_SETTINGS', false));
+    },
+
+    writeOutputThresholds: (deviceId: string, thresholds: readonly number[]) =>
+      send(deviceId, `SET_OUTPUT_SETTINGS:${outputSettingsJson(thresholds)}`),
+
+    // Warnings, LoRa and mesh.
+
+    async readWarnings(deviceId: string): Promise<WarningsRecord | null> {
+      return warningsFromReply(await readReply(deviceId, 'GET_WARNINGS', 'GET_WARNINGS', true));
+    },
+
+    async pingLora(deviceId: string): Promise<LoraPing | null> {
+      return loraPingFromReply(await readReply(deviceId, 'LORA_PING', 'LORA_PING', true));
+    },
+
+    async readMeshConfig(deviceId: string): Promise<MeshConfig | null> {
+      return meshConfigFromReply(await readReply(deviceId, 'GET_MESH_CONFIG', 'GET_MESH_CONFIG', true));
+    },
+
+    writeMeshConfig: (deviceId: string, config: Record<string, JsonValue>) =>
+      send(deviceId, withJson('SET_MESH_CONFIG', config)),
+
+    /** The slave's answer as the device relayed it, as raw text. */
+    queryMeshSlave: (deviceId: string, slaveId: number): Promise<string | null> =>
+      readReply(deviceId, 'MESH_QUERY_SLAVE', withJson('MESH_QUERY_SLAVE', { slave_id: slaveId }), true),
+
+    sendMeshCommand(deviceId: string, slaveId: number, command: string, args?: JsonValue): Promise<Answer> {
+      const body: Record<string, JsonValue> = { slave_id: slaveId, cmd: command };
+      if (args !== undefined) body.args = args;
+      return send(deviceId, withJson('MESH_SEND_CMD', body));
+    },
+  };
 }
 
-// Output thresholds.
-
-export async function readOutputThresholds(deviceId: string): Promise<number[] | null> {
-  return outputThresholdsFromJson(await readReply(deviceId, 'GET_OUTPUT_SETTINGS', 'GET_OUTPUT_SETTINGS', false));
-}
-
-export const writeOutputThresholds = (deviceId: string, thresholds: readonly number[]) =>
-  sendDeviceText(deviceId, `SET_OUTPUT_SETTINGS:${outputSettingsJson(thresholds)}`);
-
-// Warnings, LoRa and mesh.
-
-export async function readWarnings(deviceId: string): Promise<WarningsRecord | null> {
-  return warningsFromReply(await readReply(deviceId, 'GET_WARNINGS', 'GET_WARNINGS', true));
-}
-
-export async function pingLora(deviceId: string): Promise<LoraPing | null> {
-  return loraPingFromReply(await readReply(deviceId, 'LORA_PING', 'LORA_PING', true));
-}
-
-export async function readMeshConfig(deviceId: string): Promise<MeshConfig | null> {
-  return meshConfigFromReply(await readReply(deviceId, 'GET_MESH_CONFIG', 'GET_MESH_CONFIG', true));
-}
-
-export const writeMeshConfig = (deviceId: string, config: Record<string, JsonValue>) =>
-  sendDeviceText(deviceId, withJson('SET_MESH_CONFIG', config));
-
-/** The slave's answer as the device relayed it, as raw text. */
-export function queryMeshSlave(deviceId: string, slaveId: number): Promise<string | null> {
-  return readReply(deviceId, 'MESH_QUERY_SLAVE', withJson('MESH_QUERY_SLAVE', { slave_id: slaveId }), true);
-}
-
-export function sendMeshCommand(
-  deviceId: string,
-  slaveId: number,
-  command: string,
-  args?: JsonValue,
-): Promise<BleServiceStatus> {
-  const body: Record<string, JsonValue> = { slave_id: slaveId, cmd: command };
-  if (args !== undefined) body.args = args;
-  return sendDeviceText(deviceId, withJson('MESH_SEND_CMD', body));
-}
+export type DeviceTextWrappers<Answer> = ReturnType<typeof deviceTextWrappers<Answer>>;

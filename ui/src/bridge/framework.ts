@@ -4,35 +4,69 @@
 // inside the window, so they are not guarded: without a host they fail with
 // the page's own error.
 
-import { hostTransport } from './invoke';
-import type { BackendEvent, EventHandler, Unlisten } from './transport';
+import type { BackendEventName, BackendEvents } from './events';
+import type { BackendEvent, EventHandler, Transport, Unlisten } from './transport';
 
-/** The application's version, as the host reports it. */
-export async function getAppVersion(): Promise<string> {
-  return String(await hostTransport().invoke('plugin:app|version', {}));
+/** Subscribes a handler to events of one name; answers its removal. */
+export type Listen = (event: string, handler: EventHandler) => Promise<Unlisten>;
+
+export type BackendEventHandler<E extends BackendEventName> = (event: BackendEvent<BackendEvents[E]>) => void;
+
+/** The host's own operations, carried by `transport`. */
+export function hostOperations(transport: Transport | null) {
+  /** The transport for the host's own operations, which are not guarded. */
+  const hostTransport = (): Transport => {
+    if (!transport) throw new TypeError('The page has no host bridge.');
+    return transport;
+  };
+  const listen: Listen = (event, handler) => hostTransport().listen(event, handler);
+
+  return {
+    hostTransport,
+
+    /** The application's version, as the host reports it. */
+    async getAppVersion(): Promise<string> {
+      return String(await hostTransport().invoke('plugin:app|version', {}));
+    },
+
+    /**
+     * Subscribes `handler` to back-end events of that name, from any source;
+     * answers the unsubscribe operation, which also tells the host.
+     */
+    listenEvent<E extends BackendEventName>(event: E, handler: BackendEventHandler<E>): Promise<Unlisten> {
+      return listen(event, handler as EventHandler);
+    },
+
+    /** Opens a URL in the system's browser; the host allows web, mail and telephone links only. */
+    async openUrl(url: string, program?: string): Promise<void> {
+      const args: Record<string, unknown> = { url };
+      if (program !== undefined) args.with = program;
+      await hostTransport().invoke('plugin:opener|open_url', args);
+    },
+
+    /** A channel already listening for its messages. */
+    openChannel<T>(onmessage: (message: T) => void): Promise<Channel<T>> {
+      return Channel.open(onmessage, listen);
+    },
+
+    /** The handle of an object the host keeps under `rid`. */
+    resource(rid: number): Resource {
+      return new Resource(rid, hostTransport);
+    },
+  };
 }
 
-/**
- * Subscribes `handler` to back-end events of that name, from any source;
- * answers the unsubscribe operation, which also tells the host.
- */
-export function listenEvent<T = unknown>(event: string, handler: (event: BackendEvent<T>) => void): Promise<Unlisten> {
-  return hostTransport().listen(event, handler as EventHandler);
-}
-
-/** Opens a URL in the system's browser; the host allows web, mail and telephone links only. */
-export async function openUrl(url: string, program?: string): Promise<void> {
-  const args: Record<string, unknown> = { url };
-  if (program !== undefined) args.with = program;
-  await hostTransport().invoke('plugin:opener|open_url', args);
-}
+export type HostOperations = ReturnType<typeof hostOperations>;
 
 /** A handle to an object the host keeps, such as a downloaded update. */
 export class Resource {
-  constructor(readonly rid: number) {}
+  constructor(
+    readonly rid: number,
+    private readonly host: () => Transport,
+  ) {}
 
   async close(): Promise<void> {
-    await hostTransport().invoke('plugin:resources|close', { rid: this.rid });
+    await this.host().invoke('plugin:resources|close', { rid: this.rid });
   }
 }
 
@@ -61,10 +95,10 @@ export class Channel<T = unknown> {
     this.onmessage = onmessage;
   }
 
-  /** A channel already listening for its messages. */
-  static async open<T>(onmessage: (message: T) => void): Promise<Channel<T>> {
+  /** A channel already listening, through `listen`, for its messages. */
+  static async open<T>(onmessage: (message: T) => void, listen: Listen): Promise<Channel<T>> {
     const channel = new Channel<T>(onmessage);
-    channel.unlisten = await listenEvent<ChannelMessage<T>>(channel.eventName, (e) => channel.receive(e.payload));
+    channel.unlisten = await listen(channel.eventName, (e) => channel.receive(e.payload as ChannelMessage<T>));
     return channel;
   }
 

@@ -1,9 +1,12 @@
 // The one way to call a back-end command, and the text of any failure.
 
-import { pickTransport, type Transport, type TransportScope } from './transport';
+import type { Transport } from './transport';
 
 /** Arguments of one command call: the back end's names, in lower camel case. */
 export type CommandArgs = Record<string, unknown>;
+
+/** Calls a back-end command by name and answers its result. */
+export type CommandCaller = <T = unknown>(name: string, args?: CommandArgs) => Promise<T>;
 
 export const PLAIN_BROWSER_ERROR =
   'The interface is running in a plain browser, so the Bluetooth back end is unavailable. ' +
@@ -11,28 +14,16 @@ export const PLAIN_BROWSER_ERROR =
 
 export const UNKNOWN_BACKEND_ERROR = 'Unknown BLE backend error.';
 
-// Chosen once, when the page starts.
-const transport: Transport | null = pickTransport(globalThis as unknown as TransportScope);
-
-/** The host the page talks to, or null in a plain browser. */
-export function activeTransport(): Transport | null {
-  return transport;
-}
-
-/** The transport for the host's own operations, which are not guarded. */
-export function hostTransport(): Transport {
-  if (!transport) throw new TypeError('The page has no host bridge.');
-  return transport;
-}
-
 /**
- * Calls a back-end command by name. Outside the application (no host bridge)
- * it rejects with the plain-browser error before anything is sent; otherwise
- * it resolves with the command's answer or rejects with the back end's text.
+ * The guarded call through `transport`. Without a host (a plain browser) it
+ * rejects with the plain-browser error before anything is sent; otherwise it
+ * resolves with the command's answer or rejects with the back end's text.
  */
-export async function invokeCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
-  if (!transport) throw new Error(PLAIN_BROWSER_ERROR);
-  return (await transport.invoke(name, args)) as T;
+export function commandCaller(transport: Transport | null): CommandCaller {
+  return async <T>(name: string, args: CommandArgs = {}): Promise<T> => {
+    if (!transport) throw new Error(PLAIN_BROWSER_ERROR);
+    return (await transport.invoke(name, args)) as T;
+  };
 }
 
 /**

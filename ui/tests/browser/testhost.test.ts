@@ -147,20 +147,23 @@ describe('calls through the bridge module', () => {
       const got: unknown[] = [];
       let marked: () => void = () => {};
       const marker = new Promise<void>((resolve) => (marked = resolve));
-      const unlisten = await b.listenEvent('qorvi-test', (e) => got.push(e.payload));
-      await b.listenEvent('qorvi-test-done', () => marked());
-      await emit('qorvi-test', { n: 1 });
-      await emit('qorvi-other', { n: 2 });
-      await emit('qorvi-test', { n: 3 });
+      const unlisten = await b.listenEvent('lan-status', (e) => got.push(e.payload));
+      await b.listenEvent('menu://check-for-updates', () => marked());
+      await emit('lan-status', { deviceId: 'AA', payload: '1' });
+      await emit('ble://snapshot', { isScanning: false });
+      await emit('lan-status', { deviceId: 'AA', payload: '3' });
       await unlisten();
-      await emit('qorvi-test', { n: 4 });
+      await emit('lan-status', { deviceId: 'AA', payload: '4' });
       // Events travel in order on the one stream: once the marker is in,
       // anything sent before it would be too.
-      await emit('qorvi-test-done', null);
+      await emit('menu://check-for-updates', null);
       await marker;
       return got;
     });
-    expect(heard).toEqual([{ n: 1 }, { n: 3 }]);
+    expect(heard).toEqual([
+      { deviceId: 'AA', payload: '1' },
+      { deviceId: 'AA', payload: '3' },
+    ]);
     await page.close();
   });
 });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
-import { loadBridge, recordingHost } from './fake-host';
+import { bridgeWith, recordingHost } from './fake-host';
 
-type Bridge = Awaited<ReturnType<typeof loadBridge>>;
+type Bridge = ReturnType<typeof bridgeWith>;
 
 const firmware = {
   version: '2.1.0',
@@ -65,7 +65,7 @@ const cases: Array<[string, (b: Bridge) => Promise<unknown>, string, Record<stri
 describe('command wrappers', () => {
   it.each(cases)('send %s', async (_, call, cmd, args) => {
     const host = recordingHost();
-    const bridge = await loadBridge(host);
+    const bridge = bridgeWith(host);
     await call(bridge);
     expect(host.calls).toEqual([[cmd, args]]);
     // Explicit nulls survive the trip as JSON.
@@ -73,7 +73,7 @@ describe('command wrappers', () => {
   });
 
   it('answer only the LAN key of the cloud record', async () => {
-    const bridge = await loadBridge(recordingHost(() => ({ lan_key: 'S0VZ' })));
+    const bridge = bridgeWith(recordingHost(() => ({ lan_key: 'S0VZ' })));
     await expect(bridge.cloudGetDeviceLanKey('D1', 'tok')).resolves.toBe('S0VZ');
   });
 
@@ -81,7 +81,7 @@ describe('command wrappers', () => {
     const host = recordingHost(() => {
       throw 'invalid args';
     });
-    const bridge = await loadBridge(host);
+    const bridge = bridgeWith(host);
     await expect(bridge.logToBackend('[ble] line')).resolves.toBeUndefined();
     expect(host.calls).toEqual([['debug_log', { message: '[ble] line' }]]);
   });

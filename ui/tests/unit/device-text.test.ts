@@ -1,8 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { bleSendLogLine, motorSpeedValue } from '../../src/bridge/device-text';
+import type { DeviceSender } from '../../src/bridge/device-sender';
+import { bleSendLogLine, deviceTextWrappers, motorSpeedValue } from '../../src/bridge/device-text';
 import type { BleServiceStatus } from '../../src/bridge/types';
-import { loadBridge, recordingHost } from './fake-host';
+import { bridgeWith, recordingHost } from './fake-host';
 
 describe('the [ble-send] line', () => {
   const long = 'x'.repeat(121);
@@ -65,7 +66,7 @@ describe('device-text helpers', () => {
   it('send their texts through send_ble_command and log each one', async () => {
     const log = vi.spyOn(console, 'log').mockImplementation(() => {});
     const host = recordingHost(() => snapshot([]));
-    const b = await loadBridge(host);
+    const b = bridgeWith(host);
     await b.setMotorSpeed('AA', 49.5);
     await b.setMotorEnabled('AA', false);
     await b.setMotorDirection('AA', 'reverse');
@@ -94,7 +95,7 @@ describe('device-text helpers', () => {
       ['no reply yet', snapshot([{ lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: null }]), null],
     ];
     for (const [name, answer, speed] of cases) {
-      const b = await loadBridge(recordingHost(() => answer));
+      const b = bridgeWith(recordingHost(() => answer));
       expect((await b.readMotorStatus('AA'))?.speed ?? null, name).toBe(speed);
     }
   });
@@ -102,13 +103,60 @@ describe('device-text helpers', () => {
   it('require a payload where the reply must carry one', async () => {
     vi.spyOn(console, 'log').mockImplementation(() => {});
     const empty = (command: string) => snapshot([{ lastResponseCommand: command, lastResponsePayload: '  ' }]);
-    const b1 = await loadBridge(recordingHost(() => empty('MESH_QUERY_SLAVE')));
+    const b1 = bridgeWith(recordingHost(() => empty('MESH_QUERY_SLAVE')));
     expect(await b1.queryMeshSlave('AA', 2)).toBeNull();
-    const b2 = await loadBridge(
+    const b2 = bridgeWith(
       recordingHost(() => snapshot([{ lastResponseCommand: 'MESH_QUERY_SLAVE', lastResponsePayload: 'raw text' }])),
     );
     expect(await b2.queryMeshSlave('AA', 2)).toBe('raw text');
-    const b3 = await loadBridge(recordingHost(() => empty('GET_WARNINGS')));
+    const b3 = bridgeWith(recordingHost(() => empty('GET_WARNINGS')));
     expect(await b3.readWarnings('AA')).toBeNull();
+  });
+});
+
+describe('the Bluetooth sender', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('writes a file as one SAVE_FILE text, logged, and a quick text unlogged', async () => {
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const host = recordingHost(() => snapshot([]));
+    const b = bridgeWith(host);
+    await expect(b.bluetooth.writeStaged('AA', '/trigger1.json', '{"shows":[]}')).resolves.toEqual(snapshot([]));
+    await b.bluetooth.sendQuick('AA', 'OUTPUT_ON:1');
+    expect(host.calls).toEqual([
+      ['send_ble_command', { deviceId: 'AA', commandText: 'SAVE_FILE:/trigger1.json:{"shows":[]}' }],
+      ['send_ble_command_quick', { deviceId: 'AA', commandText: 'OUTPUT_ON:1' }],
+    ]);
+    expect(log.mock.calls).toEqual([['[ble-send] → SAVE_FILE to AA | payload: /trigger1.json:{"shows":[]}']]);
+  });
+});
+
+describe('device-text helpers over another sender', () => {
+  // A road whose answer is the device's reply itself, as a LAN road's would be.
+  type Reply = { command: string; payload: string };
+  function replyingSender(payload: string) {
+    const sent: string[] = [];
+    const sender: DeviceSender<Reply> = {
+      sendText: async (deviceId, text) => {
+        sent.push(`${deviceId} ${text}`);
+        return { command: text.split(':')[0] ?? '', payload };
+      },
+      sendQuick: async () => {},
+      writeStaged: async () => ({ command: '', payload: '' }),
+      replyOf: (answer, _deviceId, command, payloadRequired) =>
+        answer.command === command && (!payloadRequired || answer.payload !== '') ? answer.payload : null,
+    };
+    return { sent, helpers: deviceTextWrappers(sender) };
+  }
+
+  it('send the same texts and read replies through the sender', async () => {
+    const { sent, helpers } = replyingSender('{"enabled":true,"speed":10}');
+    expect((await helpers.readMotorStatus('D1'))?.speed).toBe(10);
+    await expect(helpers.setMotorSpeed('D1', 120)).resolves.toEqual({
+      command: 'MOTOR_SET_SPEED',
+      payload: '{"enabled":true,"speed":10}',
+    });
+    expect(sent).toEqual(['D1 MOTOR_GET_STATUS', 'D1 MOTOR_SET_SPEED:{"speed":100}']);
+    expect(await replyingSender('').helpers.readWarnings('D1')).toBeNull();
   });
 });

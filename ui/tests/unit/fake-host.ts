@@ -1,37 +1,35 @@
-// A desktop bridge of the test's own, installed before the bridge module is
-// loaded, so that the module picks it at start as it picks the real one.
+// A desktop host of the test's own, and a bridge made over it: each test gets
+// its own bridge, picked the way the page picks the real host.
 
-import { vi } from 'vitest';
+import { createBridge, type Bridge } from '../../src/bridge/bridge';
+import { pickTransport } from '../../src/bridge/transport';
 
 export interface FakeHost {
   calls: Array<[string, Record<string, unknown>]>;
+  /** The event names listened to, in order. */
+  listened: string[];
   answer: (cmd: string, args: Record<string, unknown>) => unknown;
 }
 
-type Bridge = typeof import('../../src/bridge/index');
-
-/** Loads a fresh bridge module that finds `host` as window.__QORVI__ (or no host at all). */
-export async function loadBridge(host: FakeHost | null): Promise<Bridge> {
-  vi.resetModules();
-  const scope = globalThis as { __QORVI__?: unknown };
-  if (host) {
-    scope.__QORVI__ = {
-      invoke: async (cmd: string, args: Record<string, unknown>) => {
-        host.calls.push([cmd, args]);
-        return host.answer(cmd, args);
+/** A bridge over `host` as the window's `__QORVI__`, or over no host at all. */
+export function bridgeWith(host: FakeHost | null): Bridge {
+  if (!host) return createBridge(null);
+  return createBridge(
+    pickTransport({
+      __QORVI__: {
+        invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+          host.calls.push([cmd, args]);
+          return host.answer(cmd, args);
+        },
+        listen: async (event: string) => {
+          host.listened.push(event);
+          return async () => {};
+        },
       },
-      listen: async () => async () => {},
-    };
-  } else {
-    delete scope.__QORVI__;
-  }
-  try {
-    return await import('../../src/bridge/index');
-  } finally {
-    delete scope.__QORVI__;
-  }
+    }),
+  );
 }
 
 export function recordingHost(answer: FakeHost['answer'] = () => null): FakeHost {
-  return { calls: [], answer };
+  return { calls: [], listened: [], answer };
 }

@@ -1,8 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { createBridge } from '../../src/bridge/bridge';
+import * as pageBridge from '../../src/bridge/index';
 import { errorText, PLAIN_BROWSER_ERROR, UNKNOWN_BACKEND_ERROR, withCommandTimeout } from '../../src/bridge/invoke';
-import { pickTransport, type TransportScope } from '../../src/bridge/transport';
-import { loadBridge, recordingHost } from './fake-host';
+import { pickTransport, type EventHandler, type Transport, type TransportScope } from '../../src/bridge/transport';
+import { bridgeWith, recordingHost } from './fake-host';
 
 describe('transport chosen at start', () => {
   const desktop = { invoke: async () => null, listen: async () => async () => {} };
@@ -39,7 +41,7 @@ describe('the plain-browser guard', () => {
     const fetchSpy = vi.fn();
     vi.stubGlobal('fetch', fetchSpy);
     vi.spyOn(console, 'log').mockImplementation(() => {});
-    const bridge = await loadBridge(null);
+    const bridge = bridgeWith(null);
     expect(bridge.activeTransport()).toBeNull();
 
     for (const call of [
@@ -60,7 +62,7 @@ describe('the plain-browser guard', () => {
   });
 
   it('leaves the host operations unguarded', async () => {
-    const bridge = await loadBridge(null);
+    const bridge = bridgeWith(null);
     const failure = await bridge.getAppVersion().catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(TypeError);
     expect(errorText(failure)).not.toBe(PLAIN_BROWSER_ERROR);
@@ -71,7 +73,7 @@ describe('the plain-browser guard', () => {
       if (cmd === 'connect_ble_device') throw 'Connect failed for AA: timed out';
       return { answered: cmd };
     });
-    const bridge = await loadBridge(host);
+    const bridge = bridgeWith(host);
     await expect(bridge.invokeCommand('get_ble_scan_snapshot')).resolves.toEqual({ answered: 'get_ble_scan_snapshot' });
     const failure = await bridge.connectBleDevice('AA').catch((e: unknown) => e);
     expect(failure).toBe('Connect failed for AA: timed out');
@@ -79,6 +81,51 @@ describe('the plain-browser guard', () => {
       ['get_ble_scan_snapshot', {}],
       ['connect_ble_device', { deviceId: 'AA' }],
     ]);
+  });
+});
+
+describe("the page's bridge", () => {
+  it('is made at start over the host found then: none in a plain scope', async () => {
+    expect(pageBridge.activeTransport()).toBeNull();
+    await expect(pageBridge.getBleProtocolInfo()).rejects.toThrow(PLAIN_BROWSER_ERROR);
+  });
+
+  it('exports each of its members by name', () => {
+    const missing = Object.entries(pageBridge.bridge)
+      .filter(([name, member]) => (pageBridge as Record<string, unknown>)[name] !== member)
+      .map(([name]) => name);
+    expect(missing).toEqual([]);
+  });
+});
+
+describe('event subscription', () => {
+  it('passes the typed name to the host and the payload to the handler', async () => {
+    const listened: string[] = [];
+    const transport: Transport = {
+      kind: 'desktop',
+      invoke: async () => null,
+      listen: async (event: string, handler: EventHandler) => {
+        listened.push(event);
+        handler({ event, id: 1, payload: { deviceId: 'AA', payload: '{"v":1}' } });
+        return async () => {};
+      },
+    };
+    const bridge = createBridge(transport);
+    const heard: string[] = [];
+    await bridge.listenEvent('lan-status', (e) => heard.push(`${e.payload.deviceId} ${e.payload.payload}`));
+    // @ts-expect-error: the back end emits no event of this name
+    await bridge.listenEvent('lan_status', () => {});
+    expect(listened).toEqual(['lan-status', 'lan_status']);
+    expect(heard).toEqual(['AA {"v":1}']);
+  });
+
+  it('opens channels and resources through the same host', async () => {
+    const host = recordingHost();
+    const bridge = bridgeWith(host);
+    const channel = await bridge.openChannel<number>(() => {});
+    await bridge.resource(7).close();
+    expect(host.listened).toEqual([channel.eventName]);
+    expect(host.calls).toEqual([['plugin:resources|close', { rid: 7 }]]);
   });
 });
 

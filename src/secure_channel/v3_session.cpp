@@ -1,4 +1,4 @@
-#include "adoption/v3_session.hpp"
+#include "secure_channel/v3_session.hpp"
 
 #include "v1_transport/tlv.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 namespace {
 
@@ -156,4 +156,4 @@ core::Outcome<V3Channel> derive_channel(const crypto::X25519KeyPair& host, const
     return channel;
 }
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

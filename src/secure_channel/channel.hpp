@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 using core::Bytes;
 
@@ -105,4 +105,4 @@ struct V3Channel {
     std::expected<Bytes, ChannelFrameError> open(std::uint8_t kind, std::span<const std::uint8_t> frame);
 };
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,17 +1,17 @@
-#include "adoption/exchange.hpp"
+#include "secure_channel/exchange.hpp"
 
-#include "device_service/characteristics.hpp"
+#include "v1_transport/gatt.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 namespace {
 
 using core::fail;
-namespace gatt = device_service;
+namespace gatt = v1_transport::gatt;
 
 /// Wipes a plaintext that may carry a key when it goes.
 struct WipeOnExit {
@@ -20,6 +20,30 @@ struct WipeOnExit {
 };
 
 }  // namespace
+
+core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid) {
+    for (auto& characteristic : peripheral.characteristics())
+        if (characteristic.uuid == uuid) return characteristic;
+    return fail(fmt::format("characteristic {} not found", uuid.text()));
+}
+
+Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
+                                     core::Clock::duration limit) {
+    const auto deadline = core::deadline_after(limit);
+    const auto timed_out = [&] { return fail(fmt::format("timeout waiting for notify on {}", characteristic.text())); };
+    for (;;) {
+        if (core::Clock::now() >= deadline) co_return timed_out();
+        auto received = co_await stream.next_until(deadline);
+        switch (received.kind) {
+            case ble::Received::Kind::TimedOut: co_return timed_out();
+            case ble::Received::Kind::Ended: co_return fail("notification stream closed unexpectedly");
+            case ble::Received::Kind::Notification:
+                if (received.notification.uuid == characteristic) co_return std::move(received.notification.value);
+                break;
+        }
+    }
+}
+
 
 Task<void> subscribe_auth(ble::Peripheral& peripheral) {
     auto auth = find_characteristic(peripheral, gatt::kAuth);
@@ -83,4 +107,4 @@ Task<EnrollReply> v3_enroll(ble::Peripheral& peripheral, ble::NotificationStream
     co_return decode_enroll_reply(*reply);
 }
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,4 +1,4 @@
-#include "adoption/cbor.hpp"
+#include "secure_channel/cbor.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-namespace qorvi::adoption::cbor {
+namespace qorvi::secure_channel::cbor {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::expected<Item, std::string> decode_first(std::span<const std::uint8_t> byte
     return reader.item(0);
 }
 
-}  // namespace qorvi::adoption::cbor
+}  // namespace qorvi::secure_channel::cbor

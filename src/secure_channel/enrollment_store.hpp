@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 inline constexpr std::size_t kStoredKeyLen = 32;
 
@@ -49,4 +49,4 @@ std::map<std::string, std::string> read_enrollment_store();
 /// Replaces the file with `entries`, pretty-printed, atomically, mode 0600.
 core::Outcome<void> write_enrollment_store(const std::map<std::string, std::string>& entries);
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

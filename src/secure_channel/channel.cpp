@@ -1,10 +1,10 @@
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::expected<Bytes, ChannelFrameError> V3Channel::open(std::uint8_t kind, std::
     return plaintext;
 }
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "core/args.hpp"
 
 #include "core/text.hpp"
 
@@ -7,11 +7,8 @@
 #include <cmath>
 #include <limits>
 
-namespace qorvi::app {
+namespace qorvi::core {
 
-using core::fail;
-using core::Outcome;
-using core::Value;
 
 std::string describe_unexpected(const Value& value) {
     switch (value.type()) {
@@ -20,8 +17,8 @@ std::string describe_unexpected(const Value& value) {
         case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Value::value_t::number_float:
-            return fmt::format("floating point `{}`", core::decimal_float_with_point(value.get<double>()));
-        case Value::value_t::string: return "string " + core::debug_str(value.get_ref<const std::string&>());
+            return fmt::format("floating point `{}`", decimal_float_with_point(value.get<double>()));
+        case Value::value_t::string: return "string " + debug_str(value.get_ref<const std::string&>());
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
         default: return "byte array";
@@ -30,17 +27,9 @@ std::string describe_unexpected(const Value& value) {
 
 namespace {
 
-std::string rejection(const ArgSlot& slot, std::string_view cause) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", slot.name, slot.command, cause);
-}
-
-std::unexpected<std::string> missing(const ArgSlot& slot) {
-    return fail(rejection(slot, fmt::format("command {} missing required key {}", slot.command, slot.name)));
-}
-
-std::string invalid_type(const Value& found, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
-}
+using arg::invalid_type;
+using arg::missing;
+using arg::rejection;
 
 bool absent_or_null(const ArgSlot& slot) { return slot.member == nullptr || slot.member->is_null(); }
 
@@ -77,52 +66,28 @@ Outcome<std::optional<T>> optional_unsigned(const ArgSlot& slot, std::string_vie
     return std::optional<T>(static_cast<T>(*n));
 }
 
+
+}  // namespace
+
+namespace arg {
+
+std::string rejection(const ArgSlot& slot, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", slot.name, slot.command, cause);
+}
+
+std::unexpected<std::string> missing(const ArgSlot& slot) {
+    return fail(rejection(slot, fmt::format("command {} missing required key {}", slot.command, slot.name)));
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_unexpected(found), expected);
+}
+
 Outcome<std::string> read_string(const Value& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.get<std::string>();
 }
 
-// One peer, from {"deviceId","ip","keyB64"} (other members ignored) or from
-// an array of exactly those three strings.
-Outcome<lan_client::StatusPeerArg> read_peer(const Value& v) {
-    static constexpr std::string_view kStruct = "struct StatusPeerArg";
-    static constexpr std::string_view kFields[] = {"deviceId", "ip", "keyB64"};
-    lan_client::StatusPeerArg peer;
-    std::string* targets[] = {&peer.device_id, &peer.ip, &peer.key_b64};
-    if (v.is_object()) {
-        // Members are read in the order the object holds them, so a type
-        // error shows before a missing field; then the fields in order.
-        bool seen[3] = {false, false, false};
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            for (std::size_t f = 0; f < 3; ++f) {
-                if (it.key() != kFields[f]) continue;
-                auto s = read_string(it.value());
-                if (!s) return fail(s.error());
-                *targets[f] = std::move(*s);
-                seen[f] = true;
-            }
-        }
-        for (std::size_t f = 0; f < 3; ++f) {
-            if (!seen[f]) return fail(fmt::format("missing field `{}`", kFields[f]));
-        }
-        return peer;
-    }
-    if (v.is_array()) {
-        for (std::size_t f = 0; f < 3; ++f) {
-            if (f >= v.size()) return fail(fmt::format("invalid length {}, expected {} with 3 elements", f, kStruct));
-            auto s = read_string(v[f]);
-            if (!s) return fail(s.error());
-            *targets[f] = std::move(*s);
-        }
-        if (v.size() > 3) return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        return peer;
-    }
-    return fail(invalid_type(v, kStruct));
-}
-
-}  // namespace
-
-namespace arg {
 
 Outcome<std::string> text(const ArgSlot& slot) {
     if (!slot.member) return missing(slot);
@@ -185,17 +150,5 @@ Outcome<std::optional<float>> optional_f32(const ArgSlot& slot) {
     return std::optional<float>(static_cast<float>(d));
 }
 
-Outcome<std::vector<lan_client::StatusPeerArg>> status_peers(const ArgSlot& slot) {
-    if (!slot.member) return missing(slot);
-    if (!slot.member->is_array()) return fail(rejection(slot, invalid_type(*slot.member, "a sequence")));
-    std::vector<lan_client::StatusPeerArg> peers;
-    for (const auto& element : *slot.member) {
-        auto peer = read_peer(element);
-        if (!peer) return fail(rejection(slot, peer.error()));
-        peers.push_back(std::move(*peer));
-    }
-    return peers;
-}
-
 }  // namespace arg
-}  // namespace qorvi::app
+}  // namespace qorvi::core

@@ -1,4 +1,4 @@
-#include "adoption/enrollment_store.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 namespace fs = std::filesystem;
 
@@ -240,4 +240,4 @@ core::Outcome<void> remove_enrollment_key(std::string_view serial) {
     return write_enrollment_store(entries);
 }
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

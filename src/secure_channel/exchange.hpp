@@ -11,17 +11,34 @@
 // for these steps; the stream's items for other characteristics are consumed.
 // Nothing is logged and nothing retried: every failure is one text.
 
-#include "adoption/channel.hpp"
-#include "adoption/link.hpp"
-#include "adoption/v3_session.hpp"
+#include "core/clock.hpp"
+#include "core/outcome.hpp"
+#include "core/text.hpp"
 #include "platform/ble/central.hpp"
+#include "secure_channel/channel.hpp"
+#include "secure_channel/v3_session.hpp"
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <span>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
+
+template <class T>
+using Task = asio::awaitable<core::Outcome<T>>;
 
 inline constexpr std::chrono::seconds kReplyLimit{5};
+
+/// The first characteristic with this UUID that the last discovery found;
+/// "characteristic <uuid> not found" otherwise. Sends nothing.
+core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& peripheral, const ble::Uuid& uuid);
+
+/// The next value notified on `characteristic` before `limit` has passed;
+/// notifications of other characteristics are taken and dropped, and do not
+/// extend the wait.
+Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
+                                     core::Clock::duration limit);
 
 /// Turns on the Auth characteristic's notifications.
 Task<void> subscribe_auth(ble::Peripheral& peripheral);
@@ -42,4 +59,4 @@ Task<ProveReply> v3_prove(ble::Peripheral& peripheral, ble::NotificationStream& 
 /// Asks the device to enroll this computer.
 Task<EnrollReply> v3_enroll(ble::Peripheral& peripheral, ble::NotificationStream& stream, V3Channel& channel);
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,7 +1,7 @@
 // The enrollment-key store over a file in a fresh directory. The store and
 // its cache are process-wide, so every case uses serials of its own.
 
-#include "adoption/enrollment_store.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(EnrollmentStore, ConcurrentStoresForDifferentSerialsAllLand) {
 }
 
 }  // namespace
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

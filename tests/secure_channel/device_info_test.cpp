@@ -1,14 +1,14 @@
 // The identity record: CBOR written out by hand from RFC 8949's encoding
 // rules, and the pairing-generation gate.
 
-#include "adoption/device_info.hpp"
+#include "secure_channel/device_info.hpp"
 
 #include "support/hex_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 namespace {
 
 namespace test = ::qorvi::testing::hex;
@@ -142,4 +142,4 @@ TEST(PairingGeneration, OnlyThreePasses) {
 }
 
 }  // namespace
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

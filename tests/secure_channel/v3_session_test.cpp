@@ -3,14 +3,14 @@
 // Python `cryptography` package from the RFC 7748 key pairs (this computer as
 // Alice, the device as Bob) and the channel nonce c0..cf.
 
-#include "adoption/v3_session.hpp"
+#include "secure_channel/v3_session.hpp"
 
 #include "support/hex_bytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 namespace {
 
 namespace test = ::qorvi::testing::hex;
@@ -219,4 +219,4 @@ TEST(Proof, MatchesTheIndependentValueAndBindsEveryInput) {
 }
 
 }  // namespace
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,13 +1,13 @@
-#include "adoption/device_info.hpp"
+#include "secure_channel/device_info.hpp"
 
-#include "adoption/cbor.hpp"
+#include "secure_channel/cbor.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 namespace {
 
@@ -69,4 +69,4 @@ core::Outcome<void> check_pairing_generation(std::uint8_t generation) {
                                   kAppUpdateRequired, generation, kPairingGeneration));
 }
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

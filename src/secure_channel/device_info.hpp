@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 /// The pairing generation this application speaks.
 inline constexpr std::uint8_t kPairingGeneration = 3;
@@ -47,4 +47,4 @@ core::Outcome<DeviceInfo> parse_device_info(std::span<const std::uint8_t> bytes)
 /// updated (starting with kFirmwareUpdateRequired or kAppUpdateRequired).
 core::Outcome<void> check_pairing_generation(std::uint8_t generation);
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

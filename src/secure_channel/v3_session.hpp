@@ -14,7 +14,7 @@
 // counts. The decoders never hold state; every malformed reply is one text,
 // and no text ever carries a key or a proof.
 
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 #include "core/outcome.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 
 inline constexpr std::size_t kEnrollmentKeyLen = 32;
 inline constexpr std::size_t kProofLen = 32;
@@ -89,4 +89,4 @@ core::Outcome<Proof> compute_proof(const V3Channel& channel,
 /// before this returns; the caller drops `host` right after.
 core::Outcome<V3Channel> derive_channel(const crypto::X25519KeyPair& host, const ChannelOpenReply& reply);
 
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

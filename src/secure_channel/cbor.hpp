@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qorvi::adoption::cbor {
+namespace qorvi::secure_channel::cbor {
 
 inline constexpr std::size_t kMaxDepth = 64;
 
@@ -37,4 +37,4 @@ struct Item {
 /// byte 3".
 std::expected<Item, std::string> decode_first(std::span<const std::uint8_t> bytes);
 
-}  // namespace qorvi::adoption::cbor
+}  // namespace qorvi::secure_channel::cbor

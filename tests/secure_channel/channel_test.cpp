@@ -2,13 +2,13 @@
 // `cryptography` package (AESGCM) from the layout alone: nonce = direction,
 // seven zero bytes, counter big-endian; additional data = the kind byte.
 
-#include "adoption/channel.hpp"
+#include "secure_channel/channel.hpp"
 
 #include "support/hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qorvi::adoption {
+namespace qorvi::secure_channel {
 namespace {
 
 namespace test = ::qorvi::testing::hex;
@@ -163,4 +163,4 @@ TEST(ChannelOpen, SizeAndDirection) {
 }
 
 }  // namespace
-}  // namespace qorvi::adoption
+}  // namespace qorvi::secure_channel

@@ -1,0 +1,176 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { parseControllerFile } from '../../src/devices/controller-file';
+import {
+  activeTriggerTab,
+  buildTimelineLanes,
+  buildTriggerTabs,
+  outputCountGate,
+  rulerMarks,
+  scrollContentMinWidthPx,
+  timelineLayout,
+  triggerTabHeading,
+} from '../../src/show/lanes';
+import { blankShowResponse, type Show, type ShowResponse } from '../../src/show/model';
+
+function show(extra: Partial<Show> = {}): Show {
+  return {
+    id: 4,
+    name: 'T',
+    duration: null,
+    isEnabled: true,
+    triggerType: 'manual',
+    scheduleTime: null,
+    outputs: [
+      { outputId: 'output-1', name: '  Smoke ', enabled: true, programStart: null, programEnd: null, activationSequences: [{ id: 'b', start: 2, duration: 1 }, { id: 'a', start: 0.5, duration: 1.25 }] },
+      { outputId: 'output-2', name: '', enabled: false, programStart: null, programEnd: null, activationSequences: [], pwmFreqHz: 500 },
+    ],
+    sounds: { trigger: { sequences: [], activationSequences: [{ id: 't', start: 0, duration: 3 }], file: '/sd/audio/boom.mp3' } },
+    ...extra,
+  };
+}
+
+describe('buildTimelineLanes', () => {
+  it('builds output lanes, five lanes per fixture and the trigger audio lane, in that order', () => {
+    const lanes = buildTimelineLanes(
+      show({ dmx: [{ address: 12, name: '', redSequences: [{ id: 'r', start: 1, duration: 0.05 }], greenSequences: [], blueSequences: [], whiteSequences: [], strobeSequences: [] }] }),
+      3,
+    );
+    expect(lanes.map((l) => [l.id, l.label, l.note, l.enabled, l.tone])).toEqual([
+      ['output-1', 'Smoke', '', true, 'output'],
+      ['output-2', 'Output 2', '', false, 'output-pwm'],
+      ['output-3', 'Output 3', '', true, 'output'],
+      ['dmx-red-12', 'Red', 'Addr 12', true, 'dmx-red'],
+      ['dmx-green-12', 'Green', 'Addr 12', true, 'dmx-green'],
+      ['dmx-blue-12', 'Blue', 'Addr 12', true, 'dmx-blue'],
+      ['dmx-white-12', 'White', 'Addr 12', true, 'dmx-white'],
+      ['dmx-strobe-12', 'Strobe', 'Addr 12', true, 'dmx-strobe'],
+      ['trigger-4', 'Trigger Audio', 'boom.mp3', true, 'trigger'],
+    ]);
+    expect(lanes[0]!.clips).toEqual([
+      { id: 'output:output-1:a', start: 0.5, duration: 1.25, label: '1.3s', tone: 'output', source: { kind: 'output', outputId: 'output-1', sequenceId: 'a' } },
+      { id: 'output:output-1:b', start: 2, duration: 1, label: '1.0s', tone: 'output', source: { kind: 'output', outputId: 'output-1', sequenceId: 'b' } },
+    ]);
+    expect(lanes[3]!.clips.map((c) => [c.id, c.label])).toEqual([['dmx-red:12:r', '0.1s']]);
+    expect(lanes[8]!.clips.map((c) => c.id)).toEqual(['trigger:t']);
+  });
+
+  it.each<[string, Record<string, unknown> | undefined, string, boolean]>([
+    ['no trigger sound', undefined, 'Not set', true],
+    ['a file without folders', { file: 'boom.mp3' }, 'boom.mp3', true],
+    ['a file ending in a slash', { file: '/sd/x/' }, 'x', true],
+    ['an empty file, switched off', { file: '', enabled: false }, 'Not set', false],
+  ])('trigger audio lane with %s', (_, trigger, note, enabled) => {
+    const lane = buildTimelineLanes(show({ sounds: trigger ? { trigger: trigger as never } : {} }), 0).at(-1)!;
+    expect([lane.note, lane.enabled]).toEqual([note, enabled]);
+  });
+
+  it('skips events it cannot place instead of making NaN positions', () => {
+    const s = show();
+    (s.outputs[0]!.activationSequences as unknown[]).push({ id: 'z', start: '1', duration: 2 }, null);
+    expect(buildTimelineLanes(s, 1)[0]!.clips.map((c) => c.id)).toEqual(['output:output-1:a', 'output:output-1:b']);
+  });
+});
+
+describe('output-count gate', () => {
+  const controller = (peripherals: object) => ({ id: 'c', peripherals });
+
+  it('six outputs with one motor give five output lanes', () => {
+    const outputs = [1, 2, 3, 4, 5, 6].map((k) => ({ id: `output-${k}`, type: k === 6 ? 'motor' : 'switching' }));
+    const gate = outputCountGate(true, controller({ outputs }), null);
+    expect(gate).toEqual({ count: 5, known: true, blockReason: null });
+    const lanes = buildTimelineLanes(blankShowResponse('trigger1.json', 0).shows[0]!, gate.count!);
+    expect(lanes.filter((l) => l.tone === 'output')).toHaveLength(5);
+  });
+
+  it('a controller without an outputs list: unknown count, the reason lists the peripherals keys, a gate line', () => {
+    const log = vi.fn();
+    const gate = outputCountGate(true, controller({ inputs: [], dmx: {} }), show(), log);
+    expect(gate).toEqual({
+      count: null,
+      known: false,
+      blockReason:
+        "controller.json was read, but declares no outputs list (it has: inputs, dmx). The device's hardware description looks wrong — reflashing its configuration is likely needed.",
+    });
+    expect(log).toHaveBeenCalledTimes(1);
+    expect(log.mock.calls[0]![0]).toMatch(/^\[workspace-gate\]/);
+    expect(outputCountGate(true, { peripherals: {} }, null, () => {}).blockReason).toContain('(it has: none)');
+  });
+
+  it('no controller record yet', () => {
+    expect(outputCountGate(true, null, show(), () => {})).toEqual({
+      count: null,
+      known: false,
+      blockReason: "controller.json hasn't been read from the device yet — the load either hasn't finished or it failed.",
+    });
+  });
+
+  it('without an open device the selected show says', () => {
+    expect(outputCountGate(false, null, show())).toEqual({ count: 2, known: true, blockReason: null });
+    expect(outputCountGate(false, null, null)).toEqual({ count: null, known: false, blockReason: null });
+  });
+});
+
+describe('rulerMarks', () => {
+  it.each([
+    [12, [0, 3, 6, 9, 12]],
+    [12.5, [0, 2.1, 4.2, 6.3, 8.3, 10.4, 12.5]],
+    [0.5, [0, 0.3, 0.5, 0.8, 1]],
+    [30, [0, 5, 10, 15, 20, 25, 30]],
+  ])('%s s → %j', (length, marks) => {
+    expect(rulerMarks(length)).toEqual(marks);
+  });
+});
+
+describe('zoom layout', () => {
+  it.each([
+    ['twice as wide at level 2, label kept', 2, 1000, 1820],
+    ['100 %', 1, 1000, 1000],
+    ['never below label + track minimum', 1, 300, 500],
+    ['level 0.5', 0.5, 1000, 590],
+  ])('%s', (_, level, visible, px) => {
+    expect(scrollContentMinWidthPx(level, visible)).toBe(px);
+  });
+
+  it('uses the style variables with their defaults', () => {
+    const layout = timelineLayout(2);
+    expect(layout.gridTemplateColumns).toBe('var(--tl-label-w, 180px) minmax(var(--tl-track-min, 320px), 1fr)');
+    expect(layout.scrollContentMinWidth).toContain('200%');
+  });
+});
+
+describe('trigger tabs', () => {
+  const doc = (name: string): ShowResponse => ({ shows: [{ ...show(), name }] });
+  const cache = {
+    'trigger10.json': doc('Ten'),
+    'show.json': doc('Ambient'),
+    'trigger-2.json': doc(''),
+    'trigger1.json': doc('Fog'),
+    'notes.json': doc('x'),
+  };
+  const twoInputs = parseControllerFile(JSON.stringify({ peripherals: { outputs: [], intputs: [{ id: 'a' }, { id: 'b' }] } }));
+
+  it('keeps the first tabs up to the number of inputs, sorted by n; an empty name is Trigger <n>', () => {
+    expect(buildTriggerTabs(cache, twoInputs)).toEqual([
+      { id: 1, name: 'Fog', filename: 'trigger1.json' },
+      { id: 2, name: 'Trigger 2', filename: 'trigger-2.json' },
+    ]);
+  });
+
+  it.each<[string, object | null, number]>([
+    ['no input list: every tab', { peripherals: { outputs: [] } }, 3],
+    ['no controller: every tab', null, 3],
+    ['no inputs: one tab', { peripherals: { intputs: [] } }, 1],
+  ])('%s', (_, controller, count) => {
+    expect(buildTriggerTabs(cache, controller)).toHaveLength(count);
+  });
+
+  it('the active tab and the ruler heading', () => {
+    const tabs = buildTriggerTabs(cache, twoInputs);
+    expect(activeTriggerTab(tabs, 1)?.filename).toBe('trigger-2.json');
+    expect(activeTriggerTab(tabs, 5)).toBeNull();
+    expect(triggerTabHeading(tabs, 0)).toBe('Fog');
+    expect(triggerTabHeading(tabs, 4)).toBe('Trigger 5');
+    expect(buildTriggerTabs({ 'show.json': doc('A') }, null)).toEqual([]);
+  });
+});
