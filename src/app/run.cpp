@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/ble/bluez/central.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/menu.hpp"
 #include "platform/desktop/window.hpp"
@@ -120,7 +121,9 @@ void run() {
     desktop::DesktopHost host(std::move(config), [&](std::string_view name, core::Value args, auto answer) {
         call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));
     });
-    services.emplace(Services{rt, state, core::AppHandle(host.events(), &core::app_data_dir)});
+    // The application's radio is the system's Bluetooth stack.
+    services.emplace(
+        Services{rt, state, core::AppHandle(host.events(), &core::app_data_dir), ble::bluez::system_central()});
 
     const int code = host.run([&] {
         auto menu = [&] { return host.install_menu(desktop::build_app_menu()); };

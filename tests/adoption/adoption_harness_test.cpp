@@ -23,43 +23,34 @@ using ::testing::Not;
 
 core::Value parse(std::string_view text) { return core::parse_json(text).value(); }
 
-constexpr std::string_view kMgmt = "6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00";
 
-/// An advertising v1 controller AA:BB:CC:00:00:0<n> with these members.
-std::string controller(int n, std::string_view members) {
-    return fmt::format(R"({{"id":"AA:BB:CC:00:00:0{}","advertises":["{}"],"layout":"v1",{}}})", n, kMgmt, members);
-}
-
-std::string call(int id, std::string_view cmd, std::string_view args) {
-    return fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args);
-}
 
 TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     TempDir dir;
     const std::string data = (dir / "data").string();
     std::ofstream(dir / "fleet.json") << fmt::format(
         R"({{"peripherals":[{},{},{},{},{},{}]}})",
-        controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
-        controller(2, R"("deviceInfo":{"serial":"H0"})"),
-        controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"),
-        controller(4, R"("deviceInfo":{"model":"QV-8","serial":"HA","auth_model":3},"pairingMode":true,
+        v1_controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
+        v1_controller(2, R"("deviceInfo":{"serial":"H0"})"),
+        v1_controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"),
+        v1_controller(4, R"("deviceInfo":{"model":"QV-8","serial":"HA","auth_model":3},"pairingMode":true,
             "enroll":{"result":0,"slot":5})"),
-        controller(5, R"("deviceInfo":{"model":"QV-8","serial":"HB","auth_model":3})"),
-        controller(6, R"("deviceInfo":{"serial":"HC","auth_model":3})"));
+        v1_controller(5, R"("deviceInfo":{"model":"QV-8","serial":"HB","auth_model":3})"),
+        v1_controller(6, R"("deviceInfo":{"serial":"HC","auth_model":3})"));
 
     // Every call on a controller of its own, so that they can run side by side;
     // on the virtual clock, which jumps each 3 s window (and the hour-long
     // scan, which no test could sit through) as soon as the back end waits.
     auto run = run_harness(
         {
-            call(1, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
-            call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:02"})"),
-            call(3, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:03"})"),
-            call(4, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:04","peerLabel":"Stage"})"),
-            call(5, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:05","peerLabel":"Side"})"),
-            call(6, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
-            call(7, "adoption_scan", R"({"timeoutSecs":0})"),
-            call(8, "adoption_scan", R"({"timeoutSecs":3600})"),
+            harness_call(1, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
+            harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:02"})"),
+            harness_call(3, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:03"})"),
+            harness_call(4, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:04","peerLabel":"Stage"})"),
+            harness_call(5, "adopt_v3", R"({"peripheralId":"AA:BB:CC:00:00:05","peerLabel":"Side"})"),
+            harness_call(6, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:06"})"),
+            harness_call(7, "adoption_scan", R"({"timeoutSecs":0})"),
+            harness_call(8, "adoption_scan", R"({"timeoutSecs":3600})"),
         },
         {"--sim", (dir / "fleet.json").string(), "--data-dir", data, "--virtual-time"});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
@@ -96,12 +87,12 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     // managed device is listed as managed once a scan sees it.
     std::ofstream(dir / "fleet2.json") << fmt::format(
         R"({{"peripherals":[{}]}})",
-        controller(
+        v1_controller(
             4, fmt::format(R"("deviceInfo":{{"serial":"HA","auth_model":3}},"enrolledKeys":["{}"])", key[1].str())));
     auto later = run_harness(
         {
-            call(1, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:04"})"),
-            call(2, "start_ble_scan", "{}"),
+            harness_call(1, "unlock_v3", R"({"peripheralId":"AA:BB:CC:00:00:04"})"),
+            harness_call(2, "start_ble_scan", "{}"),
         },
         {"--sim", (dir / "fleet2.json").string(), "--data-dir", data});
     ASSERT_EQ(later.exit_code, 0) << later.stderr_text;
@@ -114,11 +105,11 @@ TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
 
 TEST(AdoptionHarness, WithoutAnAdapterEveryCommandSaysSo) {
     auto run = run_harness({
-        call(1, "adoption_scan", "{}"),
-        call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
-        call(3, "adopt_v3", R"({"peripheralId":"AA:BB:CC:DD:EE:FF","peerLabel":"Lab"})"),
-        call(4, "unlock_v3", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
-        call(5, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
+        harness_call(1, "adoption_scan", "{}"),
+        harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
+        harness_call(3, "adopt_v3", R"({"peripheralId":"AA:BB:CC:DD:EE:FF","peerLabel":"Lab"})"),
+        harness_call(4, "unlock_v3", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
+        harness_call(5, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:DD:EE:FF"})"),
     });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     for (int id = 1; id <= 4; ++id) {

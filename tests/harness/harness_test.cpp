@@ -197,6 +197,25 @@ TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
     EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr("usage: qorvi-harness"));
 }
 
+TEST(Harness, RefusesABadBleChoiceAndTheTwoRadiosTogether) {
+    TempDir dir;
+    std::ofstream(dir / "fleet.json") << R"({"peripherals":[]})";
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--ble", "sim"}, "--ble takes system, not sim"},
+        {{"--ble", "system", "--sim", (dir / "fleet.json").string()}, "--sim and --ble system exclude each other"},
+        {{"--sim", (dir / "fleet.json").string(), "--ble", "system"}, "--sim and --ble system exclude each other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto run = run_harness({}, c.args);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_THAT(run.stderr_text, ::testing::StartsWith(c.error));
+    }
+}
+
 TEST(Harness, RunsTheRegistryCommandsOnTheSimulatedRadio) {
     TempDir dir;
     std::ofstream(dir / "fleet.json") << R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-60}]})";

@@ -1,14 +1,19 @@
 #include "support/harness_process.hpp"
 
 #include "core/files.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qorvi::testing {
 
@@ -25,31 +30,37 @@ std::vector<core::Value> HarnessRun::events(std::string_view name) const {
     return out;
 }
 
-HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
-                               const std::vector<std::string>& extra_args) {
-    const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
-    std::string input;
-    for (const auto& l : input_lines) input += l + "\n";
-    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+namespace {
 
+/// The harness's arguments: the caller's, plus a data directory of its own
+/// when the caller gives none.
+std::vector<std::string> harness_args(const TempDir& dir, const std::filesystem::path& out,
+                                      const std::vector<std::string>& extra_args) {
     std::vector<std::string> args = {QORVI_HARNESS_PATH, "--out", out.string()};
     bool has_data_dir = false;
     for (const auto& a : extra_args) has_data_dir |= a == "--data-dir";
     if (!has_data_dir) {
         args.push_back("--data-dir");
-        args.push_back((dir_ / "data").string());
+        args.push_back((dir / "data").string());
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+}
 
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+/// Starts the harness with its standard input from `stdin_fd` (the child's
+/// copy is the only one it keeps) and its output into the files.
+pid_t start_harness(std::vector<std::string> args, int stdin_fd, const std::filesystem::path& so,
+                    const std::filesystem::path& se, int parent_end = -1) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
         auto redirect = [](const std::filesystem::path& p, int fd, int flags) {
             int f = ::open(p.c_str(), flags, 0600);
             if (f < 0 || ::dup2(f, fd) < 0) ::_exit(127);
             ::close(f);
         };
-        redirect(in, STDIN_FILENO, O_RDONLY);
+        if (::dup2(stdin_fd, STDIN_FILENO) < 0) ::_exit(127);
+        if (parent_end >= 0) ::close(parent_end);
         redirect(so, STDOUT_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
         redirect(se, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC);
         std::vector<char*> argv;
@@ -58,6 +69,52 @@ HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+std::vector<core::Value> read_lines(const std::filesystem::path& out) {
+    std::vector<core::Value> lines;
+    std::istringstream text(core::read_file(out).value_or(""));
+    for (std::string line; std::getline(text, line);) {
+        auto v = core::parse_json(line);
+        lines.push_back(v ? *v : core::Value("unparsable line: " + line));
+    }
+    return lines;
+}
+
+HarnessRun finish(pid_t pid, const std::filesystem::path& out, const std::filesystem::path& so,
+                  const std::filesystem::path& se) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    HarnessRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.stdout_text = core::read_file(so).value_or("");
+    run.stderr_text = core::read_file(se).value_or("");
+    run.lines = read_lines(out);
+    return run;
+}
+
+}  // namespace
+
+std::string harness_call(int id, std::string_view cmd, std::string_view args) {
+    return fmt::format(R"({{"id":{},"cmd":"{}","args":{}}})", id, cmd, args);
+}
+
+std::string v1_controller(int n, std::string_view members) {
+    return fmt::format(R"({{"id":"AA:BB:CC:00:00:0{}","advertises":["6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"],"layout":"v1",{}}})",
+                       n, members);
+}
+
+HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
+                               const std::vector<std::string>& extra_args) {
+    const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
+    std::string input;
+    for (const auto& l : input_lines) input += l + "\n";
+    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    const int fd = ::open(in.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open harness input");
+    pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se);
+    ::close(fd);
 }
 
 HarnessProcess::~HarnessProcess() { kill(); }
@@ -78,16 +135,49 @@ HarnessRun HarnessProcess::wait() {
     run.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     run.stdout_text = core::read_file(dir_ / "stdout").value_or("");
     run.stderr_text = core::read_file(dir_ / "stderr").value_or("");
-    std::istringstream lines(core::read_file(dir_ / "out.jsonl").value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-        auto v = core::parse_json(line);
-        run.lines.push_back(v ? *v : core::Value("unparsable line: " + line));
-    }
+    run.lines = read_lines(dir_ / "out.jsonl");
     return run;
 }
 
 HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args) {
-    return HarnessProcess(input_lines, extra_args).wait();
+    TempDir dir;
+    const auto in = dir / "in.jsonl", out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
+    std::string input;
+    for (const auto& l : input_lines) input += l + "\n";
+    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    const int fd = ::open(in.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open harness input");
+    const pid_t pid = start_harness(harness_args(dir, out, extra_args), fd, so, se);
+    ::close(fd);
+    return finish(pid, out, so, se);
+}
+
+HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
+                               const std::vector<std::string>& extra_args) {
+    TempDir dir;
+    const auto out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
+    // A harness that ends early must not take the test down with a SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = start_harness(harness_args(dir, out, extra_args), fds[0], so, se, fds[1]);
+    ::close(fds[0]);
+    for (const auto& line : input_lines) {
+        const auto call = core::parse_json(line);
+        const std::string text = line + "\n";
+        if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+        if (!call || !call->contains("id")) continue;
+        // The answer comes once the call's task is done; a bounded poll.
+        const core::Value id = (*call)["id"];
+        auto answered = [&] {
+            for (const auto& l : read_lines(out))
+                if (l.is_object() && l.contains("id") && l["id"] == id) return true;
+            return false;
+        };
+        for (int i = 0; i < 6000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fds[1]);
+    return finish(pid, out, so, se);
 }
 
 }  // namespace qorvi::testing

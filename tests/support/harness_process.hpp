@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorvi::testing {
@@ -46,5 +47,17 @@ private:
 };
 
 HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {});
+
+/// One input line: {"id":id,"cmd":cmd,"args":args}.
+std::string harness_call(int id, std::string_view cmd, std::string_view args = "{}");
+/// The fleet-file entry of an advertising v1 controller AA:BB:CC:00:00:0<n>
+/// with these further members.
+std::string v1_controller(int n, std::string_view members);
+
+/// The same, with the calls made one at a time: each line (a call with an
+/// "id") goes in once the answer of the one before has come out, for
+/// scenarios whose calls depend on each other's effects.
+HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
+                               const std::vector<std::string>& extra_args = {});
 
 }  // namespace qorvi::testing

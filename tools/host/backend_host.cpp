@@ -2,6 +2,7 @@
 
 #include "app/setup.hpp"
 #include "core/paths.hpp"
+#include "platform/ble/bluez/central.hpp"
 
 #include <fmt/format.h>
 
@@ -28,8 +29,9 @@ std::optional<lan_client::UdpPlace> udp_place(const std::string& text) {
 OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t& i, BackendOptions& options,
                                std::string& error) {
     const std::string& flag = args[i];
-    if (flag != "--data-dir" && flag != "--sim" && flag != "--lan-status-listen" && flag != "--mdns-target" &&
-        flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--origin" && flag != "--ca-file") {
+    if (flag != "--data-dir" && flag != "--sim" && flag != "--ble" && flag != "--lan-status-listen" &&
+        flag != "--mdns-target" && flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--origin" &&
+        flag != "--ca-file") {
         return OptionRead::not_mine;
     }
     if (i + 1 >= args.size()) {
@@ -60,6 +62,18 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
         options.ca_file = value;
         return OptionRead::read;
     }
+    if (flag == "--ble") {
+        if (value != "system") {
+            error = fmt::format("--ble takes system, not {}", value);
+            return OptionRead::bad;
+        }
+        options.system_ble = true;
+    }
+    if ((flag == "--ble" && options.fleet) || (flag == "--sim" && options.system_ble)) {
+        error = "--sim and --ble system exclude each other";
+        return OptionRead::bad;
+    }
+    if (flag == "--ble") return OptionRead::read;
     if (flag == "--sim") {
         auto fleet = sim::Fleet::load(value);
         if (!fleet) {
@@ -90,6 +104,7 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options))},
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
+    if (options.system_ble) services_.central = ble::bluez::system_central();
     if (options.lan_status_listen) services_.lan.status_listen = *options.lan_status_listen;
     if (options.mdns_target) services_.lan.mdns_target = *options.mdns_target;
     if (options.sysfs_root) services_.serial_ports.places.sysfs_root = *options.sysfs_root;

@@ -29,6 +29,9 @@ struct BackendOptions {
     /// The simulated controllers the back end's radio reaches (--sim FILE,
     /// read when the option is); without them it has no Bluetooth adapter.
     std::optional<sim::Fleet> fleet{};
+    /// The system's Bluetooth stack (BlueZ on the system D-Bus) in place of
+    /// the simulated controllers (--ble system).
+    bool system_ble = false;
     /// Where the LAN status listener binds and where mDNS questions go
     /// (--lan-status-listen ADDR:PORT, --mdns-target ADDR:PORT); the
     /// application's own places when absent.
@@ -47,7 +50,7 @@ struct BackendOptions {
 
 /// The usage text of the options below.
 inline constexpr const char* kBackendUsage =
-    "[--data-dir DIR] [--sim FLEET.json] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
+    "[--data-dir DIR] [--sim FLEET.json | --ble system] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
     "[--sysfs-root DIR] [--dev-dir DIR]"
     " [--origin cloud|storage|sound=URL] [--ca-file FILE]";
 
