@@ -6,6 +6,7 @@
 #include "adoption/commands.hpp"
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
 #include "lan_client/commands.hpp"
@@ -86,7 +87,7 @@ std::vector<Command> application_commands() {
         later_task("adoption_get_iot_credentials_public", text("deviceId"), text("accessToken")),
         later_task("adoption_post_event", text("event"), opt_text("deviceId"), text("accessToken")),
         // BLE device connection and commands
-        later_task("connect_ble_device", text("deviceId"), service()),
+        task("connect_ble_device", &device_service::connect_ble_device, text("deviceId"), service()),
         later_task("send_ble_command", text("deviceId"), text("commandText"), service()),
         later_task("send_ble_command_quick", text("deviceId"), text("commandText"), service()),
         later_task("read_ble_system", text("deviceId"), service()),
