@@ -228,8 +228,11 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
                    }));
     ASSERT_TRUE(eventually([&] { return sim::count_calls(rig.device().log(), sim::Op::Connect) == 1; }));
     EXPECT_FALSE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
-    asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Cancelled from the runtime, again until it ends: a signal that arrives
+    // between two of the run's waits may find no wait to cancel.
+    for (int i = 0; i < 1000 && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+        asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
 }
 
@@ -443,7 +446,8 @@ TEST(Listener, OnlyCommandFramesGoWithoutASnapshot) {
     rig.device().controller->send_event(7, "");
     ASSERT_TRUE(rig.backend.events().wait_for("iot-event"));
     ASSERT_TRUE(eventually([&] { return rig.snapshots() >= before + 1; }));
-    rig.device().controller->send_diagnostics(Bytes{0x01, 0x02});
+    // A Session frame nobody waits for is dropped, and still followed by one.
+    rig.device().peripheral->notify(gatt::kSession, Bytes{0x01, 0x81, 0x00, 0x00, 0x01, 0x05});
     ASSERT_TRUE(eventually([&] { return rig.snapshots() >= before + 2; }));
     EXPECT_EQ(rig.snapshots(), before + 2) << "the Command frame emitted none";
     EXPECT_EQ(core::compact(rig.backend.events().payloads("iot-event").at(0)),
