@@ -218,12 +218,12 @@ TEST(ConnectBleDevice, ASecondConnectWhileOneIsInFlightIsSkipped) {
 
 TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
     Rig rig(one_device(R"("layout":"legacy","faults":{"connect":{"hang":true}})"));
-    asio::cancellation_signal cancel;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     auto done = std::make_shared<std::promise<void>>();
     auto ended = done->get_future();
     auto executor = rig.backend.runtime().executor();
     asio::co_spawn(executor, connect_device(*rig.service(), std::string(kId)),
-                   asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr, auto&&...) {
+                   asio::bind_cancellation_slot(cancel->slot(), [done](std::exception_ptr, auto&&...) {
                        done->set_value();
                    }));
     ASSERT_TRUE(eventually([&] { return sim::count_calls(rig.device().log(), sim::Op::Connect) == 1; }));
@@ -231,7 +231,7 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
     // Cancelled from the runtime, again until it ends: a signal that arrives
     // between two of the run's waits may find no wait to cancel.
     for (int i = 0; i < 1000 && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
-        asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        asio::post(executor, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
 }
@@ -387,8 +387,11 @@ TEST(Session, NotAuthorizedOnTheConnectedRoadFallsBackToAFreshListener) {
                     }(peripheral))
                     .get());
     // A listener without a session phase runs on the link already.
-    ASSERT_TRUE(ensure_notification_listener(rig.backend.runtime().executor(), *service, peripheral,
-                                             std::string(kId), std::nullopt));
+    auto ready = ensure_notification_listener(rig.backend.runtime().executor(), *service, peripheral,
+                                              std::string(kId), std::nullopt);
+    ASSERT_TRUE(ready);
+    // Its stream is open once it signals.
+    ASSERT_TRUE(rig.run(ready->next()).get());
 
     ::testing::internal::CaptureStdout();
     auto outcome = rig.run(establish_session(*service, peripheral)).get();
