@@ -72,14 +72,6 @@ Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapt
     co_return peripheral;
 }
 
-Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral) {
-    auto characteristic = find_characteristic(peripheral, gatt::kDeviceInfo);
-    if (!characteristic) co_return fail(std::move(characteristic.error()));
-    auto value = co_await peripheral.read(*characteristic);
-    if (!value) co_return fail(fmt::format("read DeviceInfo: {}", value.error()));
-    co_return secure_channel::parse_device_info(*value);
-}
-
 Task<std::vector<AdoptablePeripheral>> scan_for_qorvi(ble::Adapter& adapter, std::uint64_t window_secs) {
     core::log_err("scan", "starting BLE scan (filter=Qorvi svc {}, timeout={}s)", gatt::kManagementService.text(),
                   window_secs);

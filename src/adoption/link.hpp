@@ -34,6 +34,7 @@ using secure_channel::DeviceInfo;
 using secure_channel::Task;
 using secure_channel::await_notification;
 using secure_channel::find_characteristic;
+using secure_channel::read_device_info;
 
 inline constexpr std::chrono::seconds kLinkScanWindow{3};
 inline constexpr std::chrono::seconds kConnectLimit{15};
@@ -48,10 +49,6 @@ inline constexpr std::string_view kDiscoveryStalled = "Service discovery stalled
 /// text takes the first one). A peripheral linked already is not connected
 /// again, only discovered again. The caller owns the link and disconnects it.
 Task<ble::PeripheralHandle> connect_adoption_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
-
-/// Reads and decodes the DeviceInfo characteristic. No time limit of its own:
-/// the read ends with the link at the latest.
-Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral);
 
 /// Disconnects and waits for it; the result is of no interest.
 asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral);

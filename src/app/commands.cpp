@@ -8,6 +8,7 @@
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
 #include "cloud/firmware.hpp"
+#include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
 #include "firmware_flash/commands.hpp"
@@ -95,7 +96,7 @@ std::vector<Command> application_commands() {
         task("adoption_post_event", &adoption::adoption_post_event, text("event"), opt_text("deviceId"),
              text("accessToken"), place<&Services::cloud>()),
         // BLE device connection and commands
-        later_task("connect_ble_device", text("deviceId"), service()),
+        task("connect_ble_device", &device_service::connect_ble_device, text("deviceId"), service()),
         later_task("send_ble_command", text("deviceId"), text("commandText"), service()),
         later_task("send_ble_command_quick", text("deviceId"), text("commandText"), service()),
         later_task("read_ble_system", text("deviceId"), service()),

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "core/files.hpp"
+#include "device_service/connection.hpp"
 #include "device_service/device_service.hpp"
 #include "device_service/file_cache.hpp"
 #include "secure_channel/enrollment_store.hpp"
@@ -25,7 +26,7 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     const auto service = services.state.get<device_service::DeviceService>();
     service->attach_app_handle(services.app);
     service->attach_central(services.central);
-    service->attach_connector(device_service::unavailable_connector());
+    service->attach_connector(device_service::device_connector());
 
     if (build_menu) return build_menu();
     return {};

@@ -10,10 +10,12 @@
 // as the longest holder.
 //
 // Locking: each part has its own plain mutex, held only for one short read or
-// change and never across a wait, and no two are ever held together (the
-// snapshot event takes the application handle out of its slot before it locks
-// the state). A device's secure channel has a lock of its own, taken only
-// after the state lock has been let go.
+// change and never across a wait. Two are nested only in this order: the
+// state, then the application-handle slot (a notification listener takes the
+// handle while it dispatches under the state lock); the snapshot event takes
+// the handle out of its slot before it locks the state. A device's secure
+// channel has a lock of its own, taken after the state lock has been let go,
+// or inside it by the dispatcher (state, then channel).
 
 #include "secure_channel/channel.hpp"
 #include "core/app_handle.hpp"
@@ -155,7 +157,8 @@ public:
     /// before they answer; ble_provision_lan_key only after a successful send;
     /// adopt_v3 after registering a newly enrolled device; the reply collector
     /// of a v1 request once its outcome is in the state; a device's
-    /// notification listener once its end is recorded. Nothing else:
+    /// notification listener after each notification it hands on (a v1
+    /// Command frame excepted) and once its end is recorded. Nothing else:
     /// get_ble_scan_snapshot, list_known_devices, the end of the initial scan
     /// window, the auto-connects and get_app_capabilities do not.
     void emit_snapshot() const;

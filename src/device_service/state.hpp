@@ -88,6 +88,10 @@ struct DeviceServiceState {
     IdMap<std::uint64_t> listener_generations;
     /// Devices with a connect run in progress.
     IdSet connects_in_flight;
+    /// The number of the last notification of each device handed to the
+    /// dispatcher: after a reconnect an old and a new listener both receive
+    /// what arrives while the old one winds down, and only the first hands it on.
+    IdMap<std::uint64_t> dispatched_notifications;
     /// Peripherals whose notifications are subscribed on the current link.
     IdSet subscribed_devices;
     /// The Session frames of an outstanding Session::Start.

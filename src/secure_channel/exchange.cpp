@@ -107,4 +107,12 @@ Task<EnrollReply> v3_enroll(ble::Peripheral& peripheral, ble::NotificationStream
     co_return decode_enroll_reply(*reply);
 }
 
+Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral) {
+    auto characteristic = find_characteristic(peripheral, gatt::kDeviceInfo);
+    if (!characteristic) co_return fail(std::move(characteristic.error()));
+    auto value = co_await peripheral.read(*characteristic);
+    if (!value) co_return fail(fmt::format("read DeviceInfo: {}", value.error()));
+    co_return parse_device_info(*value);
+}
+
 }  // namespace qorvi::secure_channel

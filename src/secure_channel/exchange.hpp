@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "platform/ble/central.hpp"
 #include "secure_channel/channel.hpp"
+#include "secure_channel/device_info.hpp"
 #include "secure_channel/v3_session.hpp"
 
 #include <asio/awaitable.hpp>
@@ -39,6 +40,10 @@ core::Outcome<ble::Characteristic> find_characteristic(const ble::Peripheral& pe
 /// extend the wait.
 Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble::Uuid& characteristic,
                                      core::Clock::duration limit);
+
+/// Reads and decodes the DeviceInfo characteristic. No time limit of its own:
+/// the read ends with the link at the latest.
+Task<DeviceInfo> read_device_info(ble::Peripheral& peripheral);
 
 /// Turns on the Auth characteristic's notifications.
 Task<void> subscribe_auth(ble::Peripheral& peripheral);

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,8 +24,13 @@ struct Notification {
     /// The characteristic that notified.
     Uuid uuid;
     core::Bytes value;
+    /// The library numbers each peripheral's notifications from 1 in arrival
+    /// order, the same number in every stream that holds one, so that two
+    /// consumers can tell a notification they both received; 0: not numbered.
+    std::uint64_t sequence = 0;
 
-    bool operator==(const Notification&) const = default;
+    /// The same characteristic and value; the number is not compared.
+    bool operator==(const Notification& other) const { return uuid == other.uuid && value == other.value; }
 };
 
 /// What a bounded wait on a stream ends with.

@@ -16,6 +16,8 @@ using v1_transport::TlvRecord;
 // The device's own view of the wire: tags and result codes as numbers.
 constexpr std::uint8_t kTagResult = 0x00;
 constexpr std::uint8_t kTagReset = 0x10;
+constexpr std::uint8_t kTagEventId = 0x30;
+constexpr std::uint8_t kTagEventPayload = 0x31;
 constexpr std::uint8_t kTagProof = 0x74;
 constexpr std::uint8_t kTagEnrollmentKey = 0x75;
 constexpr std::uint8_t kTagSlot = 0x76;
@@ -31,6 +33,7 @@ constexpr std::uint8_t kInvalidArgs = 11;
 constexpr std::uint8_t kChannelRequired = 18;
 constexpr std::uint8_t kNotInPairingMode = 19;
 
+constexpr std::uint8_t kKindSession = 0x03;
 constexpr std::uint8_t kKindDeviceMgmt = 0x06;
 constexpr std::uint8_t kKindAuth = 0x09;
 
@@ -43,6 +46,12 @@ Bytes envelope(std::uint8_t type, std::vector<TlvRecord> records) {
 }
 
 Bytes result_only(std::uint8_t type, std::uint8_t code) { return envelope(type, {TlvRecord{kTagResult, {code}}}); }
+
+/// An event frame: the id (u16 big-endian) and the payload text.
+Bytes event_frame(std::uint16_t id, std::string_view payload) {
+    return envelope(0x01, {TlvRecord{kTagEventId, {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}},
+                           TlvRecord{kTagEventPayload, Bytes(payload.begin(), payload.end())}});
+}
 
 template <std::size_t N>
 Bytes bytes_of(std::span<const std::uint8_t, N> s) {
@@ -118,6 +127,7 @@ std::vector<Notification> Controller::on_write(const ble::Uuid& characteristic, 
     if (characteristic == gatt::kSecureChannel) return channel_open(value);
     if (characteristic == gatt::kAuth) return auth(value);
     if (characteristic == gatt::kDeviceMgmt) device_mgmt(value);
+    if (characteristic == gatt::kSession) return session_start(value);
     return {};
 }
 
@@ -232,10 +242,11 @@ std::optional<Bytes> Controller::answer_enroll() {
 
 Bytes Controller::answer_prove(std::span<const std::uint8_t> proof) {
     if (config_.prove_result) {
+        channel_->proven = *config_.prove_result == kOk;
         note(notes::answered("Prove", *config_.prove_result));
         return result_only(2, *config_.prove_result);
     }
-    const Channel& ch = *channel_;
+    Channel& ch = *channel_;
     Bytes message(ch.nonce.begin(), ch.nonce.end());
     message.insert(message.end(), ch.host_pub.begin(), ch.host_pub.end());
     message.insert(message.end(), ch.device_pub.begin(), ch.device_pub.end());
@@ -245,6 +256,7 @@ Bytes Controller::answer_prove(std::span<const std::uint8_t> proof) {
         if (mac && crypto::constant_time_equal(*mac, proof)) known = true;
     }
     note(std::string(known ? notes::kProveAccepted : notes::kProveRefused));
+    channel_->proven = known;
     return result_only(2, known ? kOk : kNotAuthorized);
 }
 
@@ -270,6 +282,63 @@ void Controller::device_mgmt(std::span<const std::uint8_t> value) {
     // The device forgets every computer it had enrolled.
     config_.enrolled_keys.clear();
     note(std::string(notes::kReset));
+}
+
+std::optional<Notification> Controller::to_host(const ble::Uuid& characteristic, Bytes plain) {
+    if (!channel_) return Notification{characteristic, std::move(plain)};
+    auto sealed = seal_to_host(*channel_, characteristic.last_byte(), plain);
+    if (!sealed) return std::nullopt;
+    return Notification{characteristic, std::move(*sealed)};
+}
+
+std::vector<Notification> Controller::session_start(std::span<const std::uint8_t> value) {
+    bool sealed = false;
+    Bytes plain(value.begin(), value.end());
+    if (channel_) {
+        if (auto opened = open_from_host(*channel_, kKindSession, value)) {
+            plain = std::move(*opened);
+            sealed = true;
+        }
+    }
+    auto request = v1_transport::decode_frame(plain);
+    if (!request || request->msg_type != 0x01) {
+        note(notes::dropped("Session", "not a Session::Start"));
+        return {};
+    }
+    std::uint8_t code = 0;
+    if (config_.session_result) {
+        code = *config_.session_result;
+    } else if (sealed) {
+        code = channel_->proven ? kOk : kNotAuthorized;
+    } else {
+        code = config_.session_allow_plain ? kOk : kChannelRequired;
+    }
+    note(notes::answered("Session::Start", code));
+    std::vector<Notification> out;
+    if (auto answer = to_host(gatt::kSession, result_only(0x81, code))) out.push_back(std::move(*answer));
+    if (code == kOk) {
+        for (const auto& [id, payload] : config_.events)
+            if (auto event = to_host(gatt::kEvent, event_frame(id, payload))) out.push_back(std::move(*event));
+    }
+    return out;
+}
+
+void Controller::send_event(std::uint16_t id, std::string_view payload) {
+    std::optional<Notification> n;
+    {
+        std::lock_guard lock(m_);
+        n = to_host(gatt::kEvent, event_frame(id, payload));
+    }
+    if (auto p = peripheral_.lock(); p && n) p->notify(n->uuid, std::move(n->value));
+}
+
+void Controller::send_diagnostics(Bytes bytes) {
+    std::optional<Notification> n;
+    {
+        std::lock_guard lock(m_);
+        n = to_host(gatt::kDiagnostics, std::move(bytes));
+    }
+    if (auto p = peripheral_.lock(); p && n) p->notify(n->uuid, std::move(n->value));
 }
 
 std::vector<crypto::Key32> Controller::enrolled_keys() const {

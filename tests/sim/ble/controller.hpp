@@ -16,7 +16,15 @@
 //   against every key the device has handed out and answers 0 or 5 (or the
 //   configured result);
 // - DeviceMgmt (…0b06), sealed with kind 6: a reset request is noted and
-//   wipes the enrolled keys.
+//   wipes the enrolled keys;
+// - Session::Start on Session (…0b03): sealed with kind 3 on a channel whose
+//   Prove it accepted it answers result 0, on an unproven channel 5
+//   (NotAuthorized), in the clear 18 (ChannelRequired) unless plain sessions
+//   are allowed (or the configured result); after a 0 it sends its
+//   configured events on Event (…0b05);
+// - Command (…0b04) writes are only logged (by the radio), not answered.
+// Everything it sends back on Session, Event and Diagnostics is sealed (kinds
+// 3, 5, 7) on its own counter while it holds a channel.
 // A frame that does not open is dropped without an answer and noted.
 // Everything the device keeps per connection (the channel) goes with the link.
 
@@ -30,6 +38,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvi::sim {
@@ -85,6 +95,12 @@ struct ControllerConfig {
     std::optional<std::uint8_t> prove_result;
     /// Keys handed out before this run (a computer that is enrolled already).
     std::vector<crypto::Key32> enrolled_keys;
+    /// Session::Start in the clear is answered 0 instead of ChannelRequired.
+    bool session_allow_plain = false;
+    /// Session::Start answers this instead of deciding by the channel.
+    std::optional<std::uint8_t> session_result;
+    /// Events (id, payload text) sent after each accepted Session::Start.
+    std::vector<std::pair<std::uint16_t, std::string>> events;
 };
 
 class Controller final : public ble::sim::Firmware {
@@ -103,6 +119,10 @@ public:
     std::size_t resets() const;
     bool channel_open() const;
     void set_pairing_mode(bool on);
+    /// The device sends an event on Event, or bytes on Diagnostics, now
+    /// (dropped by the radio unless the back end subscribed).
+    void send_event(std::uint16_t id, std::string_view payload);
+    void send_diagnostics(Bytes bytes);
 
 private:
     struct Channel {
@@ -114,6 +134,8 @@ private:
         std::uint64_t send = 0;
         /// Lowest counter still accepted from the host.
         std::uint64_t receive = 0;
+        /// Prove was accepted on this channel.
+        bool proven = false;
     };
 
     static core::Outcome<Bytes> open_from_host(Channel& ch, std::uint8_t kind, std::span<const std::uint8_t> frame);
@@ -121,6 +143,9 @@ private:
     std::vector<ble::Notification> channel_open(std::span<const std::uint8_t> value);
     std::vector<ble::Notification> auth(std::span<const std::uint8_t> value);
     void device_mgmt(std::span<const std::uint8_t> value);
+    std::vector<ble::Notification> session_start(std::span<const std::uint8_t> value);
+    /// A notification to the host, sealed while a channel is held.
+    std::optional<ble::Notification> to_host(const ble::Uuid& characteristic, Bytes plain);
     std::optional<Bytes> answer_enroll();
     Bytes answer_prove(std::span<const std::uint8_t> proof);
     void note(std::string text) const;

@@ -282,6 +282,15 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         }
     }
     spec.gatt = gatt_table(layout);
+    if (auto* x = m->take("omit")) {
+        if (!x->is_array()) return fail(fmt::format("{}: expected an array of UUIDs, got {}", m->at("omit"), x->dump()));
+        for (std::size_t i = 0; i < x->size(); ++i) {
+            auto u = uuid((*x)[i], fmt::format("{}[{}]", m->at("omit"), i));
+            if (!u) return fail(u.error());
+            for (auto& service : spec.gatt)
+                std::erase_if(service.characteristics, [&](const ble::Characteristic& c) { return c.uuid == *u; });
+        }
+    }
     if (auto* x = m->take("connected")) {
         auto b = boolean(*x, m->at("connected"));
         if (!b) return fail(b.error());
@@ -330,6 +339,40 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             config.prove_result = static_cast<std::uint8_t>(*n);
         }
         if (auto done = p->finish(); !done) return fail(done.error());
+    }
+    if (auto* x = m->take("session")) {
+        auto p = Members::of(*x, m->at("session"));
+        if (!p) return fail(p.error());
+        if (auto* r = p->take("allowPlain")) {
+            auto b = boolean(*r, p->at("allowPlain"));
+            if (!b) return fail(b.error());
+            config.session_allow_plain = *b;
+        }
+        if (auto* r = p->take("result")) {
+            auto n = integer(*r, p->at("result"), 0, 255);
+            if (!n) return fail(n.error());
+            config.session_result = static_cast<std::uint8_t>(*n);
+        }
+        if (auto done = p->finish(); !done) return fail(done.error());
+    }
+    if (auto* x = m->take("events")) {
+        if (!x->is_array()) return fail(fmt::format("{}: expected an array, got {}", m->at("events"), x->dump()));
+        for (std::size_t i = 0; i < x->size(); ++i) {
+            auto e = Members::of((*x)[i], fmt::format("{}[{}]", m->at("events"), i));
+            if (!e) return fail(e.error());
+            const Value* id = e->take("id");
+            if (!id) return fail(fmt::format("{}: the member \"id\" is required", e->path()));
+            auto n = integer(*id, e->at("id"), 0, 0xFFFF);
+            if (!n) return fail(n.error());
+            std::string payload;
+            if (auto* t = e->take("payload")) {
+                auto text_value = text(*t, e->at("payload"));
+                if (!text_value) return fail(text_value.error());
+                payload = *text_value;
+            }
+            if (auto done = e->finish(); !done) return fail(done.error());
+            config.events.emplace_back(static_cast<std::uint16_t>(*n), std::move(payload));
+        }
     }
     if (auto* x = m->take("enrolledKeys")) {
         if (!x->is_array()) return fail(fmt::format("{}: expected an array, got {}", m->at("enrolledKeys"), x->dump()));

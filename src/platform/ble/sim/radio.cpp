@@ -298,6 +298,7 @@ void SimPeripheral::deliver(std::vector<Notification> notifications, std::uint64
             continue;
         }
         log_.add(sim::notify(n.uuid, n.value));
+        n.sequence = ++notification_count_;
         std::erase_if(feeds_, [&](const NotificationFeed& feed) { return !feed.push(n); });
     }
 }

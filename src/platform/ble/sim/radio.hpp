@@ -139,6 +139,8 @@ private:
     std::vector<Service> discovered_;
     std::set<Uuid> subscribed_;
     std::vector<NotificationFeed> feeds_;
+    /// The number of the last notification delivered (for the whole life of the peripheral).
+    std::uint64_t notification_count_ = 0;
     std::vector<std::weak_ptr<Mailbox<int>>> held_;
     std::shared_ptr<Firmware> firmware_;
 };
