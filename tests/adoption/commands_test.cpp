@@ -127,8 +127,9 @@ TEST(ProbeDeviceAuth, AnswersOrRefusesByThePairingGenerationAndAlwaysDisconnects
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(s.call("probe_device_auth", peripheral_args(kId)), c.want);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        if (c.want_log)
+        if (c.want_log) {
             EXPECT_THAT(err, HasSubstr(fmt::format("[auth] probe_device_auth({}) -> {}\n", kId, c.want_log)));
+        }
         expect_closed_once(s.log());
         EXPECT_TRUE(sim::writes_to(s.log(), kSecureChannel).empty());
     }
@@ -292,13 +293,16 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
         const CallResult got = s.call("unlock_v3", peripheral_args(kId));
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, c.want);
-        if (got.ok)
+        if (got.ok) {
             EXPECT_THAT(err,
                         HasSubstr(fmt::format("[auth-v3] unlock_v3({}) -> Ok({})\n", kId,
                                               (*got.ok)["kind"] == "authorized" ? "Authorized" : "NeedsEnrollment")));
+        }
         expect_closed_once(s.log());
         EXPECT_EQ(sim::writes_to(s.log(), kSecureChannel).size(), c.channel_opened ? 1u : 0u);
-        if (c.stored) EXPECT_EQ(s.read("ble-enrollment-keys.json").find(c.serial) != std::string::npos, c.key_stays);
+        if (c.stored) {
+            EXPECT_EQ(s.read("ble-enrollment-keys.json").find(c.serial) != std::string::npos, c.key_stays);
+        }
         EXPECT_FALSE(fs::exists(s.file("managed-ble-devices.json")));
         EXPECT_EQ(s.snapshots(), 0u);
     }
