@@ -117,8 +117,13 @@ TEST(AdoptionHarness, WithoutAnAdapterEveryCommandSaysSo) {
         EXPECT_EQ(run.answer(id)["err"], "No BLE adapter available");
     }
     EXPECT_EQ(run.answer(5)["err"], "No BLE adapter available.");
-    EXPECT_THAT(run.stderr_text, HasSubstr("[adopt-cmd] adoption_scan(timeout=4s) invoked\n"
-                                           "[adopt-cmd] adoption_scan: NO ADAPTER\n"));
+    // The calls run side by side, so another call's line may fall between
+    // the scan's two: their order is what counts.
+    const auto invoked = run.stderr_text.find("[adopt-cmd] adoption_scan(timeout=4s) invoked\n");
+    const auto no_adapter = run.stderr_text.find("[adopt-cmd] adoption_scan: NO ADAPTER\n");
+    ASSERT_NE(invoked, std::string::npos) << run.stderr_text;
+    ASSERT_NE(no_adapter, std::string::npos) << run.stderr_text;
+    EXPECT_LT(invoked, no_adapter);
     EXPECT_THAT(run.stderr_text, HasSubstr("[auth-v3] adopt_v3(AA:BB:CC:DD:EE:FF, Lab)\n"));
     for (const char* absent : {"adoption_scan: ERR", "[scan]", "[auth]", "adopt_v3 result", "unlock_v3(", "[reset]"})
         EXPECT_THAT(run.stderr_text, Not(HasSubstr(absent))) << absent;
