@@ -6,15 +6,13 @@
 #include "sim/lan/line_server.hpp"
 #include "sim/lan/mdns_responder.hpp"
 #include "sim/lan/udp_peers.hpp"
+#include "support/free_port.hpp"
 #include "support/harness_process.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -59,17 +57,7 @@ TEST(LanHarness, SendCommandAndStagedWriteAnswerAgainstTheSimulatedController) {
     EXPECT_EQ(run.stderr_text.find(test::kKeyB64), std::string::npos);
 }
 
-std::uint16_t free_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+std::uint16_t free_udp_port() { return qorvi::testing::free_loopback_port(SOCK_DGRAM); }
 
 TEST(LanHarness, LiveOutputStatusDiscoveryAndProvisioningAnswerAgainstTheSimulatedController) {
     sim::lan::LiveReceiver receiver{test::sim_key()};

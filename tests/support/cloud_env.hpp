@@ -4,14 +4,12 @@
 // port nothing listens on, and an awaitable run to its end on a runtime.
 
 #include "platform/runtime/runtime.hpp"
+#include "support/free_port.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,18 +25,8 @@ inline void clear_proxy_environment() {
     }
 }
 
-/// A loopback port that was just free: bound, read and closed again.
-inline std::uint16_t refused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+/// A loopback port that was just free: a connect to it is refused.
+inline std::uint16_t refused_port() { return free_loopback_port(SOCK_STREAM); }
 
 /// Starts `task` on the runtime's workers; the future holds its result.
 template <class T>
