@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
+#include <utility>
 
 namespace qorvi::core {
 
@@ -16,6 +19,29 @@ enum class LogStream { out, err };
 
 /// Writes `text` as it is (no tag, no newline added) in one write.
 void write_console(LogStream stream, std::string_view text);
+/// Sees every console write, whole, after it has reached the console.
+/// Called with the console held: a tap must not write to the console.
+using ConsoleTap = std::function<void(LogStream, std::string_view)>;
+
+/// A tap's registration; the tap sees no write once this is gone.
+class ConsoleTapHandle {
+public:
+    ConsoleTapHandle() = default;
+    explicit ConsoleTapHandle(std::size_t id) : id_(id) {}
+    ConsoleTapHandle(ConsoleTapHandle&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    ConsoleTapHandle& operator=(ConsoleTapHandle&& other) noexcept;
+    ConsoleTapHandle(const ConsoleTapHandle&) = delete;
+    ConsoleTapHandle& operator=(const ConsoleTapHandle&) = delete;
+    ~ConsoleTapHandle();
+
+private:
+    std::size_t id_ = 0;
+};
+
+/// Adds a tap for as long as the answer lives (tests read the lines the back
+/// end writes through it).
+[[nodiscard]] ConsoleTapHandle tap_console(ConsoleTap tap);
+
 /// Writes "[area] message\n".
 void log_line(LogStream stream, std::string_view area, std::string_view message);
 

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "device_service/device_service.hpp"
 #include "support/backend.hpp"
+#include "support/eventually.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -124,9 +125,9 @@ TEST(ProbeDeviceAuth, AnswersOrRefusesByThePairingGenerationAndAlwaysDisconnects
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s(one_controller(c.members));
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         EXPECT_EQ(s.call("probe_device_auth", peripheral_args(kId)), c.want);
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take_err();
         if (c.want_log) {
             EXPECT_THAT(err, HasSubstr(fmt::format("[auth] probe_device_auth({}) -> {}\n", kId, c.want_log)));
         }
@@ -141,10 +142,10 @@ TEST(AdoptV3, EnrollsStoresTheKeyAndRegistersTheDevice) {
     ASSERT_TRUE(s.call("start_ble_scan").ok);
     const std::size_t before = s.snapshots();
 
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     EXPECT_EQ(s.call("adopt_v3", Value{{"peripheralId", kId}, {"peerLabel", "Lab"}}),
               CallResult::resolved(parse(R"({"kind":"enrolled","slot":3,"serial":"A1"})")));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
     EXPECT_THAT(err, HasSubstr("[auth-v3] adopt_v3(AA:BB:CC:00:00:01, Lab)\n"));
     EXPECT_THAT(err, HasSubstr(R"([auth-v3] adopt_v3 result: Ok(Enrolled { slot: 3, serial: "A1" }))"));
     expect_closed_once(s.log());
@@ -221,9 +222,9 @@ TEST(AdoptV3, ASilentDeviceTimesOutAfterFiveSeconds) {
                                           kSecureChannel.text())));
     auto f = s.backend.call_async("adopt_v3", Value{{"peripheralId", kId}, {"peerLabel", "Lab"}});
     ASSERT_TRUE(s.clock.advance_until([&] { return !sim::writes_to(s.log(), kSecureChannel).empty(); }, 1ms));
-    std::this_thread::sleep_for(100ms);  // the write completes and the wait for the reply begins
+    ASSERT_TRUE(s.clock.wait_due_in(5s));  // the write completed and the wait for the reply began
     s.clock.advance(4'900ms);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.clock.next_due_in(), 100ms);
     EXPECT_FALSE(qorvi::testing::ready(f));
     s.clock.advance(200ms);
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
@@ -289,9 +290,9 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
             fmt::format(R"("deviceInfo":{{"serial":"{}","auth_model":{}}},{})", c.serial, generation, c.members)));
         if (c.stored) s.write("ble-enrollment-keys.json", fmt::format(R"({{"{}": "{}"}})", c.serial, *c.stored));
 
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         const CallResult got = s.call("unlock_v3", peripheral_args(kId));
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take_err();
         EXPECT_EQ(got, c.want);
         if (got.ok) {
             EXPECT_THAT(err,
@@ -354,11 +355,10 @@ TEST(AdoptionResetDevice, SendsTheResetOverTheChannelThenForgetsTheDevice) {
             fmt::format(R"("deviceInfo":{{"serial":"R1","auth_model":3}},"enrolledKeys":["{}"]{})", kKey, c.extra)));
         connect_and_prove(s, "R1", c.with_cache_file);
 
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         const CallResult got = s.call("adoption_reset_device", peripheral_args(kId));
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string out = captured.take_out();
+        const std::string err = captured.take_err();
         EXPECT_EQ(got, CallResult::resolved(Value()));
 
         // One 30-byte frame that the device opened with kind 6 as the reset request.
@@ -407,9 +407,9 @@ TEST(AdoptionScan, ListsEveryPeripheralTheAdapterKnowsAndStopsTheAdaptersScan) {
                            kMgmt, kMgmt));
     ASSERT_TRUE(s.call("start_ble_scan").ok);  // an unfiltered scan of the registry has seen all three
 
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     const CallResult got = s.call("adoption_scan", Value{{"timeoutSecs", 0}});
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
     EXPECT_EQ(got, CallResult::resolved(parse(R"([
         {"peripheral_id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-61},
         {"peripheral_id":"AA:BB:CC:00:00:02","name":null,"rssi":null},
@@ -428,25 +428,25 @@ TEST(AdoptionScan, ListsEveryPeripheralTheAdapterKnowsAndStopsTheAdaptersScan) {
 
 TEST(AdoptionScan, WaitsFourSecondsByDefaultAndAHugeWindowDoesNotWrap) {
     Scenario s(one_controller(R"("deviceInfo":{"serial":"S","auth_model":3})"));
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     auto by_default = s.backend.call_async("adoption_scan", Value::object());
     auto huge =
         s.backend.call_async("adoption_scan", Value{{"timeoutSecs", std::numeric_limits<std::uint64_t>::max()}});
-    // Both windows are open once both scans have started.
-    for (int i = 0; i < 200 && sim::count_calls(s.fleet.radio().log(), sim::Op::StartScan) < 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    // Both windows are open: the four seconds and the one that never ends.
+    ASSERT_TRUE(s.clock.wait_due_in(4s));
+    ASSERT_TRUE(qorvi::testing::eventually(
+        [&] { return sim::count_calls(s.fleet.radio().log(), sim::Op::StartScan) == 2; }));
     s.clock.advance(3'900ms);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.clock.next_due_in(), 100ms);
     EXPECT_FALSE(qorvi::testing::ready(by_default));
     s.clock.advance(200ms);
     ASSERT_EQ(by_default.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(by_default.get(), CallResult::resolved(parse(R"([{"peripheral_id":"AA:BB:CC:00:00:01",
         "name":"Qorvi Lab","rssi":null}])")));
     s.clock.advance(std::chrono::hours(24 * 365));
-    std::this_thread::sleep_for(20ms);
+    qorvi::testing::quiet_period();  // a window that wrapped would end now
     EXPECT_FALSE(qorvi::testing::ready(huge));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
     EXPECT_THAT(err, HasSubstr("[adopt-cmd] adoption_scan(timeout=4s) invoked\n"));
     EXPECT_THAT(err, HasSubstr("[adopt-cmd] adoption_scan(timeout=18446744073709551615s) invoked\n"));
 }

@@ -4,6 +4,7 @@
 #include "secure_channel/exchange.hpp"
 #include "adoption/link.hpp"
 #include "ble/ble_support.hpp"
+#include "support/eventually.hpp"
 #include "support/virtual_clock.hpp"
 
 #include <gmock/gmock.h>
@@ -54,11 +55,19 @@ T settle(runtime::Runtime& rt, VirtualClock& clock, asio::awaitable<T> task) {
     return qorvi::testing::finish(f, clock);
 }
 
-/// Whether the future is still waiting once the back end has had a moment.
+/// Whether the task still waits, with `left` of its time limit to run: the
+/// limit has not fired early (an advance fires every wait that falls due).
+/// A task that has just taken a notification arms its limit again a moment
+/// later.
 template <class T>
-bool pending(const std::future<T>& f) {
-    std::this_thread::sleep_for(20ms);
-    return !qorvi::testing::ready(f);
+::testing::AssertionResult pending(const std::future<T>& f, VirtualClock& clock, core::Clock::duration left) {
+    qorvi::testing::eventually([&] { return qorvi::testing::ready(f) || clock.next_due_in() == left; });
+    if (qorvi::testing::ready(f)) return ::testing::AssertionFailure() << "the task has ended";
+    const auto due = clock.next_due_in();
+    if (due != left)
+        return ::testing::AssertionFailure() << "the next limit falls due in "
+                                             << (due ? std::to_string(due->count()) + " ns" : "nothing");
+    return ::testing::AssertionSuccess();
 }
 
 /// A connected, discovered controller and a notification stream of it.
@@ -114,10 +123,9 @@ TEST(AdoptionLink, ScansForThreeSecondsThenConnectsAndDiscovers) {
     runtime::Runtime rt(2, 1);
     auto fleet = controller();
     auto f = qorvi::testing::start(rt, connect_adoption_peripheral(adapter_of(rt, fleet), "AA:BB:CC:00:00:01"));
-    for (int i = 0; i < 200 && !fleet.radio().scanning(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // the window has begun
+    ASSERT_TRUE(clock.wait_due_in(3s));  // the window has begun
     clock.advance(2'900ms);
-    EXPECT_TRUE(pending(f));
+    EXPECT_TRUE(pending(f, clock, 100ms));
     EXPECT_TRUE(fleet.radio().scanning());
     auto p = qorvi::testing::finish(f, clock);
     ASSERT_TRUE(p) << p.error();
@@ -183,7 +191,7 @@ TEST(AdoptionLink, ConnectAndDiscoveryEachHaveTheirOwnLimit) {
         const sim::Op op = *ble::sim::op_from_name(c.fault);
         ASSERT_TRUE(clock.advance_until([&] { return sim::count_calls(fleet.device(0).log(), op) == 1; }, 1ms));
         clock.advance(c.limit - 100ms);
-        EXPECT_TRUE(pending(f));
+        EXPECT_TRUE(pending(f, clock, 100ms));
         clock.advance(200ms);
         ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
         EXPECT_EQ(error_of(f.get()), c.want);
@@ -235,12 +243,12 @@ TEST(AwaitNotification, OtherCharacteristicsAreConsumedWithinOneFixedDeadline) {
     runtime::Runtime rt(2, 1);
     auto [stream, feed] = ble::make_notification_stream();
     auto f = qorvi::testing::start(rt, await_notification(stream, kAuth, 5s));
-    std::this_thread::sleep_for(100ms);  // the wait has fixed its deadline
+    ASSERT_TRUE(clock.wait_due_in(5s));  // the wait has fixed its deadline
     for (int i = 0; i < 4; ++i) {
         clock.advance(1'200ms);
         feed.push({kEvent, {std::uint8_t(i)}});
     }
-    EXPECT_TRUE(pending(f));
+    EXPECT_TRUE(pending(f, clock, 200ms));
     clock.advance(250ms);
     ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(error_of(f.get()), "timeout waiting for notify on 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09");

@@ -157,6 +157,7 @@ core::Outcome<Value> probe_in_place(std::string tag) {
 // one was in it too, and "alone" when it waited in vain.
 asio::awaitable<core::Outcome<Value>> rendezvous(std::string tag) {
     both_inside->count_down();
+    // A latch has no wait a coroutine can await: look every millisecond.
     for (int i = 0; i < 5000 && !both_inside->try_wait(); ++i) co_await core::sleep_for(std::chrono::milliseconds(1));
     co_return Value(both_inside->try_wait() ? tag : "alone");
 }

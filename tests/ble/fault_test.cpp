@@ -3,6 +3,7 @@
 #include "ble/ble_support.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,11 +31,7 @@ std::string peripheral_with(const std::string& faults) {
 
 /// Waits (real time, briefly) until the device's log holds `n` calls of `op`.
 bool logged(const sim::Device& device, sim::Op op, std::size_t n = 1) {
-    for (int i = 0; i < 2000; ++i) {
-        if (sim::count_calls(device.log(), op) >= n) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return qorvi::testing::eventually([&] { return sim::count_calls(device.log(), op) >= n; });
 }
 
 asio::awaitable<std::vector<std::string>> read_info_three_times(ble::PeripheralHandle p) {

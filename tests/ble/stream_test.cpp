@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace qorvi::testing {
@@ -99,8 +100,10 @@ struct Bounded {
     bool linked_after = true;
 };
 
-/// Waits on the stream it owns, in a frame below the one that holds it.
-asio::awaitable<void> wait_on(ble::NotificationStream stream) {
+/// Waits on the stream it owns, in a frame below the one that holds it;
+/// `waiting` is set as the wait begins.
+asio::awaitable<void> wait_on(ble::NotificationStream stream, std::promise<void>& waiting) {
+    waiting.set_value();
     auto next = co_await stream.next();
     (void)next;
 }
@@ -109,8 +112,9 @@ TEST(NotificationStreams, ARuntimeStoppedDuringAWaitEndsTheStreamCleanly) {
     auto [stream, feed] = ble::make_notification_stream();
     {
         runtime::Runtime rt(1, 1);
-        rt.spawn(wait_on(std::move(stream)));
-        std::this_thread::sleep_for(20ms);
+        std::promise<void> waiting;
+        rt.spawn(wait_on(std::move(stream), waiting));
+        waiting.get_future().wait();
         EXPECT_TRUE(feed.open());
     }  // the waiting frames are destroyed, the inner one with its timer first
     EXPECT_FALSE(feed.open());

@@ -33,11 +33,12 @@ TEST(VirtualTime, AFifteenSecondWaitPassesOnlyWhenAdvancedAndInMilliseconds) {
     std::thread runner([&] { io.run(); });
 
     const auto real_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(20ms);
+    clock.wait_armed(1);
+    EXPECT_EQ(clock.next_due_in(), 15s);
     EXPECT_FALSE(woke) << "virtual time stands still until advanced";
     clock.advance(14'999);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(woke) << "one millisecond is still missing";
+    EXPECT_EQ(clock.next_due_in(), 1ms) << "one millisecond is still missing";
+    EXPECT_FALSE(woke);
     clock.advance(1);
     runner.join();  // the io_context runs out of work once the wait ends
     EXPECT_TRUE(woke);
@@ -52,7 +53,8 @@ TEST(VirtualTime, BlockingWaitsFollowTheVirtualClockToo) {
         block_until(deadline);
         done = true;
     });
-    std::this_thread::sleep_for(10ms);
+    clock.wait_armed(1);
+    EXPECT_EQ(clock.next_due_in(), 5s);
     EXPECT_FALSE(done);
     clock.advance(5'000);
     sleeper.join();

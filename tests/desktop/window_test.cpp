@@ -126,6 +126,8 @@ public:
                 at = end + 1;
             }
             if (exited()) return std::nullopt;
+            // The window is another process that writes its lines at its own
+            // pace into a file: look again shortly.
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
@@ -134,6 +136,7 @@ public:
     /// Waits for the process to end; answers its exit code.
     std::optional<int> exit_code() {
         const auto until = std::chrono::steady_clock::now() + kPatience;
+        // Another process: its end is looked for, not signalled to this thread.
         while (!exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
         return exit_code_;
     }

@@ -9,6 +9,7 @@
 #include "sim/ble/fleet.hpp"
 #include "support/backend.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -57,14 +58,7 @@ std::string one_device(std::string_view members) {
 
 std::shared_ptr<DeviceService> service_of(Backend& backend) { return backend.services().state.get<DeviceService>(); }
 
-bool eventually(auto done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using qorvi::testing::eventually;
 
 void store_key(std::string_view serial, std::string_view hex) {
     auto bytes = core::from_hex(hex).value();
@@ -242,9 +236,9 @@ TEST(AuthV3, AProvedDeviceGetsASealedSessionStart) {
     Rig rig(one_device(fmt::format(R"("layout":"v1","deviceInfo":{{"serial":"S1","auth_model":3}},"enrolledKeys":["{}"])",
                                    kKeyHex)));
     store_key("S1", kKeyHex);
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     CallResult answer = rig.backend.call("connect_ble_device", connect_args());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     ASSERT_TRUE(answer.ok) << answer;
 
     auto session = rig.writes(gatt::kSession);
@@ -292,9 +286,9 @@ TEST(AuthV3, RefusalsLeaveTheDeviceUnsealedAndItsAnswerDecides) {
         Rig rig(one_device(R"("layout":"v1",)" + c.members));
         if (c.key_stored) store_key("S1", kKeyHex);
 
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = finish_call(rig, clock, "connect_ble_device", connect_args());
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
 
         EXPECT_THAT(out, HasSubstr("[connect] Auth v3: AA:BB:CC:00:00:01 not authorized — " + c.logged + "\n"));
         EXPECT_EQ(answer, CallResult::rejected(std::string(kNoSessionAfterListener)));
@@ -393,9 +387,9 @@ TEST(Session, NotAuthorizedOnTheConnectedRoadFallsBackToAFreshListener) {
     // Its stream is open once it signals.
     ASSERT_TRUE(rig.run(ready->next()).get());
 
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     auto outcome = rig.run(establish_session(*service, peripheral)).get();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_THAT(out, HasSubstr("[v1] Session::Start failed on already-connected path for AA:BB:CC:00:00:01 (v1 "
                                "Session::Start rejected: NotAuthorized); forcing fresh listener.\n"));
@@ -418,11 +412,11 @@ TEST(Listener, AnEndedStreamIsRecorded) {
     Rig rig(one_device(R"("layout":"legacy")"));
     ASSERT_TRUE(rig.backend.call("connect_ble_device", connect_args()).ok);
     const std::size_t before = rig.snapshots();
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     rig.device().peripheral->drop_link();
     ASSERT_TRUE(eventually([&] { return !rig.listening(); }));
     ASSERT_TRUE(eventually([&] { return rig.snapshots() == before + 1; }));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     EXPECT_THAT(out, HasSubstr("[ble] listener for AA:BB:CC:00:00:01 stopped: BLE notification stream ended.\n"));
     EXPECT_EQ(rig.last_event(), "Notification listener for Qorvi Lab stopped: BLE notification stream ended.");
     EXPECT_EQ(rig.entry()["notificationsSubscribed"], false);
@@ -433,10 +427,8 @@ TEST(Listener, AMinuteOfSilenceKeepsIt) {
     VirtualClock clock;
     Rig rig(one_device(R"("layout":"legacy")"));
     ASSERT_TRUE(finish_call(rig, clock, "connect_ble_device", connect_args()).ok);
-    for (int i = 0; i < 60; ++i) {
-        clock.advance(std::chrono::seconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (int i = 0; i < 60; ++i) clock.advance(std::chrono::seconds(1));
+    qorvi::testing::quiet_period();  // for a listener that would wrongly give up
     EXPECT_TRUE(rig.listening());
     EXPECT_EQ(rig.entry()["notificationsSubscribed"], true);
 }

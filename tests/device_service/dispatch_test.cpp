@@ -7,6 +7,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/recording_events.hpp"
+#include "support/log_capture.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -64,11 +65,11 @@ struct Fixture {
 
     /// Dispatches and answers the route flag and the lines printed.
     std::pair<bool, std::string> dispatch(const ble::Uuid& uuid, Bytes value, std::string_view device = kId) {
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         const bool command = dispatch_notification(state, device, ble::Notification{uuid, std::move(value)},
                                                    gatt::kLegacyStatus, gatt::kLegacyData, gatt::kCommand,
                                                    gatt::kEvent, core::AppHandle(sink, {}));
-        return {command, ::testing::internal::GetCapturedStdout()};
+        return {command, captured.take_out()};
     }
 };
 

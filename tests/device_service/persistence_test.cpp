@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -95,11 +96,10 @@ TEST(PersistedState, TheServiceStartsFromTheFile) {
         TempDir dir;
         const fs::path file = dir / "managed-ble-devices.json";
         if (c.file) write_text(file, *c.file);
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         DeviceService service(file);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "reading says nothing";
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(captured.take_out(), "") << "reading says nothing";
+        EXPECT_EQ(captured.take_err(), "");
 
         const BleServiceStatus s = service.snapshot_under_lock();
         EXPECT_EQ(ids_of(s.discovered_devices), c.ids);
@@ -218,9 +218,9 @@ TEST(Migration, AManagedDeviceIsFollowedToEachNewId) {
     DeviceServiceState state = initial_state(file);
 
     auto replace = [&](std::vector<BleDeviceSnapshot> read) {
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         replace_discovered_devices(state, std::move(read));
-        return ::testing::internal::GetCapturedStdout();
+        return captured.take_out();
     };
 
     EXPECT_EQ(replace({named("BB:00", "Lab"), named("EE:00", "Other")}),
@@ -258,9 +258,9 @@ TEST(Migration, AManagedDeviceIsFollowedToEachNewId) {
 TEST(Migration, OnlyANameThatStillLeadsToAManagedIdMigrates) {
     DeviceServiceState state = initial_state(std::nullopt);
     state.managed_names = {{"Lab", "AA:00"}};  // AA:00 itself is no longer managed
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     replace_discovered_devices(state, {named("BB:00", "Lab")});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured.take_out(), "");
     EXPECT_EQ(state.devices.at(0).status, DeviceStatus::adopt);
     EXPECT_TRUE(state.managed_ids.empty());
     EXPECT_TRUE(state.device_id_migrations.empty());
@@ -272,9 +272,9 @@ TEST(Migration, ASaveThatFailsDuringAMoveWarns) {
     DeviceServiceState state = initial_state(dir / "managed-ble-devices.json");
     state.persistence_path = dir.path();  // a directory: the write fails
     state.last_event = "Scanning.";
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     replace_discovered_devices(state, {named("BB:00", "Lab")});
-    ::testing::internal::GetCapturedStdout();
+    captured.take_out();
     EXPECT_THAT(state.last_event, StartsWith("Scanning. Persistence warning: Unable to write BLE persistence file "));
     EXPECT_EQ(state.managed_ids, (IdSet{"BB:00"}));
 }

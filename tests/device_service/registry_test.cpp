@@ -8,6 +8,7 @@
 #include "sim/ble/fleet.hpp"
 #include "support/backend.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,13 +53,7 @@ Value ok(const CallResult& r) {
     return r.ok.value_or(Value());
 }
 
-bool eventually(auto done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using qorvi::testing::eventually;
 
 /// A connector for the service of one test, recording its calls.
 class FakeConnect {
@@ -231,7 +226,7 @@ TEST(AutoConnect, AnEntryAnotherConnectHoldsIsLeftAlone) {
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     ok(backend.call("start_ble_scan"));
     ASSERT_TRUE(eventually([&] { return connect.calls().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qorvi::testing::quiet_period();  // for a wrong change after the failed connect
     auto devices = service_of(backend)->known_devices_under_lock();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].connection_state, ConnectionState::connecting);
@@ -247,8 +242,9 @@ TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
     Value answer = ok(backend.call("initialize_ble"));
     EXPECT_EQ(answer["isScanning"], true);
     EXPECT_EQ(answer["scanRequestCount"], 1);
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::seconds(3)));
     clock.advance(std::chrono::milliseconds(2900));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(100));
     EXPECT_TRUE(service->is_scan_running());
     ASSERT_TRUE(clock.advance_until([&] { return !service->is_scan_running(); }, std::chrono::milliseconds(50)));
     EXPECT_THAT(service->snapshot_under_lock().last_event,

@@ -7,6 +7,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,14 +104,14 @@ TEST(ChannelTable, LookupsAreExactAndAMissLogsTheHolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         ChannelHandle handle = service.channel_for_device(c.id);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(captured.take_err(), c.log);
         EXPECT_EQ(handle != nullptr, c.found);
     }
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     EXPECT_EQ(DeviceService(std::nullopt).channel_for_device("AA:00"), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[v1] no Auth v3 channel for AA:00; channels held for []\n");
+    EXPECT_EQ(captured.take_err(), "[v1] no Auth v3 channel for AA:00; channels held for []\n");
 }
 
 TEST(ChannelTable, AHandleOutlivesItsEntryAndKeepsItsCounters) {

@@ -112,18 +112,12 @@ struct Rig {
     std::future<CallResult> start(std::string_view command, std::string_view on = {}) {
         return backend.call_async(command, {{"port", on.empty() ? port : std::string(on)}});
     }
-    /// Runs the call to its end in virtual time, with half a millisecond of
-    /// real time after each step: the back end and the console notice a
-    /// step only a moment of real time later. A test that looks at when
-    /// things happened takes steps of 1 ms, so that a busy machine costs it
-    /// little accuracy.
+    /// Runs the call to its end in virtual time, deadline to deadline and
+    /// at most `step` at a time. A test that looks at when things happened
+    /// takes steps of 1 ms, so that a busy machine costs it little accuracy.
     CallResult call(std::string_view command, std::chrono::milliseconds step = 10ms) {
         auto answer = start(command);
-        for (int i = 0; i < 20'000 && !testing::ready(answer); ++i) {
-            clock.advance(step);
-            std::this_thread::sleep_for(500us);
-        }
-        if (!testing::ready(answer)) return {};
+        if (!clock.advance_until([&] { return testing::ready(answer); }, step, 20'000)) return {};
         return answer.get();
     }
 };

@@ -6,6 +6,7 @@
 #include "lan_client/settings.hpp"
 #include "lan_support.hpp"
 #include "sim/lan/mdns_responder.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -96,7 +97,7 @@ TEST_F(DiscoverTest, AnswersTheExactRecordsOfBundledAndFollowedUpServices) {
         // This one answers its PTR alone: the browser asks for the rest.
         MdnsInstance{"lamp", "lamp-host.local.", 5886, {}, {"127.0.0.7"}, false},
     });
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     auto f = start(R"({"timeoutMs":20000})");
     // The last question the browse needs is the lamp host's address.
     ASSERT_TRUE(clock.advance_until(
@@ -107,7 +108,7 @@ TEST_F(DiscoverTest, AnswersTheExactRecordsOfBundledAndFollowedUpServices) {
         },
         std::chrono::milliseconds(1), 2000));
     const CallResult got = test::finish(f, clock);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     EXPECT_EQ(by_name(got),
               (std::vector<Value>{
                   parse(R"({"name":"lamp","serial":null,"ip":"127.0.0.7","addresses":["127.0.0.7"],"tcpPort":5886,)"
@@ -129,12 +130,12 @@ TEST_F(DiscoverTest, AnExpectedSerialInAnyCaseEndsTheBrowseEarly) {
         MdnsInstance{"qorvi-AAA111", "a.local.", 5886, {}, {"127.0.0.5"}, true},
         MdnsInstance{"qorvi-ZZZ999", "z.local.", 5886, {"tcp=+7000"}, {"127.0.0.6"}, true},
     });
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     auto f = start(R"({"timeoutMs":60000,"expectSerial":"zzz999"})");
     // No virtual time passes: the match alone ends the browse.
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const CallResult got = f.get();
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     const auto list = by_name(got);
     ASSERT_EQ(list.size(), 2u);  // everything stored so far, not only the match
     EXPECT_EQ(list[1]["tcpPort"], 7000);
@@ -146,11 +147,13 @@ TEST_F(DiscoverTest, TheSameDeviceResolvedAgainIsListedOnceWithItsLastValues) {
     responder.set_instances({MdnsInstance{"qorvi-SAME", "s.local.", 5886, {"tcp=6000"}, {"127.0.0.5"}, true}});
     auto f = start(R"({"timeoutMs":20000})");
     ASSERT_TRUE(responder.wait_for_questions(1));
+    // The responder's answer crosses a real socket and the browse raises no
+    // signal when it has taken it in: the moment a network would take.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     responder.set_instances({MdnsInstance{"qorvi-SAME", "s.local.", 5886, {"tcp=7000"}, {"127.0.0.6"}, true}});
     // The browse asks again one second later and hears the new values.
     ASSERT_TRUE(clock.advance_until([&] { return responder.questions().size() >= 2; }, std::chrono::milliseconds(5)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second answer, as above
     const auto list = by_name(test::finish(f, clock));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["tcpPort"], 7000);
@@ -158,9 +161,9 @@ TEST_F(DiscoverTest, TheSameDeviceResolvedAgainIsListedOnceWithItsLastValues) {
 }
 
 TEST_F(DiscoverTest, TimeLimitsZeroAndBeyondTheClock) {
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     EXPECT_EQ(backend.call("lan_discover", parse(R"({"timeoutMs":0})")), CallResult::resolved(Value::array()));
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(captured.take_out(),
                 ::testing::HasSubstr("[mdns] done in 0 ms — 0 device(s): none\n"));
     EXPECT_EQ(backend.call("lan_discover", parse(R"({"timeoutMs":18446744073709551615})")),
               CallResult::rejected("discovery task panicked: overflow when adding 18446744073709551615 ms to the "
@@ -171,7 +174,7 @@ TEST_F(DiscoverTest, WithoutTimeoutMsTheBrowseLastsThreeSeconds) {
     auto f = start(R"({"timeoutMs":null,"expectSerial":null})");
     ASSERT_TRUE(responder.wait_for_questions(1));
     clock.advance(std::chrono::milliseconds(2'990));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(10));
     EXPECT_FALSE(test::ready(f));
     EXPECT_EQ(test::finish(f, clock), CallResult::resolved(Value::array()));
 }

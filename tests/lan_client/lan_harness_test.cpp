@@ -73,6 +73,7 @@ TEST(LanHarness, LiveOutputStatusDiscoveryAndProvisioningAnswerAgainstTheSimulat
         sim::lan::StatusSender sender(test::sim_key(), "127.0.0.2", "127.0.0.1", status_port);
         for (std::uint64_t counter = 1; !stop; ++counter) {
             sender.send(R"({"uptime":1})", counter);
+            // A controller's own pacing of its status reports.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });

@@ -149,8 +149,9 @@ TEST_F(LaneRequestTest, ASilentDeviceTimesOutAfterTenSecondsOfVirtualTime) {
     lane.set_script([](const LaneRequest&) { return std::optional<Reply>(Reply::silence()); });
     auto f = test::start_on(rt, net::on_strand(requests_on_one_stream(lane.port(), {{"get_status", Value::object()}})));
     ASSERT_TRUE(lane.wait_for_requests(1));
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::seconds(10)));
     clock.advance(std::chrono::milliseconds(9'990));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(10)) << "the limit runs from the request";
     EXPECT_FALSE(test::ready(f));
     auto got = test::finish(f, clock);
     EXPECT_EQ(got.at(0), core::Outcome<Value>(core::fail("'get_status' timed out after 10000 ms")));

@@ -3,6 +3,7 @@
 
 #include "lan_support.hpp"
 #include "sim/lan/udp_peers.hpp"
+#include "support/eventually.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,11 +30,9 @@ protected:
         args["state"] = state;
         return backend.call("lan_live_output", std::move(args));
     }
-    /// Moves virtual time on and gives the repeaters a moment of real time.
-    void advance(int ms) {
-        clock.advance(std::chrono::milliseconds(ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
+    /// Moves virtual time on; the datagrams it sets off are waited for by
+    /// count, the absence of others after a quiet period.
+    void advance(int ms) { clock.advance(std::chrono::milliseconds(ms)); }
     std::size_t count() const { return receiver.datagrams().size(); }
 
     testing::VirtualClock clock;
@@ -44,7 +43,9 @@ protected:
 TEST_F(LiveOutputTest, OnSendsAtOnceThenEvery500Milliseconds) {
     EXPECT_EQ(set("output3", true), CallResult::resolved(nullptr));
     ASSERT_TRUE(receiver.wait_for(1));
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::milliseconds(500)));
     advance(499);
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1)) << "no repeat before 500 ms";
     EXPECT_EQ(count(), 1u);
     advance(1);
     ASSERT_TRUE(receiver.wait_for(2));
@@ -62,6 +63,7 @@ TEST_F(LiveOutputTest, OffSendsStateZeroAndStopsTheRepeats) {
     EXPECT_EQ(set("output3", false), CallResult::resolved(nullptr));
     ASSERT_TRUE(receiver.wait_for(2));
     advance(1500);
+    testing::quiet_period();
     EXPECT_EQ(receiver.plaintexts(), (std::vector<std::string>{kOn3, R"({"o":"output3","s":0})"}));
 }
 
@@ -75,7 +77,7 @@ TEST_F(LiveOutputTest, TwoOutputsRepeatIndependently) {
     ASSERT_TRUE(receiver.wait_for(5));
     advance(500);
     ASSERT_TRUE(receiver.wait_for(6));
-    advance(0);
+    testing::quiet_period();
     const auto got = receiver.plaintexts();
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[4], R"({"o":"output1","s":0})");
@@ -88,7 +90,7 @@ TEST_F(LiveOutputTest, SwitchingOnTwiceLeavesOneRepeater) {
     ASSERT_TRUE(receiver.wait_for(2));
     advance(500);
     ASSERT_TRUE(receiver.wait_for(3));
-    advance(0);
+    testing::quiet_period();
     EXPECT_EQ(count(), 3u);
 }
 

@@ -4,6 +4,8 @@
 #include "lan_client/lane.hpp"
 #include "lan_support.hpp"
 #include "sim/lan/lane_server.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -55,12 +57,16 @@ private:
     std::uint16_t port_;
 };
 
+using qorvi::testing::eventually;
+
 class SendCommandTest : public ::testing::Test {
 protected:
     CallResult call(Value args) {
         auto f = backend.call_async("lan_send_command", std::move(args));
         return test::finish(f, clock);
     }
+    /// The calls waiting for the lane to the controller.
+    std::size_t lane_waiters() const { return lane_lock(endpoint_text("127.0.0.1", lane.port()))->waiting(); }
 
     testing::VirtualClock clock;
     testing::Backend backend;
@@ -140,24 +146,25 @@ TEST_F(SendCommandTest, SilenceTimesOutAndFreesTheLaneAtOnce) {
     lane.set_script([](const LaneRequest& r) {
         return r.command == "first" ? std::optional<Reply>(Reply::silence()) : std::nullopt;
     });
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     Value first = args_for(lane.port());
     first["command"] = "first";
     auto a = backend.call_async("lan_send_command", first);
     ASSERT_TRUE(lane.wait_for_requests(1));
     auto b = backend.call_async("lan_send_command", args_for(lane.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(eventually([&] { return lane_waiters() == 1; }));
     EXPECT_EQ(lane.requests().size(), 1u);  // the second waits for the lane
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::seconds(10)));
 
     clock.advance(std::chrono::milliseconds(9'990));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(10)) << "the limit runs from the request";
     EXPECT_FALSE(test::ready(a));
     EXPECT_EQ(test::finish(a, clock),
               CallResult::rejected(fmt::format("TCP :{} timed out after 10000 ms", lane.port())));
     // No pause after a time-out: the second request reaches the device
     // without the virtual clock moving on.
     EXPECT_TRUE(lane.wait_for_requests(2));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
     EXPECT_THAT(err, ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'first' timed out after 10000 ms\n",
                                                       lane.port())));
     EXPECT_TRUE(test::finish(b, clock).ok);
@@ -165,18 +172,18 @@ TEST_F(SendCommandTest, SilenceTimesOutAndFreesTheLaneAtOnce) {
 
 TEST_F(SendCommandTest, ARefusedConnectionFailsAfterThePause) {
     RefusingPort refusing;
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     auto f = backend.call_async("lan_send_command", args_for(refusing.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::milliseconds(200)));  // the refusal came; the pause began
     EXPECT_FALSE(test::ready(f));
     clock.advance(std::chrono::milliseconds(150));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(50));
     EXPECT_FALSE(test::ready(f));  // at least 200 ms pass before the answer
     // {"args":{},"command":"get_status","id":"<36>"} is 78 bytes; the frame 104.
     EXPECT_EQ(test::finish(f, clock),
               CallResult::rejected(fmt::format("TCP :{} error: connection refused (os error 111) (sending 104 B)",
                                                refusing.port())));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured.take_err(),
                 ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'get_status' (104 B frame) failed: connection "
                                                  "refused (os error 111)\n",
                                                  refusing.port())));
@@ -186,9 +193,9 @@ TEST_F(SendCommandTest, AReplyUnderAnotherKeyIsLoggedOkThenRefused) {
     lane.set_script([](const LaneRequest&) {
         return std::optional<Reply>(Reply::sealed_with(sim::lan::other_key(test::sim_key()), parse(R"({"status":"ok"})")));
     });
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     EXPECT_EQ(call(args_for(lane.port())), CallResult::rejected("AES-GCM auth failed — frame dropped"));
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+    EXPECT_THAT(captured.take_out(),
                 ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'get_status' ok (41 B ack)\n", lane.port())));
 }
 
@@ -229,7 +236,8 @@ TEST_F(SendCommandTest, OneEndpointIsServedOneRequestAtATimeTwoEndpointsAtOnce) 
 
     release.count_down();
     ASSERT_TRUE(lane.wait_for_replies(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(clock.wait_due_in(std::chrono::milliseconds(200)));
+    EXPECT_EQ(lane_waiters(), 1u);
     EXPECT_EQ(lane.requests().size(), 1u);  // the first still holds the lane through its pause
     EXPECT_TRUE(test::finish(a, clock).ok);
     EXPECT_TRUE(test::finish(b, clock).ok);

@@ -1,8 +1,11 @@
 // lan_write_file_staged through the dispatcher against the simulated
 // controller's write_file transfer, with the back end's waits in virtual time.
 
+#include "lan_client/lane.hpp"
 #include "lan_support.hpp"
 #include "sim/lan/lane_server.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -134,10 +137,10 @@ TEST_F(StagedWriteTest, PiecesEndOnCharacterBoundariesAndAlwaysMoveOn) {
 }
 
 TEST_F(StagedWriteTest, EmptyContentGoesFromBeginStraightToEnd) {
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     EXPECT_EQ(write("/e.json", ""),
               CallResult::resolved(parse(fmt::format(R"({{"file":"/e.json","size":0,"md5":"{}"}})", kEmptyMd5))));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     EXPECT_EQ(lane.commands(), (std::vector<std::string>{"write_file_begin", "write_file_end"}));
     EXPECT_EQ(lane.transfers().at(0).begin_args["size"], 0);
     EXPECT_EQ(lane.transfers().at(0).begin_args["md5"], kEmptyMd5);
@@ -207,9 +210,9 @@ TEST_F(StagedWriteTest, FailuresAreCancelledOnceTheDeviceHandedOutATransfer) {
         LaneServer device{test::sim_key()};
         device.set_write_file(WriteFileBehaviour{c.chunk_max, c.md5});
         device.set_script(c.script);
-        ::testing::internal::CaptureStderr();
+        qorvi::testing::LogCapture captured;
         EXPECT_EQ(write("/show.json", c.content, device.port()), CallResult::rejected(c.want));
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string err = captured.take_err();
         EXPECT_EQ(device.commands(), c.commands);
         const bool cancelled = c.commands.back() == cancel;
         const auto transfers = device.transfers();
@@ -242,22 +245,23 @@ TEST_F(StagedWriteTest, OtherLaneTrafficWaitsForTheWholeTransferAndItsPause) {
         if (r.command == "write_file_begin" && r.args["file"] == "/first.json") release.wait();
         return std::nullopt;
     });
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     auto first = start("/first.json", kDigits);
     ASSERT_TRUE(lane.wait_for_requests(1));
     auto second = start("/second.json", "x");
     Value send = parse(fmt::format(R"({{"ip":"127.0.0.1","tcpPort":{},"keyB64":"{}","command":"ping"}})", lane.port(),
                                    test::kKeyB64));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto waiters = [&] { return lane_lock(endpoint_text("127.0.0.1", lane.port()))->waiting(); };
+    ASSERT_TRUE(qorvi::testing::eventually([&] { return waiters() == 1; }));
     auto third = backend.call_async("lan_send_command", send);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(qorvi::testing::eventually([&] { return waiters() == 2; }));
     EXPECT_EQ(lane.requests().size(), 1u);
 
     release.count_down();
     EXPECT_TRUE(test::finish(first, clock).ok);
     EXPECT_TRUE(test::finish(second, clock).ok);
     EXPECT_TRUE(test::finish(third, clock).ok);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     const std::vector<std::string> want = {"write_file_begin", "write_file_chunk", "write_file_chunk",
                                            "write_file_chunk", "write_file_end",   "write_file_begin",
                                            "write_file_chunk", "write_file_end",   "ping"};

@@ -6,6 +6,7 @@
 #include "lan_support.hpp"
 #include "sim/lan/udp_peers.hpp"
 #include "sim/lan/udp_socket.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -94,7 +95,7 @@ TEST_F(StatusListenerTest, PeersMayComeAsArraysOfThreeStrings) {
 TEST_F(StatusListenerTest, ReplaysAreDroppedWithOneWarningUntilAFrameIsAccepted) {
     ASSERT_EQ(listen(Value::array({peer("dev-r", "127.0.0.1")})), CallResult::resolved(nullptr));
     auto s = sender("127.0.0.1");
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     s.send("c5", 5);
     s.send("c5 again", 5);
     s.send("c4", 4);
@@ -103,7 +104,7 @@ TEST_F(StatusListenerTest, ReplaysAreDroppedWithOneWarningUntilAFrameIsAccepted)
     s.send("c6 again", 6);
     s.send("c7", 7);
     ASSERT_TRUE(wait_for(3));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
     EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-r", "c5"), event("dev-r", "c6"), event("dev-r", "c7")}));
     const std::string tail = "; ignoring further rejections from this device until one is accepted\n";
     EXPECT_EQ(err, "[lan-status] dev-r (127.0.0.1) frame rejected as replay (counter 5 <= 5)" + tail +
@@ -113,11 +114,11 @@ TEST_F(StatusListenerTest, ReplaysAreDroppedWithOneWarningUntilAFrameIsAccepted)
 TEST_F(StatusListenerTest, ASenderAtAnotherAddressIsReBoundToItsDevice) {
     ASSERT_EQ(listen(Value::array({peer("dev-m", "127.0.0.1")})), CallResult::resolved(nullptr));
     auto moved = sender("127.0.0.2");
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     moved.send("from .2", 10);
     moved.send("again from .2", 11);
     ASSERT_TRUE(wait_for(2));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take_err(),
               "[lan-status] 127.0.0.2 is dev-m, not <unregistered> — binding corrected\n");
     EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-m", "from .2"), event("dev-m", "again from .2")}));
 }
@@ -125,29 +126,29 @@ TEST_F(StatusListenerTest, ASenderAtAnotherAddressIsReBoundToItsDevice) {
 TEST_F(StatusListenerTest, ADeviceBoundToAnotherDevicesAddressIsCorrectedNamingTheOther) {
     ASSERT_EQ(listen(Value::array({peer("dev-x", "127.0.0.3"), peer("dev-y", "127.0.0.1", kKeyB)})),
               CallResult::resolved(nullptr));
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     sender("127.0.0.3", kKeyB).send("y moved", 1);
     ASSERT_TRUE(wait_for(1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take_err(),
               "[lan-status] 127.0.0.3 is dev-y, not dev-x — binding corrected\n");
     EXPECT_EQ(statuses().at(0), event("dev-y", "y moved"));
 }
 
 TEST_F(StatusListenerTest, RegistrationSkipsBadKeysAndNamesSharedAddresses) {
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     ASSERT_EQ(listen(Value::array({peer("dev-bad", "127.0.0.1", "abc"), peer("dev-1", "127.0.0.1"),
                                    peer("dev-2", "127.0.0.1", kKeyB)})),
               CallResult::resolved(nullptr));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take_err(),
               "[lan-status] skipping dev-bad: bad key (bad LAN key base64: Invalid padding)\n"
               "[lan-status] dev-1 and dev-2 both resolve to 127.0.0.1 — endpoint cache is stale\n");
     // The later one holds the address; the earlier one's key opens nothing now.
-    ::testing::internal::CaptureStderr();
+    captured.clear();
     sender("127.0.0.1").send("dev-1 speaking", 1);
     sender("127.0.0.1").send("dev-1 speaking", 2);
     sender("127.0.0.1", kKeyB).send("dev-2 speaking", 1);
     ASSERT_TRUE(wait_for(1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take_err(),
               "[lan-status] 127.0.0.1 frame dropped: no registered key opens it (stale LAN key for this device?)\n");
     EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-2", "dev-2 speaking")}));
 }
@@ -156,12 +157,12 @@ TEST_F(StatusListenerTest, APayloadThatIsNotUtf8IsDroppedButConsumesItsCounter) 
     ASSERT_EQ(listen(Value::array({peer("dev-u", "127.0.0.1")})), CallResult::resolved(nullptr));
     auto s = sender("127.0.0.1");
     const auto bad = sim::lan::seal_as_device(test::sim_key(), "\xff\xfe", 3);
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     s.send_raw(bad);
     s.send_raw(bad);
     s.send("ok", 4);
     ASSERT_TRUE(wait_for(1));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.take_err(),
               "[lan-status] 127.0.0.1 payload was not UTF-8\n"
               "[lan-status] dev-u (127.0.0.1) frame rejected as replay (counter 3 <= 3); ignoring further rejections "
               "from this device until one is accepted\n");

@@ -98,17 +98,20 @@ TEST_F(BrowserTest, RepeatsTheQuestionAtDoublingIntervalsAndReportsNothingTwice)
     ASSERT_TRUE(b->browse(kType));
     ASSERT_TRUE(next_as_it_comes(*b));
     auto count = [&] { return responder.questions().size(); };
+    // After each step: the questions asked, and how far off the next one is
+    // (a question asked early would have fired its wait already).
     const struct {
         int advance_ms;
         std::size_t questions;
-    } steps[] = {{999, 1}, {1, 2}, {1999, 2}, {1, 3}, {4000, 4}};
+        int next_in_ms;
+    } steps[] = {{999, 1, 1}, {1, 2, 2000}, {1999, 2, 1}, {1, 3, 4000}, {4000, 4, 8000}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.advance_ms);
         clock.advance(std::chrono::milliseconds(s.advance_ms));
         if (s.questions > count()) {
             ASSERT_TRUE(responder.wait_for_questions(s.questions));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(clock.wait_due_in(std::chrono::milliseconds(s.next_in_ms)));
         EXPECT_EQ(count(), s.questions);
     }
     EXPECT_FALSE(responder.questions().back().unicast_response);

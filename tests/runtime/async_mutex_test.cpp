@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -23,15 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Waits in real time until `pred` holds (at most two seconds).
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using qorvi::testing::eventually;
 
 TEST(AsyncMutex, WaitersAreServedInTheOrderTheyAsked) {
     Runtime rt(4, 1);

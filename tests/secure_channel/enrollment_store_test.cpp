@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,9 +127,9 @@ TEST_F(EnrollmentStore, AStoreMovesAnUnparsableFileAsideInsteadOfDroppingIt) {
     write(old_text);
     const std::string s = serial("S");
 
-    ::testing::internal::CaptureStderr();
+    qorvi::testing::LogCapture captured;
     ASSERT_TRUE(store_enrollment_key(s, key_of(0x07)));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.take_err();
 
     const fs::path aside = dir_ / "ble-enrollment-keys.json.corrupt-1767225600123";
     EXPECT_EQ(content(aside), old_text) << "the old file is kept as it was";
@@ -139,9 +140,9 @@ TEST_F(EnrollmentStore, AStoreMovesAnUnparsableFileAsideInsteadOfDroppingIt) {
 
     // A second unparsable file in the same millisecond does not replace the first.
     write("garbage");
-    ::testing::internal::CaptureStderr();
+    captured.clear();
     ASSERT_TRUE(store_enrollment_key(serial("T"), key_of(0x08)));
-    ::testing::internal::GetCapturedStderr();
+    captured.take_err();
     EXPECT_EQ(content(aside), old_text);
     EXPECT_EQ(content(dir_ / "ble-enrollment-keys.json.corrupt-1767225600123-2"), "garbage");
 }

@@ -47,6 +47,7 @@ struct Pty {
         for (int i = 0; i < 5000; ++i) {
             int queued = 0;
             if (::ioctl(slave, TIOCINQ, &queued) != 0 || queued >= n) return;
+            // The terminal's own pacing: no event says how much is queued.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }

@@ -2,6 +2,7 @@
 
 #include "app/setup.hpp"
 
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace qorvi::testing {
@@ -19,7 +20,10 @@ Backend::Backend(BackendOptions options)
     if (!options.no_data_dir) dir = [d = data_.path()] { return std::optional<std::filesystem::path>(d); };
     services_ = std::make_unique<app::Services>(
         app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
-    if (options.fleet) services_->central = options.fleet->central();
+    if (options.fleet) {
+        services_->central = options.fleet->central();
+        fleet_ = options.fleet;
+    }
     services_->lan = std::move(options.lan);
     if (options.serial_ports) services_->serial_ports = std::move(*options.serial_ports);
     for (const auto& [name, url] : options.origins) {
@@ -34,6 +38,20 @@ Backend::Backend(BackendOptions options)
 Backend::~Backend() {
     // Tasks still running are dropped with the runtime, before the services go.
     runtime_.reset();
+    check_no_secret_logged();
+}
+
+void Backend::check_no_secret_logged() {
+    SecretWatch all = secrets_;
+    if (fleet_) {
+        for (std::size_t i = 0; i < fleet_->size(); ++i) {
+            const auto& controller = fleet_->device(i).controller;
+            if (!controller) continue;
+            for (const auto& key : controller->enrolled_keys()) all.add_bytes(key.span());
+        }
+    }
+    const std::string captured = log_.out() + log_.err();
+    for (const std::string& leak : all.leaks(captured)) ADD_FAILURE() << leak << " appears on the console";
 }
 
 std::future<CallResult> Backend::call_async(std::string_view name, core::Value args) {

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/serial/access.hpp"
 #include "sim/ble/fleet.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,8 +78,19 @@ public:
     RecordingEventSink& events() { return *events_; }
     app::Services& services() { return *services_; }
     runtime::Runtime& runtime() { return *runtime_; }
+    /// What the back end wrote to the console during this fixture's life.
+    LogCapture& log() { return log_; }
+    /// Secrets the test handed the back end. When the fixture ends, none of
+    /// them, nor any enrollment key a simulated controller holds, may appear
+    /// in what the back end wrote; the test fails otherwise.
+    SecretWatch& secrets() { return secrets_; }
 
 private:
+    void check_no_secret_logged();
+
+    LogCapture log_;
+    SecretWatch secrets_;
+    std::optional<sim::Fleet> fleet_;
     TempDir data_;
     std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
     std::unique_ptr<runtime::Runtime> runtime_;

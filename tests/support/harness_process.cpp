@@ -174,6 +174,7 @@ HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
                 if (l.is_object() && l.contains("id") && l["id"] == id) return true;
             return false;
         };
+        // The harness is another process writing to a file at its own pace.
         for (int i = 0; i < 6000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::close(fds[1]);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +35,29 @@ public:
     void wait_armed(std::size_t n) {
         if (!core::virtual_time::wait_armed(n, std::chrono::seconds(20)))
             ADD_FAILURE() << "the back end armed " << armed() << " of " << n << " waits within 20 s of real time";
+    }
+    /// How long from now until the earliest armed deadline falls due; none
+    /// when nothing is armed. After an advance it shows, without a wait, that
+    /// a limit has not fired early (advancing fires every due wait at once).
+    std::optional<core::Clock::duration> next_due_in() const {
+        auto next = core::virtual_time::next_deadline();
+        if (!next) return std::nullopt;
+        return next->at - core::Clock::now();
+    }
+    /// Blocks until the earliest armed deadline falls exactly `d` from now:
+    /// the back end has started that wait. Fails the test (with what it saw)
+    /// when that does not happen within a generous bound of real time.
+    bool wait_due_in(core::Clock::duration d) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (next_due_in() != d) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "no wait of " << d.count() << " ns was armed within 20 s of real time";
+                return false;
+            }
+            // Woken by the next wait armed (or after a millisecond).
+            core::virtual_time::wait_armed(armed() + 1, std::chrono::milliseconds(1));
+        }
+        return true;
     }
     /// Moves to the earliest armed deadline; answers whether there was one.
     bool advance_to_next() { return core::virtual_time::advance_to_next(); }

@@ -8,6 +8,7 @@
 #include "sim/bluez/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
+#include "support/eventually.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -32,16 +33,7 @@ constexpr const char* kClientConfig = "00002902-0000-1000-8000-00805f9b34fb";
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
-/// Polls (a bounded number of short real waits) until `done()`: for a
-/// signal of the mock that the central receives on its own thread.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using qorvi::testing::eventually;
 
 GVariant* dict(std::initializer_list<std::pair<const char*, GVariant*>> members) {
     GVariantBuilder b;

@@ -98,6 +98,8 @@ bool PrivateBus::wait_for_name(const std::string& name, std::chrono::millisecond
             g_variant_unref(reply);
         }
         if (owned) return true;
+        // The stand-in is another process that takes its name when it is
+        // ready; the bus is asked again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -127,6 +127,8 @@ void Console::wait_until_read() {
     while (!stop_ && std::chrono::steady_clock::now() < give_up) {
         pollfd p{slave_, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+        // The port's reader takes the bytes at its own pace; no event tells
+        // the device side that the queue has emptied.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
