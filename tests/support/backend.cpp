@@ -3,6 +3,9 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace qorvi::testing {
@@ -42,7 +45,11 @@ Backend::~Backend() {
 }
 
 void Backend::check_no_secret_logged() {
-    SecretWatch all = secrets_;
+    SecretWatch all;
+    {
+        std::lock_guard lock(secrets_mutex_);
+        all = secrets_;
+    }
     if (fleet_) {
         for (std::size_t i = 0; i < fleet_->size(); ++i) {
             const auto& controller = fleet_->device(i).controller;
@@ -54,11 +61,43 @@ void Backend::check_no_secret_logged() {
     for (const std::string& leak : all.leaks(captured)) ADD_FAILURE() << leak << " appears on the console";
 }
 
+namespace {
+// Members whose text is a secret wherever it appears, in a page's arguments
+// or in an answer: tokens, LAN keys, private keys.
+constexpr std::string_view kSecretMembers[] = {"accessToken", "refreshToken", "idToken",    "token",
+                                               "keyB64",      "lanKey",       "lan_key",    "key_b64",
+                                               "privateKey",  "private_key",  "password"};
+// Shorter texts are placeholders of a test ("t", "abc"), too common to look for.
+constexpr std::size_t kShortestSecret = 8;
+
+void watch_secret_members(const core::Value& value, SecretWatch& watch) {
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            const bool secret = std::ranges::find(kSecretMembers, name) != std::end(kSecretMembers);
+            if (secret && member.is_string() && member.get_ref<const std::string&>().size() >= kShortestSecret)
+                watch.add_text(member.get<std::string>());
+            else
+                watch_secret_members(member, watch);
+        }
+    } else if (value.is_array()) {
+        for (const auto& member : value) watch_secret_members(member, watch);
+    }
+}
+}  // namespace
+
 std::future<CallResult> Backend::call_async(std::string_view name, core::Value args) {
+    {
+        std::lock_guard lock(secrets_mutex_);
+        watch_secret_members(args, secrets_);
+    }
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto future = promise->get_future();
     app::call_command(*dispatcher_, *services_, name, std::move(args),
-                      app::Reply([promise](core::Outcome<core::Value> outcome) {
+                      app::Reply([this, promise](core::Outcome<core::Value> outcome) {
+                          if (outcome) {
+                              std::lock_guard lock(secrets_mutex_);
+                              watch_secret_members(*outcome, secrets_);
+                          }
                           promise->set_value(outcome ? CallResult::resolved(std::move(*outcome))
                                                      : CallResult::rejected(std::move(outcome.error())));
                       }));

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -81,14 +82,17 @@ public:
     /// What the back end wrote to the console during this fixture's life.
     LogCapture& log() { return log_; }
     /// Secrets the test handed the back end. When the fixture ends, none of
-    /// them, nor any enrollment key a simulated controller holds, may appear
-    /// in what the back end wrote; the test fails otherwise.
+    /// them may appear in what the back end wrote, nor any enrollment key a
+    /// simulated controller holds, nor a token, LAN key or private key that a
+    /// call's arguments or answer carried (by member name); the test fails
+    /// otherwise.
     SecretWatch& secrets() { return secrets_; }
 
 private:
     void check_no_secret_logged();
 
     LogCapture log_;
+    std::mutex secrets_mutex_;
     SecretWatch secrets_;
     std::optional<sim::Fleet> fleet_;
     TempDir data_;
