@@ -126,8 +126,10 @@ asio::awaitable<core::Outcome<core::Value>> elevenlabs_generate_sound(core::AppH
 
     const std::int64_t now = core::wall_now_ms();
     const std::uint64_t ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-    auto stored = co_await runtime->run_blocking(
-        [folder = *data_dir / "generated", ms, &audio] { return store_effect(folder, ms, *audio); });
+    // A named local: g++ 12 destroys the captures of a temporary lambda in a
+    // co_await expression twice.
+    auto store = [folder = *data_dir / "generated", ms, &audio] { return store_effect(folder, ms, *audio); };
+    auto stored = co_await runtime->run_blocking(std::move(store));
     if (!stored) co_return core::fail(std::move(stored.error()));
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio->data());
