@@ -213,12 +213,12 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         const char* args;
     } cases[] = {
         {"fetch_mp3_list", "{}"},
-        {"usb_bundled_firmware", "{}"},
+        {"media_upload_stop", "{}"},
         {"media_upload_status", "{}"},
         {"cloud_list_diagnostics", R"({"deviceId":"d","limit":null,"accessToken":"t"})"},
         {"cloud_get_alert", R"({"deviceId":"d","alertId":"a","accessToken":"t"})"},
         {"cloud_update_alert_config", R"({"deviceId":"d","accessToken":"t"})"},
-        {"usb_flash_firmware", R"({"port":"/dev/ttyACM0","variant":"v"})"},
+        {"cloud_download_firmware_to_disk", R"({"downloadUrl":"https://example.invalid/f.bin","defaultName":"f.bin"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

@@ -241,6 +241,19 @@ TEST(UsbFlashFirmware, PortChecksComeAfterConnectingAndBeforeTheChip) {
     EXPECT_TRUE(rig.chip->log().empty());
 }
 
+TEST(UsbFlashFirmware, AFailedEnumerationIsReported) {
+    testing::VirtualClock clock;
+    testing::TempDir dir;
+    write_file(dir / "firmware" / "qorvi-vask-esp32s3.factory.bin", esp_image(0x100, 0x20, {}));
+    Backend backend(BackendOptions{.serial_ports = serial::PortAccess{.places = {dir / "no-sys", dir.path()}},
+                                   .resource_dir = dir.path()});
+    auto answer = backend.call_async("usb_flash_firmware", {{"port", "/dev/ttyACM0"}, {"variant", "vask"}});
+    EXPECT_EQ(testing::finish(answer, clock),
+              CallResult::rejected(fmt::format("list serial ports: could not read {}: No such file or directory (os "
+                                               "error 2)",
+                                               (dir / "no-sys" / "class" / "tty").string())));
+}
+
 TEST(UsbFlashFirmware, AnImageWithoutTheEspMagicTouchesNothing) {
     const struct {
         const char* name;
