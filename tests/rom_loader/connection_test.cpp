@@ -145,6 +145,11 @@ TEST(RomLoaderConnect, ToleratesWhatAChipMaySendOrLack) {
         sim::usb::PortSetup port;
     } cases[] = {
         {"boot noise before every response", {.noise_before_responses = "rst:0x1 \xC0\xDB\x01 (POWERON)\r\n"}, {}},
+        {"a short packet and a failed response to another command before every response",
+         {.noise_before_responses = std::string("\xC0\x01\x0A\x04\xC0"
+                                                "\xC0\x01\x05\x04\x00\x00\x00\x00\x00\x01\x05\x00\x00\xC0",
+                                                19)},
+         {}},
         {"the SYNCs of a whole reset and two more unanswered", {.ignore_syncs = 7}, {}},
         {"no GET_SECURITY_INFO: the chip told by its magic register", {.no_security_info = true}, {}},
         {"a port without modem lines", {}, {.no_modem_lines = true}},
