@@ -179,10 +179,11 @@ std::vector<Command> application_commands() {
              opt_f32("durationSeconds"), blocking_pool(), cloud()),
         // USB firmware flashing
         in_place("usb_list_ports", &firmware_flash::usb_list_ports, serial_ports()),
-        later_in_place("usb_bundled_firmware", app()),
+        in_place("usb_bundled_firmware", &firmware_flash::usb_bundled_firmware, app()),
         task("usb_read_serial", &firmware_flash::usb_read_serial, text("port"), serial_ports(), blocking_pool()),
         task("usb_read_fw_info", &firmware_flash::usb_read_fw_info, text("port"), serial_ports(), blocking_pool()),
-        later_task("usb_flash_firmware", app(), text("port"), text("variant")),
+        task("usb_flash_firmware", &firmware_flash::usb_flash_firmware, app(), text("port"), text("variant"),
+             serial_ports(), blocking_pool()),
     };
 }
 

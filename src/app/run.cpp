@@ -123,7 +123,10 @@ void run() {
     });
     // The application's radio is the system's Bluetooth stack.
     services.emplace(
-        Services{rt, state, core::AppHandle(host.events(), &core::app_data_dir), ble::bluez::system_central()});
+        Services{rt, state,
+                 core::AppHandle(host.events(), &core::app_data_dir,
+                                 [] { return std::optional<std::filesystem::path>(build::kResourceDir); }),
+                 ble::bluez::system_central()});
 
     const int code = host.run([&] {
         auto menu = [&] { return host.install_menu(desktop::build_app_menu()); };

@@ -1,6 +1,7 @@
 #pragma once
 // The handle to the running application that subsystems are given: it sends
-// events to the interface and resolves the application's directories. The
+// events to the interface and resolves the application's directories (its
+// per-user data and its installed resources). The
 // host that runs the back end (the window, the harness, a test) provides it.
 
 #include "core/json.hpp"
@@ -25,8 +26,8 @@ class AppHandle {
 public:
     using DirResolver = std::function<std::optional<std::filesystem::path>()>;
 
-    AppHandle(std::shared_ptr<EventSink> events, DirResolver data_dir)
-        : events_(std::move(events)), data_dir_(std::move(data_dir)) {}
+    AppHandle(std::shared_ptr<EventSink> events, DirResolver data_dir, DirResolver resource_dir = {})
+        : events_(std::move(events)), data_dir_(std::move(data_dir)), resource_dir_(std::move(resource_dir)) {}
 
     /// Sends an event to every listener of the page.
     void emit(std::string_view name, const Value& payload) const {
@@ -40,9 +41,17 @@ public:
         return fail("unknown path");
     }
 
+    /// The application's resource directory (its installed data folder, or
+    /// the one a test host names); a failure when the host gives none.
+    Outcome<std::filesystem::path> resource_dir() const {
+        if (auto dir = resource_dir_ ? resource_dir_() : std::nullopt) return *dir;
+        return fail("the application has no resource directory");
+    }
+
 private:
     std::shared_ptr<EventSink> events_;
     DirResolver data_dir_;
+    DirResolver resource_dir_;
 };
 
 }  // namespace qorvi::core

@@ -223,9 +223,9 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         const char* command;
         const char* args;
     } cases[] = {
-        {"usb_bundled_firmware", "{}"},
+        {"media_upload_stop", "{}"},
         {"media_upload_status", "{}"},
-        {"usb_flash_firmware", R"({"port":"/dev/ttyACM0","variant":"v"})"},
+        {"cloud_download_firmware_to_disk", R"({"downloadUrl":"https://example.invalid/f.bin","defaultName":"f.bin"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

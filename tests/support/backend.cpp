@@ -21,8 +21,10 @@ Backend::Backend(BackendOptions options)
       dispatcher_(options.dispatcher ? options.dispatcher : &app::Dispatcher::standard()) {
     core::AppHandle::DirResolver dir;
     if (!options.no_data_dir) dir = [d = data_.path()] { return std::optional<std::filesystem::path>(d); };
+    core::AppHandle::DirResolver resources;
+    if (options.resource_dir) resources = [d = *options.resource_dir] { return std::optional<std::filesystem::path>(d); };
     services_ = std::make_unique<app::Services>(
-        app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir))});
+        app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir), std::move(resources))});
     if (options.fleet) {
         services_->central = options.fleet->central();
         fleet_ = options.fleet;

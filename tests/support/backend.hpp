@@ -57,6 +57,9 @@ struct BackendOptions {
     /// fabricated sysfs tree, a directory of links to pseudo-terminals, a
     /// stand-in opener); the computer's own when absent.
     std::optional<serial::PortAccess> serial_ports{};
+    /// The application's resource directory (where firmware/ lies); none
+    /// when absent.
+    std::optional<std::filesystem::path> resource_dir{};
     /// Outside services at stand-in addresses, by the names of the hosts'
     /// --origin option (cloud, storage, sound), and a CA trusted besides the
     /// client's roots.

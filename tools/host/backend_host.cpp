@@ -30,7 +30,7 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
                                std::string& error) {
     const std::string& flag = args[i];
     if (flag != "--data-dir" && flag != "--sim" && flag != "--ble" && flag != "--lan-status-listen" &&
-        flag != "--mdns-target" && flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--origin" &&
+        flag != "--mdns-target" && flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--resource-dir" && flag != "--origin" &&
         flag != "--ca-file") {
         return OptionRead::not_mine;
     }
@@ -87,6 +87,8 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
         options.sysfs_root = value;
     } else if (flag == "--dev-dir") {
         options.dev_dir = value;
+    } else if (flag == "--resource-dir") {
+        options.resource_dir = value;
     } else {
         options.data_dir = value;
     }
@@ -98,10 +100,14 @@ core::AppHandle::DirResolver data_dir_of(const BackendOptions& options) {
     if (options.data_dir) return [dir = *options.data_dir] { return dir; };
     return &core::app_data_dir;
 }
+core::AppHandle::DirResolver resource_dir_of(const BackendOptions& options) {
+    const std::filesystem::path dir = options.resource_dir ? *options.resource_dir : app::build::kResourceDir;
+    return [dir] { return std::optional<std::filesystem::path>(dir); };
+}
 }  // namespace
 
 BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::EventSink> events)
-    : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options))},
+    : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options), resource_dir_of(options))},
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
     if (options.system_ble) services_.central = ble::bluez::system_central();

@@ -41,6 +41,9 @@ struct BackendOptions {
     /// device nodes are (--dev-dir DIR); /sys and /dev when absent.
     std::optional<std::filesystem::path> sysfs_root{};
     std::optional<std::filesystem::path> dev_dir{};
+    /// The application's resource directory, which holds firmware/
+    /// (--resource-dir DIR); the installed one when absent.
+    std::optional<std::filesystem::path> resource_dir{};
     /// Outside services at stand-in addresses (--origin NAME=URL, NAME one of
     /// cloud, storage, sound) and a CA the HTTPS client trusts besides its
     /// roots (--ca-file FILE).
@@ -51,7 +54,7 @@ struct BackendOptions {
 /// The usage text of the options below.
 inline constexpr const char* kBackendUsage =
     "[--data-dir DIR] [--sim FLEET.json | --ble system] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
-    "[--sysfs-root DIR] [--dev-dir DIR]"
+    "[--sysfs-root DIR] [--dev-dir DIR] [--resource-dir DIR]"
     " [--origin cloud|storage|sound=URL] [--ca-file FILE]";
 
 enum class OptionRead { not_mine, read, bad };

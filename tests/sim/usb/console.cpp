@@ -1,5 +1,7 @@
 #include "sim/usb/console.hpp"
 
+#include "sim/usb/pty.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,18 +21,7 @@ constexpr auto kReaderPatience = std::chrono::seconds(2);
 }  // namespace
 
 Console::Console(Scenario scenario) : scenario_(std::move(scenario)) {
-    char name[128] = {};
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    slave_path_ = name;
-    // Raw from the start: the terminal must neither echo what the device
-    // prints nor turn line feeds into CR LF before a client sets it up.
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    slave_path_ = open_raw_pty(master_, slave_);
     if (!scenario_.at_start.empty()) write_fully(scenario_.at_start);
     thread_ = std::thread([this] { serve(); });
 }
