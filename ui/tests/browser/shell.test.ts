@@ -46,7 +46,8 @@ describe('the sidebar', () => {
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
 
     expect(await sidebar.locator('.sidebar-brand strong').textContent()).toBe('Qorvi Duzuzoz Urarud');
-    expect(await sidebar.locator('.sidebar-brand-version').textContent()).toBe('v0.1.0');
+    // The version the host reports, read at start.
+    await expect.poll(() => sidebar.locator('.sidebar-brand-version').textContent()).toBe('v0.1.25');
     expect(await page.getByRole('button', { name: 'Device Manager' }).getAttribute('aria-current')).toBe('page');
 
     const online = page.getByRole('button', { name: /^Online/ });
