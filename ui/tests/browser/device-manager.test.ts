@@ -33,12 +33,21 @@ const FLEET = {
 // Page calls queue behind the page's long ones (the network browse); give them time.
 const POLL = { timeout: 15_000 };
 
+const GONE = 'AA:BB:CC:00:00:49';
+const managedIds = async () => JSON.parse(await readFile(join(host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
+
 let host: TestHost;
 let pageUrl: URL;
 let browser: Awaited<ReturnType<typeof launchChromium>>;
 
 beforeAll(async () => {
-  ({ host, url: pageUrl } = await TestHost.start({ sim: FLEET }));
+  ({ host, url: pageUrl } = await TestHost.start({
+    sim: FLEET,
+    // A device this computer manages already, for the removal.
+    files: {
+      'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),
+    },
+  }));
   browser = await launchChromium();
 });
 
@@ -69,8 +78,7 @@ describe('adoption', () => {
     await expect
       .poll(async () => JSON.parse((await page.evaluate(() => localStorage.getItem('qorvi_managed_devices'))) ?? '[]'), POLL)
       .toEqual([{ deviceId: 'AA:BB:CC:00:00:41', name: 'Vask Porch' }]);
-    const file = JSON.parse(await readFile(join(host.dir, 'managed-ble-devices.json'), 'utf8'));
-    expect(file.managedDeviceIds).toEqual(['AA:BB:CC:00:00:41']);
+    expect((await managedIds()).filter((id: string) => id === 'AA:BB:CC:00:00:41')).toHaveLength(1);
     // Connected at once, the device opens in the workspace; otherwise the card waits to be opened.
     await expect
       .poll(async () => {
@@ -130,7 +138,7 @@ describe('adoption', () => {
 describe('the header and removal', () => {
   it('removes a managed device once the PIN warning is ticked', async () => {
     const { page } = await openWithStorage(browser.context, pageUrl, {
-      qorvi_managed_devices: JSON.stringify([{ deviceId: 'AA:BB:CC:00:00:49', name: 'Gone Soon' }]),
+      qorvi_managed_devices: JSON.stringify([{ deviceId: GONE, name: 'Gone Soon' }]),
     });
     await card(page, 'Gone Soon').getByRole('button', { name: 'Remove Gone Soon' }).click();
     const dialog = page.getByRole('dialog', { name: 'Remove Device' });
@@ -140,6 +148,7 @@ describe('the header and removal', () => {
     await confirm.click();
     await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('Device removed from this application.');
     expect(await card(page, 'Gone Soon').count()).toBe(0);
+    expect(await managedIds()).not.toContain(GONE);
     await page.close();
   });
 
