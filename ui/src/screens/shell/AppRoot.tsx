@@ -21,6 +21,7 @@ import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../providers/ShowEditorProvider';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
+import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
 import {
   DEFAULT_TAB,
@@ -133,17 +134,23 @@ export function AppRoot() {
         data-tab={activeView === 'timeline' ? workspaceTab : undefined}
         data-loading={activeView === 'timeline' && workspaceLoading ? 'true' : undefined}
       >
-        <ContentView view={activeView} tab={workspaceTab} chooseTab={chooseTab} />
+        <ContentView view={activeView} tab={workspaceTab} chooseTab={chooseTab} openDevice={() => setActiveView('timeline')} />
       </main>
     </div>
   );
 }
 
 /**
- * The content column's view. The Device Manager, the Device Guides and the
- * device workspace (whose tab bar calls `chooseTab`) come with their screens;
- * until then, like the reserved views, they render nothing.
+ * The content column's view. The Device Guides and the device workspace
+ * (whose tab bar calls `chooseTab`) come with their screens; until then, like
+ * the reserved views, they render nothing.
  */
-function ContentView(_props: { view: ViewId; tab: WorkspaceTabId; chooseTab: (tab: WorkspaceTabId) => void }) {
+function ContentView(props: {
+  view: ViewId;
+  tab: WorkspaceTabId;
+  chooseTab: (tab: WorkspaceTabId) => void;
+  openDevice: (deviceId: string) => void;
+}) {
+  if (props.view === 'devices') return <DeviceManagerScreen onOpenDevice={props.openDevice} />;
   return null;
 }
