@@ -5,16 +5,14 @@ import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
 import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
-import { routeOf, type RouteId } from '../routes/store';
-import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
+import { useDeviceControlGate } from '../routes';
+import type { RouteId } from '../routes/store';
+import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
 import { buildTimelineLanes, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
 import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
 import {
-  activeCommandOf,
-  bleLinkReady,
   cachedDocumentOf,
-  canControlDevice,
   hasUnsavedChanges,
   loadOpenFile,
   selectedShowIdFor,
@@ -69,17 +67,10 @@ export function useTimelineView(): TimelineView {
     setTimelineContextMenu,
   } = editor;
 
-  const snapshot = useBleStore((s) => s.scanSnapshot);
+  const gate = useDeviceControlGate();
   const showCache = useDeviceDataStore((s) => s.deviceShowCache);
   const lastShows = useDeviceDataStore((s) => s.showResponsesByDevice);
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  const routes = useRouteStore((s) => s.routeByDevice);
-  const routeStatus = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId] : undefined));
-
-  const timelineTargetDevice = useMemo(
-    () => (deviceId ? (snapshot.discoveredDevices.find((d) => d.deviceId === deviceId) ?? null) : null),
-    [snapshot, deviceId],
-  );
   const timelineShowResponse = useMemo(
     () => cachedDocumentOf(deviceId, selectedShowFilename, showCache, lastShows),
     [deviceId, selectedShowFilename, showCache, lastShows],
@@ -118,24 +109,21 @@ export function useTimelineView(): TimelineView {
   const timelineMarkers = useMemo(() => rulerMarks(timelineDurationSeconds), [timelineDurationSeconds]);
   const timelineZoom = zoomLevel(timelineZoomIndex);
   const layout = useMemo(() => timelineLayout(timelineZoom), [timelineZoom]);
-  const gate = useMemo(
+  const outputs = useMemo(
     () => outputCountGate(deviceId !== null, controller, selectedTimelineShow),
     // The gate reads the show only without a device; with one, its count does not change with edits.
     [deviceId, controller, deviceId === null ? selectedTimelineShow : null],
   );
   const timelineLanes = useMemo(
     () =>
-      selectedTimelineShow && gate.known && gate.count !== null
-        ? buildTimelineLanes(selectedTimelineShow, gate.count)
+      selectedTimelineShow && outputs.known && outputs.count !== null
+        ? buildTimelineLanes(selectedTimelineShow, outputs.count)
         : NO_LANES,
-    [selectedTimelineShow, gate],
+    [selectedTimelineShow, outputs],
   );
 
   const unsaved = useMemo(() => hasUnsavedChanges(doc, baseline), [doc, baseline]);
-  const route = routeOf(routes, deviceId);
-  const isBleRoute = route === 'ble';
-  const bleReady = bleLinkReady(timelineTargetDevice);
-  const canControlTimelineDevice = deviceId !== null && canControlDevice(route, timelineTargetDevice, routeStatus);
+  const canControlTimelineDevice = deviceId !== null && gate.canControlTimelineDevice;
 
   const updateSelectedTimelineShow = useCallback(
     (change: (show: Show) => Show) =>
@@ -145,7 +133,6 @@ export function useTimelineView(): TimelineView {
 
   return {
     editor,
-    timelineTargetDevice,
     timelineShowResponse,
     selectedTimelineShow,
     timelineDurationSeconds,
@@ -154,18 +141,19 @@ export function useTimelineView(): TimelineView {
     timelineZoomPercent: zoomPercent(timelineZoom),
     timelineGridTemplateColumns: layout.gridTemplateColumns,
     timelineScrollContentMinWidth: layout.scrollContentMinWidth,
-    controllerOutputCount: gate.count,
-    controllerOutputsKnown: gate.known,
-    controllerBlockReason: gate.blockReason,
+    controllerOutputCount: outputs.count,
+    controllerOutputsKnown: outputs.known,
+    controllerBlockReason: outputs.blockReason,
     timelineLanes,
     timelineHasUnsavedChanges: unsaved,
-    route,
-    isBleRoute,
-    bleReady,
+    timelineTargetDevice: gate.timelineTargetDevice,
+    route: gate.route,
+    isBleRoute: gate.isBleRoute,
+    bleReady: gate.bleReady,
     canControlTimelineDevice,
     canRunTimelineShow: canControlTimelineDevice && selectedTimelineShow !== null,
     canSaveTimeline: canControlTimelineDevice && doc !== null,
-    timelineDeviceActiveCommand: activeCommandOf(timelineTargetDevice),
+    timelineDeviceActiveCommand: gate.timelineDeviceActiveCommand,
     updateSelectedTimelineShow,
   };
 }

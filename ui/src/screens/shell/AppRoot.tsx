@@ -24,6 +24,7 @@ import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/us
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useDeviceOperations } from '../../routes';
 import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
@@ -82,7 +83,19 @@ export function AppRoot() {
   useShowTransfer();
   useTriggerLibrary();
   const interaction = useTimelineInteraction(view);
-  const ops = useMemo(() => placeholderOperations((text) => useBleStore.getState().setScanMessage(text)), []);
+  const device = useDeviceOperations();
+  const ops = useMemo<ShowEditorOperations>(
+    () => ({
+      ...placeholderOperations((text) => useBleStore.getState().setScanMessage(text)),
+      runTrigger: device.runTrigger,
+      runShow: device.runShow,
+      stopShow: device.stopShow,
+      playAudio: ({ path, storage }) => device.playAudio(path, storage),
+      liveOutput: device.liveOutput,
+      setOutput: (output, on) => device.setOutput(output, on),
+    }),
+    [device],
+  );
 
   // The open device's trigger tabs; the editor's file stays on one of them.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
