@@ -18,6 +18,8 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
       <ModalHeader eyebrow="Output" title="Edit output name" close={close} />
       <form
         className="modal-body"
+        // The dialog checks its own fields and words its own errors.
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           interaction.saveOutputName();
@@ -73,6 +75,8 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
       <ModalHeader eyebrow="Timeline event" title={title} close={close} />
       <form
         className="modal-body"
+        // The dialog checks its own fields and words its own errors.
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           interaction.saveClipEditorEvent();

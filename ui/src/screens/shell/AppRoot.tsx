@@ -188,12 +188,23 @@ export function AppRoot() {
             triggerTabs,
           }}
         />
+        {activeView === 'timeline' && <StatusLine />}
         <TimelineEventDialog interaction={interaction} />
         <OutputNameDialog interaction={interaction} />
         <TimelineContextMenu interaction={interaction} />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
     </div>
+  );
+}
+
+/** The one status line, under the device views. */
+function StatusLine() {
+  const scanMessage = useBleStore((s) => s.scanMessage);
+  return (
+    <p className="status-line" role="status" aria-label="Status line">
+      {scanMessage}
+    </p>
   );
 }
 
