@@ -161,7 +161,8 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     return s;
   }
 
-  async function heartbeat(cloudDeviceId: string, accessToken: string): Promise<RouteStatus> {
+  /** One heartbeat through the cloud's command relay. */
+  async function cloudHeartbeat(cloudDeviceId: string, accessToken: string): Promise<RouteStatus> {
     try {
       const sent = await env.bridge.cloudDeviceCommandSend(cloudDeviceId, 'request_telemetry', {}, accessToken);
       const acked = await awaitCloudAck(env, cloudDeviceId, sent, accessToken);
@@ -203,7 +204,7 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
         return;
       }
       env.routes.getState().setStatus(deviceId, status('validating', 'Checking…'));
-      apply(deviceId, await heartbeat(device.device_id, session.accessToken));
+      apply(deviceId, await cloudHeartbeat(device.device_id, session.accessToken));
     } catch (e) {
       // A check never throws; whatever escaped is the device's error.
       apply(deviceId, status('error', errorText(e)));
@@ -274,6 +275,7 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
 
   return {
     probeLanHealth,
+    cloudHeartbeat,
     validateRoute,
     recordAbsence,
     clearAbsence,
