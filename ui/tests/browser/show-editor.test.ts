@@ -3,53 +3,11 @@
 // keyboard and dialogs, zoom, DMX fixtures, Play and recording on the page's
 // clock.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Locator, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 
-import { launchChromium, TestHost } from './harness';
+import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine, timeline } from './demo-page';
 
-let host: TestHost;
-let pageUrl: URL;
-let browser: Awaited<ReturnType<typeof launchChromium>>;
-
-beforeAll(async () => {
-  ({ host, url: pageUrl } = await TestHost.start());
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  expect(await host?.stop(), host?.stderr).toBe(0);
-});
-
-/** A fresh page with the demo device's Show Editor open on Trigger1. */
-async function openDemo(): Promise<{ page: Page; errors: string[] }> {
-  const page = await browser.context.newPage();
-  // A missing control fails with its locator, well inside the test's time.
-  page.setDefaultTimeout(8000);
-  await page.setViewportSize({ width: 1400, height: 900 });
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(pageUrl.href);
-  await page.getByRole('button', { name: /Demo Controller \(Vask\)/ }).click();
-  await lane(page, 'Output 1').locator('.timeline-clip').first().waitFor();
-  return { page, errors };
-}
-
-const timeline = (page: Page) => page.getByRole('region', { name: 'Timeline', exact: true });
-const lane = (page: Page, label: string) => timeline(page).locator(`.timeline-track[aria-label="${label} track"]`);
-const clips = (track: Locator) => track.locator('.timeline-clip');
-const clipTimes = async (track: Locator) =>
-  clips(track).evaluateAll((els) => els.map((e) => [Number(e.getAttribute('data-start')), Number(e.getAttribute('data-duration'))]));
-const pill = (page: Page) => page.getByRole('status', { name: 'Save state' });
-const statusLine = (page: Page) => page.getByRole('status', { name: 'Status line' });
-
-/** Double-clicks a track at a time in seconds on a timeline of `length` seconds. */
-async function doubleClickAt(track: Locator, seconds: number, length: number) {
-  const box = await track.boundingBox();
-  if (!box) throw new Error('track not shown');
-  await track.dblclick({ position: { x: (seconds / length) * box.width, y: box.height / 2 } });
-}
+const { open: openDemo } = demoDeviceSuite();
 
 describe('the demo device on the timeline', () => {
   it('opens from the sidebar with its two trigger tabs, eight outputs, trigger audio and the 16 s ruler', async () => {
@@ -227,8 +185,10 @@ describe('the demo device on the timeline', () => {
   });
 });
 
+// The page clock belongs to the whole browser context, so one page runs both
+// transport checks, last in the file.
 describe('the transport on the page clock', () => {
-  it('lights Play for the show length', async () => {
+  it('lights Play for the show length, then records key presses', async () => {
     const { page } = await openDemo();
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 1000);
@@ -242,14 +202,9 @@ describe('the transport on the page clock', () => {
     expect(await play.getAttribute('class')).toContain('active');
     await page.clock.runFor(200);
     expect(await play.getAttribute('class')).not.toContain('active');
-    await page.close();
-  });
 
-  it('records key presses: the enabled outputs are cleared and the pressed one recorded', async () => {
-    const { page } = await openDemo();
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.getByRole('button', { name: '● Record' }).click();
+    // A paused clock holds animation frames, which a pointer click waits on.
+    await page.getByRole('button', { name: '● Record' }).dispatchEvent('click');
     const arm = page.getByRole('dialog', { name: 'Press any key to begin' });
     expect(await arm.count()).toBe(1);
     await page.keyboard.press('Enter');
@@ -258,7 +213,6 @@ describe('the transport on the page clock', () => {
     await page.keyboard.down('2');
     await page.clock.runFor(1500);
     await page.keyboard.up('2');
-    // A paused clock holds animation frames, which a pointer click waits on.
     await page.getByRole('button', { name: '⏺ Stop Recording' }).dispatchEvent('click');
     expect(await clipTimes(lane(page, 'Output 1'))).toEqual([]);
     const [recorded] = await clipTimes(lane(page, 'Output 2'));

@@ -33,7 +33,9 @@ import {
   TimelineEventDialog,
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
-import { placeholderOperations, type ShowEditorOperations } from '../show-editor/operations';
+import { DemoDevicePanel } from '../demo/DemoDevicePanel';
+import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
+import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
@@ -63,6 +65,17 @@ export function AppRoot() {
   const timezoneRef = useRef(timezone);
   timezoneRef.current = timezone;
 
+  // The open device's trigger tabs; the editor's file stays on one of them.
+  const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
+  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
+  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
+  const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
+  useEffect(() => {
+    if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
+    setSelectedShowFilename((triggerTabs[0] as { filename: string }).filename);
+    setActiveInputTab(0);
+  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
   useStorageBrowser();
@@ -79,34 +92,34 @@ export function AppRoot() {
   useSnapshotReplyRouter();
   const view = useTimelineView();
   useAmbientAudioControls();
-  useShowFileActions();
-  useShowTransfer();
-  useTriggerLibrary();
+  const fileActions = useShowFileActions();
+  const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
+  const library = useTriggerLibrary();
   const interaction = useTimelineInteraction(view);
   const device = useDeviceOperations();
+  const [libraryDialogOpen, setLibraryDialogOpen] = useState(false);
   const ops = useMemo<ShowEditorOperations>(
     () => ({
-      ...placeholderOperations((text) => useBleStore.getState().setScanMessage(text)),
       runTrigger: device.runTrigger,
       runShow: device.runShow,
       stopShow: device.stopShow,
       playAudio: ({ path, storage }) => device.playAudio(path, storage),
       liveOutput: device.liveOutput,
       setOutput: (output, on) => device.setOutput(output, on),
+      executeSaveTriggerToDevice: transfer.executeSaveTriggerToDevice,
+      handleToggleShowEnabled: transfer.handleToggleShowEnabled,
+      handleSendCommand: async (entry, value) => {
+        if (device.deviceId) await transfer.handleSendCommand(device.deviceId, entry, value);
+      },
+      handleInitTriggerFromController: transfer.handleInitTriggerFromController,
+      handleReboot: transfer.handleReboot,
+      handleOpenLocalFile: fileActions.handleOpenLocalFile,
+      handleSaveToLocalFile: fileActions.handleSaveToLocalFile,
+      handleSaveToDeviceLibrary: fileActions.handleSaveToDeviceLibrary,
+      onOpenTriggerLibrary: () => setLibraryDialogOpen(true),
     }),
-    [device],
+    [device, transfer, fileActions],
   );
-
-  // The open device's trigger tabs; the editor's file stays on one of them.
-  const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
-  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
-  const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
-  useEffect(() => {
-    if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
-    setSelectedShowFilename((triggerTabs[0] as { filename: string }).filename);
-    setActiveInputTab(0);
-  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
 
   // The one time zone, written back whenever it changes.
   useEffect(() => saveDeviceTimezone(browserStorage(), timezone), [timezone]);
@@ -192,6 +205,8 @@ export function AppRoot() {
         <TimelineEventDialog interaction={interaction} />
         <OutputNameDialog interaction={interaction} />
         <TimelineContextMenu interaction={interaction} />
+        <DeviceLibraryDialog open={libraryDialogOpen} onClose={() => setLibraryDialogOpen(false)} library={library} />
+        <SaveToLibraryDialog library={library} />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
     </div>
@@ -275,6 +290,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           onOpenAbout={() => chooseTab('about')}
         />
       )}
+      {tab === 'demo' && <DemoDevicePanel />}
     </DeviceWorkspace>
   );
 }

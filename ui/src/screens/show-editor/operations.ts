@@ -26,33 +26,3 @@ export interface ShowEditorOperations {
   handleSaveToDeviceLibrary(): Promise<void> | void;
   onOpenTriggerLibrary(): void;
 }
-
-/** The sentence of an operation that a later part of the interface provides. */
-export const notAvailableText = (operation: string) => `${operation} is not available in this build yet`;
-
-/**
- * Stand-ins for operations not built yet: each says so on the status line
- * (or, for the ones that answer, fails with that sentence) and never
- * pretends to have done its work.
- */
-export function placeholderOperations(setMessage: (text: string) => void): ShowEditorOperations {
-  const fails = (operation: string) => () => Promise.reject(new Error(notAvailableText(operation)));
-  const says = (operation: string) => () => setMessage(notAvailableText(operation));
-  return {
-    runTrigger: fails('runTrigger'),
-    runShow: fails('runShow'),
-    stopShow: fails('stopShow'),
-    playAudio: fails('playAudio'),
-    liveOutput: fails('liveOutput'),
-    setOutput: fails('setOutput'),
-    executeSaveTriggerToDevice: says('executeSaveTriggerToDevice'),
-    handleToggleShowEnabled: says('handleToggleShowEnabled'),
-    handleSendCommand: says('handleSendCommand'),
-    handleInitTriggerFromController: says('handleInitTriggerFromController'),
-    handleReboot: says('handleReboot'),
-    handleOpenLocalFile: says('handleOpenLocalFile'),
-    handleSaveToLocalFile: says('handleSaveToLocalFile'),
-    handleSaveToDeviceLibrary: says('handleSaveToDeviceLibrary'),
-    onOpenTriggerLibrary: says('onOpenTriggerLibrary'),
-  };
-}
