@@ -12,15 +12,18 @@ import * as esbuild from 'esbuild';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 import type * as Bridge from '../../src/bridge';
+import type * as Routes from '../../src/routes';
 import type * as Stores from '../../src/stores';
 
-export type ProbeWindow = Window & { qorviProbe: typeof Bridge; qorviStores: typeof Stores };
+export type ProbeWindow = Window & { qorviProbe: typeof Bridge; qorviStores: typeof Stores; qorviRoutes: typeof Routes };
 
 export interface TestHostOptions {
   /** The simulated controllers the back end's radio reaches (written to the data directory). */
   sim?: unknown;
   /** Files put into the data directory before the host starts, by name. */
   files?: Record<string, string>;
+  /** Further flags of the host, such as --mdns-target. */
+  args?: string[];
 }
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -61,6 +64,12 @@ export class TestHost {
       await writeFile(fleet, JSON.stringify(options.sim));
       args.push('--sim', fleet);
     }
+    const extra = options.args ?? [];
+    // The back end's LAN places stay on loopback: no browse ever goes to the
+    // network's multicast group, and the status listener takes a free port.
+    if (!extra.includes('--mdns-target')) args.push('--mdns-target', '127.0.0.1:9');
+    if (!extra.includes('--lan-status-listen')) args.push('--lan-status-listen', '127.0.0.1:0');
+    args.push(...extra);
     const host = new TestHost(spawn(program, args), dataDir);
     const line = await host.waitForLine(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
     return { host, url: new URL(line) };
@@ -121,6 +130,30 @@ export async function launchChromium(): Promise<{ context: BrowserContext; close
       await rm(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Opens the page with `stored` in its local storage before the interface
+ * starts, collecting its uncaught errors and console lines.
+ */
+export async function openWithStorage(
+  context: BrowserContext,
+  url: URL,
+  stored: Record<string, string>,
+): Promise<{ page: Page; errors: string[]; console: string[] }> {
+  const page = await context.newPage();
+  const errors: string[] = [];
+  const console: string[] = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => console.push(m.text()));
+  await page.goto(url.href);
+  await page.evaluate((items) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+  }, stored);
+  await page.reload();
+  await page.locator('.sidebar-brand').waitFor();
+  return { page, errors, console };
 }
 
 let probeScript: Promise<string> | null = null;

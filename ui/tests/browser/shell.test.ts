@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 
-import { addProbe, launchChromium, TestHost, type ProbeWindow } from './harness';
+import { addProbe, launchChromium, openWithStorage, TestHost, type ProbeWindow } from './harness';
 
 let host: TestHost;
 let pageUrl: URL;
@@ -36,60 +36,47 @@ afterAll(async () => {
 });
 
 /** Opens the page with `stored` in its local storage before the interface starts. */
-async function openWith(stored: Record<string, string>): Promise<{ page: Page; errors: string[] }> {
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(pageUrl.href);
-  await page.evaluate((items) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-  }, stored);
-  await page.reload();
-  await page.locator('.sidebar-brand').waitFor();
-  return { page, errors };
-}
+const openWith = (stored: Record<string, string>) => openWithStorage(context, pageUrl, stored);
 
 const rawStorage = (page: Page, key: string) => page.evaluate((k) => localStorage.getItem(k), key);
 
 describe('the sidebar', () => {
-  it('shows the brand, the managed devices offline with their stored names, and the status rows', async () => {
+  it('shows the brand, the managed devices with their stored names (the demo device online), and the status rows', async () => {
     const { page, errors } = await openWith({ qorvi_managed_devices: JSON.stringify(MANAGED) });
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
 
     expect(await sidebar.locator('.sidebar-brand strong').textContent()).toBe('Qorvi Duzuzoz Urarud');
-    expect(await sidebar.locator('.sidebar-brand-version').textContent()).toBe('v0.1.0');
+    // The version the host reports, read at start.
+    await expect.poll(() => sidebar.locator('.sidebar-brand-version').textContent()).toBe('v0.1.25');
     expect(await page.getByRole('button', { name: 'Device Manager' }).getAttribute('aria-current')).toBe('page');
 
     const online = page.getByRole('button', { name: /^Online/ });
     const offline = page.getByRole('button', { name: /^Offline/ });
-    expect(await online.textContent()).toBe('Online▼');
-    expect(await offline.textContent()).toBe('Offline3▼');
-    expect(await sidebar.getByText('No devices online.').count()).toBe(1);
+    // The demo device is on WiFi, answered by its simulator: its first check puts it online.
+    const demo = page.getByRole('list', { name: 'Online devices' }).getByRole('button', { name: 'Demo Controller (Vask), Demo' });
+    await demo.waitFor();
+    expect(await online.textContent()).toBe('Online1▼');
+    expect(await offline.textContent()).toBe('Offline2▼');
+    expect(await demo.locator('.demo-badge').textContent()).toBe('Demo');
+    expect(await demo.locator('.sidebar-device-state').count()).toBe(0);
 
     const rows = page.getByRole('list', { name: 'Offline devices' }).getByRole('button');
-    expect(await rows.locator('.sidebar-device-name').allTextContents()).toEqual([
-      'Porch <b>Light</b>',
-      'Garden Gate',
-      'Demo Controller (Vask)',
-    ]);
+    expect(await rows.locator('.sidebar-device-name').allTextContents()).toEqual(['Porch <b>Light</b>', 'Garden Gate']);
     // A device name is text, never markup.
     expect(await sidebar.locator('.sidebar-device-name b').count()).toBe(0);
     expect(await rows.nth(0).locator('.sidebar-device-state').textContent()).toBe('disconnected');
-    expect(await rows.nth(2).locator('.demo-badge').textContent()).toBe('Demo');
-    expect(await rows.nth(2).locator('.sidebar-device-state').count()).toBe(0);
 
     const status = sidebar.locator('.sidebar-status-row');
-    expect(await status.allTextContents()).toEqual(['BLEIdle', 'Connected0']);
+    expect(await status.allTextContents()).toEqual(['BLEIdle', 'Connected1']);
 
     // A group folds from the keyboard and says so.
     await offline.focus();
     await page.keyboard.press('Enter');
     expect(await offline.getAttribute('aria-expanded')).toBe('false');
-    expect(await offline.textContent()).toBe('Offline3▶');
+    expect(await offline.textContent()).toBe('Offline2▶');
     expect(await rows.count()).toBe(0);
     await page.keyboard.press('Space');
-    expect(await rows.count()).toBe(3);
+    expect(await rows.count()).toBe(2);
 
     // Opening a device marks its row current.
     await rows.nth(1).click();
@@ -105,7 +92,7 @@ describe('the sidebar', () => {
 
   it('falls back to the initial list when the stored one is not JSON', async () => {
     const { page, errors } = await openWith({ qorvi_managed_devices: '[{"deviceId":', qorvi_connection_routes: '{' });
-    const rows = page.getByRole('list', { name: 'Offline devices' }).getByRole('button');
+    const rows = page.getByRole('list', { name: /devices$/ }).getByRole('button');
     expect(await rows.locator('.sidebar-device-name').allTextContents()).toEqual(['Demo Controller (Vask)']);
     expect(errors).toEqual([]);
     await page.close();

@@ -1,0 +1,182 @@
+// qorvi-sim-lan: simulated LAN controllers as a program, for browser tests.
+// It reads a fleet of controllers from a JSON file, starts a request lane on
+// 127.0.0.1 for each and one mDNS responder announcing them all, prints one
+// JSON line with the responder's address and the lanes' ports, logs every
+// request a lane saw as one JSON line on standard output, and runs until
+// SIGINT or SIGTERM.
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "sim/lan/device_frame.hpp"
+#include "sim/lan/lane_server.hpp"
+#include "sim/lan/mdns_responder.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace qorvi;
+using namespace qorvi::sim::lan;
+
+namespace {
+
+constexpr const char* kUsage = "usage: qorvi-sim-lan --fleet FILE";
+
+struct ControllerSpec {
+    std::string serial;
+    std::string key_b64;
+    int close_first = 0;          // connections closed before any answer
+    core::Value acks = core::Value::object();  // command -> {status, detail, data}
+    double wifi_rssi = -50;
+};
+
+bool fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
+}
+
+/// Reads {"controllers":[{serial, key, closeFirst, wifiRssi, acks}]}.
+bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto fleet = core::parse_json(text.str());
+    if (!in || !fleet || !fleet->is_object() || !(*fleet)["controllers"].is_array()) {
+        return fail(error, "the fleet file is not {\"controllers\":[…]}");
+    }
+    std::size_t i = 0;
+    for (const auto& c : (*fleet)["controllers"]) {
+        const std::string at = "controllers[" + std::to_string(i++) + "]";
+        if (!c.is_object()) return fail(error, at + ": not an object");
+        for (const auto& [name, _] : c.items()) {
+            if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi") {
+                return fail(error, at + "." + name + ": not a member of a controller");
+            }
+        }
+        ControllerSpec spec;
+        if (!c.value("serial", core::Value()).is_string() || !c.value("key", core::Value()).is_string()) {
+            return fail(error, at + ": needs a serial and a key");
+        }
+        spec.serial = c["serial"].get<std::string>();
+        spec.key_b64 = c["key"].get<std::string>();
+        if (c.contains("closeFirst")) {
+            if (!c["closeFirst"].is_number_integer() || c["closeFirst"].get<int>() < 0) {
+                return fail(error, at + ".closeFirst: a count of connections");
+            }
+            spec.close_first = c["closeFirst"].get<int>();
+        }
+        if (c.contains("wifiRssi")) {
+            if (!c["wifiRssi"].is_number()) return fail(error, at + ".wifiRssi: a number");
+            spec.wifi_rssi = c["wifiRssi"].get<double>();
+        }
+        if (c.contains("acks")) {
+            if (!c["acks"].is_object()) return fail(error, at + ".acks: command to acknowledgement");
+            for (const auto& [command, ack] : c["acks"].items()) {
+                if (!ack.is_object()) return fail(error, at + ".acks." + command + ": an object");
+            }
+            spec.acks = c["acks"];
+        }
+        out.push_back(std::move(spec));
+    }
+    return true;
+}
+
+/// The base64 text decodes to 32 bytes (key_from_base64 does not say).
+bool valid_key(const std::string& text) {
+    auto bytes = core::base64_decode(text);
+    return bytes && bytes->size() == 32;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> fleet_path;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--fleet" && i + 1 < args.size()) {
+            fleet_path = args[++i];
+        } else {
+            std::fprintf(stderr, "%s\n", kUsage);
+            return 2;
+        }
+    }
+    if (!fleet_path) {
+        std::fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
+    std::vector<ControllerSpec> specs;
+    std::string error;
+    if (!load_fleet(*fleet_path, specs, error)) {
+        std::fprintf(stderr, "qorvi-sim-lan: %s\n", error.c_str());
+        return 2;
+    }
+    for (const auto& s : specs) {
+        if (!valid_key(s.key_b64)) {
+            std::fprintf(stderr, "qorvi-sim-lan: the key of %s is not Base64 of 32 bytes\n", s.serial.c_str());
+            return 2;
+        }
+    }
+
+    // Block the stop signals before any thread starts, then wait for one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::mutex out_lock;
+    auto print = [&](const core::Value& line) {
+        std::lock_guard lock(out_lock);
+        std::cout << core::compact(line) << '\n' << std::flush;
+    };
+
+    std::vector<std::unique_ptr<LaneServer>> lanes;
+    std::vector<MdnsInstance> instances;
+    core::Value ports = core::Value::array();
+    for (const auto& spec : specs) {
+        auto lane = std::make_unique<LaneServer>(key_from_base64(spec.key_b64));
+        lane->set_script([&print, spec](const LaneRequest& r) -> std::optional<Reply> {
+            const bool closed = r.connection <= spec.close_first;
+            print(core::Value{{"serial", spec.serial},
+                              {"connection", r.connection},
+                              {"command", r.command},
+                              {"args", r.args},
+                              {"closed", closed}});
+            if (closed) return Reply::close();
+            if (spec.acks.contains(r.command)) {
+                core::Value ack = spec.acks[r.command];
+                ack["id"] = r.id;
+                if (!ack.contains("status")) ack["status"] = "ok";
+                return Reply::json(std::move(ack));
+            }
+            if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
+            return std::nullopt;  // the lane's own default: "ok", and the write_file transfer
+        });
+        const std::uint16_t port = lane->port();
+        instances.push_back(MdnsInstance{"qorvi-" + spec.serial, "qorvi-" + lower(spec.serial) + ".local.", port,
+                                         {"tcp=" + std::to_string(port)}, {"127.0.0.1"}, true});
+        ports.push_back(core::Value{{"serial", spec.serial}, {"tcpPort", port}});
+        lanes.push_back(std::move(lane));
+    }
+    MdnsResponder responder;
+    responder.set_instances(std::move(instances));
+    print(core::Value{{"mdns", "127.0.0.1:" + std::to_string(responder.port())}, {"controllers", ports}});
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    return 0;
+}

@@ -1,0 +1,93 @@
+// qorvi-sim-lan as a child process: simulated LAN controllers on 127.0.0.1
+// and their mDNS responder, with every request they saw.
+
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export interface SimLanController {
+  serial: string;
+  key: string;
+  closeFirst?: number;
+  wifiRssi?: number;
+  acks?: Record<string, Record<string, unknown>>;
+}
+
+export interface SeenRequest {
+  serial: string;
+  connection: number;
+  command: string;
+  args: unknown;
+  closed: boolean;
+}
+
+export class SimLan {
+  private output = '';
+  private exited: Promise<number | null>;
+  /** The responder's ADDR:PORT, for the host's --mdns-target. */
+  mdns = '';
+  private ports = new Map<string, number>();
+
+  private constructor(
+    private readonly child: ChildProcessWithoutNullStreams,
+    private readonly dir: string,
+  ) {
+    child.stdout.setEncoding('utf8').on('data', (text: string) => (this.output += text));
+    child.stderr.setEncoding('utf8').on('data', (text: string) => (this.output += text));
+    this.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  }
+
+  static async start(controllers: SimLanController[]): Promise<SimLan> {
+    const program = process.env.QORVI_SIM_LAN;
+    if (!program) throw new Error('QORVI_SIM_LAN names no qorvi-sim-lan program (CTest sets it)');
+    const dir = await mkdtemp(join(tmpdir(), 'qorvi-sim-lan-'));
+    const fleet = join(dir, 'fleet.json');
+    await writeFile(fleet, JSON.stringify({ controllers }));
+    const sim = new SimLan(spawn(program, ['--fleet', fleet]), dir);
+    const until = Date.now() + 10_000;
+    for (;;) {
+      const first = sim.lines()[0];
+      if (first && 'mdns' in first) {
+        const ready = first as unknown as { mdns: string; controllers: { serial: string; tcpPort: number }[] };
+        sim.mdns = ready.mdns;
+        for (const c of ready.controllers) sim.ports.set(c.serial, c.tcpPort);
+        return sim;
+      }
+      if (Date.now() > until || sim.child.exitCode !== null) throw new Error(`qorvi-sim-lan did not start:\n${sim.output}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  private lines(): Record<string, unknown>[] {
+    return this.output
+      .split('\n')
+      .slice(0, -1)
+      .flatMap((l) => {
+        try {
+          return [JSON.parse(l) as Record<string, unknown>];
+        } catch {
+          return [];
+        }
+      });
+  }
+
+  /** The lane port of a controller. */
+  port(serial: string): number {
+    const port = this.ports.get(serial);
+    if (port === undefined) throw new Error(`no controller ${serial}`);
+    return port;
+  }
+
+  /** Every request the controllers saw, in order. */
+  requests(serial?: string): SeenRequest[] {
+    return (this.lines().slice(1) as unknown as SeenRequest[]).filter((r) => serial === undefined || r.serial === serial);
+  }
+
+  async stop(): Promise<number | null> {
+    if (this.child.exitCode === null) this.child.kill('SIGTERM');
+    const code = await this.exited;
+    await rm(this.dir, { recursive: true, force: true });
+    return code;
+  }
+}
