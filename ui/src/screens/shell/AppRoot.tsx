@@ -11,7 +11,7 @@ import {
   protocolCommand,
 } from '../../devices/builtin-records';
 import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
-import { useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
+import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
 import { useLanLoadGate } from '../../hooks/useLanLoadGate';
 import { useLanStatusListener } from '../../hooks/useLanStatusListener';
@@ -91,6 +91,8 @@ export function AppRoot() {
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
   useSnapshotReplyRouter();
   const view = useTimelineView();
+  // A reconnect reloads the device's files only while nothing is unsaved.
+  timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
   useAmbientAudioControls();
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
