@@ -40,6 +40,7 @@ import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
+import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
 import {
   DEFAULT_TAB,
@@ -193,6 +194,7 @@ export function AppRoot() {
           view={activeView}
           tab={workspaceTab}
           chooseTab={chooseTab}
+          openDevice={() => setActiveView('timeline')}
           workspace={{
             view,
             interaction,
@@ -236,16 +238,18 @@ interface WorkspaceInputs {
 }
 
 /**
- * The content column's view: the device workspace for the open device. The
- * Device Manager and the Device Guides come with their screens; until then,
- * like the reserved views, they render nothing.
+ * The content column's view: the Device Manager, or the device workspace for
+ * the open device. The Device Guides come with their screen; until then, like
+ * the reserved views, they render nothing.
  */
 function ContentView(props: {
   view: ViewId;
   tab: WorkspaceTabId;
   chooseTab: (tab: WorkspaceTabId) => void;
   workspace: WorkspaceInputs;
+  openDevice: (deviceId: string) => void;
 }) {
+  if (props.view === 'devices') return <DeviceManagerScreen onOpenDevice={props.openDevice} />;
   if (props.view !== 'timeline') return null;
   return <Workspace tab={props.tab} chooseTab={props.chooseTab} inputs={props.workspace} />;
 }

@@ -1,0 +1,170 @@
+// The Device Manager in Chromium against qorvi-testhost with a simulated
+// fleet: adoption through the pair dialog and its outcomes, removal, and the
+// timed Bluetooth scan.
+
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import { launchChromium, openWithStorage, TestHost } from './harness';
+
+const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
+const controller = (n: number, name: string, members: Record<string, unknown>) => ({
+  id: `AA:BB:CC:00:00:4${n}`,
+  name,
+  advertises: [V1],
+  layout: 'v1',
+  rssi: -60,
+  ...members,
+});
+const FLEET = {
+  adapter: true,
+  peripherals: [
+    controller(1, 'Vask Porch', { deviceInfo: { model: 'QV Vask 4', serial: 'V1', auth_model: 3 }, pairingMode: true, enroll: { result: 0, slot: 2 } }),
+    controller(2, 'Vask Sleepy', { deviceInfo: { model: 'QV Vask 4', serial: 'V2', auth_model: 3 } }),
+    controller(3, 'Vask Full', { deviceInfo: { model: 'QV Vask 4', serial: 'V3', auth_model: 3 }, pairingMode: true, enroll: { result: 20 } }),
+    controller(4, 'Vask Old', { deviceInfo: { model: 'QV Vask 4', serial: 'V4', auth_model: 2 } }),
+    controller(5, 'Vask New', { deviceInfo: { model: 'QV Vask 4', serial: 'V5', auth_model: 4 } }),
+  ],
+};
+
+// Page calls queue behind the page's long ones (the network browse); give them time.
+const POLL = { timeout: 15_000 };
+
+const GONE = 'AA:BB:CC:00:00:49';
+const managedIds = async () => JSON.parse(await readFile(join(host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
+
+let host: TestHost;
+let pageUrl: URL;
+let browser: Awaited<ReturnType<typeof launchChromium>>;
+
+beforeAll(async () => {
+  ({ host, url: pageUrl } = await TestHost.start({
+    sim: FLEET,
+    // A device this computer manages already, for the removal.
+    files: {
+      'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),
+    },
+  }));
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  expect(await host?.stop(), host?.stderr).toBe(0);
+});
+
+const card = (page: Page, name: string) => page.getByRole('list', { name: 'Devices' }).getByRole('listitem', { name, exact: true });
+
+async function openDeviceManager() {
+  const opened = await openWithStorage(browser.context, pageUrl, {});
+  await opened.page.getByRole('heading', { name: 'Device Manager' }).waitFor();
+  await opened.page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
+  await card(opened.page, 'Vask Porch').waitFor({ timeout: 15_000 });
+  return opened;
+}
+
+describe('adoption', () => {
+  it('pairs a Vask in pairing mode through the pair dialog and lists it once', async () => {
+    const { page, errors } = await openDeviceManager();
+    await card(page, 'Vask Porch').getByRole('button', { name: 'Add device' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Pair Vask Porch' });
+    await dialog.waitFor();
+    expect(await dialog.getByRole('listitem').first().textContent()).toBe('Hold Record + Output 1 on the keypad together for 5 seconds.');
+    await dialog.getByRole('button', { name: 'Pair' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect
+      .poll(async () => JSON.parse((await page.evaluate(() => localStorage.getItem('qorvi_managed_devices'))) ?? '[]'), POLL)
+      .toEqual([{ deviceId: 'AA:BB:CC:00:00:41', name: 'Vask Porch' }]);
+    expect((await managedIds()).filter((id: string) => id === 'AA:BB:CC:00:00:41')).toHaveLength(1);
+    // Connected at once, the device opens in the workspace; otherwise the card waits to be opened.
+    await expect
+      .poll(async () => {
+        const view = await page.locator('main').getAttribute('data-view');
+        const message = await page.locator('.scan-message').textContent().catch(() => null);
+        return view === 'timeline' || message === 'Paired Vask Porch — tap Open when it appears.';
+      }, POLL)
+      .toBe(true);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 60_000);
+
+  it.each([
+    ['Vask Sleepy', 'not in pairing mode', null],
+    [
+      'Vask Full',
+      'already paired with the most computers',
+      'This device is already paired with the maximum number of computers. Remove one from the device, or factory reset it, then try again.',
+    ],
+  ])('keeps the dialog open for %s (%s)', async (name, _, error) => {
+    const { page } = await openDeviceManager();
+    await card(page, name).getByRole('button', { name: 'Add device' }).click();
+    const dialog = page.getByRole('dialog', { name: `Pair ${name}` });
+    await dialog.getByRole('button', { name: 'Pair' }).click();
+    await dialog.getByRole('button', { name: 'Pair' }).and(page.locator(':enabled')).waitFor();
+    if (error === null) expect(await dialog.getByRole('alert').count()).toBe(0);
+    else expect(await dialog.getByRole('alert').textContent()).toBe(error);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await page.close();
+  });
+
+  it('sends a device whose firmware is too old to the SD-card dialog, with the reason after the prefix', async () => {
+    const { page } = await openDeviceManager();
+    await card(page, 'Vask Old').getByRole('button', { name: 'Add device' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Update firmware via SD card' });
+    await dialog.waitFor();
+    const reason = await dialog.locator('.sd-card-reason').textContent();
+    expect(reason).not.toContain('FIRMWARE_UPDATE_REQUIRED');
+    expect(reason?.length).toBeGreaterThan(0);
+    expect(await dialog.getByRole('button', { name: 'Download latest firmware' }).isEnabled()).toBe(true);
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    await page.close();
+  });
+
+  it('shows on the card why a device too new for this application cannot pair, without the prefix', async () => {
+    const { page } = await openDeviceManager();
+    await card(page, 'Vask New').getByRole('button', { name: 'Add device' }).click();
+    const error = card(page, 'Vask New').locator('.device-card-error');
+    await error.waitFor();
+    const text = await error.textContent();
+    expect(text).not.toContain('APP_UPDATE_REQUIRED');
+    expect(text).toContain('Update the app, then try again.');
+    await page.close();
+  });
+});
+
+describe('the header and removal', () => {
+  it('removes a managed device once the PIN warning is ticked', async () => {
+    const { page } = await openWithStorage(browser.context, pageUrl, {
+      qorvi_managed_devices: JSON.stringify([{ deviceId: GONE, name: 'Gone Soon' }]),
+    });
+    await card(page, 'Gone Soon').getByRole('button', { name: 'Remove Gone Soon' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Remove Device' });
+    const confirm = dialog.getByRole('button', { name: 'Remove Device' });
+    expect(await confirm.isEnabled()).toBe(false);
+    await dialog.getByRole('checkbox').check();
+    await confirm.click();
+    await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('Device removed from this application.');
+    expect(await card(page, 'Gone Soon').count()).toBe(0);
+    expect(await managedIds()).not.toContain(GONE);
+    await page.close();
+  });
+
+  it('scans Bluetooth for 10 seconds', async () => {
+    const own = await launchChromium();
+    try {
+      await own.context.clock.install();
+      const { page } = await openWithStorage(own.context, pageUrl, {});
+      await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
+      await expect.poll(() => page.getByRole('button', { name: 'SCAN BLUETOOTH' }).isEnabled(), POLL).toBe(true);
+      await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
+      await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('BLE scan started. Scanning for 10 seconds...');
+      await page.clock.fastForward(10_000);
+      await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('Scan complete.');
+    } finally {
+      await own.close();
+    }
+  });
+});
