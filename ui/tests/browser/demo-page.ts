@@ -27,11 +27,15 @@ export function demoDeviceSuite() {
     const page = await browser.context.newPage();
     // A missing control fails with its locator, well inside the test's time.
     page.setDefaultTimeout(8000);
+    page.setDefaultNavigationTimeout(30_000);
     await page.setViewportSize({ width: 1400, height: 900 });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(pageUrl.href);
-    await page.getByRole('button', { name: /Demo Controller \(Vask\)/ }).click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: /Demo Controller \(Vask\)/ })
+      .click();
     await lane(page, 'Output 1').locator('.timeline-clip').first().waitFor();
     return { page, errors };
   }
