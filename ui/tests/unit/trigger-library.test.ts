@@ -1,10 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { BleDeviceSnapshot, BleServiceStatus } from '../../src/bridge/types';
+import { operationsFor } from '../../src/routes/operations';
+import { routeOf } from '../../src/routes/store';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleStore } from '../../src/stores/ble-store';
 import {
   createShowFileActions,
+  createTriggerLibrary,
   libraryBaseName,
   libraryListing,
   librarySaveRefusal,
@@ -15,10 +18,16 @@ import {
   showFileName,
   uploadBaseName,
   uploadRefusal,
+  type LibraryState,
   type PollDeps,
 } from '../../src/show/library';
+import { bridgeWith } from './fake-host';
+import { routesFixture, type RoutesFixture } from './routes-fixture';
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 const DEVICE = 'AA:BB:CC:00:00:01';
 
@@ -237,5 +246,65 @@ describe('local show files', () => {
     await f.actions.handleSaveToLocalFile();
     expect(f.saves[0]?.[0]).toBe('trigger2.qrv');
     expect(f.message()).toBe('Save cancelled.');
+  });
+});
+
+describe('library actions over the device routes', () => {
+  const DOC = { shows: [{ id: 1, name: 'T', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null, outputs: [], sounds: {} }] };
+
+  function library(f: RoutesFixture) {
+    const lines: string[] = [];
+    const states: Array<Partial<LibraryState>> = [];
+    const lib = createTriggerLibrary({
+      editor: { deviceId: () => DEVICE, document: () => DOC as never, load: () => {}, setSavingShowDeviceId: () => {} },
+      ble: f.ble,
+      route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
+      ops: (id) => operationsFor(f.routes.operations, id),
+      bridge: bridgeWith(f.host),
+      sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      newId: () => 'id',
+      update: (change) => void states.push(change),
+      queue: perDeviceQueue(),
+      log: { log: (line: string) => void lines.push(line), warn: () => {} },
+    });
+    return { lib, lines, states, message: () => f.ble.getState().scanMessage };
+  }
+
+  it('saves over WiFi with the short MD5 in its text, and over Bluetooth as SAVE_FILE', async () => {
+    const wifi = routesFixture({ lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: '0123456789abcdef' } }) });
+    wifi.seedLanDevice(DEVICE);
+    wifi.routeStore.getState().setRoute(DEVICE, 'wifi');
+    const w = library(wifi);
+    await w.lib.executeSaveTriggerToLibrary(' my-trigger.json ');
+    expect(w.message()).toBe('Saved /trigger/my-trigger.json (md5 01234567). Library files are stored, not run.');
+    expect(wifi.calls('lan_send_command')[0]?.[1].args).toMatchObject({ file: '/trigger/my-trigger.json' });
+
+    const ble = routesFixture({ send_ble_command: () => ({ ...snap(null) }) });
+    const b = library(ble);
+    await b.lib.executeSaveTriggerToLibrary('my-trigger');
+    expect(b.message()).toBe('Saved /trigger/my-trigger.json. Library files are stored, not run.');
+    expect((ble.calls('send_ble_command')[0]?.[1].commandText as string).startsWith('SAVE_FILE:/trigger/my-trigger.json:{"shows":')).toBe(true);
+    expect(ble.ble.getState().bleExclusiveDeviceId).toBeNull();
+    await b.lib.executeSaveTriggerToLibrary('a:b');
+    expect(b.message()).toBe("Library names cannot contain ':' — the device splits commands at colons.");
+    expect(ble.calls('send_ble_command')).toHaveLength(1);
+  });
+
+  it('deletes over Bluetooth with its diagnostic line and lists again', async () => {
+    const f = routesFixture({
+      send_ble_command: () => snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING }),
+      get_ble_scan_snapshot: () => snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING }),
+    });
+    const l = library(f);
+    const done = l.lib.deleteLibraryFile('/trigger/old.json');
+    await vi.advanceTimersByTimeAsync(6000);
+    await done;
+    expect(l.lines).toContain('[trigger-library] delete → route=ble path=/trigger/old.json');
+    expect(f.calls('send_ble_command').map(([, a]) => a.commandText)).toEqual([
+      'DELETE_FILE:{"path":"/trigger/old.json"}',
+      'LIST_FILES:{"storage":"SPIFFS","path":"/trigger"}',
+    ]);
+    expect(l.states).toContainEqual({ libraryStatus: 'Deleted old from the device library.' });
   });
 });
