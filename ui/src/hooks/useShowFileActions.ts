@@ -1,3 +1,26 @@
-// Opening, saving and exporting show files.
+// Opening and saving show files on this computer, and opening the Save to
+// Device Library prompt.
 
-export function useShowFileActions(): void {}
+import { useMemo, useRef } from 'react';
+
+import { bridge } from '../bridge';
+import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useBleStore } from '../stores';
+import { createShowFileActions } from '../show/library';
+import { editorPort } from './useTriggerLibrary';
+
+export function useShowFileActions() {
+  const editor = useShowEditor();
+  const latest = useRef(editor);
+  latest.current = editor;
+  return useMemo(
+    () =>
+      createShowFileActions({
+        editor: editorPort(latest),
+        ble: useBleStore,
+        bridge,
+        openSavePrompt: (basename) => latest.current.setSaveFilenamePrompt({ target: 'library', basename }),
+      }),
+    [],
+  );
+}

@@ -1,3 +1,41 @@
-// Sends the edited show or trigger file to the device.
+// Sends the edited show or trigger file to the open device, switches the
+// whole show on or off, and runs and stops it.
 
-export function useShowTransfer(): void {}
+import { useMemo, useRef } from 'react';
+
+import { bridge } from '../bridge';
+import { useShowEditor } from '../providers/ShowEditorProvider';
+import { routes } from '../routes';
+import { operationsFor } from '../routes/operations';
+import { routeOf } from '../routes/store';
+import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
+import { sequenceIdSource } from '../show/model';
+import { createShowTransfer } from '../show/transfer';
+
+export function useShowTransfer(hasActiveTab: boolean) {
+  const editor = useShowEditor();
+  const latest = useRef({ editor, hasActiveTab });
+  latest.current = { editor, hasActiveTab };
+  return useMemo(
+    () =>
+      createShowTransfer({
+        editor: {
+          deviceId: () => latest.current.editor.timelineDeviceId,
+          document: () => latest.current.editor.timelineEditorResponse,
+          hasActiveTab: () => latest.current.hasActiveTab,
+          setDocument: (doc) => latest.current.editor.setTimelineEditorResponse(doc),
+          setBaseline: (text) => latest.current.editor.setTimelineEditorBaseline(text),
+          setSavingShowDeviceId: (id) => latest.current.editor.setSavingShowDeviceId(id),
+          closeTriggerInitDialog: () => latest.current.editor.setTriggerInitDialog(null),
+        },
+        ble: useBleStore,
+        data: useDeviceDataStore,
+        route: (deviceId) => routeOf(useRouteStore.getState().routeByDevice, deviceId),
+        ops: (deviceId) => operationsFor(routes.operations, deviceId),
+        bridge,
+        setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+        newId: sequenceIdSource(),
+      }),
+    [],
+  );
+}

@@ -1,3 +1,495 @@
-// Pointer and keyboard editing on the timeline.
+// Pointer and keyboard editing on the timeline: adding by double-click,
+// dragging and resizing clips, the context menu and the two editing dialogs,
+// zoom, DMX fixtures, lane switches, the motor curve and Clear Triggers.
 
-export function useTimelineInteraction(): void {}
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
+
+import { useBleStore } from '../stores';
+import {
+  ADJUSTED_MESSAGE,
+  clipEditorFor,
+  OUTPUT_NAME_REQUIRED,
+  renamedMessage,
+  renameOutput,
+  saveClipEditor,
+  type TimelineClipEditor,
+} from '../show/dialog-rules';
+import {
+  addDmxFixture,
+  addSequence,
+  applyDrag,
+  applyLightning,
+  clearTriggers,
+  commitMotorCurve,
+  dragDeltaSeconds,
+  generateLightning,
+  laneSequences,
+  mergeMotorReset,
+  mergeSound,
+  overlapsAny,
+  removeDmxFixture,
+  removeSequence,
+  setDmxHasWhite,
+  updateDmxChannelMap,
+  zoomIn,
+  zoomOut,
+  type DragMode,
+  type DragState,
+} from '../show/editing';
+import type { TimelineClip, TimelineLane } from '../show/lanes';
+import {
+  clipSourceKey,
+  NEW_EVENT_SECONDS,
+  round3,
+  sequenceIdSource,
+  type ClipSource,
+  type DmxChannelKey,
+  type MotorReset,
+  type Show,
+} from '../show/model';
+import type { TimelineView } from './useTimelineView';
+
+export interface TimelineInteractionState {
+  clipId: string;
+  mode: DragMode;
+}
+
+const CONTEXT_MENU_RIGHT = 180;
+const CONTEXT_MENU_BOTTOM = 80;
+const CONTEXT_MENU_INSET = 8;
+
+/** Where the context menu opens: inside the window by its margins. */
+export function contextMenuPosition(x: number, y: number, width: number, height: number) {
+  return {
+    x: Math.max(CONTEXT_MENU_INSET, Math.min(x, width - CONTEXT_MENU_RIGHT)),
+    y: Math.max(CONTEXT_MENU_INSET, Math.min(y, height - CONTEXT_MENU_BOTTOM)),
+  };
+}
+
+const sameSource = (a: ClipSource | null | undefined, b: ClipSource | null | undefined) =>
+  !!a && !!b && JSON.stringify(a) === JSON.stringify(b);
+
+const message = (text: string) => useBleStore.getState().setScanMessage(text);
+
+export function useTimelineInteraction(view: TimelineView) {
+  const { editor, selectedTimelineShow: show, timelineLanes, timelineDurationSeconds, updateSelectedTimelineShow } = view;
+  const {
+    timelineDeviceId,
+    selectedShowId,
+    selectedTimelineClipId,
+    timelineClipEditor,
+    timelineOutputNameEditor,
+    timelineContextMenu,
+    timelineEditorResponse,
+    dmxAddressInput,
+    setSelectedTimelineClipId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineOutputNameEditor,
+    setTimelineOutputNameEditorError,
+    setTimelineContextMenu,
+    setTimelineEditorResponse,
+    setTimelineZoomIndex,
+    setDmxAddressInput,
+  } = editor;
+  const clipEditor = timelineClipEditor as TimelineClipEditor | null;
+  const newId = useMemo(() => sequenceIdSource(), []);
+  const [timelineInteraction, setTimelineInteraction] = useState<TimelineInteractionState | null>(null);
+  const drag = useRef<DragState | null>(null);
+
+  // ---- Bookkeeping ----
+
+  // A new device or show ends the drag and closes every dialog.
+  useEffect(() => {
+    drag.current = null;
+    setTimelineInteraction(null);
+    setTimelineClipEditor(null);
+    setTimelineClipEditorError(null);
+    setTimelineOutputNameEditor(null);
+    setTimelineOutputNameEditorError(null);
+    setTimelineContextMenu(null);
+  }, [
+    timelineDeviceId,
+    selectedShowId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineOutputNameEditor,
+    setTimelineOutputNameEditorError,
+    setTimelineContextMenu,
+  ]);
+
+  // What points at a clip or output that no longer exists lets go of it.
+  useEffect(() => {
+    const clipIds = new Set(timelineLanes.flatMap((l) => l.clips.map((c) => c.id)));
+    const exists = (source: ClipSource | undefined) =>
+      !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
+    if (selectedTimelineClipId !== null && !clipIds.has(selectedTimelineClipId)) setSelectedTimelineClipId(null);
+    if (clipEditor && !exists(clipEditor.source)) {
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+    }
+    if (timelineOutputNameEditor && !show?.outputs.some((o) => o.outputId === timelineOutputNameEditor.outputId)) {
+      setTimelineOutputNameEditor(null);
+      setTimelineOutputNameEditorError(null);
+    }
+    if (timelineContextMenu && !exists(timelineContextMenu.source as ClipSource)) setTimelineContextMenu(null);
+  }, [
+    show,
+    timelineLanes,
+    selectedTimelineClipId,
+    clipEditor,
+    timelineOutputNameEditor,
+    timelineContextMenu,
+    setSelectedTimelineClipId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineOutputNameEditor,
+    setTimelineOutputNameEditorError,
+    setTimelineContextMenu,
+  ]);
+
+  // The context menu closes on any click and on Escape, listened to only while it is open.
+  useEffect(() => {
+    if (!timelineContextMenu) return;
+    const close = () => setTimelineContextMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    window.addEventListener('click', close);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('click', close);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [timelineContextMenu, setTimelineContextMenu]);
+
+  // The two editing dialogs close on Escape.
+  const dialogOpen = clipEditor !== null || timelineOutputNameEditor !== null;
+  useEffect(() => {
+    if (!dialogOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+      setTimelineOutputNameEditor(null);
+      setTimelineOutputNameEditorError(null);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [dialogOpen, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError]);
+
+  // ---- Adding, opening, selecting ----
+
+  const handleTimelineTrackDoubleClick = useCallback(
+    (event: MouseEvent<HTMLElement>, lane: TimelineLane) => {
+      if (!show) return;
+      if ((event.target as Element).closest?.('.timeline-clip')) return;
+      const rect = event.currentTarget.getBoundingClientRect();
+      if (rect.width === 0) return;
+      const x = Math.min(Math.max(event.clientX - rect.left, 0), rect.width);
+      const start = round3((x / rect.width) * timelineDurationSeconds);
+      const list = laneSequences(show, lane.target) ?? [];
+      if (overlapsAny(list, null, start, NEW_EVENT_SECONDS)) {
+        message(`Cannot add an overlapping event on ${lane.label}.`);
+        return;
+      }
+      const sequenceId = newId();
+      updateSelectedTimelineShow((s) => addSequence(s, lane.target, { id: sequenceId, start, duration: NEW_EVENT_SECONDS }));
+      setSelectedTimelineClipId(clipSourceKey({ ...lane.target, sequenceId } as ClipSource));
+      setTimelineContextMenu(null);
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+    },
+    [show, timelineDurationSeconds, newId, updateSelectedTimelineShow, setSelectedTimelineClipId, setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError],
+  );
+
+  const handleTimelineClipDoubleClick = useCallback(
+    (event: MouseEvent<HTMLElement>, clip: TimelineClip, lane: TimelineLane) => {
+      event.preventDefault();
+      event.stopPropagation();
+      setSelectedTimelineClipId(clip.id);
+      setTimelineContextMenu(null);
+      setTimelineClipEditorError(null);
+      setTimelineOutputNameEditor(null);
+      setTimelineOutputNameEditorError(null);
+      setTimelineClipEditor(clipEditorFor(clip, lane, show));
+    },
+    [show, setSelectedTimelineClipId, setTimelineContextMenu, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError, setTimelineClipEditor],
+  );
+
+  const handleTimelineClipContextMenu = useCallback(
+    (event: MouseEvent<HTMLElement>, clip: TimelineClip) => {
+      event.preventDefault();
+      event.stopPropagation();
+      setSelectedTimelineClipId(clip.id);
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+      setTimelineOutputNameEditor(null);
+      setTimelineOutputNameEditorError(null);
+      setTimelineContextMenu({
+        source: clip.source,
+        ...contextMenuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight),
+      });
+    },
+    [setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError, setTimelineContextMenu],
+  );
+
+  // ---- Drag ----
+
+  const handleTimelinePointerDown = useCallback(
+    (event: PointerEvent<HTMLElement>, clip: TimelineClip, mode: DragMode) => {
+      if (event.button !== 0 || !show) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const track = event.currentTarget.closest('.timeline-track');
+      drag.current = {
+        pointerId: event.pointerId,
+        clipId: clip.id,
+        showId: show.id,
+        mode,
+        source: clip.source,
+        originClientX: event.clientX,
+        trackWidth: track ? track.getBoundingClientRect().width : 0,
+        timelineDurationSeconds,
+        initialStart: clip.start,
+        initialDuration: clip.duration,
+      };
+      setSelectedTimelineClipId(clip.id);
+      setTimelineInteraction({ clipId: clip.id, mode });
+    },
+    [show, timelineDurationSeconds, setSelectedTimelineClipId],
+  );
+
+  useEffect(() => {
+    const move = (e: globalThis.PointerEvent) => {
+      const d = drag.current;
+      if (!d || e.pointerId !== d.pointerId) return;
+      const delta = dragDeltaSeconds(d, e.clientX);
+      setTimelineEditorResponse((doc) => (doc ? applyDrag(doc, d, delta) : doc));
+    };
+    const end = (e: globalThis.PointerEvent) => {
+      if (!drag.current || e.pointerId !== drag.current.pointerId) return;
+      drag.current = null;
+      setTimelineInteraction(null);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', end);
+    window.addEventListener('pointercancel', end);
+    return () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', end);
+      window.removeEventListener('pointercancel', end);
+    };
+  }, [setTimelineEditorResponse]);
+
+  // ---- Dialogs ----
+
+  const closeClipEditor = useCallback(() => {
+    setTimelineClipEditor(null);
+    setTimelineClipEditorError(null);
+  }, [setTimelineClipEditor, setTimelineClipEditorError]);
+
+  const saveClipEditorEvent = useCallback(() => {
+    if (!show || !clipEditor) return;
+    const result = saveClipEditor(show, clipEditor);
+    if (result.kind === 'error') {
+      setTimelineClipEditorError(result.message);
+      return;
+    }
+    updateSelectedTimelineShow(() => result.show);
+    if (result.show !== show && result.adjusted) message(ADJUSTED_MESSAGE);
+    setSelectedTimelineClipId(clipSourceKey(clipEditor.source));
+    closeClipEditor();
+  }, [show, clipEditor, updateSelectedTimelineShow, setTimelineClipEditorError, setSelectedTimelineClipId, closeClipEditor]);
+
+  const deleteEvent = useCallback(
+    (source: ClipSource) => {
+      updateSelectedTimelineShow((s) => removeSequence(s, source));
+      setSelectedTimelineClipId((id) => (id === clipSourceKey(source) ? null : id));
+    },
+    [updateSelectedTimelineShow, setSelectedTimelineClipId],
+  );
+
+  const deleteClipEditorEvent = useCallback(() => {
+    if (!clipEditor) return;
+    deleteEvent(clipEditor.source);
+    if (sameSource(timelineContextMenu?.source as ClipSource, clipEditor.source)) setTimelineContextMenu(null);
+    closeClipEditor();
+  }, [clipEditor, timelineContextMenu, deleteEvent, setTimelineContextMenu, closeClipEditor]);
+
+  const deleteContextMenuEvent = useCallback(() => {
+    if (!timelineContextMenu) return;
+    const source = timelineContextMenu.source as ClipSource;
+    deleteEvent(source);
+    setTimelineContextMenu(null);
+    if (sameSource(clipEditor?.source, source)) setTimelineClipEditor(null);
+    setTimelineClipEditorError(null);
+  }, [timelineContextMenu, clipEditor, deleteEvent, setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError]);
+
+  const openTimelineOutputNameEditor = useCallback(
+    (lane: TimelineLane) => {
+      if (lane.target.kind !== 'output') return;
+      setTimelineContextMenu(null);
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+      setTimelineOutputNameEditorError(null);
+      setTimelineOutputNameEditor({
+        outputId: lane.target.outputId,
+        outputLabel: lane.label || lane.target.outputId,
+        nameInput: lane.label,
+      });
+    },
+    [setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditorError, setTimelineOutputNameEditor],
+  );
+
+  const closeOutputNameEditor = useCallback(() => {
+    setTimelineOutputNameEditor(null);
+    setTimelineOutputNameEditorError(null);
+  }, [setTimelineOutputNameEditor, setTimelineOutputNameEditorError]);
+
+  const saveOutputName = useCallback(() => {
+    if (!show || !timelineOutputNameEditor) return;
+    const name = timelineOutputNameEditor.nameInput.trim();
+    if (name === '') {
+      setTimelineOutputNameEditorError(OUTPUT_NAME_REQUIRED);
+      return;
+    }
+    updateSelectedTimelineShow((s) => renameOutput(s, timelineOutputNameEditor.outputId, name));
+    message(renamedMessage(timelineOutputNameEditor.outputLabel, name));
+    closeOutputNameEditor();
+  }, [show, timelineOutputNameEditor, updateSelectedTimelineShow, setTimelineOutputNameEditorError, closeOutputNameEditor]);
+
+  // ---- Zoom ----
+
+  const handleTimelineZoomIn = useCallback(() => setTimelineZoomIndex(zoomIn), [setTimelineZoomIndex]);
+  const handleTimelineZoomOut = useCallback(() => setTimelineZoomIndex(zoomOut), [setTimelineZoomIndex]);
+
+  // ---- DMX ----
+
+  const handleAddDmxDevice = useCallback(() => {
+    if (!show) return;
+    const result = addDmxFixture(show, dmxAddressInput);
+    updateSelectedTimelineShow(() => result.show);
+    setDmxAddressInput(result.fieldText);
+  }, [show, dmxAddressInput, updateSelectedTimelineShow, setDmxAddressInput]);
+
+  const handleRemoveDmxDevice = useCallback(
+    (address: number) => updateSelectedTimelineShow((s) => removeDmxFixture(s, address)),
+    [updateSelectedTimelineShow],
+  );
+  const handleUpdateDmxChannelMap = useCallback(
+    (address: number, map: Partial<Record<DmxChannelKey, unknown>>) =>
+      updateSelectedTimelineShow((s) => updateDmxChannelMap(s, address, map)),
+    [updateSelectedTimelineShow],
+  );
+  const handleSetDmxHasWhite = useCallback(
+    (address: number, hasWhite: boolean) => updateSelectedTimelineShow((s) => setDmxHasWhite(s, address, hasWhite)),
+    [updateSelectedTimelineShow],
+  );
+  const handleGenerateLightning = useCallback(
+    (address: number, intensity: number) =>
+      updateSelectedTimelineShow((s) =>
+        applyLightning(s, address, generateLightning(timelineDurationSeconds, intensity, Math.random, newId)),
+      ),
+    [updateSelectedTimelineShow, timelineDurationSeconds, newId],
+  );
+
+  // ---- Lane switches ----
+
+  const handleToggleTimelineOutputEnabled = useCallback(
+    (lane: TimelineLane) => {
+      const target = lane.target;
+      if (target.kind !== 'output') return;
+      const enabled = !lane.enabled;
+      updateSelectedTimelineShow((s) => ({
+        ...s,
+        outputs: s.outputs.map((o) => (o.outputId === target.outputId ? { ...o, enabled } : o)),
+      }));
+      message(`${lane.label} ${enabled ? 'enabled' : 'disabled'} in the show editor. Save to persist.`);
+    },
+    [updateSelectedTimelineShow],
+  );
+
+  const handleUpdateTimelineOutputPwmFreq = useCallback(
+    (outputId: string, pwmFreqHz: number) =>
+      updateSelectedTimelineShow((s) => {
+        const o = s.outputs.find((x) => x.outputId === outputId);
+        if (!o || o.pwmFreqHz === pwmFreqHz) return s;
+        return { ...s, outputs: s.outputs.map((x) => (x === o ? { ...x, pwmFreqHz } : x)) };
+      }),
+    [updateSelectedTimelineShow],
+  );
+
+  const handleToggleTriggerEnabled = useCallback(
+    (lane: TimelineLane) => {
+      const enabled = !lane.enabled;
+      updateSelectedTimelineShow((s) => mergeSound(s, 'trigger', { enabled }));
+      message(`Trigger audio ${enabled ? 'enabled' : 'disabled'} in the show editor. Save to persist.`);
+    },
+    [updateSelectedTimelineShow],
+  );
+
+  const handleToggleAmbientEnabled = useCallback(() => {
+    if (!show) return;
+    const enabled = show.sounds?.ambient?.enabled === false;
+    updateSelectedTimelineShow((s) => mergeSound(s, 'ambient', { enabled }));
+    message(`Ambient audio ${enabled ? 'enabled' : 'disabled'} in the show editor. Save to persist.`);
+  }, [show, updateSelectedTimelineShow]);
+
+  // ---- Motor ----
+
+  const commitMotor = useCallback(
+    (samples: readonly number[]) => updateSelectedTimelineShow((s) => commitMotorCurve(s, samples)),
+    [updateSelectedTimelineShow],
+  );
+  const clearMotor = useCallback(
+    () => updateSelectedTimelineShow((s) => ((s.motor ?? []).length === 0 && s.motor ? s : { ...s, motor: [] })),
+    [updateSelectedTimelineShow],
+  );
+  const updateMotorReset = useCallback(
+    (change: Partial<MotorReset>) => updateSelectedTimelineShow((s: Show) => mergeMotorReset(s, change)),
+    [updateSelectedTimelineShow],
+  );
+
+  // ---- Clear Triggers ----
+
+  const handleClearTriggers = useCallback(() => {
+    if (!timelineEditorResponse) return;
+    setTimelineEditorResponse(clearTriggers(timelineEditorResponse));
+    setSelectedTimelineClipId(null);
+    setTimelineClipEditor(null);
+    setTimelineClipEditorError(null);
+    message('Cleared all trigger sequences.');
+  }, [timelineEditorResponse, setTimelineEditorResponse, setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError]);
+
+  return {
+    timelineInteraction,
+    handleTimelineTrackDoubleClick,
+    handleTimelineClipDoubleClick,
+    handleTimelineClipContextMenu,
+    handleTimelinePointerDown,
+    closeClipEditor,
+    saveClipEditorEvent,
+    deleteClipEditorEvent,
+    deleteContextMenuEvent,
+    openTimelineOutputNameEditor,
+    closeOutputNameEditor,
+    saveOutputName,
+    handleTimelineZoomIn,
+    handleTimelineZoomOut,
+    handleAddDmxDevice,
+    handleRemoveDmxDevice,
+    handleUpdateDmxChannelMap,
+    handleSetDmxHasWhite,
+    handleGenerateLightning,
+    handleToggleTimelineOutputEnabled,
+    handleUpdateTimelineOutputPwmFreq,
+    handleToggleTriggerEnabled,
+    handleToggleAmbientEnabled,
+    commitMotor,
+    clearMotor,
+    updateMotorReset,
+    handleClearTriggers,
+    newId,
+  };
+}
+
+export type TimelineInteraction = ReturnType<typeof useTimelineInteraction>;

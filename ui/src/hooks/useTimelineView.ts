@@ -1,4 +1,159 @@
 // Everything the timeline shows, derived from the show editor's state and the
 // stores: the open file, its document, lanes, ruler and control gates.
 
-export function useTimelineView(): void {}
+import { useCallback, useEffect, useMemo, useRef } from 'react';
+
+import type { BleDeviceSnapshot } from '../bridge/types';
+import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
+import { useDeviceControlGate } from '../routes';
+import type { RouteId } from '../routes/store';
+import { useDeviceDataStore } from '../stores';
+import { zoomLevel, zoomPercent } from '../show/editing';
+import { buildTimelineLanes, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
+import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
+import {
+  cachedDocumentOf,
+  hasUnsavedChanges,
+  loadOpenFile,
+  selectedShowIdFor,
+  selectedShowOf,
+  updateSelectedShow,
+  type OpenFile,
+} from '../show/timeline-view';
+
+export interface TimelineView {
+  editor: ShowEditorValue;
+  timelineTargetDevice: BleDeviceSnapshot | null;
+  timelineShowResponse: ShowResponse | null;
+  selectedTimelineShow: Show | null;
+  timelineDurationSeconds: number;
+  timelineMarkers: number[];
+  timelineZoom: number;
+  timelineZoomPercent: number;
+  timelineGridTemplateColumns: string;
+  timelineScrollContentMinWidth: string;
+  controllerOutputCount: number | null;
+  controllerOutputsKnown: boolean;
+  controllerBlockReason: string | null;
+  timelineLanes: TimelineLane[];
+  timelineHasUnsavedChanges: boolean;
+  route: RouteId;
+  isBleRoute: boolean;
+  bleReady: boolean;
+  canControlTimelineDevice: boolean;
+  canRunTimelineShow: boolean;
+  canSaveTimeline: boolean;
+  timelineDeviceActiveCommand: string | null;
+  updateSelectedTimelineShow: (change: (show: Show) => Show) => void;
+}
+
+const NO_LANES: TimelineLane[] = [];
+
+export function useTimelineView(): TimelineView {
+  const editor = useShowEditor();
+  const {
+    timelineDeviceId: deviceId,
+    selectedShowFilename,
+    timelineEditorResponse: doc,
+    timelineEditorBaseline: baseline,
+    selectedShowId,
+    timelineZoomIndex,
+    setTimelineEditorResponse,
+    setTimelineEditorBaseline,
+    setSelectedShowId,
+    setSelectedTimelineClipId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineContextMenu,
+  } = editor;
+
+  const gate = useDeviceControlGate();
+  const showCache = useDeviceDataStore((s) => s.deviceShowCache);
+  const lastShows = useDeviceDataStore((s) => s.showResponsesByDevice);
+  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  const timelineShowResponse = useMemo(
+    () => cachedDocumentOf(deviceId, selectedShowFilename, showCache, lastShows),
+    [deviceId, selectedShowFilename, showCache, lastShows],
+  );
+
+  // The load rule: a new device or a new cached object replaces the editor document.
+  const loaded = useRef<OpenFile | null>(null);
+  useEffect(() => {
+    const next = { deviceId, cached: timelineShowResponse };
+    const result = loadOpenFile(loaded.current, next);
+    loaded.current = next;
+    if (!result) return;
+    setTimelineEditorResponse(result.document);
+    setTimelineEditorBaseline(result.baseline);
+    setSelectedTimelineClipId(null);
+    setTimelineClipEditor(null);
+    setTimelineClipEditorError(null);
+    setTimelineContextMenu(null);
+  }, [
+    deviceId,
+    timelineShowResponse,
+    setTimelineEditorResponse,
+    setTimelineEditorBaseline,
+    setSelectedTimelineClipId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+    setTimelineContextMenu,
+  ]);
+
+  useEffect(() => {
+    setSelectedShowId((current) => selectedShowIdFor(doc, current));
+  }, [doc, setSelectedShowId]);
+
+  const selectedTimelineShow = useMemo(() => selectedShowOf(doc, selectedShowId), [doc, selectedShowId]);
+  const timelineDurationSeconds = useMemo(() => showDurationSeconds(selectedTimelineShow), [selectedTimelineShow]);
+  const timelineMarkers = useMemo(() => rulerMarks(timelineDurationSeconds), [timelineDurationSeconds]);
+  const timelineZoom = zoomLevel(timelineZoomIndex);
+  const layout = useMemo(() => timelineLayout(timelineZoom), [timelineZoom]);
+  const outputs = useMemo(
+    () => outputCountGate(deviceId !== null, controller, selectedTimelineShow),
+    // The gate reads the show only without a device; with one, its count does not change with edits.
+    [deviceId, controller, deviceId === null ? selectedTimelineShow : null],
+  );
+  const timelineLanes = useMemo(
+    () =>
+      selectedTimelineShow && outputs.known && outputs.count !== null
+        ? buildTimelineLanes(selectedTimelineShow, outputs.count)
+        : NO_LANES,
+    [selectedTimelineShow, outputs],
+  );
+
+  const unsaved = useMemo(() => hasUnsavedChanges(doc, baseline), [doc, baseline]);
+  const canControlTimelineDevice = deviceId !== null && gate.canControlTimelineDevice;
+
+  const updateSelectedTimelineShow = useCallback(
+    (change: (show: Show) => Show) =>
+      setTimelineEditorResponse((current) => updateSelectedShow(current, selectedShowId, change)),
+    [selectedShowId, setTimelineEditorResponse],
+  );
+
+  return {
+    editor,
+    timelineShowResponse,
+    selectedTimelineShow,
+    timelineDurationSeconds,
+    timelineMarkers,
+    timelineZoom,
+    timelineZoomPercent: zoomPercent(timelineZoom),
+    timelineGridTemplateColumns: layout.gridTemplateColumns,
+    timelineScrollContentMinWidth: layout.scrollContentMinWidth,
+    controllerOutputCount: outputs.count,
+    controllerOutputsKnown: outputs.known,
+    controllerBlockReason: outputs.blockReason,
+    timelineLanes,
+    timelineHasUnsavedChanges: unsaved,
+    timelineTargetDevice: gate.timelineTargetDevice,
+    route: gate.route,
+    isBleRoute: gate.isBleRoute,
+    bleReady: gate.bleReady,
+    canControlTimelineDevice,
+    canRunTimelineShow: canControlTimelineDevice && selectedTimelineShow !== null,
+    canSaveTimeline: canControlTimelineDevice && doc !== null,
+    timelineDeviceActiveCommand: gate.timelineDeviceActiveCommand,
+    updateSelectedTimelineShow,
+  };
+}

@@ -1,3 +1,57 @@
-// The device's library of trigger programs.
+// The device's library of trigger programs, with this user's own listing
+// state. Library reads of one device run one at a time, whoever asks.
 
-export function useTriggerLibrary(): void {}
+import { useMemo, useRef, useState } from 'react';
+
+import { bridge } from '../bridge';
+import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
+import { routes } from '../routes';
+import { operationsFor } from '../routes/operations';
+import { routeOf } from '../routes/store';
+import { useBleStore, useRouteStore } from '../stores';
+import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../show/library';
+import { sequenceIdSource, type ShowResponse } from '../show/model';
+
+const libraryReads = perDeviceQueue();
+
+/** The editor as the library and the file actions load into it and read from it. */
+export function editorPort(latest: { current: ShowEditorValue }): LibraryEditorPort & { selectedShowFilename(): string } {
+  return {
+    deviceId: () => latest.current.timelineDeviceId,
+    document: () => latest.current.timelineEditorResponse,
+    selectedShowFilename: () => latest.current.selectedShowFilename,
+    load(doc: ShowResponse) {
+      const e = latest.current;
+      e.setTimelineEditorResponse(doc);
+      e.setTimelineEditorBaseline(JSON.stringify(doc));
+      e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
+    },
+    setSavingShowDeviceId: (id) => latest.current.setSavingShowDeviceId(id),
+  };
+}
+
+export function useTriggerLibrary() {
+  const editor = useShowEditor();
+  const latest = useRef(editor);
+  latest.current = editor;
+  const [state, setState] = useState<LibraryState>(INITIAL_LIBRARY_STATE);
+  const library = useMemo(
+    () =>
+      createTriggerLibrary({
+        editor: editorPort(latest),
+        ble: useBleStore,
+        route: (deviceId) => routeOf(useRouteStore.getState().routeByDevice, deviceId),
+        ops: (deviceId) => operationsFor(routes.operations, deviceId),
+        bridge,
+        sleep: (ms) => new Promise((r) => window.setTimeout(r, ms)),
+        setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+        newId: sequenceIdSource(),
+        update: (change) => setState((s) => ({ ...s, ...change })),
+        queue: libraryReads,
+      }),
+    [],
+  );
+  return { ...state, ...library };
+}
+
+export type TriggerLibraryHook = ReturnType<typeof useTriggerLibrary>;

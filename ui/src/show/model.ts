@@ -488,7 +488,8 @@ export function triggerFileIndex(key: string | null | undefined): number | null 
 
 // ---- The device file forms ----
 
-function policyWithDefaults(policy: TriggerPolicy | undefined) {
+/** A trigger policy with its defaults filled in. */
+export function policyWithDefaults(policy: TriggerPolicy | undefined): Required<TriggerPolicy> {
   return {
     enabled: typeof policy?.enabled === 'boolean' ? policy.enabled : true,
     retrigger_mode: policy?.retrigger_mode === 'restart' ? 'restart' : 'none',

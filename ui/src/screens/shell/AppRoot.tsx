@@ -2,11 +2,16 @@
 // the current view and workspace tab, and lays out the sidebar and the
 // content column.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import { FALLBACK_LIST_FILES, protocolCommand } from '../../devices/builtin-records';
+import {
+  FALLBACK_LIST_FILES,
+  FALLBACK_RUN_TRIGGER,
+  FALLBACK_STOP_ALL,
+  protocolCommand,
+} from '../../devices/builtin-records';
 import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
-import { useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
+import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
 import { useLanLoadGate } from '../../hooks/useLanLoadGate';
 import { useLanStatusListener } from '../../hooks/useLanStatusListener';
@@ -15,11 +20,25 @@ import { useShowFileActions } from '../../hooks/useShowFileActions';
 import { useShowTransfer } from '../../hooks/useShowTransfer';
 import { useSnapshotReplyRouter } from '../../hooks/useSnapshotReplyRouter';
 import { useStorageBrowser } from '../../hooks/useStorageBrowser';
-import { useTimelineInteraction } from '../../hooks/useTimelineInteraction';
-import { useTimelineView } from '../../hooks/useTimelineView';
+import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
+import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useDeviceOperations } from '../../routes';
+import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
+import {
+  OutputNameDialog,
+  TimelineContextMenu,
+  TimelineEventDialog,
+  TriggerInitDialog,
+} from '../dialogs/TimelineDialogs';
+import { DemoDevicePanel } from '../demo/DemoDevicePanel';
+import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
+import type { ShowEditorOperations } from '../show-editor/operations';
+import { readLoadProgress } from '../show-editor/rules';
+import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
+import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
@@ -47,6 +66,17 @@ export function AppRoot() {
   const timezoneRef = useRef(timezone);
   timezoneRef.current = timezone;
 
+  // The open device's trigger tabs; the editor's file stays on one of them.
+  const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
+  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
+  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
+  const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
+  useEffect(() => {
+    if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
+    setSelectedShowFilename((triggerTabs[0] as { filename: string }).filename);
+    setActiveInputTab(0);
+  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
   useStorageBrowser();
@@ -61,12 +91,38 @@ export function AppRoot() {
   refreshDeviceFilesRef.current = handleRefreshDeviceFiles;
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
   useSnapshotReplyRouter();
-  useTimelineView();
+  const view = useTimelineView();
+  // A reconnect reloads the device's files only while nothing is unsaved.
+  timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
   useAmbientAudioControls();
-  useShowFileActions();
-  useShowTransfer();
-  useTriggerLibrary();
-  useTimelineInteraction();
+  const fileActions = useShowFileActions();
+  const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
+  const library = useTriggerLibrary();
+  const interaction = useTimelineInteraction(view);
+  const device = useDeviceOperations();
+  const [libraryDialogOpen, setLibraryDialogOpen] = useState(false);
+  const ops = useMemo<ShowEditorOperations>(
+    () => ({
+      runTrigger: device.runTrigger,
+      runShow: device.runShow,
+      stopShow: device.stopShow,
+      playAudio: ({ path, storage }) => device.playAudio(path, storage),
+      liveOutput: device.liveOutput,
+      setOutput: (output, on) => device.setOutput(output, on),
+      executeSaveTriggerToDevice: transfer.executeSaveTriggerToDevice,
+      handleToggleShowEnabled: transfer.handleToggleShowEnabled,
+      handleSendCommand: async (entry, value) => {
+        if (device.deviceId) await transfer.handleSendCommand(device.deviceId, entry, value);
+      },
+      handleInitTriggerFromController: transfer.handleInitTriggerFromController,
+      handleReboot: transfer.handleReboot,
+      handleOpenLocalFile: fileActions.handleOpenLocalFile,
+      handleSaveToLocalFile: fileActions.handleSaveToLocalFile,
+      handleSaveToDeviceLibrary: fileActions.handleSaveToDeviceLibrary,
+      onOpenTriggerLibrary: () => setLibraryDialogOpen(true),
+    }),
+    [device, transfer, fileActions],
+  );
 
   // The one time zone, written back whenever it changes.
   useEffect(() => saveDeviceTimezone(browserStorage(), timezone), [timezone]);
@@ -134,23 +190,113 @@ export function AppRoot() {
         data-tab={activeView === 'timeline' ? workspaceTab : undefined}
         data-loading={activeView === 'timeline' && workspaceLoading ? 'true' : undefined}
       >
-        <ContentView view={activeView} tab={workspaceTab} chooseTab={chooseTab} openDevice={() => setActiveView('timeline')} />
+        <ContentView
+          view={activeView}
+          tab={workspaceTab}
+          chooseTab={chooseTab}
+          openDevice={() => setActiveView('timeline')}
+          workspace={{
+            view,
+            interaction,
+            ops,
+            loading: workspaceLoading,
+            bootstrapProgress,
+            handleRefreshDeviceFiles,
+            triggerTabs,
+          }}
+        />
+        {activeView === 'timeline' && <StatusLine />}
+        <TimelineEventDialog interaction={interaction} />
+        <OutputNameDialog interaction={interaction} />
+        <TimelineContextMenu interaction={interaction} />
+        <DeviceLibraryDialog open={libraryDialogOpen} onClose={() => setLibraryDialogOpen(false)} library={library} />
+        <SaveToLibraryDialog library={library} />
+        <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
     </div>
   );
 }
 
+/** The one status line, under the device views. */
+function StatusLine() {
+  const scanMessage = useBleStore((s) => s.scanMessage);
+  return (
+    <p className="status-line" role="status" aria-label="Status line">
+      {scanMessage}
+    </p>
+  );
+}
+
+interface WorkspaceInputs {
+  view: TimelineView;
+  interaction: TimelineInteraction;
+  ops: ShowEditorOperations;
+  loading: boolean;
+  bootstrapProgress: unknown;
+  handleRefreshDeviceFiles: () => Promise<void>;
+  triggerTabs: ReturnType<typeof buildTriggerTabs>;
+}
+
 /**
- * The content column's view. The Device Guides and the device workspace
- * (whose tab bar calls `chooseTab`) come with their screens; until then, like
+ * The content column's view: the Device Manager, or the device workspace for
+ * the open device. The Device Guides come with their screen; until then, like
  * the reserved views, they render nothing.
  */
 function ContentView(props: {
   view: ViewId;
   tab: WorkspaceTabId;
   chooseTab: (tab: WorkspaceTabId) => void;
+  workspace: WorkspaceInputs;
   openDevice: (deviceId: string) => void;
 }) {
   if (props.view === 'devices') return <DeviceManagerScreen onOpenDevice={props.openDevice} />;
-  return null;
+  if (props.view !== 'timeline') return null;
+  return <Workspace tab={props.tab} chooseTab={props.chooseTab} inputs={props.workspace} />;
+}
+
+function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab: (tab: WorkspaceTabId) => void; inputs: WorkspaceInputs }) {
+  const { view, interaction, ops, triggerTabs } = inputs;
+  const { editor } = view;
+  const deviceId = editor.timelineDeviceId;
+  const progress = readLoadProgress(inputs.bootstrapProgress);
+  const protocolInfo = useBleStore((s) => s.protocolInfo);
+  const sendingCommandDeviceId = useBleStore((s) => s.sendingCommandDeviceId);
+  const timezone = useDeviceDataStore((s) => s.deviceTimezone);
+  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
+  const showJson = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId]?.['show.json'] : undefined));
+  return (
+    <DeviceWorkspace
+      deviceId={deviceId}
+      loading={inputs.loading}
+      progress={progress}
+      tab={tab}
+      chooseTab={chooseTab}
+      canControl={view.canControlTimelineDevice}
+      onReboot={() => void ops.handleReboot()}
+      onRetryLoading={() => void inputs.handleRefreshDeviceFiles()}
+    >
+      {tab === 'show-editor' && (
+        <ShowEditorScreen
+          view={view}
+          interaction={interaction}
+          triggerTabs={triggerTabs}
+          activeTab={activeTriggerTab(triggerTabs, editor.activeInputTab)}
+          activeTabOutputsLabel={triggerTabHeading(triggerTabs, editor.activeInputTab)}
+          bootstrapProgress={progress}
+          deviceTimezone={timezone}
+          activeControllerPayload={controller ?? null}
+          buildInfo={buildInfo ?? null}
+          showJson={showJson ?? null}
+          sendingCommandDeviceId={sendingCommandDeviceId}
+          runTriggerCommand={protocolCommand(protocolInfo, 'RUN_TRIGGER', FALLBACK_RUN_TRIGGER)}
+          stopAllCommand={protocolCommand(protocolInfo, 'STOP_ALL', FALLBACK_STOP_ALL)}
+          handleRefreshDeviceFiles={inputs.handleRefreshDeviceFiles}
+          ops={ops}
+          onOpenAbout={() => chooseTab('about')}
+        />
+      )}
+      {tab === 'demo' && <DemoDevicePanel />}
+    </DeviceWorkspace>
+  );
 }

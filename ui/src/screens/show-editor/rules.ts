@@ -1,0 +1,213 @@
+// The Show Editor's rules that need no component: when the transport is
+// blocked and why, what Play sends and how long it lights, the show fields'
+// drafts and commits, the record button, the clip geometry and the workspace's
+// loading texts.
+
+import { isJsonObject } from '../../devices/controller-file';
+import type { TriggerTab } from '../../show/lanes';
+import { isFiniteNumber, type Show } from '../../show/model';
+
+// ---- Transport ----
+
+export interface TransportGate {
+  deviceId: string | null;
+  sendingCommandDeviceId: string | null;
+  savingShowDeviceId: string | null;
+  canControl: boolean;
+  hasShow: boolean;
+  route: string;
+}
+
+/** Why Play, Stop and Record are disabled, the first reason that applies; null when they are not. */
+export function transportBlockedReason(g: TransportGate): string | null {
+  if (!g.deviceId) return 'No device is open.';
+  if (g.sendingCommandDeviceId === g.deviceId) return 'A device command is already in flight.';
+  if (g.savingShowDeviceId === g.deviceId) return 'Saving to the device.';
+  if (g.canControl) return g.hasShow ? null : 'No show is loaded — press Refresh to read it from the device.';
+  if (g.route === 'ble') return 'Not connected over Bluetooth.';
+  return `The ${g.route} route has not validated — check the connection chip in Device Manager.`;
+}
+
+export function transportLabel(route: string): string {
+  if (route === 'ble') return 'Bluetooth';
+  if (route === 'cloud') return 'Cloud';
+  return 'WiFi';
+}
+
+/** The trigger a tab runs: its number minus 1; null without a tab or for a number that is not a whole 1 or more. */
+export function triggerIndexOf(tab: TriggerTab | null): number | null {
+  if (!tab || !Number.isInteger(tab.id) || tab.id < 1) return null;
+  return tab.id - 1;
+}
+
+export const SHORTEST_PLAY_HIGHLIGHT_MS = 500;
+
+/** How long Play stays lit: the show's length and its post-delay, never under half a second. */
+export function playHighlightMs(show: Show | null, lengthSeconds: number): number {
+  if (!show) return SHORTEST_PLAY_HIGHLIGHT_MS;
+  const postDelay = isFiniteNumber(show.postDelay) && show.postDelay > 0 ? show.postDelay : 0;
+  return Math.max(SHORTEST_PLAY_HIGHLIGHT_MS, Math.round(lengthSeconds * 1000) + postDelay);
+}
+
+export const PLAYING_TOOLTIP =
+  "Playing — the highlight follows the show's own length, not the device. Press Stop to end it.";
+
+export function playTooltip(
+  blocked: string | null,
+  playing: boolean,
+  tab: TriggerTab | null,
+  activeInputTab: number,
+  route: string,
+): string {
+  if (blocked) return blocked;
+  if (playing) return PLAYING_TOOLTIP;
+  return `Play ${tab ? tab.filename : `Trigger ${activeInputTab + 1}`} over ${transportLabel(route)}`;
+}
+
+export function stopTooltip(blocked: string | null, route: string): string {
+  return blocked ?? `Stop playback and all outputs over ${transportLabel(route)}`;
+}
+
+/** The message of a failure, as the transport shows it. */
+export function failureMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (isJsonObject(error) && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// ---- Record button ----
+
+export type RecordPhase = 'idle' | 'armed' | 'recording';
+
+export interface RecordButton {
+  symbol: string;
+  label: string;
+  marked: boolean;
+  tooltip: string;
+}
+
+export const RECORD_IDLE_TOOLTIP =
+  'Record output presses. Recording starts on your first keypress. Keys 1-9 = outputs 1-9, 0 = output 10. Only enabled outputs are recorded.';
+export const RECORD_ARMED_TOOLTIP = 'Armed — press any key to start recording, or Esc to cancel.';
+
+export function recordButton(phase: RecordPhase, blocked: string | null): RecordButton {
+  const tooltip = blocked ?? (phase === 'armed' ? RECORD_ARMED_TOOLTIP : RECORD_IDLE_TOOLTIP);
+  if (phase === 'armed') return { symbol: '⏺', label: 'Waiting for key…', marked: true, tooltip };
+  if (phase === 'recording') return { symbol: '⏺', label: 'Stop Recording', marked: true, tooltip };
+  return { symbol: '●', label: 'Record', marked: false, tooltip };
+}
+
+// ---- Show fields ----
+
+/** The Duration field when not being edited: seconds with one decimal, or empty without a set length. */
+export function durationFieldText(duration: string | null | undefined): string {
+  const ms = Number(duration);
+  return duration != null && duration !== '' && Number.isFinite(ms) && ms > 0 ? (ms / 1000).toFixed(1) : '';
+}
+
+/** The `duration` a typed Duration sets: whole milliseconds as text for at least 0.1 s, else none. */
+export function commitDuration(text: string): string | null {
+  const v = text.trim() === '' ? Number.NaN : Number(text);
+  return Number.isFinite(v) && v >= 0.1 ? String(Math.round(v * 1000)) : null;
+}
+
+/** The Post-delay field when not being edited, in seconds. */
+export function postDelayFieldText(postDelay: unknown): string {
+  return isFiniteNumber(postDelay) ? String(postDelay / 1000) : '';
+}
+
+/** The `postDelay` a typed Post-delay sets: whole milliseconds, never negative; 0 for what is not a number. */
+export function commitPostDelay(text: string): number {
+  const v = text.trim() === '' ? Number.NaN : Number(text);
+  return Number.isFinite(v) ? Math.max(0, Math.round(v * 1000)) : 0;
+}
+
+export const MAX_INTERRUPT_CHIPS = 8;
+
+/** How many "Input <k>" chips the Interrupt inputs row shows. */
+export function interruptChipCount(tabCount: number): number {
+  return Math.min(Math.max(tabCount, 1), MAX_INTERRUPT_CHIPS);
+}
+
+/** The interrupt inputs with one index ticked or unticked, kept ascending and without repeats. */
+export function toggleInterruptInput(list: readonly number[] | undefined, index: number, on: boolean): number[] {
+  const set = new Set((list ?? []).filter((i) => i !== index));
+  if (on) set.add(index);
+  return [...set].sort((a, b) => a - b);
+}
+
+// ---- Device features ----
+
+/** The device has a motor when its build information or its controller record says so. */
+export function deviceHasMotor(buildInfo: unknown, controller: unknown): boolean {
+  const caps = isJsonObject(buildInfo) && isJsonObject(buildInfo.caps) ? buildInfo.caps : null;
+  const modules = isJsonObject(controller) && isJsonObject(controller.modules) ? controller.modules : null;
+  return !!caps?.motor || modules?.motor === true;
+}
+
+/** Whether a controller record is known and declares a real-time clock. */
+export function controllerHasRtc(controller: unknown): boolean {
+  const modules = isJsonObject(controller) && isJsonObject(controller.modules) ? controller.modules : null;
+  return modules?.rtc === true || modules?.rtc === 'true';
+}
+
+// ---- Timeline geometry ----
+
+export interface ClipGeometry {
+  leftPercent: number;
+  widthPercent: number;
+  left: string;
+  width: string;
+}
+
+/** Where a clip sits on its track: one pixel in from its start, two pixels narrower than its length. */
+export function clipGeometry(start: number, duration: number, lengthSeconds: number): ClipGeometry {
+  const length = lengthSeconds > 0 ? lengthSeconds : 1;
+  const leftPercent = Math.min((start / length) * 100, 100);
+  const widthPercent = (duration / length) * 100;
+  return {
+    leftPercent,
+    widthPercent,
+    left: `calc(${leftPercent}% + 1px)`,
+    width: `max(calc(${widthPercent}% - 2px), 0px)`,
+  };
+}
+
+/** A ruler mark's position and label. */
+export function rulerLabel(mark: number): string {
+  return `${mark.toFixed(1)}s`;
+}
+
+// ---- Workspace loading ----
+
+export interface LoadProgress {
+  label: string;
+  loaded: number;
+  total: number;
+}
+
+export const SLOW_LOAD_MS = 30_000;
+export const LOADING_NOTE = 'Please wait — the workspace unlocks when this finishes.';
+export const SLOW_LOADING_NOTE =
+  'This is taking longer than expected. The device may have rebooted or dropped its connection.';
+
+export function loadingLine(progress: LoadProgress | null): string {
+  return progress
+    ? `Loading device files — ${progress.label} (${progress.loaded}/${progress.total})…`
+    : 'Loading device files…';
+}
+
+/** The bar's fill, 0..1: full without progress. */
+export function loadingFraction(progress: LoadProgress | null): number {
+  if (!progress || progress.total <= 0) return 1;
+  return Math.min(Math.max(progress.loaded / progress.total, 0), 1);
+}
+
+/** A progress record from whatever the file load reports, or null. */
+export function readLoadProgress(value: unknown): LoadProgress | null {
+  if (!isJsonObject(value)) return null;
+  const label = typeof value.label === 'string' ? value.label : typeof value.step === 'string' ? value.step : '';
+  const loaded = isFiniteNumber(value.loaded) ? value.loaded : 0;
+  const total = isFiniteNumber(value.total) ? value.total : 0;
+  return { label, loaded, total };
+}

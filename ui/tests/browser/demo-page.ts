@@ -1,0 +1,62 @@
+// The pieces the demo device's browser tests share: one test host without a
+// fleet and one Chromium per file, a page opened on the demo device's Show
+// Editor, and locators of the timeline.
+
+import { afterAll, beforeAll, expect } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+
+import { launchChromium, TestHost } from './harness';
+
+/** Starts the host and the browser for the file; `open()` gives a page on the demo device's Show Editor. */
+export function demoDeviceSuite() {
+  let host: TestHost;
+  let pageUrl: URL;
+  let browser: Awaited<ReturnType<typeof launchChromium>>;
+
+  beforeAll(async () => {
+    ({ host, url: pageUrl } = await TestHost.start());
+    browser = await launchChromium();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    expect(await host?.stop(), host?.stderr).toBe(0);
+  });
+
+  async function open(): Promise<{ page: Page; errors: string[] }> {
+    const page = await browser.context.newPage();
+    // A missing control fails with its locator, well inside the test's time.
+    page.setDefaultTimeout(8000);
+    page.setDefaultNavigationTimeout(30_000);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(pageUrl.href);
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: /Demo Controller \(Vask\)/ })
+      .click();
+    await lane(page, 'Output 1').locator('.timeline-clip').first().waitFor();
+    return { page, errors };
+  }
+
+  return { open };
+}
+
+export const timeline = (page: Page) => page.getByRole('region', { name: 'Timeline', exact: true });
+export const lane = (page: Page, label: string) => timeline(page).locator(`.timeline-track[aria-label="${label} track"]`);
+export const clips = (track: Locator) => track.locator('.timeline-clip');
+/** Each clip of a track as [start, duration] in seconds. */
+export const clipTimes = async (track: Locator): Promise<Array<[number, number]>> =>
+  clips(track).evaluateAll((els) =>
+    els.map((e) => [Number(e.getAttribute('data-start')), Number(e.getAttribute('data-duration'))] as [number, number]),
+  );
+export const pill = (page: Page) => page.getByRole('status', { name: 'Save state' });
+export const statusLine = (page: Page) => page.getByRole('status', { name: 'Status line' });
+
+/** Double-clicks a track at a time in seconds on a timeline of `length` seconds. */
+export async function doubleClickAt(track: Locator, seconds: number, length: number) {
+  const box = await track.boundingBox();
+  if (!box) throw new Error('track not shown');
+  await track.dblclick({ position: { x: (seconds / length) * box.width, y: box.height / 2 } });
+}

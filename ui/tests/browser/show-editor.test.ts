@@ -1,0 +1,224 @@
+// The Show Editor in Chromium against qorvi-testhost without a fleet, on the
+// built-in demo device: its trigger files on the timeline, editing by pointer,
+// keyboard and dialogs, zoom, DMX fixtures, Play and recording on the page's
+// clock.
+
+import { describe, expect, it } from 'vitest';
+
+import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine, timeline } from './demo-page';
+
+const { open: openDemo } = demoDeviceSuite();
+
+describe('the demo device on the timeline', () => {
+  it('opens from the sidebar with its two trigger tabs, eight outputs, trigger audio and the 16 s ruler', async () => {
+    const { page, errors } = await openDemo();
+    const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
+    expect(await tabs.allTextContents()).toEqual(['Trigger1', 'Trigger2', 'Ambient Audio']);
+    const labels = await page
+      .getByRole('region', { name: 'Timeline', exact: true })
+      .locator('.timeline-row:not(.timeline-ruler) .timeline-label-cell')
+      .evaluateAll((els) => els.map((e) => (e.querySelector('.lane-name, strong') as HTMLElement).textContent));
+    expect(labels).toEqual([...Array.from({ length: 8 }, (_, k) => `Output ${k + 1}`), 'Trigger Audio']);
+    const ruler = await timeline(page).locator('.timeline-ruler-mark').allTextContents();
+    expect(ruler).toEqual(['0.0s', '2.7s', '5.3s', '8.0s', '10.7s', '13.3s', '16.0s']);
+    expect(await pill(page).textContent()).toBe('Saved');
+    await page.screenshot({ path: '/tmp/show-editor.png' });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('adds a 1 s clip by double-click, refuses an overlapping one, and marks the document unsaved', async () => {
+    const { page } = await openDemo();
+    const output1 = lane(page, 'Output 1');
+    await doubleClickAt(output1, 9, 16);
+    const added = (await clipTimes(output1)).find(([start]) => Math.abs(start - 9) < 0.05);
+    expect(added?.[1]).toBe(1);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+
+    // Output 1 has 6–6.6: a second at 5.5 s would overlap it.
+    await doubleClickAt(output1, 5.5, 16);
+    expect(await statusLine(page).textContent()).toBe('Cannot add an overlapping event on Output 1.');
+    expect(await clips(output1).count()).toBe(4);
+    await page.close();
+  });
+
+  it('moves a clip by mouse drag, resizes it by a handle, and deletes it from the context menu', async () => {
+    const { page } = await openDemo();
+    const output1 = lane(page, 'Output 1');
+    const box = await output1.boundingBox();
+    if (!box) throw new Error('no track');
+    const perSecond = box.width / 16;
+    // The 6 s clip moves 2 s to the right.
+    const clip = clips(output1).nth(1);
+    const c = await clip.boundingBox();
+    if (!c) throw new Error('no clip');
+    await page.mouse.move(c.x + c.width / 2, c.y + c.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(c.x + c.width / 2 + perSecond, c.y + c.height / 2, { steps: 4 });
+    await page.mouse.move(c.x + c.width / 2 + 2 * perSecond, c.y + c.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const [, moved] = await clipTimes(output1);
+    expect(moved?.[0]).toBeCloseTo(8, 1);
+    expect(moved?.[1]).toBe(0.6);
+
+    // Its end handle stretches it by 1 s.
+    const end = clips(output1).nth(1).getByRole('button', { name: 'Resize end for Output 1' });
+    const h = await end.boundingBox();
+    if (!h) throw new Error('no handle');
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(h.x + h.width / 2 + perSecond, h.y + h.height / 2, { steps: 4 });
+    await page.mouse.up();
+    const [, resized] = await clipTimes(output1);
+    expect(resized?.[0]).toBe(moved?.[0]);
+    expect(resized?.[1]).toBeCloseTo(1.6, 1);
+
+    await clips(output1).nth(1).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete event' }).click();
+    expect((await clipTimes(output1)).map(([s]) => s)).toEqual([0.5, 13]);
+    expect(await page.getByRole('menu', { name: 'Event menu' }).count()).toBe(0);
+    await page.close();
+  });
+
+  it('checks the event dialog and fits an event between its neighbours', async () => {
+    const { page } = await openDemo();
+    const output1 = lane(page, 'Output 1');
+    await clips(output1).first().dblclick();
+    const dialog = page.getByRole('dialog', { name: 'Edit Output' });
+    const start = dialog.getByLabel('Start (seconds)');
+    const duration = dialog.getByLabel('Duration (seconds)');
+    expect(await start.inputValue()).toBe('0.5');
+    expect(await duration.inputValue()).toBe('1.2');
+
+    await start.fill('-1');
+    await dialog.getByRole('button', { name: 'Save event' }).click();
+    expect(await dialog.getByRole('alert').textContent()).toBe('Start time must be 0 or greater.');
+    await start.fill('4');
+    await duration.fill('0.2');
+    await dialog.getByRole('button', { name: 'Save event' }).click();
+    expect(await dialog.getByRole('alert').textContent()).toBe('Duration must be at least 0.25s.');
+
+    // The next clip starts at 6 s: 4 s + 3 s shortens to 2 s.
+    await duration.fill('3');
+    await dialog.getByRole('button', { name: 'Save event' }).click();
+    expect(await dialog.count()).toBe(0);
+    expect(await clipTimes(output1)).toEqual([
+      [4, 2],
+      [6, 0.6],
+      [13, 2],
+    ]);
+    expect(await statusLine(page).textContent()).toBe('Adjusted the event to fit between adjacent events.');
+    await page.close();
+  });
+
+  it('renames an output through its dialog', async () => {
+    const { page } = await openDemo();
+    await page.getByRole('button', { name: 'Edit output name for Output 1' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit output name' });
+    expect(await dialog.getByLabel('Output ID').inputValue()).toBe('output-1');
+    await dialog.getByLabel('Name').fill('   ');
+    await dialog.getByRole('button', { name: 'Save name' }).click();
+    expect(await dialog.getByRole('alert').textContent()).toBe('Output name is required.');
+    await dialog.getByLabel('Name').fill('Fog');
+    await dialog.getByLabel('Name').press('Enter');
+    expect(await dialog.count()).toBe(0);
+    expect(await statusLine(page).textContent()).toBe('Renamed Output 1 to Fog in the show editor. Save to persist.');
+    expect(await page.getByRole('button', { name: 'Edit output name for Fog' }).textContent()).toBe('Fog');
+    await page.close();
+  });
+
+  it('zooms from 100 % by 125 % and stops at both ends', async () => {
+    const { page } = await openDemo();
+    const zoom = page.getByRole('group', { name: 'Timeline zoom controls' });
+    const percent = zoom.locator('.zoom-percent');
+    const zoomIn = zoom.getByRole('button', { name: 'Zoom in timeline' });
+    const zoomOut = zoom.getByRole('button', { name: 'Zoom out timeline' });
+    expect(await percent.textContent()).toBe('100%');
+    await zoomIn.click();
+    expect(await percent.textContent()).toBe('125%');
+    for (let i = 0; i < 4; i++) await zoomIn.click();
+    expect(await percent.textContent()).toBe('400%');
+    expect(await zoomIn.isDisabled()).toBe(true);
+    for (let i = 0; i < 7; i++) await zoomOut.click();
+    expect(await percent.textContent()).toBe('50%');
+    expect(await zoomOut.isDisabled()).toBe(true);
+    await page.close();
+  });
+
+  it('adds a DMX fixture, generates lightning on it and removes it', async () => {
+    const { page } = await openDemo();
+    await page.getByRole('button', { name: /DMX Fixtures/ }).click();
+    await page.getByLabel('DMX address').fill('12');
+    await page.getByRole('button', { name: 'Add Fixture' }).click();
+    expect(await page.getByText('Fixture 12 (12)').count()).toBe(1);
+    expect(await page.getByLabel('DMX address').inputValue()).toBe('');
+    await page.getByRole('button', { name: '⚡ Generate Lightning' }).click();
+    const dmx = page.getByRole('region', { name: 'DMX Timeline' });
+    const red = dmx.locator('.timeline-track[aria-label="Red track"]');
+    expect(await clips(red).count()).toBeGreaterThan(0);
+    expect(await clips(dmx.locator('.timeline-track[aria-label="Green track"]')).count()).toBe(await clips(red).count());
+    await page.getByRole('button', { name: 'Remove fixture Fixture 12' }).click();
+    expect(await page.getByText('Fixture 12 (12)').count()).toBe(0);
+    expect(await dmx.count()).toBe(0);
+    await page.close();
+  });
+
+  it('drops edits on a tab switch and clears every trigger', async () => {
+    const { page } = await openDemo();
+    const output1 = lane(page, 'Output 1');
+    await doubleClickAt(output1, 9, 16);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    await page.getByRole('tab', { name: 'Trigger2' }).click();
+    expect(await clipTimes(output1)).toEqual([[0, 0.4]]);
+    await page.getByRole('tab', { name: 'Trigger1' }).click();
+    expect(await clipTimes(output1)).toEqual([
+      [0.5, 1.2],
+      [6, 0.6],
+      [13, 2],
+    ]);
+    expect(await pill(page).textContent()).toBe('Saved');
+
+    await page.getByRole('button', { name: 'Clear Triggers' }).click();
+    expect(await timeline(page).locator('.timeline-clip').count()).toBe(0);
+    expect(await statusLine(page).textContent()).toBe('Cleared all trigger sequences.');
+    await page.close();
+  });
+});
+
+// The page clock belongs to the whole browser context, so one page runs both
+// transport checks, last in the file.
+describe('the transport on the page clock', () => {
+  it('lights Play for the show length, then records key presses', async () => {
+    const { page } = await openDemo();
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    const play = page.getByRole('button', { name: '▶ Play' });
+    expect(await play.getAttribute('title')).toBe('Play trigger1.json over WiFi');
+    await play.click();
+    expect(await play.getAttribute('title')).toBe(
+      "Playing — the highlight follows the show's own length, not the device. Press Stop to end it.",
+    );
+    await page.clock.runFor(15_900);
+    expect(await play.getAttribute('class')).toContain('active');
+    await page.clock.runFor(200);
+    expect(await play.getAttribute('class')).not.toContain('active');
+
+    // A paused clock holds animation frames, which a pointer click waits on.
+    await page.getByRole('button', { name: '● Record' }).dispatchEvent('click');
+    const arm = page.getByRole('dialog', { name: 'Press any key to begin' });
+    expect(await arm.count()).toBe(1);
+    await page.keyboard.press('Enter');
+    expect(await arm.count()).toBe(0);
+    await page.clock.runFor(1000);
+    await page.keyboard.down('2');
+    await page.clock.runFor(1500);
+    await page.keyboard.up('2');
+    await page.getByRole('button', { name: '⏺ Stop Recording' }).dispatchEvent('click');
+    expect(await clipTimes(lane(page, 'Output 1'))).toEqual([]);
+    const [recorded] = await clipTimes(lane(page, 'Output 2'));
+    expect(recorded?.[0]).toBeCloseTo(1, 1);
+    expect(recorded?.[1]).toBeCloseTo(1.5, 1);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    await page.close();
+  });
+});

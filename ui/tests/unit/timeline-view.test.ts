@@ -1,0 +1,153 @@
+import { describe, expect, it } from 'vitest';
+
+import { clipEditorFor, saveClipEditor, type TimelineClipEditor } from '../../src/show/dialog-rules';
+import type { ShowResponse, Show, ClipSource } from '../../src/show/model';
+import {
+  cachedDocumentOf,
+  hasUnsavedChanges,
+  loadOpenFile,
+  selectedShowIdFor,
+  selectedShowOf,
+  updateSelectedShow,
+  type EditorDocument,
+  type OpenFile,
+} from '../../src/show/timeline-view';
+
+const show = (id: number, name = `S${id}`, seqs: Array<[string, number, number]> = []): Show => ({
+  id,
+  name,
+  duration: null,
+  isEnabled: true,
+  triggerType: 'manual',
+  scheduleTime: null,
+  outputs: [
+    {
+      outputId: 'output-1',
+      name: '',
+      enabled: true,
+      programStart: null,
+      programEnd: null,
+      activationSequences: seqs.map(([sid, start, duration]) => ({ id: sid, start, duration })),
+    },
+  ],
+  sounds: {},
+});
+const doc = (...shows: Show[]): ShowResponse => ({ shows });
+
+describe('loading the open file into the editor', () => {
+  const trigger1 = doc(show(1, 'Trigger1'));
+  const trigger1Reread = doc(show(1, 'Trigger1'));
+  const trigger2 = doc(show(2, 'Trigger2'));
+
+  // Each row: what was open before, what is open now, whether the editor held
+  // unsaved edits, and what the editor must show afterwards (null: unchanged).
+  const rows: Array<[string, OpenFile | null, OpenFile, 'kept' | ShowResponse | null]> = [
+    ['first load', null, { deviceId: 'd', cached: trigger1 }, trigger1],
+    ['the same cached object again keeps the edits', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1 }, 'kept'],
+    ['a new object (re-read) drops them', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1Reread }, trigger1Reread],
+    ['a tab switch loads the other file', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger2 }, trigger2],
+    ['another device with the same object reloads', { deviceId: 'd', cached: trigger1 }, { deviceId: 'e', cached: trigger1 }, trigger1],
+    ['the file disappears', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: null }, null],
+  ];
+  it.each(rows)('%s', (_name, previous, next, want) => {
+    const result: EditorDocument | null = loadOpenFile(previous, next);
+    if (want === 'kept') {
+      expect(result).toBeNull();
+      return;
+    }
+    expect(result).not.toBeNull();
+    expect(result?.document).toEqual(want);
+    expect(result?.baseline).toBe(want === null ? null : JSON.stringify(want));
+    // A copy: editing the document never touches the cache.
+    if (want !== null) expect(result?.document).not.toBe(next.cached);
+    // Right after a load nothing is unsaved.
+    expect(hasUnsavedChanges(result?.document ?? null, result?.baseline ?? null)).toBe(false);
+  });
+
+  it('an edit makes the document unsaved, and a user refresh (new object) clears it', () => {
+    const loaded = loadOpenFile(null, { deviceId: 'd', cached: trigger1 }) as EditorDocument;
+    const edited = updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited' }));
+    expect(hasUnsavedChanges(edited, loaded.baseline)).toBe(true);
+    const refreshed = loadOpenFile({ deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1Reread }) as EditorDocument;
+    expect(hasUnsavedChanges(refreshed.document, refreshed.baseline)).toBe(false);
+    expect(refreshed.document?.shows[0]?.name).toBe('Trigger1');
+  });
+
+  it('reads the per-file cache, else the last show response', () => {
+    const cache = { d: { 'trigger1.json': trigger1 } };
+    const last = { d: trigger2 };
+    expect(cachedDocumentOf('d', '/trigger1.json', cache, last)).toBe(trigger1);
+    expect(cachedDocumentOf('d', 'trigger9.json', cache, last)).toBe(trigger2);
+    expect(cachedDocumentOf('x', 'trigger1.json', cache, last)).toBeNull();
+    expect(cachedDocumentOf(null, 'trigger1.json', cache, last)).toBeNull();
+  });
+});
+
+describe('selected show', () => {
+  const two = doc(show(1), show(7));
+  it.each([
+    ['kept while it exists', two, '7', '7'],
+    ['the first show when it is gone', two, '3', '1'],
+    ['the first show from none', two, null, '1'],
+    ['none without shows', doc(), '1', null],
+    ['none without a document', null, '1', null],
+  ])('%s', (_name, d, current, want) => {
+    expect(selectedShowIdFor(d, current)).toBe(want);
+  });
+
+  it('changes only the selected show and keeps identity on no-ops', () => {
+    expect(selectedShowOf(two, '7')?.id).toBe(7);
+    expect(selectedShowOf(two, 'x')?.id).toBe(1);
+    expect(updateSelectedShow(two, '7', (s) => s)).toBe(two);
+    expect(updateSelectedShow(two, null, (s) => ({ ...s, name: 'x' }))).toBe(two);
+    const renamed = updateSelectedShow(two, '7', (s) => ({ ...s, name: 'x' }));
+    expect(renamed?.shows.map((s) => s.name)).toEqual(['S1', 'x']);
+    expect(renamed?.shows[0]).toBe(two.shows[0]);
+  });
+});
+
+describe('event dialog save', () => {
+  // Output 1 as in the demo's trigger1.json: 0.5–1.7, 6–6.6, 13–15.
+  const s = show(1, 'T', [
+    ['a', 0.5, 1.2],
+    ['b', 6, 0.6],
+    ['c', 13, 2],
+  ]);
+  const source: ClipSource = { kind: 'output', outputId: 'output-1', sequenceId: 'a' };
+  const editor = (startInput: string, durationInput: string): TimelineClipEditor => ({
+    source,
+    laneLabel: 'Output 1',
+    tone: 'output',
+    startInput,
+    durationInput,
+  });
+  const eventA = (sh: Show) => sh.outputs[0]?.activationSequences.find((x) => x.id === 'a');
+
+  it.each([
+    ['-1', '1', 'Start time must be 0 or greater.'],
+    ['x', '1', 'Start time must be 0 or greater.'],
+    ['1', '0.2', 'Duration must be at least 0.25s.'],
+    ['1', '', 'Duration must be at least 0.25s.'],
+  ])('start %j, duration %j → %s', (start, duration, message) => {
+    expect(saveClipEditor(s, editor(start, duration))).toEqual({ kind: 'error', message });
+  });
+
+  it('fits start 4 / duration 3 before the clip at 6 s to 4 / 2, adjusted', () => {
+    const r = saveClipEditor(s, editor('4', '3'));
+    expect(r.kind).toBe('saved');
+    if (r.kind !== 'saved') return;
+    expect(r.adjusted).toBe(true);
+    expect(eventA(r.show)).toMatchObject({ start: 4, duration: 2 });
+  });
+
+  it('an empty start counts as 0', () => {
+    const r = saveClipEditor(s, editor('', '0.5'));
+    expect(r.kind === 'saved' && eventA(r.show)).toMatchObject({ start: 0, duration: 0.5 });
+  });
+
+  it('fills the dialog with rounded texts, and a strobe speed', () => {
+    const lane = { id: 'output-1', label: 'Output 1', note: '', enabled: true, tone: 'output' as const, target: { kind: 'output' as const, outputId: 'output-1' }, clips: [] };
+    const clip = { id: 'k', start: 1.23456, duration: 2.5, label: '2.5s', tone: 'output' as const, source };
+    expect(clipEditorFor(clip, lane, s)).toEqual({ source, laneLabel: 'Output 1', tone: 'output', startInput: '1.235', durationInput: '2.5' });
+  });
+});

@@ -1,0 +1,310 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import type { BleDeviceSnapshot, BleServiceStatus } from '../../src/bridge/types';
+import { operationsFor } from '../../src/routes/operations';
+import { routeOf } from '../../src/routes/store';
+import { memoryStorage } from '../../src/storage/local';
+import { createBleStore } from '../../src/stores/ble-store';
+import {
+  createShowFileActions,
+  createTriggerLibrary,
+  libraryBaseName,
+  libraryListing,
+  librarySaveRefusal,
+  perDeviceQueue,
+  pollListing,
+  pollRead,
+  promptLine,
+  showFileName,
+  uploadBaseName,
+  uploadRefusal,
+  type LibraryState,
+  type PollDeps,
+} from '../../src/show/library';
+import { bridgeWith } from './fake-host';
+import { routesFixture, type RoutesFixture } from './routes-fixture';
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const DEVICE = 'AA:BB:CC:00:00:01';
+
+describe('library names', () => {
+  // Each row: typed, the save's refusal, the prompt's line (null: none) and its button.
+  const rows: Array<[string, string | null, string | null, 'Save' | 'Replace' | 'disabled']> = [
+    ['a'.repeat(17), null, null, 'Save'],
+    [
+      'a'.repeat(18),
+      `"${'a'.repeat(18)}.json" is 23 characters; the device allows 22. Use a shorter name.`,
+      '23 characters; the device allows 22.',
+      'disabled',
+    ],
+    ['a/b', "Library names cannot contain '/' — the folder is one level deep.", "Names cannot contain '/'.", 'disabled'],
+    ['   ', 'Enter a name for the library file.', 'Enter a name.', 'disabled'],
+    ['a:b', "Library names cannot contain ':' — the device splits commands at colons.", "Names cannot contain ':'.", 'disabled'],
+    ['show1', null, 'A trigger with this name is already on the device — saving will replace it.', 'Replace'],
+    ['  show1.json ', null, 'A trigger with this name is already on the device — saving will replace it.', 'Replace'],
+  ];
+  it.each(rows)('%j', (typed, refusal, line, button) => {
+    expect(librarySaveRefusal(libraryBaseName(typed))).toBe(refusal);
+    const p = promptLine(typed, false, ['show1.json', 'other.json']);
+    expect(p.text).toBe(line);
+    expect(p.invalid ? 'disabled' : p.exists ? 'Replace' : 'Save').toBe(button);
+  });
+
+  it('says it is checking while the list loads, but a bad name first', () => {
+    expect(promptLine('fine', true, null).text).toBe('Checking existing files…');
+    expect(promptLine('a/b', true, null).text).toBe("Names cannot contain '/'.");
+  });
+
+  it.each([
+    ['trigger2.json', 'trigger2.qrv'],
+    ['.json', 'show.qrv'],
+    ['  My Show.QRV ', 'My Show.qrv'],
+    ['x.qorvishow', 'x.qrv'],
+    ['', 'show.qrv'],
+  ])('local file name of %j is %j', (name, want) => {
+    expect(showFileName(name)).toBe(want);
+  });
+
+  it.each([
+    ['My Show.qrv', 'My Show', null],
+    ['C:\\shows\\a.json', 'a', null],
+    ['/home/u/b.QORVISHOW', 'b', null],
+    ['a'.repeat(18) + '.qrv', 'a'.repeat(18), `"${'a'.repeat(18)}" is too long for the device library (max 22 characters including ".json"). Rename the file and try again.`],
+    ['x:y.qrv', 'x:y', "Library names cannot contain ':' — the device splits commands at colons."],
+  ])('an upload of %j goes to %j', (file, name, refusal) => {
+    expect(uploadBaseName(file)).toBe(name);
+    expect(uploadRefusal(name)).toBe(refusal);
+  });
+
+  it('lists the json files that are not folders, by their last segment, in locale order', () => {
+    const listing = JSON.stringify({
+      files: [
+        { name: 'trigger', type: 'file', size: 1 },
+        { name: '/trigger/b.json', type: 'file', size: 1 },
+        { name: 'A.JSON', type: 'file', size: 1 },
+        { name: 'x.json', type: 'directory', size: null },
+      ],
+    });
+    expect(libraryListing(listing)).toEqual(['A.JSON', 'b.json']);
+    expect(libraryListing('not json')).toBeNull();
+  });
+});
+
+// ---- Bluetooth polls ----
+
+const entry = (e: Partial<BleDeviceSnapshot>): BleDeviceSnapshot => ({
+  deviceId: DEVICE,
+  status: 'managed',
+  connectionState: 'connected',
+  commandCharacteristicReady: true,
+  v1CommandCharacteristicReady: false,
+  notificationsSubscribed: true,
+  pendingCommand: null,
+  bufferedResponseKind: null,
+  lastResponseCommand: null,
+  lastResponsePayload: null,
+  isAdoptionProtocol: false,
+  ...e,
+});
+const snap = (e: Partial<BleDeviceSnapshot> | null): BleServiceStatus => ({
+  isScanning: false,
+  transportReady: true,
+  scanRequestCount: 0,
+  pendingSessionCount: 0,
+  lastEvent: '',
+  discoveredDevices: e ? [entry(e)] : [],
+  deviceIdMigrations: {},
+});
+
+/** Polls answered from a script of snapshots (the last repeats), counting the polls and the time slept. */
+function script(...snaps: BleServiceStatus[]): PollDeps & { polls: () => number; slept: () => number } {
+  let i = 0;
+  let slept = 0;
+  return {
+    snapshot: async () => snaps[Math.min(i++, snaps.length - 1)] as BleServiceStatus,
+    sleep: async (ms) => void (slept += ms),
+    polls: () => i,
+    slept: () => slept,
+  };
+}
+
+const LISTING = JSON.stringify({ files: [{ name: 'a.json', type: 'file', size: 3 }] });
+const OLD = 'old payload';
+
+describe('waiting for a listing over Bluetooth', () => {
+  it.each<[string, BleServiceStatus[], string[] | null, number]>([
+    ['a new listing', [snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING })], ['a.json'], 1],
+    ['the device gone', [snap(null)], null, 1],
+    ['four misses stop', [snap({ lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: '{}' })], null, 4],
+    ['a stale payload is a miss', [snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD })], null, 4],
+    [
+      'a pending command resets the misses',
+      [
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD }),
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD }),
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD }),
+        snap({ pendingCommand: 'LIST_FILES' }),
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD }),
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: OLD }),
+        snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING }),
+      ],
+      ['a.json'],
+      7,
+    ],
+    ['a new reply that is no listing', [snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: 'oops' })], null, 1],
+    ['at most 20 polls while pending', [snap({ pendingCommand: 'LIST_FILES' })], null, 20],
+  ])('%s', async (_name, snaps, want, polls) => {
+    const deps = script(...snaps);
+    expect(await pollListing(DEVICE, OLD, deps)).toEqual(want);
+    expect(deps.polls()).toBe(polls);
+    expect(deps.slept()).toBe(polls * 250);
+  });
+});
+
+describe('reading a file over Bluetooth', () => {
+  it.each<[string, BleServiceStatus[], string | Error, number]>([
+    ['its content', [snap({ pendingCommand: 'READ_FILE' }), snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"content":"{\\"shows\\":[]}"}' })], '{"shows":[]}', 2],
+    ['no reply in 24 polls', [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: OLD })], new Error('The device did not return the file in time.'), 24],
+    ['no content', [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"size":3}' })], new Error('The device returned no file content.'), 1],
+  ])('%s', async (_name, snaps, want, polls) => {
+    const deps = script(...snaps);
+    const result = pollRead(DEVICE, OLD, deps);
+    if (want instanceof Error) await expect(result).rejects.toThrow(want.message);
+    else expect(await result).toBe(want);
+    expect(deps.polls()).toBe(polls);
+  });
+
+  it('runs two reads of one device one after the other, and other devices beside them', async () => {
+    vi.useFakeTimers();
+    const queue = perDeviceQueue();
+    const events: string[] = [];
+    const read = (device: string, name: string, ms: number, fail = false) =>
+      queue(device, async () => {
+        events.push(`start ${name}`);
+        await new Promise((r) => setTimeout(r, ms));
+        events.push(`end ${name}`);
+        if (fail) throw new Error(name);
+        return name;
+      });
+    const a = read(DEVICE, 'a', 300, true);
+    const b = read(DEVICE, 'b', 100);
+    const c = read('other', 'c', 50);
+    await vi.advanceTimersByTimeAsync(1000);
+    await expect(a).rejects.toThrow('a');
+    expect(await b).toBe('b');
+    expect(await c).toBe('c');
+    expect(events).toEqual(['start a', 'start c', 'end c', 'end a', 'start b', 'end b']);
+  });
+});
+
+describe('local show files', () => {
+  function files(picked: { name: string; json: string } | null, saved: string | null = '/home/u/x.qrv') {
+    const ble = createBleStore(memoryStorage());
+    const loaded: unknown[] = [];
+    const saves: Array<[string, string]> = [];
+    const doc = { shows: [{ id: 1, name: 'T', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null, outputs: [], sounds: {} }] };
+    const actions = createShowFileActions({
+      editor: {
+        deviceId: () => DEVICE,
+        document: () => doc as never,
+        selectedShowFilename: () => 'trigger2.json',
+        load: (d) => void loaded.push(d),
+        setSavingShowDeviceId: () => {},
+      },
+      ble,
+      bridge: {
+        openShowFileFromDisk: async () => picked,
+        saveShowContainerToDisk: async (name, contents) => {
+          saves.push([name, contents]);
+          return saved;
+        },
+      },
+      openSavePrompt: () => {},
+    });
+    return { actions, loaded, saves, message: () => ble.getState().scanMessage };
+  }
+
+  it.each([
+    ['any text', { name: 'a.qrv', json: 'not json' }, 'Failed to parse a.qrv as a show file.'],
+    ['no shows', { name: 'a.qrv', json: '{"shows":[]}' }, "Invalid show file: missing or empty 'shows' array."],
+    ['a show file', { name: 'a.qrv', json: '{"shows":[{"id":3}]}' }, 'Loaded show from local file: a.qrv'],
+  ])('opening %s', async (_name, picked, text) => {
+    const f = files(picked);
+    await f.actions.handleOpenLocalFile();
+    expect(f.message()).toBe(text);
+    expect(f.loaded).toHaveLength(text.startsWith('Loaded') ? 1 : 0);
+  });
+
+  it('opens silently when cancelled, and saves under the open file name', async () => {
+    const f = files(null, null);
+    await f.actions.handleOpenLocalFile();
+    expect(f.message()).toBe('BLE idle.');
+    await f.actions.handleSaveToLocalFile();
+    expect(f.saves[0]?.[0]).toBe('trigger2.qrv');
+    expect(f.message()).toBe('Save cancelled.');
+  });
+});
+
+describe('library actions over the device routes', () => {
+  const DOC = { shows: [{ id: 1, name: 'T', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null, outputs: [], sounds: {} }] };
+
+  function library(f: RoutesFixture) {
+    const lines: string[] = [];
+    const states: Array<Partial<LibraryState>> = [];
+    const lib = createTriggerLibrary({
+      editor: { deviceId: () => DEVICE, document: () => DOC as never, load: () => {}, setSavingShowDeviceId: () => {} },
+      ble: f.ble,
+      route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
+      ops: (id) => operationsFor(f.routes.operations, id),
+      bridge: bridgeWith(f.host),
+      sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      newId: () => 'id',
+      update: (change) => void states.push(change),
+      queue: perDeviceQueue(),
+      log: { log: (line: string) => void lines.push(line), warn: () => {} },
+    });
+    return { lib, lines, states, message: () => f.ble.getState().scanMessage };
+  }
+
+  it('saves over WiFi with the short MD5 in its text, and over Bluetooth as SAVE_FILE', async () => {
+    const wifi = routesFixture({ lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: '0123456789abcdef' } }) });
+    wifi.seedLanDevice(DEVICE);
+    wifi.routeStore.getState().setRoute(DEVICE, 'wifi');
+    const w = library(wifi);
+    await w.lib.executeSaveTriggerToLibrary(' my-trigger.json ');
+    expect(w.message()).toBe('Saved /trigger/my-trigger.json (md5 01234567). Library files are stored, not run.');
+    expect(wifi.calls('lan_send_command')[0]?.[1].args).toMatchObject({ file: '/trigger/my-trigger.json' });
+
+    const ble = routesFixture({ send_ble_command: () => ({ ...snap(null) }) });
+    const b = library(ble);
+    await b.lib.executeSaveTriggerToLibrary('my-trigger');
+    expect(b.message()).toBe('Saved /trigger/my-trigger.json. Library files are stored, not run.');
+    expect((ble.calls('send_ble_command')[0]?.[1].commandText as string).startsWith('SAVE_FILE:/trigger/my-trigger.json:{"shows":')).toBe(true);
+    expect(ble.ble.getState().bleExclusiveDeviceId).toBeNull();
+    await b.lib.executeSaveTriggerToLibrary('a:b');
+    expect(b.message()).toBe("Library names cannot contain ':' — the device splits commands at colons.");
+    expect(ble.calls('send_ble_command')).toHaveLength(1);
+  });
+
+  it('deletes over Bluetooth with its diagnostic line and lists again', async () => {
+    const f = routesFixture({
+      send_ble_command: () => snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING }),
+      get_ble_scan_snapshot: () => snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING }),
+    });
+    const l = library(f);
+    const done = l.lib.deleteLibraryFile('/trigger/old.json');
+    await vi.advanceTimersByTimeAsync(6000);
+    await done;
+    expect(l.lines).toContain('[trigger-library] delete → route=ble path=/trigger/old.json');
+    expect(f.calls('send_ble_command').map(([, a]) => a.commandText)).toEqual([
+      'DELETE_FILE:{"path":"/trigger/old.json"}',
+      'LIST_FILES:{"storage":"SPIFFS","path":"/trigger"}',
+    ]);
+    expect(l.states).toContainEqual({ libraryStatus: 'Deleted old from the device library.' });
+  });
+});
