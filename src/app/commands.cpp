@@ -12,6 +12,7 @@
 #include "cloud/iot.hpp"
 #include "cloud/library.hpp"
 #include "cloud/monitoring.hpp"
+#include "cloud/pick_upload.hpp"
 #include "cloud/storage.hpp"
 #include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
@@ -150,7 +151,8 @@ std::vector<Command> application_commands() {
         task("cloud_device_command_status", &cloud::cloud_device_command_status, text("deviceId"), text("commandId"), text("accessToken"), cloud()),
         task("cloud_device_command_list", &cloud::cloud_device_command_list, text("deviceId"), text("accessToken"), cloud()),
         task("cloud_iot_live_control_grant", &cloud::cloud_iot_live_control_grant, text("identityId"), text("accessToken"), cloud()),
-        later_task("cloud_pick_and_upload_mp3", text("accessToken")),
+        task("cloud_pick_and_upload_mp3", &cloud::cloud_pick_and_upload_mp3, text("accessToken"), dialogs(),
+             blocking_pool(), cloud()),
         task("cloud_upload_file_from_path", &cloud::cloud_upload_file_from_path, text("filePath"), text("s3Key"),
              text("accessToken"), blocking_pool(), cloud()),
         task("cloud_list_files", &cloud::cloud_list_files, text("prefix"), text("accessToken"), cloud()),

@@ -18,7 +18,10 @@ core::Json body_of(const UploadUrlRequest& request) { return core::to_sorted(to_
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
                                                         std::string key, std::string access_token,
                                                         Settings settings) {
-    auto bytes = co_await runtime.run_blocking([file = std::move(file)] { return core::read_file(file); });
+    // A named function object: g++ 12 destroys a temporary with a
+    // non-trivial capture twice when it sits inside a co_await expression.
+    auto read = [file = std::move(file)] { return core::read_file(file); };
+    auto bytes = co_await runtime.run_blocking(std::move(read));
     if (!bytes) co_return core::fail(std::move(bytes.error()));
 
     // The record's declared order (path, content_type) is also the sorted one.
