@@ -61,29 +61,57 @@ core::Value describe_dialog(GtkWidget* widget) {
     return out;
 }
 
-gboolean answer_dialog(gpointer data) {
-    auto* answers = static_cast<Answers*>(data);
-    GtkWidget* widget = visible_file_dialog();
-    if (!widget) return G_SOURCE_CONTINUE;  // not mapped yet
-    core::write_console(core::LogStream::out, "TEST dialog " + core::compact(describe_dialog(widget)) + "\n");
+/// One dialog being answered: found once it is shown, then answered again
+/// until it goes away (the chooser checks a typed name asynchronously and may
+/// still be loading the folder when the first answer comes).
+struct Answering {
+    Answers* answers;
+    GtkWidget* dialog = nullptr;  // a weak pointer: cleared when it is destroyed
     core::DialogChoice choice;
-    if (!answers->empty()) {
-        choice = std::move(answers->front());
-        answers->pop_front();
-    }
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-    if (!choice) {
-        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
-        return G_SOURCE_REMOVE;
+    int tries = 0;
+};
+
+void answer_now(Answering& a) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(a.dialog);
+    if (!a.choice) {
+        gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_CANCEL);
+        return;
     }
     if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gtk_file_chooser_set_current_folder(chooser, choice->parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, choice->filename().c_str());
+        gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
     } else {
-        gtk_file_chooser_select_filename(chooser, choice->c_str());
+        gtk_file_chooser_select_filename(chooser, a.choice->c_str());
     }
-    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-    return G_SOURCE_REMOVE;
+    gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_ACCEPT);
+}
+
+gboolean answer_dialog(gpointer data) {
+    auto* a = static_cast<Answering*>(data);
+    auto done = [a] {
+        if (a->dialog) g_object_remove_weak_pointer(G_OBJECT(a->dialog), reinterpret_cast<gpointer*>(&a->dialog));
+        delete a;
+        return G_SOURCE_REMOVE;
+    };
+    if (a->tries == 0) {
+        GtkWidget* widget = visible_file_dialog();
+        if (!widget) return G_SOURCE_CONTINUE;  // not mapped yet
+        core::write_console(core::LogStream::out, "TEST dialog " + core::compact(describe_dialog(widget)) + "\n");
+        if (!a->answers->empty()) {
+            a->choice = std::move(a->answers->front());
+            a->answers->pop_front();
+        }
+        a->dialog = widget;
+        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&a->dialog));
+    } else if (!a->dialog || !gtk_widget_get_visible(a->dialog)) {
+        return done();
+    } else if (a->tries > 100) {
+        core::log_err("test", "the file dialog did not take its answer");
+        return done();
+    }
+    ++a->tries;
+    answer_now(*a);
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -110,7 +138,7 @@ std::function<void()> test_dialog_hook() {
     }
     // The main loop owns the answers for the life of the process.
     auto* queue = new Answers(answers->begin(), answers->end());
-    return [queue] { g_timeout_add(20, &answer_dialog, queue); };
+    return [queue] { g_timeout_add(100, &answer_dialog, new Answering{queue}); };
 #else
     return {};
 #endif

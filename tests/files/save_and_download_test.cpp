@@ -68,6 +68,8 @@ struct Download {
     const char* write_failure;
 };
 
+void PrintTo(const Download& d, std::ostream* os) { *os << d.command; }
+
 const Download kDownloads[] = {
     {"cloud_download_file_to_disk", save_dialog("scream.mp3", "Audio", "mp3"), Value(false),
      [](const fs::path&) { return Value(true); }, "{}"},

@@ -13,6 +13,8 @@ struct Waiting {
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    // Answered once: a later response finds no handler.
+    g_signal_handlers_disconnect_by_data(dialog, data);
     std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
     core::DialogChoice choice;
     if (response == GTK_RESPONSE_ACCEPT) {
