@@ -12,13 +12,16 @@
 #include "cloud/iot.hpp"
 #include "cloud/library.hpp"
 #include "cloud/monitoring.hpp"
+#include "cloud/pick_upload.hpp"
 #include "cloud/storage.hpp"
 #include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
+#include "files/commands.hpp"
 #include "firmware_flash/commands.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
+#include "show_container/commands.hpp"
 #include "sound/generate.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
@@ -40,6 +43,8 @@ constexpr auto ble() { return service(); }
 constexpr auto serial_ports() { return place<&Services::serial_ports>(); }
 /// The cloud, object-storage and sound origins with the client's trust.
 constexpr auto cloud() { return place<&Services::cloud>(); }
+/// The host's file dialogs.
+constexpr auto dialogs() { return place<&Services::dialogs>(); }
 
 asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
     co_return core::fail(fmt::format("{} is not available in this build yet", name));
@@ -146,7 +151,8 @@ std::vector<Command> application_commands() {
         task("cloud_device_command_status", &cloud::cloud_device_command_status, text("deviceId"), text("commandId"), text("accessToken"), cloud()),
         task("cloud_device_command_list", &cloud::cloud_device_command_list, text("deviceId"), text("accessToken"), cloud()),
         task("cloud_iot_live_control_grant", &cloud::cloud_iot_live_control_grant, text("identityId"), text("accessToken"), cloud()),
-        later_task("cloud_pick_and_upload_mp3", text("accessToken")),
+        task("cloud_pick_and_upload_mp3", &cloud::cloud_pick_and_upload_mp3, text("accessToken"), dialogs(),
+             blocking_pool(), cloud()),
         task("cloud_upload_file_from_path", &cloud::cloud_upload_file_from_path, text("filePath"), text("s3Key"),
              text("accessToken"), blocking_pool(), cloud()),
         task("cloud_list_files", &cloud::cloud_list_files, text("prefix"), text("accessToken"), cloud()),
@@ -170,11 +176,14 @@ std::vector<Command> application_commands() {
         later_task("media_upload_start", text("path"), text("deviceIp")),
         later_in_place("media_upload_status"),
         later_in_place("media_upload_stop"),
-        later_task("save_show_container_to_disk", text("defaultName"), text("contents")),
-        later_task("open_show_file_from_disk"),
-        later_task("save_file_to_disk", text("defaultName"), text("contents")),
-        later_task("cloud_download_file_to_disk", text("downloadUrl"), text("defaultName")),
-        later_task("cloud_download_firmware_to_disk", text("downloadUrl"), text("defaultName")),
+        task("save_show_container_to_disk", &show_container::save_show_container_to_disk, text("defaultName"),
+             text("contents"), dialogs()),
+        task("open_show_file_from_disk", &show_container::open_show_file_from_disk, dialogs()),
+        task("save_file_to_disk", &files::save_file_to_disk, text("defaultName"), text("contents"), dialogs()),
+        task("cloud_download_file_to_disk", &files::cloud_download_file_to_disk, text("downloadUrl"),
+             text("defaultName"), cloud(), dialogs(), blocking_pool()),
+        task("cloud_download_firmware_to_disk", &files::cloud_download_firmware_to_disk, text("downloadUrl"),
+             text("defaultName"), cloud(), dialogs(), blocking_pool()),
         task("elevenlabs_generate_sound", &sound::elevenlabs_generate_sound, app(), text("prompt"),
              opt_f32("durationSeconds"), blocking_pool(), cloud()),
         // USB firmware flashing

@@ -21,8 +21,8 @@ http::Request upload_url_request(const Settings& settings, const UploadUrlReques
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
                                                         std::string key, std::string access_token,
                                                         Settings settings) {
-    // The work is a named local: g++ 12 destroys a lambda's captures twice
-    // when the lambda is a temporary of the co_await expression.
+    // A named function object: g++ 12 destroys a temporary with a
+    // non-trivial capture twice when it sits inside a co_await expression.
     auto read = [file = std::move(file)] { return core::read_file(file); };
     auto bytes = co_await runtime.run_blocking(std::move(read));
     if (!bytes) co_return core::fail(std::move(bytes.error()));

@@ -87,7 +87,10 @@ protected:
 /// One run of the application with a page script of the test's own.
 class AppRun {
 public:
-    AppRun(const fs::path& home, const std::string& page_script) : home_(home) {
+    /// `env`: further variables of the program's environment.
+    AppRun(const fs::path& home, const std::string& page_script,
+           const std::vector<std::pair<std::string, std::string>>& env = {})
+        : home_(home) {
         EXPECT_TRUE(core::write_file_atomic(dir_ / "page.js", page_script));
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -96,6 +99,7 @@ public:
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             ::setenv("QORVI_TEST_PAGE_SCRIPT", (dir_ / "page.js").c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::chdir(home.c_str());
             std::FILE* out = std::freopen((dir_ / "stdout").c_str(), "w", stdout);
             std::FILE* err = std::freopen((dir_ / "stderr").c_str(), "w", stderr);
@@ -114,15 +118,17 @@ public:
     std::string out() const { return core::read_file(dir_ / "stdout").value_or(""); }
     std::string err() const { return core::read_file(dir_ / "stderr").value_or(""); }
 
-    /// Polls the program's output until a line starts with `prefix`; answers the line.
-    std::optional<std::string> line(const std::string& prefix) {
+    /// Polls the program's output until the `nth` line (from 0) that starts
+    /// with `prefix` has come; answers the line.
+    std::optional<std::string> line(const std::string& prefix, int nth = 0) {
         const auto until = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < until) {
             const std::string text = out();
+            int seen = 0;
             for (std::size_t at = 0; at < text.size();) {
                 auto end = text.find('\n', at);
                 if (end == std::string::npos) break;
-                if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at, end - at);
+                if (text.compare(at, prefix.size(), prefix) == 0 && seen++ == nth) return text.substr(at, end - at);
                 at = end + 1;
             }
             if (exited()) return std::nullopt;
@@ -225,6 +231,39 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
     EXPECT_EQ(second.line("TEST read"), "TEST read kept across restarts") << second.err();
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(fs::exists(home.path() / "data" / "com.qorvi.controlcenter" / "webview"));
+}
+
+TEST_F(WindowTest, SaveFileToDiskShowsTheNativeSaveDialog) {
+    TempDir home;
+    const fs::path saved = home.path() / "export.json";
+    ASSERT_TRUE(core::write_file(home.path() / "answers.json",
+                                 R"([{"path":")" + saved.string() + R"("},{"cancel":true}])"));
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+(async () => {
+  try {
+    const first = await bridge.invoke('save_file_to_disk', { defaultName: 'export.json', contents: '{"a":1}' });
+    await report('saved ' + JSON.stringify(first));
+    const second = await bridge.invoke('save_file_to_disk', { defaultName: 'other.json', contents: '{}' });
+    await report('cancelled ' + JSON.stringify(second));
+  } catch (e) {
+    await report('error ' + e);
+  }
+  await bridge.invoke('plugin:process|exit', { code: 0 });
+})();
+)JS",
+               {{"QORVI_TEST_DIALOG_ANSWERS", (home.path() / "answers.json").string()}});
+    const std::string shown =
+        R"({"type":"GtkFileChooserDialog","title":"","modal":true,"parent":"Qorvi Duzuzoz Urarud","action":"save",)";
+    EXPECT_EQ(app.line("TEST dialog"),
+              "TEST dialog " + shown + R"("name":"export.json","filters":["JSON"],"filter":"JSON"})")
+        << app.out() << app.err();
+    EXPECT_EQ(app.line("TEST saved"), "TEST saved \"" + saved.string() + "\"") << app.out() << app.err();
+    EXPECT_EQ(app.line("TEST dialog", 1),
+              "TEST dialog " + shown + R"("name":"other.json","filters":["JSON"],"filter":"JSON"})");
+    EXPECT_EQ(app.line("TEST cancelled"), "TEST cancelled null");
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(core::read_file(saved), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(home.path() / "other.json"));
 }
 
 /// The top-level window with this title, on the test's display.

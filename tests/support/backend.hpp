@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/serial/access.hpp"
 #include "sim/ble/fleet.hpp"
+#include "sim/dialogs/scripted_dialogs.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qorvi::testing {
 
@@ -65,6 +67,10 @@ struct BackendOptions {
     /// client's roots.
     std::map<std::string, std::string> origins{};
     std::optional<std::filesystem::path> ca_file{};
+    /// The answers of the file dialogs, taken in order (a path, or nothing
+    /// for a cancel); when none is left a dialog is cancelled. More can be
+    /// queued later through Backend::dialogs().
+    std::vector<core::DialogChoice> dialogs{};
 };
 
 class Backend {
@@ -90,6 +96,8 @@ public:
     /// call's arguments or answer carried (by member name); the test fails
     /// otherwise.
     SecretWatch& secrets() { return secrets_; }
+    /// The scripted user at the file dialogs: what was shown, more answers.
+    sim::ScriptedDialogs& dialogs() { return *dialogs_; }
 
 private:
     void check_no_secret_logged();
@@ -100,6 +108,7 @@ private:
     std::optional<sim::Fleet> fleet_;
     TempDir data_;
     std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<sim::ScriptedDialogs> dialogs_;
     std::unique_ptr<runtime::Runtime> runtime_;
     app::ManagedState state_;
     std::unique_ptr<app::Services> services_;

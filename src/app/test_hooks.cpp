@@ -1,0 +1,147 @@
+#include "app/test_hooks.hpp"
+
+#ifdef QORVI_TEST_HOOKS
+#include "core/file_dialog.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#endif
+
+namespace qorvi::app {
+
+#ifdef QORVI_TEST_HOOKS
+namespace {
+
+using Answers = std::deque<core::DialogChoice>;
+
+GtkWidget* visible_file_dialog() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* it = all; it && !found; it = it->next) {
+        auto* widget = GTK_WIDGET(it->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+    }
+    g_list_free(all);
+    return found;
+}
+
+const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+/// What the dialog shows, as one JSON object.
+core::Value describe_dialog(GtkWidget* widget) {
+    GtkWindow* window = GTK_WINDOW(widget);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    core::Value out = core::Value::object();
+    out["type"] = G_OBJECT_TYPE_NAME(widget);
+    out["title"] = text_or_empty(gtk_window_get_title(window));
+    out["modal"] = gtk_window_get_modal(window) == TRUE;
+    GtkWindow* parent = gtk_window_get_transient_for(window);
+    out["parent"] = parent ? text_or_empty(gtk_window_get_title(parent)) : "";
+    out["action"] = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE ? "save" : "open";
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        out["name"] = text_or_empty(name);
+        g_free(name);
+    } else {
+        out["name"] = nullptr;
+    }
+    core::Value filters = core::Value::array();
+    GSList* list = gtk_file_chooser_list_filters(chooser);
+    for (GSList* it = list; it; it = it->next) filters.push_back(text_or_empty(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data))));
+    g_slist_free(list);
+    out["filters"] = std::move(filters);
+    GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
+    out["filter"] = current ? text_or_empty(gtk_file_filter_get_name(current)) : "";
+    return out;
+}
+
+/// One dialog being answered: found once it is shown, then answered again
+/// until it goes away (the chooser checks a typed name asynchronously and may
+/// still be loading the folder when the first answer comes).
+struct Answering {
+    Answers* answers;
+    GtkWidget* dialog = nullptr;  // a weak pointer: cleared when it is destroyed
+    core::DialogChoice choice;
+    int tries = 0;
+};
+
+void answer_now(Answering& a) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(a.dialog);
+    if (!a.choice) {
+        gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_CANCEL);
+        return;
+    }
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
+    } else {
+        gtk_file_chooser_select_filename(chooser, a.choice->c_str());
+    }
+    gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_ACCEPT);
+}
+
+gboolean answer_dialog(gpointer data) {
+    auto* a = static_cast<Answering*>(data);
+    auto done = [a] {
+        if (a->dialog) g_object_remove_weak_pointer(G_OBJECT(a->dialog), reinterpret_cast<gpointer*>(&a->dialog));
+        delete a;
+        return G_SOURCE_REMOVE;
+    };
+    if (a->tries == 0) {
+        GtkWidget* widget = visible_file_dialog();
+        if (!widget) return G_SOURCE_CONTINUE;  // not mapped yet
+        core::write_console(core::LogStream::out, "TEST dialog " + core::compact(describe_dialog(widget)) + "\n");
+        if (!a->answers->empty()) {
+            a->choice = std::move(a->answers->front());
+            a->answers->pop_front();
+        }
+        a->dialog = widget;
+        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&a->dialog));
+    } else if (!a->dialog || !gtk_widget_get_visible(a->dialog)) {
+        return done();
+    } else if (a->tries > 100) {
+        core::log_err("test", "the file dialog did not take its answer");
+        return done();
+    }
+    ++a->tries;
+    answer_now(*a);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+#endif
+
+std::optional<std::string> test_page_script() {
+#ifdef QORVI_TEST_HOOKS
+    if (const char* path = std::getenv("QORVI_TEST_PAGE_SCRIPT")) {
+        if (auto text = core::read_file(path)) return *text;
+    }
+#endif
+    return std::nullopt;
+}
+
+std::function<void()> test_dialog_hook() {
+#ifdef QORVI_TEST_HOOKS
+    const char* file = std::getenv("QORVI_TEST_DIALOG_ANSWERS");
+    if (!file) return {};
+    auto text = core::read_file(file);
+    auto answers = text ? core::parse_dialog_answers(*text) : core::Outcome<std::vector<core::DialogChoice>>();
+    if (!text || !answers) {
+        core::log_err("test", "QORVI_TEST_DIALOG_ANSWERS: {}", text ? answers.error() : text.error());
+        return {};
+    }
+    // The main loop owns the answers for the life of the process.
+    auto* queue = new Answers(answers->begin(), answers->end());
+    return [queue] { g_timeout_add(100, &answer_dialog, new Answering{queue}); };
+#else
+    return {};
+#endif
+}
+
+}  // namespace qorvi::app

@@ -1,0 +1,27 @@
+#pragma once
+// Saving a show to an encrypted show file and opening one again, through the
+// host's file dialogs.
+
+#include "core/file_dialog.hpp"
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qorvi::show_container {
+
+/// Seals `contents` under a fresh salt and nonce, then asks where to save it
+/// ("Qorvi Show", qrv, the name proposed as given) and writes it there.
+/// Answers the path, or null when the dialog was cancelled.
+asio::awaitable<core::Outcome<core::Value>> save_show_container_to_disk(std::string default_name, std::string contents,
+                                                                        std::shared_ptr<core::FileDialogs> dialogs);
+
+/// Asks for a show file ("Qorvi Show": qrv, qorvishow, json; "All files")
+/// and answers {"name", "json"}: its file name and its show text. Null when
+/// the dialog was cancelled.
+asio::awaitable<core::Outcome<core::Value>> open_show_file_from_disk(std::shared_ptr<core::FileDialogs> dialogs);
+
+}  // namespace qorvi::show_container
