@@ -7,6 +7,7 @@
 #include "adoption/commands.hpp"
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "cloud/auth_callback.hpp"
 #include "cloud/firmware.hpp"
 #include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
@@ -14,6 +15,7 @@
 #include "firmware_flash/commands.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
+#include "media_upload/commands.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
@@ -32,6 +34,8 @@ constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
 constexpr auto service() { return state<device_service::DeviceService>("the device service"); }
 constexpr auto ble() { return service(); }
 constexpr auto serial_ports() { return place<&Services::serial_ports>(); }
+/// The slot of the one media server.
+constexpr auto media_server() { return state<media_upload::MediaServerState>("the media server"); }
 
 asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
     co_return core::fail(fmt::format("{} is not available in this build yet", name));
@@ -155,12 +159,13 @@ std::vector<Command> application_commands() {
         later_task("cloud_get_device", text("deviceId"), text("accessToken")),
         later_task("cloud_get_device_lan_key", text("deviceId"), text("accessToken")),
         later_task("fetch_mp3_list"),
-        later_task("wait_for_cloud_auth_callback", u16("port"), u64("timeoutMs")),
+        task("wait_for_cloud_auth_callback", &cloud::wait_for_cloud_auth_callback, u16("port"), u64("timeoutMs")),
         // Files, media and sound generation
         later_task("pick_media_file"),
-        later_task("media_upload_start", text("path"), text("deviceIp")),
-        later_in_place("media_upload_status"),
-        later_in_place("media_upload_stop"),
+        task("media_upload_start", &media_upload::media_upload_start, text("path"), text("deviceIp"), media_server(),
+             blocking_pool()),
+        in_place("media_upload_status", &media_upload::media_upload_status, media_server()),
+        in_place("media_upload_stop", &media_upload::media_upload_stop, media_server()),
         later_task("save_show_container_to_disk", text("defaultName"), text("contents")),
         later_task("open_show_file_from_disk"),
         later_task("save_file_to_disk", text("defaultName"), text("contents")),
