@@ -9,6 +9,11 @@
 #include "app/dispatcher.hpp"
 #include "cloud/auth_callback.hpp"
 #include "cloud/firmware.hpp"
+#include "cloud/devices.hpp"
+#include "cloud/iot.hpp"
+#include "cloud/library.hpp"
+#include "cloud/monitoring.hpp"
+#include "cloud/storage.hpp"
 #include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
@@ -16,6 +21,7 @@
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
 #include "media_upload/commands.hpp"
+#include "sound/generate.hpp"
 #include "v1_transport/protocol_reference.hpp"
 
 #include <fmt/format.h>
@@ -36,6 +42,8 @@ constexpr auto ble() { return service(); }
 constexpr auto serial_ports() { return place<&Services::serial_ports>(); }
 /// The slot of the one media server.
 constexpr auto media_server() { return state<media_upload::MediaServerState>("the media server"); }
+/// The cloud, object-storage and sound origins with the client's trust.
+constexpr auto cloud() { return place<&Services::cloud>(); }
 
 asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
     co_return core::fail(fmt::format("{} is not available in this build yet", name));
@@ -122,43 +130,44 @@ std::vector<Command> application_commands() {
         task("lan_discover", &lan_client::lan_discover, opt_u64("timeoutMs"), opt_text("expectSerial"),
              blocking_pool(), place<&Services::lan>()),
         // Cloud service client and sign-in
-        later_task("cloud_submit_diagnostic", text("deviceId"), text("payloadJson"), text("accessToken")),
-        later_task("cloud_list_diagnostics", text("deviceId"), opt_u32("limit"), text("accessToken")),
-        later_task("cloud_get_diagnostic", text("deviceId"), text("diagnosticId"), text("accessToken")),
-        later_task("cloud_get_alert_config", text("deviceId"), text("accessToken")),
-        later_task("cloud_update_alert_config", text("deviceId"), text("accessToken"), opt_boolean("alertEnabled"),
-                   opt_text("alertEmail"), opt_json("thresholds")),
-        later_task("cloud_list_alerts", text("deviceId"), text("accessToken"), opt_u32("limit")),
-        later_task("cloud_get_alert", text("deviceId"), text("alertId"), text("accessToken")),
-        later_task("cloud_provision_iot_credentials", text("deviceId"), text("accessToken")),
-        later_task("cloud_get_device_shadow", text("deviceId"), text("accessToken")),
-        later_task("cloud_update_device_shadow", text("deviceId"), text("accessToken"), json("desired")),
-        later_task("cloud_list_library", text("accessToken"), opt_text("itemType")),
-        later_task("cloud_get_library_download_url", text("itemId"), text("accessToken")),
-        task("cloud_get_firmware_latest", &cloud::cloud_get_firmware_latest, text("variant"),
-             place<&Services::cloud>()),
-        later_task("cloud_iot_deprovision", text("deviceId"), text("accessToken")),
-        later_task("cloud_iot_status", text("deviceId"), text("accessToken")),
-        later_task("cloud_device_command_send", text("deviceId"), text("command"), json("args"), text("accessToken")),
-        later_task("cloud_device_command_status", text("deviceId"), text("commandId"), text("accessToken")),
-        later_task("cloud_device_command_list", text("deviceId"), text("accessToken")),
-        later_task("cloud_iot_live_control_grant", text("identityId"), text("accessToken")),
+        task("cloud_submit_diagnostic", &cloud::cloud_submit_diagnostic, text("deviceId"), text("payloadJson"), text("accessToken"), cloud()),
+        task("cloud_list_diagnostics", &cloud::cloud_list_diagnostics, text("deviceId"), opt_u32("limit"), text("accessToken"), cloud()),
+        task("cloud_get_diagnostic", &cloud::cloud_get_diagnostic, text("deviceId"), text("diagnosticId"), text("accessToken"), cloud()),
+        task("cloud_get_alert_config", &cloud::cloud_get_alert_config, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_update_alert_config", &cloud::cloud_update_alert_config, text("deviceId"), text("accessToken"),
+             opt_boolean("alertEnabled"), opt_text("alertEmail"), opt_json("thresholds"), cloud()),
+        task("cloud_list_alerts", &cloud::cloud_list_alerts, text("deviceId"), text("accessToken"), opt_u32("limit"), cloud()),
+        task("cloud_get_alert", &cloud::cloud_get_alert, text("deviceId"), text("alertId"), text("accessToken"), cloud()),
+        task("cloud_provision_iot_credentials", &cloud::cloud_provision_iot_credentials, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_get_device_shadow", &cloud::cloud_get_device_shadow, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_update_device_shadow", &cloud::cloud_update_device_shadow, text("deviceId"), text("accessToken"), json("desired"), cloud()),
+        task("cloud_list_library", &cloud::cloud_list_library, text("accessToken"), opt_text("itemType"), cloud()),
+        task("cloud_get_library_download_url", &cloud::cloud_get_library_download_url, text("itemId"), text("accessToken"), cloud()),
+        task("cloud_get_firmware_latest", &cloud::cloud_get_firmware_latest, text("variant"), cloud()),
+        task("cloud_iot_deprovision", &cloud::cloud_iot_deprovision, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_iot_status", &cloud::cloud_iot_status, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_device_command_send", &cloud::cloud_device_command_send, text("deviceId"), text("command"), json("args"), text("accessToken"), cloud()),
+        task("cloud_device_command_status", &cloud::cloud_device_command_status, text("deviceId"), text("commandId"), text("accessToken"), cloud()),
+        task("cloud_device_command_list", &cloud::cloud_device_command_list, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_iot_live_control_grant", &cloud::cloud_iot_live_control_grant, text("identityId"), text("accessToken"), cloud()),
         later_task("cloud_pick_and_upload_mp3", text("accessToken")),
-        later_task("cloud_upload_file_from_path", text("filePath"), text("s3Key"), text("accessToken")),
-        later_task("cloud_list_files", text("prefix"), text("accessToken")),
-        later_task("cloud_get_upload_url", text("path"), text("contentType"), text("accessToken")),
-        later_task("cloud_get_download_url", text("key"), text("accessToken")),
-        later_task("cloud_devices_claim_code", text("accessToken")),
-        later_task("cloud_hardware_list_tokens", text("accessToken")),
-        later_task("cloud_hardware_create_token", text("label"), text("accessToken")),
-        later_task("cloud_hardware_revoke_token", text("tokenId"), text("accessToken")),
-        later_task("cloud_register_device", text("label"), text("controllerJson"), text("systemJson"),
-                   text("accessToken")),
-        later_task("cloud_list_devices", text("accessToken")),
-        later_task("cloud_delete_device", text("deviceId"), text("accessToken")),
-        later_task("cloud_get_device", text("deviceId"), text("accessToken")),
-        later_task("cloud_get_device_lan_key", text("deviceId"), text("accessToken")),
-        later_task("fetch_mp3_list"),
+        task("cloud_upload_file_from_path", &cloud::cloud_upload_file_from_path, text("filePath"), text("s3Key"),
+             text("accessToken"), blocking_pool(), cloud()),
+        task("cloud_list_files", &cloud::cloud_list_files, text("prefix"), text("accessToken"), cloud()),
+        task("cloud_get_upload_url", &cloud::cloud_get_upload_url, text("path"), text("contentType"), text("accessToken"),
+             cloud()),
+        task("cloud_get_download_url", &cloud::cloud_get_download_url, text("key"), text("accessToken"), cloud()),
+        task("cloud_devices_claim_code", &cloud::cloud_devices_claim_code, text("accessToken"), cloud()),
+        task("cloud_hardware_list_tokens", &cloud::cloud_hardware_list_tokens, text("accessToken"), cloud()),
+        task("cloud_hardware_create_token", &cloud::cloud_hardware_create_token, text("label"), text("accessToken"), cloud()),
+        task("cloud_hardware_revoke_token", &cloud::cloud_hardware_revoke_token, text("tokenId"), text("accessToken"), cloud()),
+        task("cloud_register_device", &cloud::cloud_register_device, text("label"), text("controllerJson"),
+             text("systemJson"), text("accessToken"), cloud()),
+        task("cloud_list_devices", &cloud::cloud_list_devices, text("accessToken"), cloud()),
+        task("cloud_delete_device", &cloud::cloud_delete_device, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_get_device", &cloud::cloud_get_device, text("deviceId"), text("accessToken"), cloud()),
+        task("cloud_get_device_lan_key", &cloud::cloud_get_device_lan_key, text("deviceId"), text("accessToken"), cloud()),
+        task("fetch_mp3_list", &cloud::fetch_mp3_list, cloud()),
         task("wait_for_cloud_auth_callback", &cloud::wait_for_cloud_auth_callback, u16("port"), u64("timeoutMs")),
         // Files, media and sound generation
         later_task("pick_media_file"),
@@ -171,7 +180,8 @@ std::vector<Command> application_commands() {
         later_task("save_file_to_disk", text("defaultName"), text("contents")),
         later_task("cloud_download_file_to_disk", text("downloadUrl"), text("defaultName")),
         later_task("cloud_download_firmware_to_disk", text("downloadUrl"), text("defaultName")),
-        later_task("elevenlabs_generate_sound", app(), text("prompt"), opt_f32("durationSeconds")),
+        task("elevenlabs_generate_sound", &sound::elevenlabs_generate_sound, app(), text("prompt"),
+             opt_f32("durationSeconds"), blocking_pool(), cloud()),
         // USB firmware flashing
         in_place("usb_list_ports", &firmware_flash::usb_list_ports, serial_ports()),
         later_in_place("usb_bundled_firmware", app()),

@@ -3,6 +3,7 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
+#include "app/test_hooks.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -71,16 +72,6 @@ ApplicationContext build_context_on_big_stack() {
     return std::move(*job.context);
 }
 
-/// Test builds only: a script that the window suites put into the page.
-std::optional<std::string> test_page_script() {
-#ifdef QORVI_TEST_HOOKS
-    if (const char* path = std::getenv("QORVI_TEST_PAGE_SCRIPT")) {
-        if (auto text = core::read_file(path)) return *text;
-    }
-#endif
-    return std::nullopt;
-}
-
 }  // namespace
 
 void run() {
@@ -117,6 +108,7 @@ void run() {
         .assets = desktop::embedded_assets(),
         .storage_dir = core::app_data_dir(),
         .extra_script = test_page_script(),
+        .after_dialog_shown = test_dialog_hook(),
     };
     desktop::DesktopHost host(std::move(config), [&](std::string_view name, core::Value args, auto answer) {
         call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));
@@ -124,6 +116,7 @@ void run() {
     // The application's radio is the system's Bluetooth stack.
     services.emplace(
         Services{rt, state, core::AppHandle(host.events(), &core::app_data_dir), ble::bluez::system_central()});
+    services->dialogs = host.file_dialogs();
 
     const int code = host.run([&] {
         auto menu = [&] { return host.install_menu(desktop::build_app_menu()); };

@@ -9,6 +9,7 @@
 #include "app/managed_state.hpp"
 #include "cloud/settings.hpp"
 #include "core/app_handle.hpp"
+#include "core/file_dialog.hpp"
 #include "lan_client/settings.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -30,6 +31,9 @@ struct Services {
     /// Where the serial ports are listed and how one is opened; the
     /// computer's own (/sys, /dev) unless the host says otherwise.
     serial::PortAccess serial_ports{};
+    /// The open and save dialogs: the window's native ones, a test host's
+    /// scripted answers; a host without either cancels every dialog.
+    std::shared_ptr<core::FileDialogs> dialogs = core::no_file_dialogs();
 
     // The cloud, object-storage and sound origins and the HTTPS client's
     // trust: the build settings, or what a test host's options say.

@@ -129,7 +129,7 @@ struct DiagnosticEntry {
 };
 struct DiagnosticsListResponse {
     std::vector<DiagnosticEntry> diagnostics;
-    std::uint64_t count{};
+    std::int64_t count{};
 };
 struct AlertEntry {
     std::string alert_id;
@@ -142,7 +142,7 @@ struct AlertEntry {
 };
 struct AlertsListResponse {
     std::vector<AlertEntry> alerts;
-    std::uint64_t count{};
+    std::int64_t count{};
 };
 struct AlertConfig {
     bool alert_enabled = false;

@@ -177,6 +177,14 @@ Outcome<void> write_json_file(const fs::path& path, const Value& value, WriteOpt
     return write_file_atomic(path, pretty(value), options);
 }
 
+Outcome<void> write_file(const fs::path& path, std::string_view contents) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error(errno));
+    if (auto ok = write_all(fd.get(), contents); !ok) return ok;
+    if (fd.close() != 0) return fail(os_error(errno));
+    return {};
+}
+
 Outcome<std::string> read_file(const fs::path& path) {
     std::string out;
     auto read = read_file_pieces(path, [&](std::string_view piece) {

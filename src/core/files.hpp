@@ -42,6 +42,11 @@ void remove_stale_temporaries_in(const std::filesystem::path& dir);
 /// Writes `value` pretty-printed (two spaces, no final newline), atomically.
 Outcome<void> write_json_file(const std::filesystem::path& path, const Value& value, WriteOptions options = {});
 
+/// Writes `contents` to `path` in place, as a user's save does: the file is
+/// created (mode 0666 less the umask) or truncated, then written; a failure
+/// may leave it part-written. The error is a system message.
+Outcome<void> write_file(const std::filesystem::path& path, std::string_view contents);
+
 /// Reads a whole file; the error is a system message.
 Outcome<std::string> read_file(const std::filesystem::path& path);
 /// Hands a file's bytes to `piece`, in pieces, until the file ends or `piece`

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <sys/random.h>
 
@@ -243,6 +245,13 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) append_utf8(out, next_scalar(s, i));
     return out;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    const std::string lossy = utf8_lossy(bytes);
+    return lossy.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), lossy.begin(), [](std::uint8_t b, char c) {
+               return b == static_cast<std::uint8_t>(c);
+           });
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

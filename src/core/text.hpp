@@ -86,5 +86,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 /// Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+/// True when the bytes are UTF-8 throughout (utf8_lossy would change nothing).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace qorvi::core

@@ -26,6 +26,8 @@ Backend::Backend(BackendOptions options)
         if (!cloud::set_origin(services_->cloud, name, url)) throw std::invalid_argument("no origin named " + name);
     }
     if (options.ca_file) services_->cloud.trust.extra_ca = *options.ca_file;
+    dialogs_ = std::make_shared<sim::ScriptedDialogs>(std::move(options.dialogs));
+    services_->dialogs = dialogs_;
     if (options.no_setup) return;
     if (auto ok = app::setup_hook(*services_); !ok) throw std::runtime_error(ok.error());
     if (options.connector) state_.get<device_service::DeviceService>()->attach_connector(std::move(*options.connector));

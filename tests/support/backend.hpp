@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/serial/access.hpp"
 #include "sim/ble/fleet.hpp"
+#include "sim/dialogs/scripted_dialogs.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qorvi::testing {
 
@@ -60,6 +62,10 @@ struct BackendOptions {
     /// client's roots.
     std::map<std::string, std::string> origins{};
     std::optional<std::filesystem::path> ca_file{};
+    /// The answers of the file dialogs, taken in order (a path, or nothing
+    /// for a cancel); when none is left a dialog is cancelled. More can be
+    /// queued later through Backend::dialogs().
+    std::vector<core::DialogChoice> dialogs{};
 };
 
 class Backend {
@@ -77,10 +83,13 @@ public:
     RecordingEventSink& events() { return *events_; }
     app::Services& services() { return *services_; }
     runtime::Runtime& runtime() { return *runtime_; }
+    /// The scripted user at the file dialogs: what was shown, more answers.
+    sim::ScriptedDialogs& dialogs() { return *dialogs_; }
 
 private:
     TempDir data_;
     std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<sim::ScriptedDialogs> dialogs_;
     std::unique_ptr<runtime::Runtime> runtime_;
     app::ManagedState state_;
     std::unique_ptr<app::Services> services_;

@@ -167,7 +167,9 @@ int run(const Options& options) {
     if (options.virtual_time) virtual_time.emplace();
 
     runtime::QueueMainLoop loop;
-    tools::BackendHost backend(options.backend, std::make_shared<EventLines>(writer));
+    tools::BackendOptions backend_options = options.backend;
+    backend_options.dialog_shown = [&writer](const core::Value& line) { writer.write(line); };
+    tools::BackendHost backend(backend_options, std::make_shared<EventLines>(writer));
 
     auto dispatch_line = [&](const std::string& text) {
         auto request = core::parse_json(text);

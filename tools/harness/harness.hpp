@@ -5,6 +5,8 @@
 //   out: {"id":1,"ok":null}            a resolved call
 //        {"id":1,"err":"<text>"}       a rejected call
 //        {"event":"<name>","payload":<json>}   every emitted event
+//        {"dialog":{"kind":…,"title":…,"filters":…,"name":…}}   every file
+//                                      dialog shown (answered from --dialogs)
 //
 // Each input line is dispatched as soon as it is read, on the harness's main
 // thread, so calls run as concurrently as the page's would. Output lines are

@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "core/paths.hpp"
 #include "platform/ble/bluez/central.hpp"
+#include "sim/dialogs/scripted_dialogs.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
     const std::string& flag = args[i];
     if (flag != "--data-dir" && flag != "--sim" && flag != "--ble" && flag != "--lan-status-listen" &&
         flag != "--mdns-target" && flag != "--sysfs-root" && flag != "--dev-dir" && flag != "--origin" &&
-        flag != "--ca-file") {
+        flag != "--ca-file" && flag != "--dialogs") {
         return OptionRead::not_mine;
     }
     if (i + 1 >= args.size()) {
@@ -56,6 +57,15 @@ OptionRead read_backend_option(const std::vector<std::string>& args, std::size_t
             return OptionRead::bad;
         }
         options.origins.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        return OptionRead::read;
+    }
+    if (flag == "--dialogs") {
+        auto answers = sim::ScriptedDialogs::load(value);
+        if (!answers) {
+            error = answers.error();
+            return OptionRead::bad;
+        }
+        options.dialogs = std::move(*answers);
         return OptionRead::read;
     }
     if (flag == "--ca-file") {
@@ -111,6 +121,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     if (options.dev_dir) services_.serial_ports.places.dev_dir = *options.dev_dir;
     for (const auto& [name, url] : options.origins) cloud::set_origin(services_.cloud, name, url);
     if (options.ca_file) services_.cloud.trust.extra_ca = *options.ca_file;
+    // A host without a window shows its dialogs to a script.
+    services_.dialogs = std::make_shared<sim::ScriptedDialogs>(options.dialogs, options.dialog_shown);
 }
 
 void BackendHost::setup() {

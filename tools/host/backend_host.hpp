@@ -7,6 +7,7 @@
 #include "app/command.hpp"
 #include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
+#include "core/file_dialog.hpp"
 #include "core/json.hpp"
 #include "lan_client/settings.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,13 +48,18 @@ struct BackendOptions {
     /// roots (--ca-file FILE).
     std::vector<std::pair<std::string, std::string>> origins{};
     std::optional<std::filesystem::path> ca_file{};
+    /// The answers of the file dialogs, taken in order (--dialogs FILE: a
+    /// JSON array of {"path": "…"} or {"cancel": true}); none left cancels.
+    std::vector<core::DialogChoice> dialogs{};
+    /// Told of every dialog shown, as one {"dialog": {…}} line.
+    std::function<void(const core::Value&)> dialog_shown{};
 };
 
 /// The usage text of the options below.
 inline constexpr const char* kBackendUsage =
     "[--data-dir DIR] [--sim FLEET.json | --ble system] [--lan-status-listen ADDR:PORT] [--mdns-target ADDR:PORT] "
     "[--sysfs-root DIR] [--dev-dir DIR]"
-    " [--origin cloud|storage|sound=URL] [--ca-file FILE]";
+    " [--origin cloud|storage|sound=URL] [--ca-file FILE] [--dialogs FILE]";
 
 enum class OptionRead { not_mine, read, bad };
 

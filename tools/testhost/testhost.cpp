@@ -357,7 +357,13 @@ int run(const Options& options) {
     }
     desktop::BuiltIns builtins(identity(), std::move(effects));
     events = std::make_shared<PageEvents>(streams, builtins.listeners());
-    tools::BackendHost backend(options.backend, events);
+    // Each dialog shown is reported as one JSON line on standard output,
+    // after the address line.
+    tools::BackendOptions backend_options = options.backend;
+    backend_options.dialog_shown = [](const core::Value& line) {
+        core::write_console(core::LogStream::out, core::compact(line) + "\n");
+    };
+    tools::BackendHost backend(backend_options, events);
 
     std::atomic<bool> stopping{false};
     httplib::Server server;

@@ -31,6 +31,10 @@
 // written to the open streams (at most a second later), so that a page hears
 // them first, as in the window.
 //
+// File dialogs take their answers from --dialogs FILE; each one shown is
+// written to standard output as one line {"dialog": {…}}, as the harness
+// writes it.
+//
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
 

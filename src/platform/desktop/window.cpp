@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "platform/desktop/bridge_script.hpp"
+#include "platform/desktop/file_dialogs.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/secure_store.hpp"
@@ -254,6 +255,26 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+class WindowDialogs final : public core::FileDialogs {
+public:
+    explicit WindowDialogs(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    void show(core::FileDialogRequest request, Done done) override {
+        auto pending = std::make_shared<Done>(std::move(done));
+        post_to_gtk([link = link_, request = std::move(request), pending] {
+            DesktopHost::Impl* impl = nullptr;
+            {
+                std::lock_guard lock(link->m);
+                impl = link->impl;
+            }
+            if (!impl || !impl->window) return (*pending)(std::nullopt);
+            show_native_dialog(GTK_WINDOW(impl->window), request, std::move(*pending), impl->config.after_dialog_shown);
+        });
+    }
+
+private:
+    std::shared_ptr<Link> link_;
+};
+
 }  // namespace
 
 core::Outcome<void> DesktopHost::init_toolkit() {
@@ -370,6 +391,8 @@ void DesktopHost::post(std::function<void()> fn) { post_to_gtk(std::move(fn)); }
 bool DesktopHost::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 std::shared_ptr<core::EventSink> DesktopHost::events() { return std::make_shared<PageEvents>(impl_->link); }
+
+std::shared_ptr<core::FileDialogs> DesktopHost::file_dialogs() { return std::make_shared<WindowDialogs>(impl_->link); }
 
 namespace {
 struct MenuActivation {

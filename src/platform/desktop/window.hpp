@@ -5,6 +5,7 @@
 // GTK main thread; other threads reach it through post().
 
 #include "core/app_handle.hpp"
+#include "core/file_dialog.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 #include "platform/desktop/assets.hpp"
@@ -44,6 +45,9 @@ struct HostConfig {
     std::optional<std::filesystem::path> storage_dir;
     /// A script added after the page's own; only test builds set it.
     std::optional<std::string> extra_script;
+    /// Runs on the main thread right after each file dialog is shown; only
+    /// test builds set it.
+    std::function<void()> after_dialog_shown;
 };
 
 /// Hands one page call to the back end; `answer` is called exactly once,
@@ -67,6 +71,11 @@ public:
 
     /// The sink through which the back end's events reach the page.
     std::shared_ptr<core::EventSink> events();
+
+    /// The open and save dialogs, modal to the window; callable from any
+    /// thread (each dialog is shown on the main thread). A dialog asked for
+    /// once the window is gone counts as cancelled.
+    std::shared_ptr<core::FileDialogs> file_dialogs();
 
     /// Builds the application menu into the window and routes its activations.
     core::Outcome<void> install_menu(const MenuBar& menu);
