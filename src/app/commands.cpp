@@ -170,7 +170,7 @@ std::vector<Command> application_commands() {
         task("fetch_mp3_list", &cloud::fetch_mp3_list, cloud()),
         task("wait_for_cloud_auth_callback", &cloud::wait_for_cloud_auth_callback, u16("port"), u64("timeoutMs")),
         // Files, media and sound generation
-        later_task("pick_media_file"),
+        task("pick_media_file", &media_upload::pick_media_file, place<&Services::dialogs>(), blocking_pool()),
         task("media_upload_start", &media_upload::media_upload_start, text("path"), text("deviceIp"), media_server(),
              blocking_pool()),
         in_place("media_upload_status", &media_upload::media_upload_status, media_server()),

@@ -22,13 +22,8 @@ namespace net = lan_client::net;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-std::string display(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    return core::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(native.data()), native.size()));
-}
-
 std::string read_error(const std::filesystem::path& path, const std::string& cause) {
-    return fmt::format("could not read {}: {}", display(path), cause);
+    return fmt::format("could not read {}: {}", core::display_path(path), cause);
 }
 
 struct UploadFile {
@@ -110,6 +105,29 @@ core::Outcome<FileDigest> read_and_hash_file(const std::filesystem::path& path) 
     auto digest = hash.finish();
     if (!digest) return core::fail(digest.error());
     return FileDigest{core::hex(*digest), *size};
+}
+
+asio::awaitable<core::Outcome<core::Value>> pick_media_file(std::shared_ptr<core::FileDialogs> dialogs,
+                                                            runtime::Runtime* runtime) {
+    core::FileDialogRequest request;
+    request.kind = core::DialogKind::open;
+    request.filters.push_back(core::FileFilter{.name = "MP3 audio", .extensions = {"mp3"}});
+    const auto chosen = co_await core::choose_file(std::move(dialogs), std::move(request));
+    if (!chosen) co_return core::Value(nullptr);
+    const auto name = core::file_name_lossy(*chosen);
+    if (!name) co_return core::fail("that file has no name");
+    // A named function object: g++ 12 frees a capturing temporary of a
+    // co_await expression twice.
+    auto read = [path = *chosen] { return read_and_hash_file(path); };
+    auto digest = co_await runtime->run_blocking(std::move(read));
+    if (!digest) co_return core::fail(digest.error());
+
+    core::Value picked = core::Value::object();
+    picked["path"] = core::display_path(*chosen);
+    picked["name"] = *name;
+    picked["size"] = digest->size;
+    picked["sha256"] = digest->sha256;
+    co_return picked;
 }
 
 asio::awaitable<core::Outcome<core::Value>> media_upload_start(std::string path, std::string device_ip,

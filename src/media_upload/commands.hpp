@@ -3,6 +3,7 @@
 // HTTP server on this computer's address toward it, checking the file
 // against the SHA-256 it is given.
 
+#include "core/file_dialog.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 #include "media_upload/server_state.hpp"
@@ -36,6 +37,13 @@ struct FileDigest {
 };
 /// The SHA-256 and size of a whole file, read in pieces and not kept.
 core::Outcome<FileDigest> read_and_hash_file(const std::filesystem::path& path);
+
+/// Shows the open dialog for one MP3 file and answers the `PickedMediaFile`
+/// {path, name, size, sha256} of the chosen file, or null when the user
+/// cancelled. The file is read (on the pool for blocking work) only to
+/// learn its size and digest.
+asio::awaitable<core::Outcome<core::Value>> pick_media_file(std::shared_ptr<core::FileDialogs> dialogs,
+                                                            runtime::Runtime* runtime);
 
 /// Reads the file, opens the server toward `device_ip` and answers the
 /// `MediaUploadOffer` {url, sha256, size}. Whatever server ran before is

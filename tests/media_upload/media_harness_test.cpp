@@ -1,4 +1,4 @@
-// The media upload through qorvi-harness: the commands' answers and the four
+// The media upload through qorvi-harness: the five commands' answers and the four
 // "[media-upload]" lines on standard output, with a device that first
 // misbehaves and then downloads.
 
@@ -28,13 +28,17 @@ TEST(MediaHarness, CommandsAndTheirLinesThroughTheHarness) {
     start["path"] = song.string();
     start["deviceIp"] = "127.0.0.1";
 
+    Value answers = Value::array();
+    answers.push_back(Value::object({{"path", song.string()}}));
+    ASSERT_TRUE(core::write_file_atomic(dir / "dialogs.json", core::compact(answers)));
+
     std::string url;
     const auto run = testing::run_harness_in_turn(
-        {testing::harness_call(1, "media_upload_status"),
+        {testing::harness_call(6, "pick_media_file"), testing::harness_call(1, "media_upload_status"),
          testing::harness_call(2, "media_upload_start", core::compact(start)),
          testing::harness_call(3, "media_upload_status"), testing::harness_call(4, "media_upload_stop"),
          testing::harness_call(5, "media_upload_status")},
-        {}, [&](const Value& answer) {
+        {"--dialogs", (dir / "dialogs.json").string()}, [&](const Value& answer) {
             if (answer["id"] != 2 || !answer.contains("ok")) return;
             const Value& offer = answer["ok"];
             url = offer["url"].get<std::string>();
@@ -51,6 +55,8 @@ TEST(MediaHarness, CommandsAndTheirLinesThroughTheHarness) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(6)["ok"]["name"], "song.mp3");
+    EXPECT_EQ(run.answer(6)["ok"]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const Value none = core::parse_json(R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})").value();
     EXPECT_EQ(run.answer(1)["ok"], none);
     EXPECT_EQ(run.answer(3)["ok"],
