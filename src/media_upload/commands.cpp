@@ -136,7 +136,8 @@ asio::awaitable<core::Outcome<core::Value>> media_upload_start(std::string path,
     // First, so that a start that fails below leaves no server running.
     state->stop();
 
-    auto file = read_upload_file(path);
+    auto read = [path] { return read_upload_file(path); };
+    auto file = co_await runtime->run_blocking(std::move(read));
     if (!file) co_return core::fail(file.error());
     if (file->size == 0) co_return core::fail("that file is empty");
     if (file->size > kMaxUploadSize)

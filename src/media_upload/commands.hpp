@@ -47,8 +47,8 @@ asio::awaitable<core::Outcome<core::Value>> pick_media_file(std::shared_ptr<core
 
 /// Reads the file, opens the server toward `device_ip` and answers the
 /// `MediaUploadOffer` {url, sha256, size}. Whatever server ran before is
-/// stopped first, also when this start fails. The server runs as a task
-/// of `runtime`.
+/// stopped first, also when this start fails. The file is read on the
+/// runtime's pool for blocking work; the server runs as a task of `runtime`.
 asio::awaitable<core::Outcome<core::Value>> media_upload_start(std::string path, std::string device_ip,
                                                                std::shared_ptr<MediaServerState> state,
                                                                runtime::Runtime* runtime);
