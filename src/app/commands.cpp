@@ -7,6 +7,7 @@
 #include "adoption/commands.hpp"
 #include "app/capabilities.hpp"
 #include "app/dispatcher.hpp"
+#include "cloud/auth_callback.hpp"
 #include "cloud/firmware.hpp"
 #include "cloud/devices.hpp"
 #include "cloud/iot.hpp"
@@ -21,6 +22,7 @@
 #include "firmware_flash/commands.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/discovery.hpp"
+#include "media_upload/commands.hpp"
 #include "show_container/commands.hpp"
 #include "sound/generate.hpp"
 #include "v1_transport/protocol_reference.hpp"
@@ -41,6 +43,8 @@ constexpr StatusPeers status_peers(std::string_view n) { return {n}; }
 constexpr auto service() { return state<device_service::DeviceService>("the device service"); }
 constexpr auto ble() { return service(); }
 constexpr auto serial_ports() { return place<&Services::serial_ports>(); }
+/// The slot of the one media server.
+constexpr auto media_server() { return state<media_upload::MediaServerState>("the media server"); }
 /// The cloud, object-storage and sound origins with the client's trust.
 constexpr auto cloud() { return place<&Services::cloud>(); }
 /// The host's file dialogs.
@@ -170,12 +174,13 @@ std::vector<Command> application_commands() {
         task("cloud_get_device", &cloud::cloud_get_device, text("deviceId"), text("accessToken"), cloud()),
         task("cloud_get_device_lan_key", &cloud::cloud_get_device_lan_key, text("deviceId"), text("accessToken"), cloud()),
         task("fetch_mp3_list", &cloud::fetch_mp3_list, cloud()),
-        later_task("wait_for_cloud_auth_callback", u16("port"), u64("timeoutMs")),
+        task("wait_for_cloud_auth_callback", &cloud::wait_for_cloud_auth_callback, u16("port"), u64("timeoutMs")),
         // Files, media and sound generation
-        later_task("pick_media_file"),
-        later_task("media_upload_start", text("path"), text("deviceIp")),
-        later_in_place("media_upload_status"),
-        later_in_place("media_upload_stop"),
+        task("pick_media_file", &media_upload::pick_media_file, dialogs(), blocking_pool()),
+        task("media_upload_start", &media_upload::media_upload_start, text("path"), text("deviceIp"), media_server(),
+             blocking_pool()),
+        in_place("media_upload_status", &media_upload::media_upload_status, media_server()),
+        in_place("media_upload_stop", &media_upload::media_upload_stop, media_server()),
         task("save_show_container_to_disk", &show_container::save_show_container_to_disk, text("defaultName"),
              text("contents"), dialogs()),
         task("open_show_file_from_disk", &show_container::open_show_file_from_disk, dialogs()),

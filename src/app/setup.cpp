@@ -4,6 +4,7 @@
 #include "device_service/connection.hpp"
 #include "device_service/device_service.hpp"
 #include "device_service/file_cache.hpp"
+#include "media_upload/server_state.hpp"
 #include "secure_channel/enrollment_store.hpp"
 
 namespace qorvi::app {
@@ -27,6 +28,8 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     service->attach_app_handle(services.app);
     service->attach_central(services.central);
     service->attach_connector(device_service::device_connector());
+    // The slot of the one media server a device may be fetching from.
+    services.state.manage(std::make_shared<media_upload::MediaServerState>());
 
     if (build_menu) return build_menu();
     return {};

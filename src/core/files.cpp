@@ -186,9 +186,19 @@ Outcome<void> write_file(const fs::path& path, std::string_view contents) {
 }
 
 Outcome<std::string> read_file(const fs::path& path) {
+    std::string out;
+    auto read = read_file_pieces(path, [&](std::string_view piece) {
+        out.append(piece);
+        return true;
+    });
+    if (!read) return fail(std::move(read.error()));
+    return out;
+}
+
+Outcome<std::uint64_t> read_file_pieces(const fs::path& path, const std::function<bool(std::string_view)>& piece) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error(errno));
-    std::string out;
+    std::uint64_t total = 0;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -196,10 +206,10 @@ Outcome<std::string> read_file(const fs::path& path) {
             if (errno == EINTR) continue;
             return fail(os_error(errno));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) return total;
+        total += static_cast<std::uint64_t>(n);
+        if (!piece(std::string_view(buf, static_cast<std::size_t>(n)))) return total;
     }
-    return out;
 }
 
 }  // namespace qorvi::core

@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +49,10 @@ Outcome<void> write_file(const std::filesystem::path& path, std::string_view con
 
 /// Reads a whole file; the error is a system message.
 Outcome<std::string> read_file(const std::filesystem::path& path);
+/// Hands a file's bytes to `piece`, in pieces, until the file ends or `piece`
+/// answers false; answers how many bytes were handed over. The error is a
+/// system message.
+Outcome<std::uint64_t> read_file_pieces(const std::filesystem::path& path,
+                                        const std::function<bool(std::string_view)>& piece);
 
 }  // namespace qorvi::core

@@ -75,6 +75,11 @@ std::string os_error(int error_number);
 
 /// The Unicode White_Space characters removed at both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);
+/// The text before the first line feed, without one carriage return just
+/// before it; the whole text when there is no line feed.
+std::string_view first_line(std::string_view text);
+/// The words of `text` between runs of Unicode White_Space characters.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 /// The longest prefix of at most `max_bytes` that ends on a UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

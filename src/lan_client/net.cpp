@@ -35,6 +35,12 @@ std::string io_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category())
+        return core::os_error(ec.value());
+    return ec.message();
+}
+
 asio::awaitable<core::Outcome<std::vector<asio::ip::address>>> resolve(std::string host) {
     std::error_code parse_error;
     const auto literal = asio::ip::make_address(host, parse_error);

@@ -40,6 +40,11 @@ using udp = asio::ip::udp;
 /// the OS error number; anything else is the system's text.
 std::string io_error_text(const std::error_code& ec);
 
+/// The operating system's words for a socket error, with its number
+/// ("Connection reset by peer (os error 104)"); Asio's own text for an error
+/// that is not the system's.
+std::string os_error_text(const std::error_code& ec);
+
 /// Runs `body` on a strand of the calling task's executor and answers its result.
 template <class T>
 asio::awaitable<T> on_strand(asio::awaitable<T> body) {
@@ -47,16 +52,19 @@ asio::awaitable<T> on_strand(asio::awaitable<T> body) {
     co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(body), asio::use_awaitable);
 }
 
-/// Runs `op` under a time limit on the core clock. Answers its result, or
-/// nothing when the limit passed first; the operation is then cancelled (and
-/// has ended) before this returns.
+/// Runs `op` until a deadline on the core clock. Answers its result, or
+/// nothing when the deadline passed first; the operation is then cancelled
+/// (and has ended) before this returns. An io_guard deadline limits a wait
+/// on a real peer, which virtual time must not outrun; a timer deadline is a
+/// wait the caller's own rules fix (how long a listener stays open), which
+/// virtual time may jump to.
 template <class T>
-asio::awaitable<std::optional<T>> within(core::Clock::duration limit, asio::awaitable<T> op) {
+asio::awaitable<std::optional<T>> within_deadline(core::Clock::time_point deadline, asio::awaitable<T> op,
+                                                  core::WaitKind kind) {
     auto ex = co_await asio::this_coro::executor;
     core::Timer timer(ex);
-    timer.expires_at(core::deadline_after(limit));
-    // The limit waits on a real peer: virtual time must not outrun it.
-    timer.guard_io();
+    timer.expires_at(deadline);
+    if (kind == core::WaitKind::io_guard) timer.guard_io();
     auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred));
     auto [order, op_error, value, timer_error] =
@@ -65,6 +73,12 @@ asio::awaitable<std::optional<T>> within(core::Clock::duration limit, asio::awai
     if (order[0] != 0) co_return std::nullopt;
     if (op_error) std::rethrow_exception(op_error);
     co_return std::optional<T>(std::move(value));
+}
+
+/// `op` under a time limit that guards real I/O.
+template <class T>
+asio::awaitable<std::optional<T>> within(core::Clock::duration limit, asio::awaitable<T> op) {
+    co_return co_await within_deadline(core::deadline_after(limit), std::move(op), core::WaitKind::io_guard);
 }
 
 /// The addresses of an address text: a literal as it is, a name through the

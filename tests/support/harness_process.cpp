@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -152,8 +153,8 @@ HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::v
     return finish(pid, out, so, se);
 }
 
-HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
-                               const std::vector<std::string>& extra_args) {
+HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args,
+                               const std::function<void(const core::Value& answer)>& after_answer) {
     TempDir dir;
     const auto out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
     // A harness that ends early must not take the test down with a SIGPIPE.
@@ -169,13 +170,18 @@ HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
         if (!call || !call->contains("id")) continue;
         // The answer comes once the call's task is done; a bounded poll.
         const core::Value id = (*call)["id"];
-        auto answered = [&] {
+        auto answer = [&]() -> std::optional<core::Value> {
             for (const auto& l : read_lines(out))
-                if (l.is_object() && l.contains("id") && l["id"] == id) return true;
-            return false;
+                if (l.is_object() && l.contains("id") && l["id"] == id) return l;
+            return std::nullopt;
         };
+        std::optional<core::Value> got = answer();
         // The harness is another process writing to a file at its own pace.
-        for (int i = 0; i < 6000 && !answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 6000 && !got; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            got = answer();
+        }
+        if (got && after_answer) after_answer(*got);
     }
     ::close(fds[1]);
     return finish(pid, out, so, se);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,11 @@ std::string v1_controller(int n, std::string_view members);
 
 /// The same, with the calls made one at a time: each line (a call with an
 /// "id") goes in once the answer of the one before has come out, for
-/// scenarios whose calls depend on each other's effects.
+/// scenarios whose calls depend on each other's effects. `after_answer`,
+/// when given, runs with each answer line before the next line goes in
+/// (to act as a peer on what the answer said).
 HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines,
-                               const std::vector<std::string>& extra_args = {});
+                               const std::vector<std::string>& extra_args = {},
+                               const std::function<void(const core::Value& answer)>& after_answer = {});
 
 }  // namespace qorvi::testing

@@ -211,6 +211,29 @@ core::Outcome<Sha256Digest> sha256(std::span<const std::uint8_t> data) {
 
 core::Outcome<Md5Digest> md5(std::span<const std::uint8_t> data) { return digest<kMd5Size>(EVP_md5(), data, "MD5"); }
 
+void Sha256Stream::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+}
+
+core::Outcome<void> Sha256Stream::update(std::span<const std::uint8_t> data) {
+    if (!ok_ || EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+        ok_ = false;
+        return failed("SHA-256");
+    }
+    return {};
+}
+
+core::Outcome<Sha256Digest> Sha256Stream::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    const bool done = ok_ && EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == kSha256Size;
+    ok_ = false;
+    if (!done) return failed("SHA-256");
+    return out;
+}
+
 core::Outcome<void> aes256gcm_seal(std::span<const std::uint8_t, kAes256KeySize> key,
                                    std::span<const std::uint8_t, kGcmNonceSize> nonce,
                                    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,

@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <memory>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace qorvi::crypto {
 
@@ -122,6 +125,22 @@ core::Outcome<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::
 
 core::Outcome<Sha256Digest> sha256(std::span<const std::uint8_t> data);
 core::Outcome<Md5Digest> md5(std::span<const std::uint8_t> data);
+
+/// SHA-256 over data that arrives in pieces (a file read chunk by chunk).
+class Sha256Stream {
+public:
+    Sha256Stream();
+    core::Outcome<void> update(std::span<const std::uint8_t> data);
+    /// The digest of everything given; the stream is spent afterwards.
+    core::Outcome<Sha256Digest> finish();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+    bool ok_ = false;
+};
 
 // ---- AES-256-GCM (NIST SP 800-38D), 12-byte nonce, 16-byte tag ----
 

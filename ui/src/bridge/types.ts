@@ -131,12 +131,13 @@ export interface MediaUploadOffer {
   size: number;
 }
 
+/** The one-shot server's record; `error` is null (or left out) while there is none. */
 export interface MediaServerStatus {
   listening: boolean;
   connections: number;
-  served: number;
+  served: boolean;
   bytesSent: number;
-  error?: string;
+  error?: string | null;
 }
 
 export interface OpenedShowFile {

@@ -1,0 +1,240 @@
+// media_upload_start, _status and _stop with the one-shot server: the
+// device's download over IPv4 and IPv6, the size limits, the device address,
+// the server's life, stop and replacement, and peers that misbehave. Virtual
+// time runs the 0.5 s accept waits, the 10 s limits and the 180 s life.
+
+#include "media_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <regex>
+
+namespace qorvi::media_upload::test {
+namespace {
+
+using sim::media::ConnectOptions;
+using sim::media::RawConnection;
+using testing::CallResult;
+
+TEST_F(MediaTest, TheDeviceDownloadsTheFileOverEitherAddressFamily) {
+    const struct {
+        const char* device_ip;
+        const char* url;
+    } cases[] = {
+        {"127.0.0.1", R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{32})"},
+        {"::1", R"(http://\[::1\]:[0-9]+/[0-9a-f]{32})"},
+    };
+    const std::string bytes = file_bytes(300'000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device_ip);
+        const Value offered = offer(bytes, c.device_ip);
+        EXPECT_TRUE(std::regex_match(offered.value("url", ""), std::regex(c.url))) << offered;
+        EXPECT_EQ(offered["size"], bytes.size());
+        EXPECT_EQ(status(), status_record(true, 0, false, 0));
+
+        const auto got = sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(),
+                                                 offered["size"].get<std::uint64_t>());
+        EXPECT_EQ(got.problem, "");
+        EXPECT_TRUE(got.body == bytes);
+        EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
+        EXPECT_EQ(status(), status_record(false, 1, true, bytes.size()));
+        // One transfer is all a server makes: its port is gone.
+        const auto url = url_of(offered);
+        EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+    }
+}
+
+TEST_F(MediaTest, TheOfferCarriesTheFilesDigestAndSize) {
+    const Value offered = offer("abc");
+    EXPECT_EQ(offered["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(offered["size"], 3);
+    EXPECT_EQ(std::vector<std::string>({"url", "sha256", "size"}), [&] {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : offered.items()) keys.push_back(k);
+        return keys;
+    }());
+}
+
+TEST_F(MediaTest, StartRefusesFilesOutsideTheDevicesLimits) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        const char* error;  // null: offered
+    } cases[] = {
+        {"exactly 2 MiB", 2'097'152, nullptr},
+        {"one byte more", 2'097'153, "that file is 2.0 MB — the device accepts at most 2 MB"},
+        {"3,000,000 bytes", 3'000'000, "that file is 2.9 MB — the device accepts at most 2 MB"},
+        {"empty", 0, "that file is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write_file("f.mp3", std::string(c.size, 'x'));
+        const auto answer = backend.call("media_upload_start", start_args(path, "127.0.0.1"));
+        if (c.error) {
+            EXPECT_EQ(answer, CallResult::rejected(c.error));
+            EXPECT_EQ(status(), status_record(false, 0, false, 0));
+        } else {
+            ASSERT_TRUE(answer.ok) << answer;
+            EXPECT_EQ((*answer.ok)["size"], c.size);
+        }
+    }
+    const auto missing = files / "none.mp3";
+    EXPECT_EQ(backend.call("media_upload_start", start_args(missing, "127.0.0.1")),
+              CallResult::rejected("could not read " + missing.string() + ": No such file or directory (os error 2)"));
+}
+
+TEST_F(MediaTest, AStartThatFailsLeavesNoServerEvenWhenOneRan) {
+    const Value first = offer("first");
+    EXPECT_EQ(backend.call("media_upload_start", start_args(write_file("empty.mp3", ""), "127.0.0.1")),
+              CallResult::rejected("that file is empty"));
+    EXPECT_EQ(status(), status_record(false, 0, false, 0));
+    EXPECT_TRUE(until_refused(first));
+}
+
+TEST_F(MediaTest, TheDeviceAddressMustBeAPlainIpAddress) {
+    const auto path = write_file("f.mp3", "abc");
+    for (const char* ip : {"127.0.0.1:80", "[::1]", "[::1]:80", "fe80::1%lo", "::1%1", "localhost", "", "1.2.3",
+                           " 127.0.0.1", "127.0.0.1 ", "http://127.0.0.1"}) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(backend.call("media_upload_start", start_args(path, ip)),
+                  CallResult::rejected(fmt::format("'{}' is not an IP address", ip)));
+    }
+}
+
+TEST_F(MediaTest, StatusAndStopWithAndWithoutAServer) {
+    EXPECT_EQ(core::compact(status()), R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})");
+    EXPECT_EQ(backend.call("media_upload_stop"), CallResult::resolved(nullptr));
+
+    const Value offered = offer("abc");
+    EXPECT_EQ(status(), status_record(true, 0, false, 0));
+    EXPECT_EQ(backend.call("media_upload_stop"), CallResult::resolved(nullptr));
+    EXPECT_EQ(status(), status_record(false, 0, false, 0));
+    // The task sees the stop at its next accept wait and lets the port go.
+    EXPECT_TRUE(until_refused(offered));
+}
+
+TEST_F(MediaTest, ASecondStartStopsTheFirstServer) {
+    const Value first = offer("first");
+    const Value second = offer("second");
+    EXPECT_NE(first["url"], second["url"]);
+    EXPECT_TRUE(until_refused(first));
+    EXPECT_EQ(sim::media::fetch_offer(second["url"].get<std::string>(), second["sha256"].get<std::string>(), 6).problem,
+              "");
+}
+
+TEST_F(MediaTest, TwoStartsAtOnceLeaveOneServer) {
+    const auto path = write_file("song.mp3", "abc");
+    auto a = backend.call_async("media_upload_start", start_args(path, "127.0.0.1"));
+    auto b = backend.call_async("media_upload_start", start_args(path, "127.0.0.1"));
+    ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+    const CallResult ra = a.get(), rb = b.get();
+    ASSERT_TRUE(ra.ok && rb.ok) << ra << rb;
+    const auto ua = url_of(*ra.ok), ub = url_of(*rb.ok);
+    auto refused = [](const sim::media::HttpUrl& u) { return sim::media::refuses_connections(u.host, u.port); };
+    ASSERT_TRUE(clock.advance_until([&] { return refused(ua) || refused(ub); }, 100ms));
+    // The other one is the registered server and still serves.
+    const Value& live = refused(ua) ? *rb.ok : *ra.ok;
+    EXPECT_FALSE(refused(ua) && refused(ub));
+    EXPECT_EQ(sim::media::fetch_offer(live["url"].get<std::string>(), live["sha256"].get<std::string>(), 3).problem,
+              "");
+    EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
+    EXPECT_EQ(status()["served"], true);
+}
+
+TEST_F(MediaTest, MisbehavingPeersOnlyCloseTheirOwnConnection) {
+    const Value offered = offer("abc");
+    const auto url = url_of(offered);
+    const std::string token = url.path.substr(1);
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string marker_crosses_limit = "GET /elsewhere HTTP/1.1\r\nX-Pad: ";
+    marker_crosses_limit += std::string(8190 - marker_crosses_limit.size(), 'p') + "\r\n\r\n" + std::string(1000, 'b');
+    const struct {
+        const char* name;
+        std::string sent;
+        bool close_at_once;
+        const char* answer;
+    } cases[] = {
+        {"close at once", "", true, ""},
+        {"silence", "", false, ""},
+        {"endless head", std::string(9000, 'h'), false, ""},
+        {"lower-case method", "get /" + token + " HTTP/1.1\r\n\r\n", false, not_found.c_str()},
+        {"query", "GET /" + token + "?x=1 HTTP/1.1\r\n\r\n", false, not_found.c_str()},
+        {"root", "GET / HTTP/1.1\r\n\r\n", false, not_found.c_str()},
+        {"other prefix", "GET /x/" + token + " HTTP/1.1\r\n\r\n", false, not_found.c_str()},
+        {"POST", "POST /" + token + " HTTP/1.1\r\n\r\n", false, not_found.c_str()},
+        {"method alone", "GET\r\n\r\n", false, not_found.c_str()},
+        {"marker in the read that crosses 8192 bytes", marker_crosses_limit, false, not_found.c_str()},
+    };
+    unsigned connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection peer(url.host, url.port);
+        ASSERT_TRUE(peer.ok());
+        ++connections;
+        if (c.close_at_once) {
+            peer.close();
+            ASSERT_TRUE(accepted(connections));
+            continue;
+        }
+        if (!c.sent.empty()) peer.send(c.sent);
+        ASSERT_TRUE(accepted(connections));
+        const auto began = core::Clock::now();
+        // A silent peer is dropped once its 10 s have passed, not before.
+        ASSERT_TRUE(clock.advance_until([&] { return peer.peer_closed(); }, 500ms));
+        if (c.sent.empty()) {
+            EXPECT_GE(core::Clock::now() - began, 10s);
+            EXPECT_LT(core::Clock::now() - began, 11s);
+        }
+        EXPECT_EQ(peer.read_to_end(), c.answer);
+        EXPECT_EQ(status(), status_record(true, connections, false, 0));
+    }
+    EXPECT_EQ(sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 3).problem,
+              "");
+    EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
+    EXPECT_EQ(status(), status_record(false, connections + 1, true, 3));
+}
+
+TEST_F(MediaTest, HeadAnswersTheHeadAloneAndTheServerWaitsForTheDownload) {
+    const Value offered = offer("hello");
+    const auto url = url_of(offered);
+    RawConnection peer(url.host, url.port);
+    peer.send("HEAD " + url.path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(peer.read_to_end(),
+              "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n"
+              "Cache-Control: no-store\r\n\r\n");
+    EXPECT_EQ(status(), status_record(true, 1, false, 0));
+    EXPECT_EQ(sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 5).problem,
+              "");
+    EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
+    EXPECT_EQ(status(), status_record(false, 2, true, 5));
+}
+
+TEST_F(MediaTest, AServerNobodyFetchesFromEndsAfter180Seconds) {
+    const auto began = core::Clock::now();
+    const Value offered = offer("abc");
+    ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 500ms));
+    EXPECT_GE(core::Clock::now() - began, 180s);
+    EXPECT_LT(core::Clock::now() - began, 181s);
+    EXPECT_EQ(status(), status_record(false, 0, false, 0, "the device never fetched the file"));
+    const auto url = url_of(offered);
+    EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+}
+
+TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
+    const std::string bytes = file_bytes(2'097'152);
+    const Value offered = offer(bytes);
+    const auto url = url_of(offered);
+    RawConnection device(url.host, url.port, ConnectOptions{.small_window = true});
+    ASSERT_TRUE(device.ok());
+    device.send("GET " + url.path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(device.read_up_to(1000).size(), 1000u);
+    ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 1000ms));
+    EXPECT_EQ(status(),
+              status_record(false, 1, false, 0, "the transfer was cut short: Connection timed out (os error 110)"));
+    EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+}
+
+}  // namespace
+}  // namespace qorvi::media_upload::test
