@@ -1,6 +1,7 @@
 #include "sim/ble/fleet.hpp"
 
 #include "sim/ble/cbor_writer.hpp"
+#include "v1_transport/requests.hpp"
 
 #include <fmt/format.h>
 
@@ -372,6 +373,63 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             }
             if (auto done = e->finish(); !done) return fail(done.error());
             config.events.emplace_back(static_cast<std::uint16_t>(*n), std::move(payload));
+        }
+    }
+    if (auto* x = m->take("replies")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("replies"), x->dump()));
+        for (const auto& [name, spec] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("replies"), name);
+            auto opcode = v1_transport::opcode_for_command(name);
+            if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
+            auto r = Members::of(spec, at);
+            if (!r) return fail(r.error());
+            ControllerConfig::Reply reply;
+            if (auto* p = r->take("payload")) {
+                auto t = text(*p, r->at("payload"));
+                if (!t) return fail(t.error());
+                reply.payload = *t;
+            }
+            if (auto* p = r->take("result")) {
+                auto n = integer(*p, r->at("result"), 0, 255);
+                if (!n) return fail(n.error());
+                reply.result = static_cast<std::uint8_t>(*n);
+            }
+            if (auto* p = r->take("frames")) {
+                auto n = integer(*p, r->at("frames"), 1, 0xFFFF);
+                if (!n) return fail(n.error());
+                reply.frames = static_cast<std::uint32_t>(*n);
+            }
+            if (auto done = r->finish(); !done) return fail(done.error());
+            config.replies[*opcode] = std::move(reply);
+        }
+    }
+    if (auto* x = m->take("upload")) {
+        auto u = Members::of(*x, m->at("upload"));
+        if (!u) return fail(u.error());
+        ControllerConfig::UploadFault fault;
+        if (auto* p = u->take("failAtChunk")) {
+            auto n = integer(*p, u->at("failAtChunk"), 0, std::numeric_limits<std::uint32_t>::max());
+            if (!n) return fail(n.error());
+            fault.fail_at_chunk = static_cast<std::uint32_t>(*n);
+        }
+        if (auto* p = u->take("result")) {
+            auto n = integer(*p, u->at("result"), 0, 255);
+            if (!n) return fail(n.error());
+            fault.result = static_cast<std::uint8_t>(*n);
+        }
+        if (auto done = u->finish(); !done) return fail(done.error());
+        config.upload_fault = fault;
+    }
+    if (auto* x = m->take("files")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("files"), x->dump()));
+        for (const auto& [key, content] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("files"), key);
+            const auto colon = key.find(':');
+            if (colon == std::string::npos || colon == 0)
+                return fail(fmt::format("{}: the key is not \"storage:path\"", at));
+            auto t = text(content, at);
+            if (!t) return fail(t.error());
+            config.files[FileKey{key.substr(0, colon), key.substr(colon + 1)}] = core::Bytes(t->begin(), t->end());
         }
     }
     if (auto* x = m->take("enrolledKeys")) {

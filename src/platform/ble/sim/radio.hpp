@@ -98,6 +98,8 @@ public:
     /// The device notifies on its own (an event); dropped unless the back end
     /// subscribed to the characteristic on the current link.
     void notify(const Uuid& characteristic, Bytes value);
+    /// The device takes a new local name (its advertisements carry it from now on).
+    void rename(std::string name);
     /// The device ends the link (switched off, out of range, rebooted).
     void drop_link();
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
@@ -136,6 +138,7 @@ private:
     /// Counts the links; a late answer of an earlier link is dropped.
     std::uint64_t link_ = 0;
     std::optional<std::int16_t> rssi_;
+    std::optional<std::string> local_name_;
     std::vector<Service> discovered_;
     std::set<Uuid> subscribed_;
     std::vector<NotificationFeed> feeds_;
