@@ -163,6 +163,7 @@ std::vector<Notification> Controller::on_write(const ble::Uuid& characteristic, 
     if (characteristic == gatt::kDeviceMgmt) device_mgmt(value);
     if (characteristic == gatt::kSession) return session_start(value);
     if (characteristic == gatt::kCommand) return command(value, type);
+    if (characteristic == gatt::kLegacyCommand) return legacy_line(value);
     return {};
 }
 
@@ -491,6 +492,110 @@ std::vector<Bytes> Controller::staged(const Request& request) {
     upload_.reset();
     cancels_ += 1;
     return {result_only(type, kOk)};
+}
+
+namespace {
+constexpr std::uint64_t kLegacyAnswerDelayMs = 20;
+Notification status_line(std::string_view text) { return {gatt::kLegacyStatus, text_bytes(text)}; }
+Notification data_text(std::string_view text) { return {gatt::kLegacyData, text_bytes(text)}; }
+}  // namespace
+
+void Controller::answer_later(std::vector<Notification> notifications) {
+    if (!notifications.empty()) later_.push_back(Later{kLegacyAnswerDelayMs, std::move(notifications)});
+}
+
+std::vector<ble::sim::Firmware::Later> Controller::take_later() {
+    std::lock_guard lock(m_);
+    return std::exchange(later_, {});
+}
+
+std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> value) {
+    const std::string line(value.begin(), value.end());
+    lines_.push_back(line);
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string_view rest = line.find(':') == std::string::npos ? std::string_view()
+                                                                       : std::string_view(line).substr(line.find(':') + 1);
+    if (auto it = config_.legacy.find(name); it != config_.legacy.end()) {
+        std::vector<Notification> now, later;
+        for (const auto& step : it->second)
+            (step.early ? now : later).push_back({step.status ? gatt::kLegacyStatus : gatt::kLegacyData, step.value});
+        answer_later(std::move(later));
+        return now;
+    }
+    if (name == "SET_SHOW" && (rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:") || rest == "END" || rest == "CANCEL")) {
+        text_upload_line(rest);
+        return {};
+    }
+    if (name == "SAVE_FILE") {
+        // SAVE_FILE:path:content, kept on the SD card.
+        const auto colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            std::string path(rest.substr(0, colon));
+            if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+            files_->put(FileKey{"sd", path}, text_bytes(rest.substr(colon + 1)));
+        }
+    }
+    answer_later({status_line("OK")});
+    return {};
+}
+
+void Controller::text_upload_line(std::string_view rest) {
+    std::string kind(rest.substr(0, rest.find(':')));
+    line_counts_[kind] += 1;
+    text_line_ = kind == "BEGIN" ? 1 : text_line_ + 1;
+    const std::uint32_t n = text_line_;
+    if (config_.text_upload.silent_at_line == n) return;
+    auto ordered = [&](Notification status, Notification data) {
+        return config_.text_upload.data_first ? std::vector{std::move(data), std::move(status)}
+                                              : std::vector{std::move(status), std::move(data)};
+    };
+    std::string data;
+    if (config_.text_upload.error_at_line == n) {
+        text_upload_.reset();
+        data = fmt::format("line {} rejected", n);
+        answer_later(ordered(status_line("ERROR"), data_text(data)));
+        return;
+    }
+    if (kind == "BEGIN") {
+        // BEGIN:path:length
+        const std::string_view spec = rest.substr(6);
+        const auto colon = spec.rfind(':');
+        Upload upload;
+        upload.key = FileKey{"spiffs", std::string(spec.substr(0, colon))};
+        upload.total = static_cast<std::uint32_t>(std::stoul(std::string(spec.substr(colon + 1))));
+        text_upload_ = std::move(upload);
+        data = R"({"status":"ready"})";
+    } else if (kind == "CHUNK" && text_upload_) {
+        // CHUNK:index:piece
+        const std::string_view spec = rest.substr(6);
+        const auto colon = spec.find(':');
+        const std::string_view piece = spec.substr(colon + 1);
+        text_upload_->data.insert(text_upload_->data.end(), piece.begin(), piece.end());
+        data = fmt::format(R"({{"status":"progress","received":{}}})", text_upload_->data.size());
+    } else if (kind == "END" && text_upload_) {
+        data = fmt::format(R"({{"status":"saved","bytes":{}}})", text_upload_->data.size());
+        files_->put(text_upload_->key, std::move(text_upload_->data));
+        text_upload_.reset();
+    } else if (kind == "CANCEL") {
+        text_upload_.reset();
+        cancels_ += 1;
+        data = R"({"status":"cancelled"})";
+    } else {
+        data = R"({"status":"no upload"})";
+    }
+    answer_later(ordered(status_line("OK"), data_text(data)));
+}
+
+std::vector<std::string> Controller::lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+}
+
+std::map<std::string, std::size_t> Controller::upload_line_counts() const {
+    std::lock_guard lock(m_);
+    return line_counts_;
 }
 
 std::vector<Request> Controller::requests() const {

@@ -128,6 +128,23 @@ struct ControllerConfig {
     std::optional<UploadFault> upload_fault;
     /// Files held from the start.
     std::map<FileKey, Bytes> files;
+
+    /// One answer of a legacy text command: a status line or data, sent 20 ms
+    /// of clock time after the write, or before the write returns when early.
+    struct LegacyStep {
+        bool status = false;
+        Bytes value;
+        bool early = false;
+    };
+    /// Scripts by command name (upper case); an unscripted line answers status "OK".
+    std::map<std::string, std::vector<LegacyStep>> legacy;
+    /// How the lines of a SET_SHOW text upload are answered (lines count from 1, BEGIN).
+    struct TextUpload {
+        bool data_first = false;
+        std::optional<std::uint32_t> error_at_line;
+        std::optional<std::uint32_t> silent_at_line;
+    };
+    TextUpload text_upload;
 };
 
 /// A v1 request as the device decoded it.
@@ -164,8 +181,13 @@ public:
     /// The device's files (the store every file command uses).
     std::shared_ptr<FileStore> file_store() const { return files_; }
     std::map<FileKey, Bytes> files() const { return files_->all(); }
-    /// How many staged uploads were cancelled.
+    /// How many staged uploads were cancelled (v1 frames and text lines alike).
     std::size_t cancels() const;
+    /// Every line written to the legacy command characteristic, in order.
+    std::vector<std::string> lines() const;
+    /// How many SET_SHOW upload lines of each kind ("BEGIN", "CHUNK", "END", "CANCEL") arrived.
+    std::map<std::string, std::size_t> upload_line_counts() const;
+    std::vector<Later> take_later() override;
 
 private:
     struct Channel {
@@ -196,6 +218,10 @@ private:
     /// The answer frames of a request.
     std::vector<Bytes> answer_command(const Request& request);
     std::vector<Bytes> staged(const Request& request);
+    std::vector<ble::Notification> legacy_line(std::span<const std::uint8_t> value);
+    /// The answer of one SET_SHOW upload line.
+    void text_upload_line(std::string_view rest);
+    void answer_later(std::vector<ble::Notification> notifications);
 
     std::weak_ptr<ble::sim::SimPeripheral> peripheral_;
     mutable std::mutex m_;
@@ -214,6 +240,12 @@ private:
     };
     std::optional<Upload> upload_;
     std::size_t cancels_ = 0;
+    std::vector<std::string> lines_;
+    std::map<std::string, std::size_t> line_counts_;
+    /// The SET_SHOW text upload in progress, and the number of its last line.
+    std::optional<Upload> text_upload_;
+    std::uint32_t text_line_ = 0;
+    std::vector<Later> later_;
 };
 
 }  // namespace qorvi::sim

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <tuple>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -407,7 +408,23 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         auto u = Members::of(*x, m->at("upload"));
         if (!u) return fail(u.error());
         ControllerConfig::UploadFault fault;
+        bool v1_fault = false;
+        if (auto* p = u->take("order")) {
+            auto t = text(*p, u->at("order"));
+            if (!t || (*t != "okThenData" && *t != "dataThenOk"))
+                return fail(fmt::format("{}: expected \"okThenData\" or \"dataThenOk\", got {}", u->at("order"), p->dump()));
+            config.text_upload.data_first = *t == "dataThenOk";
+        }
+        for (auto [key, field] : {std::pair{"errorAtLine", &config.text_upload.error_at_line},
+                                  std::pair{"silentAtLine", &config.text_upload.silent_at_line}}) {
+            if (auto* p = u->take(key)) {
+                auto n = integer(*p, u->at(key), 1, std::numeric_limits<std::uint32_t>::max());
+                if (!n) return fail(n.error());
+                *field = static_cast<std::uint32_t>(*n);
+            }
+        }
         if (auto* p = u->take("failAtChunk")) {
+            v1_fault = true;
             auto n = integer(*p, u->at("failAtChunk"), 0, std::numeric_limits<std::uint32_t>::max());
             if (!n) return fail(n.error());
             fault.fail_at_chunk = static_cast<std::uint32_t>(*n);
@@ -418,7 +435,53 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             fault.result = static_cast<std::uint8_t>(*n);
         }
         if (auto done = u->finish(); !done) return fail(done.error());
-        config.upload_fault = fault;
+        if (v1_fault) config.upload_fault = fault;
+    }
+    if (auto* x = m->take("legacy")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("legacy"), x->dump()));
+        for (const auto& [name, steps] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("legacy"), name);
+            if (!steps.is_array()) return fail(fmt::format("{}: expected an array of steps, got {}", at, steps.dump()));
+            std::vector<ControllerConfig::LegacyStep> script;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                auto st = Members::of(steps[i], fmt::format("{}[{}]", at, i));
+                if (!st) return fail(st.error());
+                ControllerConfig::LegacyStep step;
+                int given = 0;
+                for (auto [key, is_status, hex] : {std::tuple{"data", false, false}, std::tuple{"dataHex", false, true},
+                                                   std::tuple{"status", true, false}}) {
+                    if (auto* v = st->take(key)) {
+                        ++given;
+                        step.status = is_status;
+                        if (hex) {
+                            auto b = hex_bytes(*v, st->at(key));
+                            if (!b) return fail(b.error());
+                            step.value = *b;
+                        } else {
+                            auto t = text(*v, st->at(key));
+                            if (!t) return fail(t.error());
+                            step.value = core::Bytes(t->begin(), t->end());
+                        }
+                    }
+                }
+                if (given != 1) return fail(fmt::format("{}: a step has exactly one of \"data\", \"dataHex\", \"status\"", st->path()));
+                if (auto* v = st->take("early")) {
+                    auto b = boolean(*v, st->at("early"));
+                    if (!b) return fail(b.error());
+                    step.early = *b;
+                }
+                if (auto done = st->finish(); !done) return fail(done.error());
+                script.push_back(std::move(step));
+            }
+            config.legacy[name] = std::move(script);
+        }
+    }
+    if (auto* x = m->take("commandProperties")) {
+        auto n = integer(*x, m->at("commandProperties"), 0, 255);
+        if (!n) return fail(n.error());
+        for (auto& service : spec.gatt)
+            for (auto& c : service.characteristics)
+                if (c.uuid == gatt::kLegacyCommand) c.properties = static_cast<std::uint8_t>(*n);
     }
     if (auto* x = m->take("files")) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("files"), x->dump()));

@@ -259,7 +259,20 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
         link = link_;
     }
     std::vector<Notification> replies;
-    if (firmware) replies = firmware->on_write(target.uuid, bytes, type);
+    std::vector<Firmware::Later> later;
+    if (firmware) {
+        replies = firmware->on_write(target.uuid, bytes, type);
+        later = firmware->take_later();
+    }
+    if (!later.empty()) {
+        auto executor = co_await asio::this_coro::executor;
+        for (auto& l : later) {
+            asio::co_spawn(executor,
+                           deliver_later(weak_from_this(), std::move(l.notifications), link,
+                                         core::deadline_after(l.delay_ms)),
+                           asio::detached);
+        }
+    }
 
     std::uint64_t reply_delay_ms = 0;
     if (entered.fault) {

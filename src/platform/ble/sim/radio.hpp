@@ -53,6 +53,14 @@ public:
                                                WriteType type) = 0;
     /// The link has gone down: what the device keeps per connection goes.
     virtual void on_link_down() {}
+
+    /// Answers the device sends some clock time after a write.
+    struct Later {
+        std::uint64_t delay_ms = 0;
+        std::vector<Notification> notifications;
+    };
+    /// Taken right after on_write: what that write's answer sends later.
+    virtual std::vector<Later> take_later() { return {}; }
 };
 
 /// A peripheral as the radio holds it.
