@@ -16,13 +16,13 @@ void erase_key(Table& table, std::string_view key) {
     if (auto it = table.find(key); it != table.end()) table.erase(it);
 }
 
+}  // namespace
+
 void clear_reply_buffers(DeviceServiceState& s, std::string_view device_id) {
     erase_key(s.text_buffers, device_id);
     erase_key(s.msgpack_buffers, device_id);
     erase_key(s.pending_responses, device_id);
 }
-
-}  // namespace
 
 FrameSender take_v1_reply_route(DeviceServiceState& s, std::string_view device_id) {
     FrameSender out;
@@ -137,12 +137,7 @@ void note_v1_upload_started(const DeviceService& service, std::string_view devic
 BleServiceStatus note_v1_upload_completed(const DeviceService& service, std::string_view device_id,
                                           const InlineUpload& upload, std::string_view payload) {
     return service.with_state([&](DeviceServiceState& s) {
-        if (auto* entry = find_device(s, device_id)) {
-            entry->pending_command.reset();
-            entry->buffered_response_kind.reset();
-            entry->last_response_command = upload.command;
-            entry->last_response_payload = std::string(payload);
-        }
+        record_last_response(s, device_id, upload.command, payload);
         s.last_event = fmt::format("v1 {} upload completed for {} ({} byte(s) saved).", upload.command, device_id,
                                    upload.content.size());
         return build_snapshot(s);

@@ -7,6 +7,8 @@
 #include "device_service/persistence.hpp"
 #include "device_service/request_body.hpp"
 #include "device_service/text_command.hpp"
+#include "device_service/text_route.hpp"
+#include "core/log.hpp"
 #include "v1_transport/requests.hpp"
 
 #include <asio/this_coro.hpp>
@@ -17,6 +19,9 @@ namespace qorvi::device_service {
 using core::fail;
 
 namespace {
+
+/// A SAVE_FILE text this long or shorter goes to a legacy device as one line.
+constexpr std::size_t kLargestPlainSave = 512;
 
 constexpr std::string_view kGeneralV1Only =
     "{} requires the secure (v1) connection — device {} does not expose it, or this build of Duzuzoz Urarud does "
@@ -120,8 +125,20 @@ Task<BleServiceStatus> send_text_command(DeviceService service, std::string devi
         co_return fail(
             fmt::format("Device {} is missing the Qorvi command characteristic. {} cannot continue.", device_id, name));
     }
-    // The legacy text routes come with the legacy text protocol.
-    co_return fail(fmt::format("{} cannot be sent as a text command in this build yet", name));
+    std::optional<InlineUpload> upload;
+    if (name == "SET_SHOW") {
+        upload = parse_inline_upload("SET_SHOW", text);
+    } else if (name == "SAVE_FILE" && text.size() >= kLargestPlainSave + 1) {
+        const std::string_view rest = text.starts_with("SAVE_FILE:") ? std::string_view(text).substr(10) : text;
+        upload = parse_inline_upload("SET_SHOW", fmt::format("SET_SHOW:{}", rest));
+    }
+    if (upload) {
+        core::log_out("ble-send", "routing {} ({} bytes) through SET_SHOW staged upload for {}", name, text.size(),
+                      upload->path);
+        co_return co_await send_staged_text_upload(service, device_id, std::move(*upload), peripheral, *roles.command,
+                                                   session->subscribed);
+    }
+    co_return co_await send_plain_text(service, device_id, name, text, peripheral, *roles.command, session->subscribed);
 }
 
 }  // namespace qorvi::device_service

@@ -150,6 +150,9 @@ void note_v1_upload_failed(const DeviceService& service, std::string_view device
 /// Takes the device's reply route out of the state (the caller lets it go
 /// after the lock, which closes its queue); the caller holds the lock.
 FrameSender take_v1_reply_route(DeviceServiceState& state, std::string_view device_id);
+/// Drops the device's reply text, binary reply bytes and upload line record;
+/// the caller holds the lock.
+void clear_reply_buffers(DeviceServiceState& state, std::string_view device_id);
 /// A finished v1 reply into the device's entry; the caller holds the lock.
 void record_last_response(DeviceServiceState& state, std::string_view device_id, std::string_view name,
                           std::string_view payload);

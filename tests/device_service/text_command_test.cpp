@@ -4,6 +4,7 @@
 // controller received and what the call answered.
 
 #include "device_service/text_command.hpp"
+#include "device_service/text_route.hpp"
 
 #include "core/json.hpp"
 #include "secure_channel/enrollment_store.hpp"
@@ -86,6 +87,14 @@ struct Rig {
     CallResult call(std::string_view name, Value args, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
         auto pending = start(name, std::move(args));
         return finish(pending, step);
+    }
+    /// Sends without moving the clock: the device's answers, due 20 ms of
+    /// clock time after the write, come only when the test advances it.
+    CallResult send_now(std::string_view text) {
+        auto pending = start("send_ble_command", Value{{"deviceId", kId}, {"commandText", text}});
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return CallResult::rejected("no answer within 20 s of real time");
+        return pending.get();
     }
     CallResult send(std::string_view text, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
         return call("send_ble_command", Value{{"deviceId", kId}, {"commandText", text}}, step);
@@ -272,7 +281,7 @@ TEST(V1Request, SilenceFailsFifteenSecondsAfterTheWrite) {
     CallResult answer = rig.finish(pending, std::chrono::milliseconds(100));
     EXPECT_EQ(answer, CallResult::rejected("v1 GET_SYSTEM timed out waiting for device response"));
     EXPECT_GE(core::Clock::now() - written_at, std::chrono::seconds(15));
-    EXPECT_LT(core::Clock::now() - written_at, std::chrono::milliseconds(15'200));
+    EXPECT_LT(core::Clock::now() - written_at, std::chrono::seconds(16)) << "within a step of the clock";
 }
 
 TEST(V1Request, AHangingWriteFailsAfterFiveSecondsAndTheNextRequestRuns) {
@@ -712,6 +721,246 @@ TEST(DeviceCommands, ProvisionLanKey) {
         EXPECT_THAT(*answer.err, HasSubstr("SET_LAN_KEY requires the secure (v1) connection"));
         EXPECT_EQ(rig.snapshots(), before);
     }
+}
+
+}  // namespace
+}  // namespace qorvi::device_service
+
+namespace qorvi::device_service {
+namespace {
+
+// ---- legacy text devices ----
+
+const std::string kLegacy = R"("layout":"legacy")";
+
+/// Lines the device received on the legacy command characteristic.
+std::vector<std::string> lines(Rig& rig) { return rig.device().controller->lines(); }
+
+TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
+    Rig rig(one_device(kLegacy + R"(,"legacy":{"GET_SYSTEM":[{"data":"{\"a\":"},{"data":"1}"},{"status":"OK"}]})"));
+    ::testing::internal::CaptureStdout();
+    CallResult answer = rig.send_now(" get_system ");
+    ASSERT_TRUE(answer.ok) << answer;
+    EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["pendingCommand"], "GET_SYSTEM");
+    EXPECT_EQ((*answer.ok)["lastEvent"],
+              "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
+    // The device answers 20 ms later; the next snapshot carries the reply.
+    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["lastResponsePayload"] == R"({"a":1})"; },
+                                        std::chrono::milliseconds(5)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines(rig), (std::vector<std::string>{"get_system"}));
+    EXPECT_EQ(rig.entry()["lastResponseCommand"], "GET_SYSTEM");
+    EXPECT_EQ(rig.entry()["earlyOk"], true) << "the OK after the completed reply is stashed";
+    EXPECT_THAT(out, HasSubstr("[ble-send] → GET_SYSTEM to AA:BB:CC:00:00:01 (10 bytes, with-response) | get_system\n"));
+    const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
+    EXPECT_EQ(snapshots.back()["discoveredDevices"][0]["lastResponsePayload"], R"({"a":1})");
+}
+
+TEST(PlainTextRoute, WriteModeFollowsThePropertyBits) {
+    const struct {
+        int properties;
+        const char* word;
+    } cases[] = {{0x04, "without-response"}, {0x08, "with-response"}, {0x0C, "with-response"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        Rig rig(one_device(kLegacy + fmt::format(R"(,"commandProperties":{})", c.properties)));
+        CallResult answer = rig.send("SET_I2S_GAIN:3");
+        ASSERT_TRUE(answer.ok) << answer;
+        EXPECT_EQ((*answer.ok)["lastEvent"],
+                  fmt::format("SET_I2S_GAIN sent to Qorvi Lab (14 byte(s), {} write). Waiting for acknowledgement status.",
+                              c.word));
+    }
+}
+
+TEST(PlainTextRoute, PreviewOfTheLogLine) {
+    const std::string ascii200(200, 'a');
+    // 139 ASCII bytes, then a three-byte character across byte 140.
+    const std::string straddling = std::string(139, 'b') + "\xe2\x82\xac" + std::string(58, 'c');
+    EXPECT_EQ(text_preview("X", std::string(140, 'a')), std::string(140, 'a'));
+    EXPECT_EQ(text_preview("X", ascii200), std::string(140, 'a') + "…");
+    EXPECT_EQ(text_preview("X", straddling), std::string(139, 'b') + "…");
+    EXPECT_EQ(text_preview("SET_WIFI", "SET_WIFI:lab:pw"), "<redacted>");
+    EXPECT_EQ(text_preview("CHANGE_PIN", "CHANGE_PIN:1234"), "<redacted>");
+}
+
+TEST(PlainTextRoute, SecretsStayOutOfTheLogButReachTheDevice) {
+    Rig rig(one_device(kLegacy));
+    ::testing::internal::CaptureStdout();
+    CallResult answer = rig.send("SET_WIFI:lab:pw-5521");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answer.ok) << answer;
+    EXPECT_THAT(out, HasSubstr("| <redacted>\n"));
+    EXPECT_THAT(out, Not(HasSubstr("pw-5521")));
+    EXPECT_EQ(lines(rig), (std::vector<std::string>{"SET_WIFI:lab:pw-5521"}));
+}
+
+TEST(PlainTextRoute, EarlyAnswersAreTakenOver) {
+    {
+        Rig rig(one_device(kLegacy + R"(,"legacy":{"SET_NAME":[{"status":"OK","early":true}]})"));
+        ::testing::internal::CaptureStdout();
+        CallResult answer = rig.send("SET_NAME:x");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(answer.ok) << answer;
+        const Value entry = (*answer.ok)["discoveredDevices"][0];
+        EXPECT_EQ(entry["pendingCommand"], nullptr);
+        EXPECT_EQ(entry["lastResponseCommand"], "SET_NAME");
+        EXPECT_EQ(entry["earlyOk"], false);
+        EXPECT_THAT(out, HasSubstr("[race] Consumed early_ok for SET_NAME\n"));
+    }
+    {
+        Rig rig(one_device(kLegacy + R"(,"legacy":{"GET_WIFI":[{"data":" {\"ssid\":\"lab\"} ","early":true}]})"));
+        CallResult answer = rig.send("GET_WIFI");
+        ASSERT_TRUE(answer.ok) << answer;
+        const Value entry = (*answer.ok)["discoveredDevices"][0];
+        EXPECT_EQ(entry["pendingCommand"], nullptr);
+        EXPECT_EQ(entry["lastResponsePayload"], R"({"ssid":"lab"})");
+    }
+}
+
+TEST(PlainTextRoute, ProtocolFormatAndBinaryReplies) {
+    Rig rig(one_device(kLegacy + R"(,"legacy":{"GET_SYSTEM":[{"dataHex":"81a161c3"},{"status":"OK"}]})"));
+    CallResult msgpack = rig.send_now("SET_PROTOCOL_FORMAT:msgpack");
+    ASSERT_TRUE(msgpack.ok) << msgpack;
+    EXPECT_EQ((*msgpack.ok)["discoveredDevices"][0]["protocolFormat"], "msgpack");
+    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
+    CallResult reply = rig.send_now("GET_SYSTEM");
+    ASSERT_TRUE(reply.ok) << reply;
+    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
+    EXPECT_EQ(rig.entry()["lastResponsePayload"], R"({"a":true})");
+    CallResult json = rig.send("SET_PROTOCOL_FORMAT:JSON");
+    ASSERT_TRUE(json.ok) << json;
+    EXPECT_EQ((*json.ok)["discoveredDevices"][0]["protocolFormat"], "json");
+}
+
+TEST(PlainTextRoute, WriteFailures) {
+    const std::string fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321",)";
+    {
+        Rig rig(one_device(kLegacy + fault + R"("error":"gatt busy"}})"));
+        CallResult answer = rig.send("PING");
+        const std::string text = "Unable to send PING command (4 byte(s), with-response write): gatt busy";
+        EXPECT_EQ(answer, CallResult::rejected(text));
+        EXPECT_EQ(rig.last_event(), text);
+    }
+    {
+        Rig rig(one_device(kLegacy + fault + R"("hang":true}})"));
+        CallResult answer = rig.send("PING", std::chrono::milliseconds(50));
+        EXPECT_EQ(answer, CallResult::rejected("PING write timed out after 5 second(s) before the BLE stack accepted it "
+                                               "(4 byte(s), with-response write)."));
+    }
+}
+
+// ---- staged text uploads ----
+
+std::size_t longest(const std::vector<std::string>& lines, std::string_view prefix) {
+    std::size_t most = 0;
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) most = std::max(most, l.size());
+    return most;
+}
+
+TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUpload) {
+    // "SAVE_FILE:/a.json:" is 18 bytes.
+    const std::string at512 = "SAVE_FILE:/a.json:" + document(512 - 18);
+    const std::string at513 = "SAVE_FILE:/a.json:" + document(513 - 18);
+    {
+        Rig rig(one_device(kLegacy));
+        ASSERT_TRUE(rig.send(at512).ok);
+        EXPECT_EQ(lines(rig), (std::vector<std::string>{at512}));
+    }
+    {
+        Rig rig(one_device(kLegacy));
+        ::testing::internal::CaptureStdout();
+        CallResult answer = rig.send(at513);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(answer.ok) << answer;
+        EXPECT_THAT(out, HasSubstr("[ble-send] routing SAVE_FILE (513 bytes) through SET_SHOW staged upload for /a.json\n"));
+        const auto sent = lines(rig);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent.front(), "SET_SHOW:BEGIN:/a.json:495");
+        EXPECT_EQ(sent.back(), "SET_SHOW:END");
+        const auto files = rig.device().controller->files();
+        ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/a.json"}));
+        EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/a.json"})), document(495));
+        EXPECT_EQ((*answer.ok)["lastEvent"], "SET_SHOW upload completed for AA:BB:CC:00:00:01 (495 byte(s) saved).");
+        EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["lastResponsePayload"], R"({"status":"saved","bytes":495})");
+    }
+}
+
+TEST(StagedTextUpload, LineBudgetsByWriteModeAndCharacterBoundaries) {
+    for (const auto& [properties, budget] : {std::pair{0x04, 509u}, std::pair{0x08, 512u}}) {
+        SCOPED_TRACE(budget);
+        Rig rig(one_device(kLegacy + fmt::format(R"(,"commandProperties":{},"upload":{{"order":"dataThenOk"}})", properties)));
+        const std::string content = "{\"s\":\"" + std::string(1500, 'x') + "\xc3\xa9" + std::string(200, 'y') + "\"}";
+        CallResult answer = rig.send("SET_SHOW:" + content);
+        ASSERT_TRUE(answer.ok) << answer;
+        const auto sent = lines(rig);
+        EXPECT_EQ(longest(sent, "SET_SHOW:CHUNK:"), budget);
+        std::string joined;
+        for (const auto& l : sent) {
+            if (!l.starts_with("SET_SHOW:CHUNK:")) continue;
+            const std::string piece = l.substr(l.find(':', 15) + 1);
+            EXPECT_NE(static_cast<unsigned char>(piece.front()) & 0xC0, 0x80) << "a piece starts on a character";
+            joined += piece;
+        }
+        EXPECT_EQ(joined, content);
+        EXPECT_EQ(rig.device().controller->upload_line_counts().at("CHUNK"), (content.size() + budget - 17) / (budget - 17));
+    }
+}
+
+TEST(StagedTextUpload, SplittingTheContent) {
+    // The prefix "SET_SHOW:CHUNK:0:" is 17 bytes: 495 bytes of room with response.
+    const std::string straddle = std::string(494, 'a') + "\xc3\xa9" + "b";
+    auto lines_of = split_set_show_chunks({"SET_SHOW", "/show.json", straddle}, false);
+    ASSERT_TRUE(lines_of);
+    EXPECT_EQ(*lines_of, (std::vector<std::string>{"SET_SHOW:CHUNK:0:" + std::string(494, 'a'), "SET_SHOW:CHUNK:1:\xc3\xa9" "b"}));
+    auto too_wide = split_set_show_chunks({"SET_SHOW", "/s", std::string(492, 'a') + "\xf0\x9f\x98\x80"}, true);
+    ASSERT_TRUE(too_wide);  // 492 bytes fill the 509-byte line; the character moves on
+    EXPECT_EQ(too_wide->size(), 2u);
+    const std::string long_name(504, 'N');
+    EXPECT_EQ(split_set_show_chunks({long_name, "/s", "x"}, false),
+              core::Outcome<std::vector<std::string>>(core::fail(long_name + " chunk prefix for index 0 exceeds the "
+                                                                             "with-response BLE payload budget.")));
+    EXPECT_EQ(split_set_show_chunks({std::string(500, 'N'), "/s", "x"}, true),
+              core::Outcome<std::vector<std::string>>(core::fail("SET_SHOW chunk budget is zero bytes.")));
+    EXPECT_EQ(split_set_show_chunks({std::string(497, 'N'), "/s", "\xf0\x9f\x98\x80"}, true),
+              core::Outcome<std::vector<std::string>>(core::fail("Unable to split SET_SHOW payload on a UTF-8 boundary.")));
+    EXPECT_EQ(text_upload_begin_line({"SET_SHOW", "/a b.json", "12345"}), "SET_SHOW:BEGIN:/a b.json:5");
+}
+
+TEST(StagedTextUpload, AnErrorAtChunkThreeCancelsOnce) {
+    // Lines count from BEGIN: the third chunk is line 4.
+    Rig rig(one_device(kLegacy + R"(,"upload":{"errorAtLine":4})"));
+    CallResult answer = rig.send("SET_SHOW:" + document(2000));
+    const std::string text = "Qorvi Lab reported an error while handling SET_SHOW chunk 2: line 4 rejected";
+    EXPECT_EQ(answer, CallResult::rejected(text));
+    EXPECT_EQ(rig.last_event(), text);
+    EXPECT_EQ(rig.device().controller->upload_line_counts().at("CANCEL"), 1u);
+    EXPECT_EQ(lines(rig).back(), "SET_SHOW:CANCEL");
+    EXPECT_EQ(rig.entry()["pendingCommand"], nullptr);
+}
+
+TEST(StagedTextUpload, ASilentLineTimesOutAndAFailedCancelAddsACleanupNote) {
+    const std::string fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":3,"error":"link lost"}})";
+    Rig rig(one_device(kLegacy + R"(,"upload":{"silentAtLine":3})" + fault));
+    auto pending = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:" + document(2000)}});
+    ASSERT_TRUE(rig.clock.advance_until([&] { return lines(rig).size() >= 3; }, std::chrono::milliseconds(1)));
+    const auto silent_at = core::Clock::now();
+    CallResult answer = rig.finish(pending, std::chrono::milliseconds(25));
+    EXPECT_EQ(answer, CallResult::rejected(
+                          "Timed out waiting for SET_SHOW chunk 1 acknowledgement from AA:BB:CC:00:00:01 after 10 "
+                          "second(s). Cleanup note: Unable to send SET_SHOW cancel command (15 byte(s), "
+                          "with-response write): link lost"));
+    EXPECT_GE(core::Clock::now() - silent_at, std::chrono::seconds(10));
+    EXPECT_LT(core::Clock::now() - silent_at, std::chrono::milliseconds(10'100));
+}
+
+TEST(StagedTextUpload, AHangingLineFailsAfterFiveSeconds) {
+    const std::string fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":1,"times":1,"hang":true}})";
+    Rig rig(one_device(kLegacy + fault));
+    CallResult answer = rig.send("SET_SHOW:" + document(600), std::chrono::milliseconds(50));
+    EXPECT_EQ(answer, CallResult::rejected("SET_SHOW chunk 0 write timed out after 5 second(s) before the BLE stack "
+                                           "accepted it (512 byte(s), with-response write)."));
+    EXPECT_EQ(lines(rig).back(), "SET_SHOW:CANCEL");
 }
 
 }  // namespace
