@@ -18,6 +18,7 @@
 #include "device_service/connection.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
+#include "device_service/text_command.hpp"
 #include "files/commands.hpp"
 #include "firmware_flash/commands.hpp"
 #include "lan_client/commands.hpp"
@@ -114,15 +115,19 @@ std::vector<Command> application_commands() {
              text("accessToken"), place<&Services::cloud>()),
         // BLE device connection and commands
         task("connect_ble_device", &device_service::connect_ble_device, text("deviceId"), service()),
-        later_task("send_ble_command", text("deviceId"), text("commandText"), service()),
-        later_task("send_ble_command_quick", text("deviceId"), text("commandText"), service()),
-        later_task("read_ble_system", text("deviceId"), service()),
-        later_task("ble_ota_begin_url", text("deviceId"), text("url"), text("variant"), text("sha256"), u64("size"),
-                   service()),
-        later_task("ble_iot_start_provisioning", text("deviceId"), service()),
-        later_task("ble_set_hardware_token", text("deviceId"), text("token"), service()),
-        later_task("ble_provision_lan_key", text("deviceId"), opt_text("keyB64"), service()),
-        later_task("ble_iot_clear_credentials", text("deviceId"), service()),
+        task("send_ble_command", &device_service::send_ble_command, text("deviceId"), text("commandText"),
+             service()),
+        task("send_ble_command_quick", &device_service::send_ble_command_quick, text("deviceId"),
+             text("commandText"), service()),
+        task("read_ble_system", &device_service::read_ble_system, text("deviceId"), service()),
+        task("ble_ota_begin_url", &device_service::ble_ota_begin_url, text("deviceId"), text("url"), text("variant"),
+             text("sha256"), u64("size"), service()),
+        task("ble_iot_start_provisioning", &device_service::ble_iot_start_provisioning, text("deviceId"), service()),
+        task("ble_set_hardware_token", &device_service::ble_set_hardware_token, text("deviceId"), text("token"),
+             service()),
+        task("ble_provision_lan_key", &device_service::ble_provision_lan_key, text("deviceId"), opt_text("keyB64"),
+             service()),
+        task("ble_iot_clear_credentials", &device_service::ble_iot_clear_credentials, text("deviceId"), service()),
         // LAN client
         task("lan_provision", &lan_client::lan_provision, text("ip"), opt_u16("port"), json("fields")),
         task("lan_status_listen", &lan_client::lan_status_listen, app(), status_peers("peers"), place<&Services::lan>()),

@@ -5,6 +5,7 @@
 
 #include "device_service/state.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +18,12 @@ void handle_data_notification(DeviceServiceState& state, std::string_view device
 /// Binary data has been buffered for the device: it belongs to the pending
 /// command, or is early data when none is pending.
 void record_response_payload(std::vector<BleDeviceSnapshot>& devices, std::string_view device_id);
+
+/// "begin", "chunk 3", "end", "cancel".
+std::string marker_kind_label(const MarkerKind& marker);
+/// Commands whose reply may span several data notifications.
+bool is_chunked_response_command(std::string_view name);
+/// Commands answered with data, not only with a status line.
+bool expects_data_response(std::string_view name);
 
 }  // namespace qorvi::device_service

@@ -247,5 +247,34 @@ TEST(Harness, RunsTheRegistryCommandsOnTheSimulatedRadio) {
     EXPECT_EQ(run.events("ble://snapshot").size(), 4u);  // initialize, start, stop, unmanage
 }
 
+TEST(Harness, RunsTheBluetoothDeviceCommandsOnTheSimulatedRadio) {
+    TempDir dir;
+    std::ofstream(dir / "fleet.json")
+        << R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","layout":"v1","session":{"allowPlain":true},)"
+           R"("replies":{"GET_SYSTEM":{"payload":"{\"fw\":\"1.2\"}"}}}]})";
+    const std::string id = R"("deviceId":"AA:BB:CC:00:00:01")";
+    auto run = run_harness_in_turn(
+        {
+            R"({"id":1,"cmd":"start_ble_scan","args":{}})",
+            R"({"id":2,"cmd":"read_ble_system","args":{)" + id + "}}",
+            R"({"id":3,"cmd":"send_ble_command","args":{)" + id + R"(,"commandText":"SET_VOLUME:7"}})",
+            R"({"id":4,"cmd":"send_ble_command_quick","args":{)" + id + R"(,"commandText":"OUTPUT_ON:2"}})",
+            R"({"id":5,"cmd":"ble_ota_begin_url","args":{)" + id + R"(,"url":"u","variant":"w","sha256":"s","size":1}})",
+            R"({"id":6,"cmd":"ble_iot_start_provisioning","args":{)" + id + "}}",
+            R"({"id":7,"cmd":"ble_set_hardware_token","args":{)" + id + R"(,"token":"token-123"}})",
+            R"({"id":8,"cmd":"ble_provision_lan_key","args":{)" + id + R"(,"keyB64":null}})",
+            R"({"id":9,"cmd":"ble_iot_clear_credentials","args":{)" + id + "}}",
+        },
+        {"--sim", (dir / "fleet.json").string(), "--virtual-time"});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.answer(2)["ok"]["discoveredDevices"][0]["lastResponsePayload"], R"({"fw":"1.2"})");
+    for (int call : {3, 5, 6, 7, 9}) {
+        SCOPED_TRACE(call);
+        EXPECT_TRUE(run.answer(call)["ok"]["discoveredDevices"].is_array()) << run.answer(call);
+    }
+    EXPECT_EQ(run.answer(4)["ok"], nullptr);
+    EXPECT_EQ(run.answer(8)["ok"].get<std::string>().size(), 44u) << run.answer(8);
+}
+
 }  // namespace
 }  // namespace qorvi::testing

@@ -1,5 +1,6 @@
 #include "sim/ble/controller.hpp"
 
+#include "core/json.hpp"
 #include "v1_transport/tlv.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +36,32 @@ constexpr std::uint8_t kNotInPairingMode = 19;
 
 constexpr std::uint8_t kKindSession = 0x03;
 constexpr std::uint8_t kKindDeviceMgmt = 0x06;
+constexpr std::uint8_t kKindCommand = 0x04;
 constexpr std::uint8_t kKindAuth = 0x09;
+
+constexpr std::uint8_t kInvalidSequence = 8;
+constexpr std::uint8_t kChunkOverflow = 12;
+constexpr std::uint8_t kChunkSequenceError = 13;
+
+constexpr std::uint8_t kTagPayload = 0x80;
+constexpr std::uint8_t kTagReplySeq = 0x81;
+constexpr std::uint8_t kTagFinal = 0x82;
+constexpr std::uint8_t kTagTotalLen = 0x40;
+constexpr std::uint8_t kTagChunkSeq = 0x41;
+constexpr std::uint8_t kTagChunkData = 0x42;
+
+constexpr std::uint8_t kOpSetName = 0x0E;
+/// The BEGIN opcodes of the staged uploads; CHUNK, END and CANCEL follow each.
+constexpr std::uint8_t kStagedBegins[] = {0x19, 0x21, 0x49, 0x4D};
+constexpr std::uint8_t kOpSaveFileBegin = 0x21;
+/// The most the device puts into one sealed notification.
+constexpr std::size_t kMaxPlain = 224;
+
+std::uint32_t be32(const Bytes& b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 constexpr std::string_view kChannelKeyInfo = "qorvi-ble-chan-v1";
 constexpr std::size_t kTagLen = 16;
@@ -109,7 +135,15 @@ std::string dropped(std::string_view characteristic, std::string_view why) {
 }  // namespace notes
 
 Controller::Controller(ControllerConfig config, std::weak_ptr<ble::sim::SimPeripheral> peripheral)
-    : peripheral_(std::move(peripheral)), config_(std::move(config)) {}
+    : peripheral_(std::move(peripheral)), config_(std::move(config)) {
+    for (auto& [key, content] : config_.files) files_->put(key, content);
+}
+
+std::optional<Bytes> Request::record(std::uint8_t tag) const {
+    for (const auto& r : records)
+        if (r.tag == tag) return r.value;
+    return std::nullopt;
+}
 
 void Controller::note(std::string text) const {
     if (auto p = peripheral_.lock()) p->note(std::move(text));
@@ -122,12 +156,14 @@ core::Outcome<Bytes> Controller::on_read(const ble::Uuid& characteristic) {
 }
 
 std::vector<Notification> Controller::on_write(const ble::Uuid& characteristic, std::span<const std::uint8_t> value,
-                                               ble::WriteType) {
+                                               ble::WriteType type) {
     std::lock_guard lock(m_);
     if (characteristic == gatt::kSecureChannel) return channel_open(value);
     if (characteristic == gatt::kAuth) return auth(value);
     if (characteristic == gatt::kDeviceMgmt) device_mgmt(value);
     if (characteristic == gatt::kSession) return session_start(value);
+    if (characteristic == gatt::kCommand) return command(value, type);
+    if (characteristic == gatt::kLegacyCommand) return legacy_line(value);
     return {};
 }
 
@@ -339,6 +375,237 @@ void Controller::send_diagnostics(Bytes bytes) {
         n = to_host(gatt::kDiagnostics, std::move(bytes));
     }
     if (auto p = peripheral_.lock(); p && n) p->notify(n->uuid, std::move(n->value));
+}
+
+std::vector<Notification> Controller::command(std::span<const std::uint8_t> value, ble::WriteType type) {
+    Bytes plain(value.begin(), value.end());
+    if (channel_) {
+        auto opened = open_from_host(*channel_, kKindCommand, value);
+        if (!opened) {
+            note(notes::dropped("Command", opened.error()));
+            return {};
+        }
+        plain = std::move(*opened);
+    }
+    auto frame = v1_transport::decode_frame(plain);
+    if (!frame) {
+        note(notes::dropped("Command", "not a TLV frame"));
+        return {};
+    }
+    Request request{frame->msg_type, frame->records};
+    requests_.push_back(request);
+    // Frames written without response (DMX) get no answer.
+    if (type == ble::WriteType::WithoutResponse) return {};
+    std::vector<Notification> out;
+    for (auto& answer : answer_command(request))
+        if (auto n = to_host(gatt::kCommand, std::move(answer))) out.push_back(std::move(*n));
+    return out;
+}
+
+std::vector<Bytes> Controller::answer_command(const Request& request) {
+    const std::uint8_t type = static_cast<std::uint8_t>(request.opcode | 0x80);
+    if (auto it = config_.replies.find(request.opcode); it != config_.replies.end()) {
+        const ControllerConfig::Reply& reply = it->second;
+        if (reply.result != kOk) return {result_only(type, reply.result)};
+        if (reply.frames <= 1 && reply.payload.size() + 8 <= kMaxPlain) {
+            std::vector<TlvRecord> records{TlvRecord{kTagResult, {kOk}}};
+            if (!reply.payload.empty()) records.push_back(TlvRecord{kTagPayload, text_bytes(reply.payload)});
+            return {envelope(type, std::move(records))};
+        }
+        // Room for the header, result, sequence and final records of a frame.
+        constexpr std::size_t kPieceRoom = kMaxPlain - 2 - 4 - 5 - 3 - 4;
+        const std::size_t len = reply.payload.size();
+        std::size_t frames = std::max<std::size_t>(reply.frames, (len + kPieceRoom - 1) / kPieceRoom);
+        const std::size_t piece = (len + frames - 1) / frames;
+        std::vector<Bytes> out;
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::vector<TlvRecord> records;
+            if (i == 0) records.push_back(TlvRecord{kTagResult, {kOk}});
+            records.push_back(TlvRecord{kTagReplySeq, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
+            const std::size_t at = std::min(len, i * piece);
+            records.push_back(TlvRecord{kTagPayload, text_bytes(std::string_view(reply.payload).substr(at, piece))});
+            if (i + 1 == frames) records.push_back(TlvRecord{kTagFinal, {1}});
+            out.push_back(envelope(type, std::move(records)));
+        }
+        return out;
+    }
+    for (std::uint8_t begin : kStagedBegins)
+        if (request.opcode >= begin && request.opcode <= begin + 3) return staged(request);
+    if (request.opcode == kOpSetName) {
+        const auto body = request.record(kTagPayload);
+        const auto parsed = body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
+                                 : std::nullopt;
+        if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string())
+            return {result_only(type, kInvalidArgs)};
+        if (auto p = peripheral_.lock()) p->rename((*parsed)["name"].get<std::string>());
+    }
+    return {result_only(type, kOk)};
+}
+
+std::vector<Bytes> Controller::staged(const Request& request) {
+    const std::uint8_t type = static_cast<std::uint8_t>(request.opcode | 0x80);
+    std::uint8_t begin = 0;
+    for (std::uint8_t b : kStagedBegins)
+        if (request.opcode >= b && request.opcode <= b + 3) begin = b;
+    const int step = request.opcode - begin;  // 0 begin, 1 chunk, 2 end, 3 cancel
+    if (step == 0) {
+        const auto body = request.record(kTagPayload);
+        const auto total = request.record(kTagTotalLen);
+        const auto parsed = body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
+                                 : std::nullopt;
+        if (!parsed || !parsed->is_object() || !total || total->size() != 4) return {result_only(type, kInvalidArgs)};
+        FileKey key;
+        if (begin == kOpSaveFileBegin) {
+            if (!parsed->contains("path") || !(*parsed)["path"].is_string()) return {result_only(type, kInvalidArgs)};
+            key.path = (*parsed)["path"].get<std::string>();
+            key.storage = parsed->contains("storage") && (*parsed)["storage"].is_string()
+                              ? (*parsed)["storage"].get<std::string>()
+                              : "sd";
+        } else {
+            if (!parsed->contains("filename") || !(*parsed)["filename"].is_string())
+                return {result_only(type, kInvalidArgs)};
+            key.path = (*parsed)["filename"].get<std::string>();
+            key.storage = "spiffs";
+        }
+        upload_ = Upload{begin, std::move(key), be32(*total), 0, {}};
+        return {result_only(type, kOk)};
+    }
+    if (!upload_ || upload_->begin != begin) return {result_only(type, kInvalidSequence)};
+    if (step == 1) {
+        const auto seq = request.record(kTagChunkSeq);
+        const auto data = request.record(kTagChunkData);
+        if (!seq || seq->size() != 4 || !data) return {result_only(type, kInvalidArgs)};
+        if (be32(*seq) != upload_->next_seq) return {result_only(type, kChunkSequenceError)};
+        if (config_.upload_fault && config_.upload_fault->fail_at_chunk == be32(*seq))
+            return {result_only(type, config_.upload_fault->result)};
+        if (upload_->data.size() + data->size() > upload_->total) return {result_only(type, kChunkOverflow)};
+        upload_->data.insert(upload_->data.end(), data->begin(), data->end());
+        upload_->next_seq += 1;
+        return {result_only(type, kOk)};
+    }
+    if (step == 2) {
+        if (upload_->data.size() != upload_->total) return {result_only(type, kInvalidArgs)};
+        files_->put(upload_->key, std::move(upload_->data));
+        upload_.reset();
+        return {result_only(type, kOk)};
+    }
+    upload_.reset();
+    cancels_ += 1;
+    return {result_only(type, kOk)};
+}
+
+namespace {
+constexpr std::uint64_t kLegacyAnswerDelayMs = 20;
+Notification status_line(std::string_view text) { return {gatt::kLegacyStatus, text_bytes(text)}; }
+Notification data_text(std::string_view text) { return {gatt::kLegacyData, text_bytes(text)}; }
+}  // namespace
+
+void Controller::answer_later(std::vector<Notification> notifications) {
+    if (!notifications.empty()) later_.push_back(Later{kLegacyAnswerDelayMs, std::move(notifications)});
+}
+
+std::vector<ble::sim::Firmware::Later> Controller::take_later() {
+    std::lock_guard lock(m_);
+    return std::exchange(later_, {});
+}
+
+std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> value) {
+    const std::string line(value.begin(), value.end());
+    lines_.push_back(line);
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string_view rest = line.find(':') == std::string::npos ? std::string_view()
+                                                                       : std::string_view(line).substr(line.find(':') + 1);
+    if (auto it = config_.legacy.find(name); it != config_.legacy.end()) {
+        std::vector<Notification> now, later;
+        for (const auto& step : it->second)
+            (step.early ? now : later).push_back({step.status ? gatt::kLegacyStatus : gatt::kLegacyData, step.value});
+        answer_later(std::move(later));
+        return now;
+    }
+    if (name == "SET_SHOW" && (rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:") || rest == "END" || rest == "CANCEL")) {
+        text_upload_line(rest);
+        return {};
+    }
+    if (name == "SAVE_FILE") {
+        // SAVE_FILE:path:content, kept on the SD card.
+        const auto colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            std::string path(rest.substr(0, colon));
+            if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+            files_->put(FileKey{"sd", path}, text_bytes(rest.substr(colon + 1)));
+        }
+    }
+    answer_later({status_line("OK")});
+    return {};
+}
+
+void Controller::text_upload_line(std::string_view rest) {
+    std::string kind(rest.substr(0, rest.find(':')));
+    line_counts_[kind] += 1;
+    text_line_ = kind == "BEGIN" ? 1 : text_line_ + 1;
+    const std::uint32_t n = text_line_;
+    if (config_.text_upload.silent_at_line == n) return;
+    auto ordered = [&](Notification status, Notification data) {
+        return config_.text_upload.data_first ? std::vector{std::move(data), std::move(status)}
+                                              : std::vector{std::move(status), std::move(data)};
+    };
+    std::string data;
+    if (config_.text_upload.error_at_line == n) {
+        text_upload_.reset();
+        data = fmt::format("line {} rejected", n);
+        answer_later(ordered(status_line("ERROR"), data_text(data)));
+        return;
+    }
+    if (kind == "BEGIN") {
+        // BEGIN:path:length
+        const std::string_view spec = rest.substr(6);
+        const auto colon = spec.rfind(':');
+        Upload upload;
+        upload.key = FileKey{"spiffs", std::string(spec.substr(0, colon))};
+        upload.total = static_cast<std::uint32_t>(std::stoul(std::string(spec.substr(colon + 1))));
+        text_upload_ = std::move(upload);
+        data = R"({"status":"ready"})";
+    } else if (kind == "CHUNK" && text_upload_) {
+        // CHUNK:index:piece
+        const std::string_view spec = rest.substr(6);
+        const auto colon = spec.find(':');
+        const std::string_view piece = spec.substr(colon + 1);
+        text_upload_->data.insert(text_upload_->data.end(), piece.begin(), piece.end());
+        data = fmt::format(R"({{"status":"progress","received":{}}})", text_upload_->data.size());
+    } else if (kind == "END" && text_upload_) {
+        data = fmt::format(R"({{"status":"saved","bytes":{}}})", text_upload_->data.size());
+        files_->put(text_upload_->key, std::move(text_upload_->data));
+        text_upload_.reset();
+    } else if (kind == "CANCEL") {
+        text_upload_.reset();
+        cancels_ += 1;
+        data = R"({"status":"cancelled"})";
+    } else {
+        data = R"({"status":"no upload"})";
+    }
+    answer_later(ordered(status_line("OK"), data_text(data)));
+}
+
+std::vector<std::string> Controller::lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+}
+
+std::map<std::string, std::size_t> Controller::upload_line_counts() const {
+    std::lock_guard lock(m_);
+    return line_counts_;
+}
+
+std::vector<Request> Controller::requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+}
+
+std::size_t Controller::cancels() const {
+    std::lock_guard lock(m_);
+    return cancels_;
 }
 
 std::vector<crypto::Key32> Controller::enrolled_keys() const {

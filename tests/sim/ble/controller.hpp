@@ -22,18 +22,27 @@
 //   (NotAuthorized), in the clear 18 (ChannelRequired) unless plain sessions
 //   are allowed (or the configured result); after a 0 it sends its
 //   configured events on Event (…0b05);
-// - Command (…0b04) writes are only logged (by the radio), not answered.
+// - Command (…0b04), sealed with kind 4 while a channel is held: every
+//   frame is decoded and recorded (requests()); a frame written without
+//   response (DMX) is not answered; a scripted reply for the opcode wins;
+//   otherwise the staged uploads (BEGIN, CHUNK, END, CANCEL of SET_SHOW,
+//   SAVE_FILE, PROG_UPLOAD and OTA) assemble files into the file store,
+//   SET_NAME renames the peripheral, and anything else answers result 0
+//   without payload. A reply carries the opcode | 0x80 as its type.
 // Everything it sends back on Session, Event and Diagnostics is sealed (kinds
 // 3, 5, 7) on its own counter while it holds a channel.
 // A frame that does not open is dropped without an answer and noted.
 // Everything the device keeps per connection (the channel) goes with the link.
 
 #include "core/outcome.hpp"
+#include "v1_transport/tlv.hpp"
 #include "core/text.hpp"
 #include "platform/ble/sim/radio.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "sim/ble/file_store.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +110,49 @@ struct ControllerConfig {
     std::optional<std::uint8_t> session_result;
     /// Events (id, payload text) sent after each accepted Session::Start.
     std::vector<std::pair<std::uint16_t, std::string>> events;
+
+    /// A scripted answer to a Command opcode: a nonzero result answers alone;
+    /// otherwise the payload goes out over `frames` reply frames (more when a
+    /// frame would not fit the sealed limit).
+    struct Reply {
+        std::string payload;
+        std::uint8_t result = 0;
+        std::uint32_t frames = 1;
+    };
+    std::map<std::uint8_t, Reply> replies;
+    /// The CHUNK with this sequence number (from 0) answers `result`.
+    struct UploadFault {
+        std::uint32_t fail_at_chunk = 0;
+        std::uint8_t result = 0;
+    };
+    std::optional<UploadFault> upload_fault;
+    /// Files held from the start.
+    std::map<FileKey, Bytes> files;
+
+    /// One answer of a legacy text command: a status line or data, sent 20 ms
+    /// of clock time after the write, or before the write returns when early.
+    struct LegacyStep {
+        bool status = false;
+        Bytes value;
+        bool early = false;
+    };
+    /// Scripts by command name (upper case); an unscripted line answers status "OK".
+    std::map<std::string, std::vector<LegacyStep>> legacy;
+    /// How the lines of a SET_SHOW text upload are answered (lines count from 1, BEGIN).
+    struct TextUpload {
+        bool data_first = false;
+        std::optional<std::uint32_t> error_at_line;
+        std::optional<std::uint32_t> silent_at_line;
+    };
+    TextUpload text_upload;
+};
+
+/// A v1 request as the device decoded it.
+struct Request {
+    std::uint8_t opcode = 0;
+    std::vector<v1_transport::TlvRecord> records;
+    /// The first record with this tag, or nothing.
+    std::optional<Bytes> record(std::uint8_t tag) const;
 };
 
 class Controller final : public ble::sim::Firmware {
@@ -123,6 +175,19 @@ public:
     /// (dropped by the radio unless the back end subscribed).
     void send_event(std::uint16_t id, std::string_view payload);
     void send_diagnostics(Bytes bytes);
+
+    /// Every Command frame the device decoded, in arrival order.
+    std::vector<Request> requests() const;
+    /// The device's files (the store every file command uses).
+    std::shared_ptr<FileStore> file_store() const { return files_; }
+    std::map<FileKey, Bytes> files() const { return files_->all(); }
+    /// How many staged uploads were cancelled (v1 frames and text lines alike).
+    std::size_t cancels() const;
+    /// Every line written to the legacy command characteristic, in order.
+    std::vector<std::string> lines() const;
+    /// How many SET_SHOW upload lines of each kind ("BEGIN", "CHUNK", "END", "CANCEL") arrived.
+    std::map<std::string, std::size_t> upload_line_counts() const;
+    std::vector<Later> take_later() override;
 
 private:
     struct Channel {
@@ -149,12 +214,38 @@ private:
     std::optional<Bytes> answer_enroll();
     Bytes answer_prove(std::span<const std::uint8_t> proof);
     void note(std::string text) const;
+    std::vector<ble::Notification> command(std::span<const std::uint8_t> value, ble::WriteType type);
+    /// The answer frames of a request.
+    std::vector<Bytes> answer_command(const Request& request);
+    std::vector<Bytes> staged(const Request& request);
+    std::vector<ble::Notification> legacy_line(std::span<const std::uint8_t> value);
+    /// The answer of one SET_SHOW upload line.
+    void text_upload_line(std::string_view rest);
+    void answer_later(std::vector<ble::Notification> notifications);
 
     std::weak_ptr<ble::sim::SimPeripheral> peripheral_;
     mutable std::mutex m_;
     ControllerConfig config_;
     std::optional<Channel> channel_;
     std::size_t resets_ = 0;
+    std::vector<Request> requests_;
+    std::shared_ptr<FileStore> files_ = std::make_shared<FileStore>();
+    /// The staged upload in progress.
+    struct Upload {
+        std::uint8_t begin = 0;
+        FileKey key;
+        std::uint32_t total = 0;
+        std::uint32_t next_seq = 0;
+        Bytes data;
+    };
+    std::optional<Upload> upload_;
+    std::size_t cancels_ = 0;
+    std::vector<std::string> lines_;
+    std::map<std::string, std::size_t> line_counts_;
+    /// The SET_SHOW text upload in progress, and the number of its last line.
+    std::optional<Upload> text_upload_;
+    std::uint32_t text_line_ = 0;
+    std::vector<Later> later_;
 };
 
 }  // namespace qorvi::sim

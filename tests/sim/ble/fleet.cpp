@@ -1,10 +1,12 @@
 #include "sim/ble/fleet.hpp"
 
 #include "sim/ble/cbor_writer.hpp"
+#include "v1_transport/requests.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <tuple>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -372,6 +374,125 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             }
             if (auto done = e->finish(); !done) return fail(done.error());
             config.events.emplace_back(static_cast<std::uint16_t>(*n), std::move(payload));
+        }
+    }
+    if (auto* x = m->take("replies")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("replies"), x->dump()));
+        for (const auto& [name, spec] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("replies"), name);
+            auto opcode = v1_transport::opcode_for_command(name);
+            if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
+            auto r = Members::of(spec, at);
+            if (!r) return fail(r.error());
+            ControllerConfig::Reply reply;
+            if (auto* p = r->take("payload")) {
+                auto t = text(*p, r->at("payload"));
+                if (!t) return fail(t.error());
+                reply.payload = *t;
+            }
+            if (auto* p = r->take("result")) {
+                auto n = integer(*p, r->at("result"), 0, 255);
+                if (!n) return fail(n.error());
+                reply.result = static_cast<std::uint8_t>(*n);
+            }
+            if (auto* p = r->take("frames")) {
+                auto n = integer(*p, r->at("frames"), 1, 0xFFFF);
+                if (!n) return fail(n.error());
+                reply.frames = static_cast<std::uint32_t>(*n);
+            }
+            if (auto done = r->finish(); !done) return fail(done.error());
+            config.replies[*opcode] = std::move(reply);
+        }
+    }
+    if (auto* x = m->take("upload")) {
+        auto u = Members::of(*x, m->at("upload"));
+        if (!u) return fail(u.error());
+        ControllerConfig::UploadFault fault;
+        bool v1_fault = false;
+        if (auto* p = u->take("order")) {
+            auto t = text(*p, u->at("order"));
+            if (!t || (*t != "okThenData" && *t != "dataThenOk"))
+                return fail(fmt::format("{}: expected \"okThenData\" or \"dataThenOk\", got {}", u->at("order"), p->dump()));
+            config.text_upload.data_first = *t == "dataThenOk";
+        }
+        for (auto [key, field] : {std::pair{"errorAtLine", &config.text_upload.error_at_line},
+                                  std::pair{"silentAtLine", &config.text_upload.silent_at_line}}) {
+            if (auto* p = u->take(key)) {
+                auto n = integer(*p, u->at(key), 1, std::numeric_limits<std::uint32_t>::max());
+                if (!n) return fail(n.error());
+                *field = static_cast<std::uint32_t>(*n);
+            }
+        }
+        if (auto* p = u->take("failAtChunk")) {
+            v1_fault = true;
+            auto n = integer(*p, u->at("failAtChunk"), 0, std::numeric_limits<std::uint32_t>::max());
+            if (!n) return fail(n.error());
+            fault.fail_at_chunk = static_cast<std::uint32_t>(*n);
+        }
+        if (auto* p = u->take("result")) {
+            auto n = integer(*p, u->at("result"), 0, 255);
+            if (!n) return fail(n.error());
+            fault.result = static_cast<std::uint8_t>(*n);
+        }
+        if (auto done = u->finish(); !done) return fail(done.error());
+        if (v1_fault) config.upload_fault = fault;
+    }
+    if (auto* x = m->take("legacy")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("legacy"), x->dump()));
+        for (const auto& [name, steps] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("legacy"), name);
+            if (!steps.is_array()) return fail(fmt::format("{}: expected an array of steps, got {}", at, steps.dump()));
+            std::vector<ControllerConfig::LegacyStep> script;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                auto st = Members::of(steps[i], fmt::format("{}[{}]", at, i));
+                if (!st) return fail(st.error());
+                ControllerConfig::LegacyStep step;
+                int given = 0;
+                for (auto [key, is_status, hex] : {std::tuple{"data", false, false}, std::tuple{"dataHex", false, true},
+                                                   std::tuple{"status", true, false}}) {
+                    if (auto* v = st->take(key)) {
+                        ++given;
+                        step.status = is_status;
+                        if (hex) {
+                            auto b = hex_bytes(*v, st->at(key));
+                            if (!b) return fail(b.error());
+                            step.value = *b;
+                        } else {
+                            auto t = text(*v, st->at(key));
+                            if (!t) return fail(t.error());
+                            step.value = core::Bytes(t->begin(), t->end());
+                        }
+                    }
+                }
+                if (given != 1) return fail(fmt::format("{}: a step has exactly one of \"data\", \"dataHex\", \"status\"", st->path()));
+                if (auto* v = st->take("early")) {
+                    auto b = boolean(*v, st->at("early"));
+                    if (!b) return fail(b.error());
+                    step.early = *b;
+                }
+                if (auto done = st->finish(); !done) return fail(done.error());
+                script.push_back(std::move(step));
+            }
+            config.legacy[name] = std::move(script);
+        }
+    }
+    if (auto* x = m->take("commandProperties")) {
+        auto n = integer(*x, m->at("commandProperties"), 0, 255);
+        if (!n) return fail(n.error());
+        for (auto& service : spec.gatt)
+            for (auto& c : service.characteristics)
+                if (c.uuid == gatt::kLegacyCommand) c.properties = static_cast<std::uint8_t>(*n);
+    }
+    if (auto* x = m->take("files")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("files"), x->dump()));
+        for (const auto& [key, content] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("files"), key);
+            const auto colon = key.find(':');
+            if (colon == std::string::npos || colon == 0)
+                return fail(fmt::format("{}: the key is not \"storage:path\"", at));
+            auto t = text(content, at);
+            if (!t) return fail(t.error());
+            config.files[FileKey{key.substr(0, colon), key.substr(colon + 1)}] = core::Bytes(t->begin(), t->end());
         }
     }
     if (auto* x = m->take("enrolledKeys")) {

@@ -62,6 +62,7 @@ SimPeripheral::SimPeripheral(PeripheralSpec spec) : spec_(std::move(spec)) {
     connected_ = spec_.connected;
     link_ = connected_ ? 1 : 0;
     rssi_ = spec_.rssi;
+    local_name_ = spec_.local_name;
     for (const auto& f : spec_.faults) faults_.add(f);
 }
 
@@ -107,12 +108,12 @@ Async<std::optional<PeripheralProperties>> SimPeripheral::properties() {
     if (entered.error) co_return fail(*entered.error);
     if (entered.fault && entered.fault->absent) co_return std::optional<PeripheralProperties>{};
     PeripheralProperties props;
-    props.local_name = spec_.local_name;
     props.advertisement_name = spec_.advertisement_name;
     props.services = spec_.advertised;
     props.service_data = spec_.service_data;
     {
         std::lock_guard lock(m_);
+        props.local_name = local_name_;
         props.rssi = rssi_;
     }
     co_return std::optional<PeripheralProperties>(std::move(props));
@@ -162,6 +163,11 @@ Async<void> SimPeripheral::disconnect() {
     if (entered.error) co_return fail(*entered.error);
     if (auto firmware = take_link_down()) firmware->on_link_down();
     co_return core::Outcome<void>{};
+}
+
+void SimPeripheral::rename(std::string name) {
+    std::lock_guard lock(m_);
+    local_name_ = std::move(name);
 }
 
 void SimPeripheral::drop_link() {
@@ -253,7 +259,20 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
         link = link_;
     }
     std::vector<Notification> replies;
-    if (firmware) replies = firmware->on_write(target.uuid, bytes, type);
+    std::vector<Firmware::Later> later;
+    if (firmware) {
+        replies = firmware->on_write(target.uuid, bytes, type);
+        later = firmware->take_later();
+    }
+    if (!later.empty()) {
+        auto executor = co_await asio::this_coro::executor;
+        for (auto& l : later) {
+            asio::co_spawn(executor,
+                           deliver_later(weak_from_this(), std::move(l.notifications), link,
+                                         core::deadline_after(l.delay_ms)),
+                           asio::detached);
+        }
+    }
 
     std::uint64_t reply_delay_ms = 0;
     if (entered.fault) {

@@ -53,6 +53,14 @@ public:
                                                WriteType type) = 0;
     /// The link has gone down: what the device keeps per connection goes.
     virtual void on_link_down() {}
+
+    /// Answers the device sends some clock time after a write.
+    struct Later {
+        std::uint64_t delay_ms = 0;
+        std::vector<Notification> notifications;
+    };
+    /// Taken right after on_write: what that write's answer sends later.
+    virtual std::vector<Later> take_later() { return {}; }
 };
 
 /// A peripheral as the radio holds it.
@@ -98,6 +106,8 @@ public:
     /// The device notifies on its own (an event); dropped unless the back end
     /// subscribed to the characteristic on the current link.
     void notify(const Uuid& characteristic, Bytes value);
+    /// The device takes a new local name (its advertisements carry it from now on).
+    void rename(std::string name);
     /// The device ends the link (switched off, out of range, rebooted).
     void drop_link();
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
@@ -136,6 +146,7 @@ private:
     /// Counts the links; a late answer of an earlier link is dropped.
     std::uint64_t link_ = 0;
     std::optional<std::int16_t> rssi_;
+    std::optional<std::string> local_name_;
     std::vector<Service> discovered_;
     std::set<Uuid> subscribed_;
     std::vector<NotificationFeed> feeds_;
