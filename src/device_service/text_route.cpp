@@ -90,6 +90,8 @@ void note_text_command_sending(const DeviceService& service, std::string_view de
     });
 }
 
+}  // namespace
+
 BleServiceStatus note_text_command_sent(const DeviceService& service, std::string_view device_id,
                                         std::optional<BleDeviceSnapshot> fresh, bool subscribed, std::string_view name,
                                         std::string_view text, std::string_view mode) {
@@ -142,8 +144,6 @@ BleServiceStatus note_text_command_sent(const DeviceService& service, std::strin
         return build_snapshot(s);
     });
 }
-
-}  // namespace
 
 // ---- one line and its answer ----
 

@@ -42,6 +42,12 @@ Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device
                                        std::string text, ble::PeripheralHandle peripheral, ble::Characteristic command,
                                        bool subscribed);
 
+/// The bookkeeping after a plain text line was written: the refreshed entry
+/// stored, and an answer that came before the command was recorded taken over.
+BleServiceStatus note_text_command_sent(const DeviceService& service, std::string_view device_id,
+                                        std::optional<BleDeviceSnapshot> fresh, bool subscribed, std::string_view name,
+                                        std::string_view text, std::string_view mode);
+
 /// The log preview of a text: whole up to 140 bytes, else cut on a
 /// character boundary with "…"; "<redacted>" for the texts that carry a
 /// password or a PIN.

@@ -281,7 +281,8 @@ TEST(V1Request, SilenceFailsFifteenSecondsAfterTheWrite) {
     CallResult answer = rig.finish(pending, std::chrono::milliseconds(100));
     EXPECT_EQ(answer, CallResult::rejected("v1 GET_SYSTEM timed out waiting for device response"));
     EXPECT_GE(core::Clock::now() - written_at, std::chrono::seconds(15));
-    EXPECT_LT(core::Clock::now() - written_at, std::chrono::seconds(16)) << "within a step of the clock";
+    // The test steps the clock while the back end runs, so the end is only bounded loosely.
+    EXPECT_LT(core::Clock::now() - written_at, std::chrono::seconds(20));
 }
 
 TEST(V1Request, AHangingWriteFailsAfterFiveSecondsAndTheNextRequestRuns) {
@@ -744,16 +745,19 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
     EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["pendingCommand"], "GET_SYSTEM");
     EXPECT_EQ((*answer.ok)["lastEvent"],
               "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
-    // The device answers 20 ms later; the next snapshot carries the reply.
-    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["lastResponsePayload"] == R"({"a":1})"; },
+    // The device answers 20 ms later; the snapshot after its last answer carries the reply.
+    auto last_snapshot_entry = [&] {
+        const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
+        return snapshots.empty() ? Value() : snapshots.back()["discoveredDevices"][0];
+    };
+    ASSERT_TRUE(rig.clock.advance_until([&] { return last_snapshot_entry()["earlyOk"] == true; },
                                         std::chrono::milliseconds(5)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines(rig), (std::vector<std::string>{"get_system"}));
     EXPECT_EQ(rig.entry()["lastResponseCommand"], "GET_SYSTEM");
     EXPECT_EQ(rig.entry()["earlyOk"], true) << "the OK after the completed reply is stashed";
     EXPECT_THAT(out, HasSubstr("[ble-send] → GET_SYSTEM to AA:BB:CC:00:00:01 (10 bytes, with-response) | get_system\n"));
-    const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
-    EXPECT_EQ(snapshots.back()["discoveredDevices"][0]["lastResponsePayload"], R"({"a":1})");
+    EXPECT_EQ(last_snapshot_entry()["lastResponsePayload"], R"({"a":1})");
 }
 
 TEST(PlainTextRoute, WriteModeFollowsThePropertyBits) {
@@ -795,25 +799,47 @@ TEST(PlainTextRoute, SecretsStayOutOfTheLogButReachTheDevice) {
 }
 
 TEST(PlainTextRoute, EarlyAnswersAreTakenOver) {
-    {
-        Rig rig(one_device(kLegacy + R"(,"legacy":{"SET_NAME":[{"status":"OK","early":true}]})"));
+    // Whether an early answer is dispatched before the sender's bookkeeping
+    // is a race of two tasks, so the bookkeeping is shown on a state value.
+    const struct {
+        const char* name;
+        const char* command;
+        bool early_ok;
+        std::optional<std::string> early_data;
+        std::optional<std::string> pending;
+        std::optional<std::string> last_command;
+        std::optional<std::string> last_payload;
+        const char* log;
+    } cases[] = {
+        {"early OK of a status-only command", "SET_NAME", true, std::nullopt, std::nullopt, "SET_NAME", std::nullopt,
+         "[race] Consumed early_ok for SET_NAME\n"},
+        {"early data", "GET_WIFI", false, " {\"ssid\":\"lab\"} ", std::nullopt, "GET_WIFI", R"({"ssid":"lab"})",
+         "[race] Consumed early_data_payload for GET_WIFI\n"},
+        {"an early OK does not answer a data command", "GET_WIFI", true, std::nullopt, "GET_WIFI", std::nullopt,
+         std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceService service(std::nullopt);
+        BleDeviceSnapshot fresh;
+        fresh.device_id = std::string(kId);
+        fresh.connection_state = ConnectionState::connected;
+        service.with_state([&](DeviceServiceState& s) {
+            BleDeviceSnapshot listed = fresh;
+            listed.early_ok = c.early_ok;
+            listed.early_data_payload = c.early_data;
+            s.devices.push_back(listed);
+        });
         ::testing::internal::CaptureStdout();
-        CallResult answer = rig.send("SET_NAME:x");
+        BleServiceStatus status = note_text_command_sent(service, kId, fresh, true, c.command, c.command, "with-response");
         const std::string out = ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(answer.ok) << answer;
-        const Value entry = (*answer.ok)["discoveredDevices"][0];
-        EXPECT_EQ(entry["pendingCommand"], nullptr);
-        EXPECT_EQ(entry["lastResponseCommand"], "SET_NAME");
-        EXPECT_EQ(entry["earlyOk"], false);
-        EXPECT_THAT(out, HasSubstr("[race] Consumed early_ok for SET_NAME\n"));
-    }
-    {
-        Rig rig(one_device(kLegacy + R"(,"legacy":{"GET_WIFI":[{"data":" {\"ssid\":\"lab\"} ","early":true}]})"));
-        CallResult answer = rig.send("GET_WIFI");
-        ASSERT_TRUE(answer.ok) << answer;
-        const Value entry = (*answer.ok)["discoveredDevices"][0];
-        EXPECT_EQ(entry["pendingCommand"], nullptr);
-        EXPECT_EQ(entry["lastResponsePayload"], R"({"ssid":"lab"})");
+        const BleDeviceSnapshot& entry = status.discovered_devices.at(0);
+        EXPECT_EQ(entry.pending_command, c.pending);
+        EXPECT_EQ(entry.last_response_command, c.last_command);
+        EXPECT_EQ(entry.last_response_payload, c.last_payload);
+        EXPECT_FALSE(entry.early_ok);
+        EXPECT_EQ(entry.early_data_payload, std::nullopt);
+        EXPECT_THAT(out, HasSubstr(c.log));
     }
 }
 
@@ -951,7 +977,7 @@ TEST(StagedTextUpload, ASilentLineTimesOutAndAFailedCancelAddsACleanupNote) {
                           "second(s). Cleanup note: Unable to send SET_SHOW cancel command (15 byte(s), "
                           "with-response write): link lost"));
     EXPECT_GE(core::Clock::now() - silent_at, std::chrono::seconds(10));
-    EXPECT_LT(core::Clock::now() - silent_at, std::chrono::milliseconds(10'100));
+    EXPECT_LT(core::Clock::now() - silent_at, std::chrono::seconds(14)) << "one line's limit, not the upload's";
 }
 
 TEST(StagedTextUpload, AHangingLineFailsAfterFiveSeconds) {
