@@ -60,9 +60,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_hardware_list_tokens(std::stri
 
 asio::awaitable<core::Outcome<core::Value>> cloud_hardware_create_token(std::string label, std::string access_token,
                                                                         Settings settings) {
-    auto body = core::to_sorted(to_value(NewHardwareTokenRequest{.label = std::move(label)}));
-    co_return answer(co_await fetch<NewHardwareToken>(
-        settings, authed_json("POST", settings, "/hardware/tokens", body, access_token)));
+    auto request = authed_record("POST", settings, "/hardware/tokens",
+                                 to_value(NewHardwareTokenRequest{.label = std::move(label)}), access_token);
+    co_return answer(co_await fetch<NewHardwareToken>(settings, std::move(request)));
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_hardware_revoke_token(std::string token_id,

@@ -42,6 +42,14 @@ http::Request authed_json(std::string method, const Settings& settings, std::str
     return request;
 }
 
+http::Request authed_record(std::string method, const Settings& settings, std::string_view path,
+                            const core::Value& record, std::string_view access_token) {
+    return http::Request{.method = std::move(method),
+                         .url = api_url(settings, path),
+                         .headers = {{"Content-Type", "application/json"}, bearer(access_token)},
+                         .body = core::compact(record)};
+}
+
 asio::awaitable<core::Outcome<http::Response>> send(const Settings& settings, http::Request request) {
     co_return co_await http::send(settings.trust, std::move(request));
 }
@@ -68,7 +76,14 @@ asio::awaitable<core::Outcome<http::Response>> exchange(const Settings& settings
     auto response = co_await send(settings, std::move(request));
     if (!response) co_return core::fail(std::move(response.error()));
     if (rule.also_success && response->status() == *rule.also_success) co_return std::move(*response);
-    auto judged = rule.show_body ? co_await check_status_showing_body(*response) : check_status(*response);
+    // Two statements, not one conditional expression: g++ 12 miscompiles a
+    // co_await inside "?:".
+    core::Outcome<void> judged;
+    if (rule.show_body) {
+        judged = co_await check_status_showing_body(*response);
+    } else {
+        judged = check_status(*response);
+    }
     if (!judged) co_return core::fail(std::move(judged.error()));
     co_return std::move(*response);
 }

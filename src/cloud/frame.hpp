@@ -28,6 +28,10 @@ http::Request json_request(std::string method, std::string url, const core::Json
 /// whose arguments the caller has percent-encoded.
 std::string api_url(const Settings& settings, std::string_view path);
 
+/// The same with a record as the body, its fields in declared order.
+http::Request authed_record(std::string method, const Settings& settings, std::string_view path,
+                            const core::Value& record, std::string_view access_token);
+
 /// "/devices/{id}", then "/" and `rest` when given; the id percent-encoded,
 /// so that it stays one path segment.
 std::string device_path(std::string_view device_id, std::string_view rest = {});

@@ -11,22 +11,23 @@ namespace {
 
 constexpr const char* kAudioType = "audio/mpeg";
 
-core::Json body_of(const UploadUrlRequest& request) { return core::to_sorted(to_value(request)); }
+/// The record in its declared order (path, content_type), not sorted.
+http::Request upload_url_request(const Settings& settings, const UploadUrlRequest& body, std::string_view token) {
+    return authed_record("POST", settings, "/storage/upload-url", to_value(body), token);
+}
 
 }  // namespace
 
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
                                                         std::string key, std::string access_token,
                                                         Settings settings) {
-    // A named function object: g++ 12 destroys a temporary with a
-    // non-trivial capture twice when it sits inside a co_await expression.
+    // The work is a named local: g++ 12 destroys a lambda's captures twice
+    // when the lambda is a temporary of the co_await expression.
     auto read = [file = std::move(file)] { return core::read_file(file); };
     auto bytes = co_await runtime.run_blocking(std::move(read));
     if (!bytes) co_return core::fail(std::move(bytes.error()));
 
-    // The record's declared order (path, content_type) is also the sorted one.
-    auto ask = authed_json("POST", settings, "/storage/upload-url",
-                           body_of(UploadUrlRequest{.path = key, .content_type = kAudioType}), access_token);
+    auto ask = upload_url_request(settings, {.path = key, .content_type = kAudioType}, access_token);
     auto asked = co_await send(settings, std::move(ask));
     if (!asked) co_return core::fail(std::move(asked.error()));
     if (auto ok = co_await check_status_showing_body(*asked, "Failed to get upload URL (HTTP {}): {}"); !ok)
@@ -62,9 +63,8 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_files(std::string prefix,
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_upload_url(std::string path, std::string content_type,
                                                                  std::string access_token, Settings settings) {
-    auto request = authed_json("POST", settings, "/storage/upload-url",
-                               body_of({.path = std::move(path), .content_type = std::move(content_type)}),
-                               access_token);
+    auto request =
+        upload_url_request(settings, {.path = std::move(path), .content_type = std::move(content_type)}, access_token);
     co_return answer(co_await fetch<UploadUrlResponse>(settings, std::move(request)),
                      [](const UploadUrlResponse& r) -> const auto& { return r.upload_url; });
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,23 @@ core::Outcome<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+/// The folder and every missing parent, with mkdir(2)'s own error: an
+/// existing file in the way is "File exists", as the system says it.
+core::Outcome<void> create_folders(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) == 0) return {};
+    const int error = errno;
+    std::error_code ec;
+    if (error == EEXIST) {
+        if (std::filesystem::is_directory(folder, ec)) return {};
+        return core::fail(core::os_error(error));
+    }
+    if (error != ENOENT || !folder.has_relative_path() || folder.parent_path() == folder)
+        return core::fail(core::os_error(error));
+    if (auto parent = create_folders(folder.parent_path()); !parent) return parent;
+    if (::mkdir(folder.c_str(), 0755) == 0 || (errno == EEXIST && std::filesystem::is_directory(folder, ec))) return {};
+    return core::fail(core::os_error(errno));
+}
+
 }  // namespace
 
 std::string generation_error(int status, std::string_view body) {
@@ -70,9 +88,7 @@ std::string generation_error(int status, std::string_view body) {
 
 core::Outcome<StoredEffect> store_effect(const std::filesystem::path& folder, std::uint64_t ms,
                                          std::string_view audio) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return core::fail(core::os_error(ec.value()));
+    if (auto made = create_folders(folder); !made) return core::fail(std::move(made.error()));
     int last_error = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++ms) {
         std::string filename = fmt::format("effect_{}.mp3", ms);
@@ -126,8 +142,10 @@ asio::awaitable<core::Outcome<core::Value>> elevenlabs_generate_sound(core::AppH
 
     const std::int64_t now = core::wall_now_ms();
     const std::uint64_t ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-    auto stored = co_await runtime->run_blocking(
-        [folder = *data_dir / "generated", ms, &audio] { return store_effect(folder, ms, *audio); });
+    // A named local: g++ 12 destroys the captures of a temporary lambda in a
+    // co_await expression twice.
+    auto store = [folder = *data_dir / "generated", ms, &audio] { return store_effect(folder, ms, *audio); };
+    auto stored = co_await runtime->run_blocking(std::move(store));
     if (!stored) co_return core::fail(std::move(stored.error()));
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(audio->data());

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "support/backend.hpp"
+#include "support/cloud_env.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -115,12 +116,17 @@ TEST(Dispatch, ExtractionRejectsBeforeTheHandlerInTheOrderOfTheParameters) {
     }
 }
 
+/// A cloud origin nothing listens on: a cloud call's error text shows the
+/// request it built, and nothing leaves the machine.
+std::string refused_origin() { return fmt::format("http://127.0.0.1:{}", qorvi::testing::refused_port()); }
+
 TEST(Dispatch, OptionalArgumentsSentAsNullBehaveAsAbsent) {
-    Backend backend;
-    const char* placeholder = "cloud_list_alerts is not available in this build yet";
+    const std::string cloud = refused_origin();
+    Backend backend(BackendOptions{.origins = {{"cloud", cloud}}});
+    const auto want = fmt::format("error sending request for url ({}/api/devices/d/alerts?limit=20)", cloud);
     for (const char* args : {R"({"deviceId":"d","accessToken":"t"})", R"({"deviceId":"d","accessToken":"t","limit":null})"}) {
         SCOPED_TRACE(args);
-        EXPECT_EQ(backend.call("cloud_list_alerts", parse(args)), CallResult::rejected(placeholder));
+        EXPECT_EQ(backend.call("cloud_list_alerts", parse(args)), CallResult::rejected(want));
     }
 }
 
@@ -129,7 +135,11 @@ TEST(Dispatch, ArgumentsThatAreNoObjectAreMissingMembers) {
     EXPECT_EQ(backend.call("connect_ble_device", parse(R"(["AA"])")),
               CallResult::rejected("invalid args `deviceId` for command `connect_ble_device`: command "
                                    "connect_ble_device missing required key deviceId"));
-    EXPECT_EQ(backend.call("fetch_mp3_list", Value()), CallResult::rejected("fetch_mp3_list is not available in this build yet"));
+    // A command without arguments runs on a null argument value.
+    const std::string storage = refused_origin();
+    Backend offline(BackendOptions{.origins = {{"storage", storage}}});
+    EXPECT_EQ(offline.call("fetch_mp3_list", Value()),
+              CallResult::rejected(fmt::format("error sending request for url ({}/mp3/files.json)", storage)));
 }
 
 // A table of probe commands shows where each kind of command runs and that
@@ -212,12 +222,8 @@ TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments)
         const char* command;
         const char* args;
     } cases[] = {
-        {"fetch_mp3_list", "{}"},
         {"usb_bundled_firmware", "{}"},
         {"media_upload_status", "{}"},
-        {"cloud_list_diagnostics", R"({"deviceId":"d","limit":null,"accessToken":"t"})"},
-        {"cloud_get_alert", R"({"deviceId":"d","alertId":"a","accessToken":"t"})"},
-        {"cloud_update_alert_config", R"({"deviceId":"d","accessToken":"t"})"},
         {"usb_flash_firmware", R"({"port":"/dev/ttyACM0","variant":"v"})"},
     };
     for (const auto& c : cases) {

@@ -82,7 +82,9 @@ protected:
             EXPECT_EQ(r.body, *row.body);
             EXPECT_EQ(r.header("Authorization"),
                       row.bearer ? std::optional<std::string>(std::string("Bearer ") + kToken) : std::nullopt);
-            if (!r.body.empty()) EXPECT_EQ(r.header("Content-Type"), "application/json");
+            if (!r.body.empty()) {
+                EXPECT_EQ(r.header("Content-Type"), "application/json");
+            }
             for (const auto& h : row.headers) EXPECT_EQ(r.header(h.name), h.value) << h.name;
         }
     }

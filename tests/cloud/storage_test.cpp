@@ -126,10 +126,22 @@ TEST_F(UploadTest, EdgesAndFailures) {
     }
 }
 
-TEST_F(UploadTest, AnAnswerWithoutAnAddressSendsNoPut) {
-    server.route("POST", "/api/storage/upload-url", Reply::json(200, R"({"download_url":"x"})"));
-    EXPECT_EQ(upload(file("d.mp3", "d"), "k"), err(kDecode));
-    EXPECT_EQ(server.requests().size(), 1u);
+TEST_F(UploadTest, AnAnswerWithoutAUsableAddressSendsNoPut) {
+    const struct {
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {R"({"download_url":"x"})", kDecode},
+        {R"({"upload_url":"not an address"})", "builder error"},
+        {R"({"upload_url":"ftp://127.0.0.1/x"})", "builder error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.route("POST", "/api/storage/upload-url", Reply::json(200, c.body));
+        const auto before = server.requests().size();
+        EXPECT_EQ(upload(file("d.mp3", "d"), "k"), err(c.want));
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/files.hpp"
+#include "support/cloud_env.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +26,9 @@ using core::Value;
 Value parse(const char* text) { return core::parse_json(text).value(); }
 
 TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
+    // The cloud origin is a port nothing listens on: the call's own text shows
+    // the request it built and nothing leaves the machine.
+    const std::string cloud = fmt::format("http://127.0.0.1:{}", refused_port());
     auto run = run_harness({
         R"({"id":1,"cmd":"Connect_ble_device","args":{}})",
         R"({"id":2,"cmd":"connect_ble_device","args":{}})",
@@ -32,7 +36,7 @@ TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
         R"({"id":4,"cmd":"debug_log","args":{"message":"a\nb"}})",
         R"({"id":5,"cmd":"debug_log","args":{}})",
         R"({"id":"six","cmd":"cloud_list_library","args":{"accessToken":"t","itemType":null}})",
-    });
+    }, {"--origin", "cloud=" + cloud});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(1), parse(R"({"id":1,"err":"Command Connect_ble_device not found"})"));
     EXPECT_EQ(run.answer(2),
@@ -44,7 +48,7 @@ TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
               parse(R"({"id":5,"err":"invalid args `message` for command `debug_log`: command debug_log missing required key message"})"));
     for (const auto& line : run.lines) {
         if (line.contains("id") && line["id"] == "six") {
-            EXPECT_EQ(line["err"], "cloud_list_library is not available in this build yet");
+            EXPECT_EQ(line["err"], fmt::format("error sending request for url ({}/api/library)", cloud));
         }
     }
     EXPECT_EQ(run.lines.size(), 6u);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace qorvi::sound {
 namespace {
@@ -143,6 +144,13 @@ TEST_F(SoundGenerationTest, TheServicesErrors) {
     EXPECT_FALSE(std::filesystem::exists(generated()));
 }
 
+TEST_F(SoundGenerationTest, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
+    std::filesystem::create_directories(backend.data_dir());
+    std::ofstream(generated()) << "a file where the folder goes";
+    service.answer_audio(kAudio);
+    EXPECT_EQ(generate({{"prompt", "a door creaks"}}), CallResult::rejected("File exists (os error 17)"));
+}
+
 TEST(SoundGenerationHost, WithoutADataDirectory) {
     qorvi::testing::clear_proxy_environment();
     ::setenv("ELEVEN_LABS_API_KEY", "key-1", 1);
@@ -162,11 +170,13 @@ TEST(SoundGenerationHost, ThroughTheHarnessWithASoundOrigin) {
     qorvi::testing::TempDir data;
     auto run = qorvi::testing::run_harness(
         {qorvi::testing::harness_call(1, "elevenlabs_generate_sound", R"({"prompt":"wind howls","durationSeconds":3})")},
-        {"--origin", "sound=" + service.origin(), "--data-dir", data.path().string()});
+        {"--origin", "sound=" + service.origin(), "--data-dir", (data / "not" / "yet").string()});
     ::unsetenv("ELEVEN_LABS_API_KEY");
     const auto answer = run.answer(1);
     ASSERT_TRUE(answer.contains("ok")) << core::compact(answer);
     EXPECT_EQ(answer["ok"]["audio_b64"], kAudioB64);
+    EXPECT_EQ(answer["ok"]["temp_path"].get<std::string>(),
+              (data / "not" / "yet" / "generated" / answer["ok"]["filename"].get<std::string>()).string());
     EXPECT_EQ(core::read_file(answer["ok"]["temp_path"].get<std::string>()).value(), kAudio);
     ASSERT_EQ(service.requests().size(), 1u);
     EXPECT_EQ(service.requests()[0].header("xi-api-key"), "key-2");
