@@ -1,7 +1,5 @@
 // The application's command table: every name the page may call, with its
-// parameters in extraction order and its handler. Commands whose subsystem is
-// not part of this build yet extract their arguments like the real ones and
-// then answer "<command> is not available in this build yet".
+// parameters in extraction order and its handler.
 
 #include "adoption/cloud/calls.hpp"
 #include "adoption/commands.hpp"
@@ -50,31 +48,6 @@ constexpr auto media_server() { return state<media_upload::MediaServerState>("th
 constexpr auto cloud() { return place<&Services::cloud>(); }
 /// The host's file dialogs.
 constexpr auto dialogs() { return place<&Services::dialogs>(); }
-
-asio::awaitable<Outcome<Value>> not_available(std::string_view name) {
-    co_return core::fail(fmt::format("{} is not available in this build yet", name));
-}
-
-/// Stand-in handler of a task whose subsystem is not built yet.
-struct Later {
-    std::string_view name;
-    template <class... A>
-    asio::awaitable<Outcome<Value>> operator()(A&&...) const {
-        return not_available(name);
-    }
-};
-
-/// Stand-in handler of an in-place command whose subsystem is not built yet.
-struct LaterNow {
-    std::string_view name;
-    template <class... A>
-    Outcome<Value> operator()(A&&...) const {
-        return core::fail(fmt::format("{} is not available in this build yet", name));
-    }
-};
-
-Command later_task(std::string_view name, auto... params) { return task(name, Later{name}, params...); }
-Command later_in_place(std::string_view name, auto... params) { return in_place(name, LaterNow{name}, params...); }
 
 }  // namespace
 

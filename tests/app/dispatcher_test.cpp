@@ -217,23 +217,6 @@ TEST(Dispatch, TwoCallsOfOneCommandRunAtOnce) {
     both_inside = nullptr;
 }
 
-TEST(Dispatch, CommandsOfLaterSubsystemsAnswerThePlaceholderAfterTheirArguments) {
-    Backend backend;
-    const struct {
-        const char* command;
-        const char* args;
-    } cases[] = {
-        {"media_upload_stop", "{}"},
-        {"media_upload_status", "{}"},
-        {"cloud_download_firmware_to_disk", R"({"downloadUrl":"https://example.invalid/f.bin","defaultName":"f.bin"})"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        EXPECT_EQ(backend.call(c.command, parse(c.args)),
-                  CallResult::rejected(fmt::format("{} is not available in this build yet", c.command)));
-    }
-}
-
 TEST(Reply, IsAnsweredExactlyOnceAndADroppedReplyRejects) {
     std::vector<core::Outcome<Value>> answers;
     {
