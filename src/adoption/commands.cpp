@@ -1,12 +1,12 @@
 #include "adoption/commands.hpp"
 
-#include "secure_channel/enrollment_store.hpp"
 #include "adoption/link.hpp"
 #include "adoption/pairing.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "device_service/file_cache.hpp"
 #include "device_service/registry.hpp"
+#include "secure_channel/enrollment_store.hpp"
 #include "v1_transport/gatt.hpp"
 #include "v1_transport/tlv.hpp"
 
@@ -105,8 +105,8 @@ asio::awaitable<Outcome<void>> send_reset(const DeviceService& service, const st
 
     // By UUID alone among what the connection's discovery found, first match.
     auto characteristics = device->characteristics();
-    auto mgmt = std::ranges::find_if(
-        characteristics, [](const ble::Characteristic& c) { return c.uuid == gatt::kDeviceMgmt; });
+    auto mgmt =
+        std::ranges::find_if(characteristics, [](const ble::Characteristic& c) { return c.uuid == gatt::kDeviceMgmt; });
     if (mgmt == characteristics.end()) co_return fail("DeviceMgmt characteristic not found on this device.");
 
     core::log_out("v3", "→ DeviceMgmt::Reset ({} bytes) to {}", sealed->size(), id);

@@ -2,8 +2,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "v1_transport/gatt.hpp"
 #include "platform/ble/deadline.hpp"
+#include "v1_transport/gatt.hpp"
 
 #include <fmt/format.h>
 

@@ -13,11 +13,11 @@
 // and stop the adapter the device service scans with, without touching the
 // service's scan state: a scan of the service that ran before is stopped too.
 
-#include "secure_channel/device_info.hpp"
-#include "secure_channel/exchange.hpp"
 #include "core/clock.hpp"
 #include "core/outcome.hpp"
 #include "platform/ble/central.hpp"
+#include "secure_channel/device_info.hpp"
+#include "secure_channel/exchange.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -30,11 +30,11 @@
 
 namespace qorvi::adoption {
 
-using secure_channel::DeviceInfo;
-using secure_channel::Task;
 using secure_channel::await_notification;
+using secure_channel::DeviceInfo;
 using secure_channel::find_characteristic;
 using secure_channel::read_device_info;
+using secure_channel::Task;
 
 inline constexpr std::chrono::seconds kLinkScanWindow{3};
 inline constexpr std::chrono::seconds kConnectLimit{15};

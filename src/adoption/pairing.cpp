@@ -1,8 +1,8 @@
 #include "adoption/pairing.hpp"
 
+#include "core/text.hpp"
 #include "secure_channel/enrollment_store.hpp"
 #include "secure_channel/exchange.hpp"
-#include "core/text.hpp"
 
 #include <fmt/format.h>
 

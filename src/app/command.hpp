@@ -91,7 +91,9 @@ template <class T, core::Outcome<T> (*Read)(const core::ArgSlot&), KindName Kind
 struct Page {
     using type = T;
     std::string_view name;
-    core::Outcome<T> extract(const CallArgs& call) const { return Read(core::ArgSlot{call.command, name, call.member(name)}); }
+    core::Outcome<T> extract(const CallArgs& call) const {
+        return Read(core::ArgSlot{call.command, name, call.member(name)});
+    }
     constexpr PageParam page_param() const { return {name, Kind.view(), is_optional<T>}; }
 };
 
@@ -220,26 +222,26 @@ asio::awaitable<void> run_task(H handler, std::tuple<P...> params, Services* ser
 /// A command that runs as its own task on the runtime's workers.
 template <class H, class... P>
 Command task(std::string_view name, H handler, P... params) {
-    return Command{name, Runs::task,
-                   [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args,
-                                                                         Reply reply) {
-                       services.runtime.spawn(
-                           detail::run_task(handler, params, &services, name, std::move(args), std::move(reply)));
-                   },
-                   detail::page_params_of(params...)};
+    return Command{
+        name, Runs::task,
+        [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args, Reply reply) {
+            services.runtime.spawn(
+                detail::run_task(handler, params, &services, name, std::move(args), std::move(reply)));
+        },
+        detail::page_params_of(params...)};
 }
 
 /// A short command that runs on the calling thread before the dispatcher returns.
 template <class H, class... P>
 Command in_place(std::string_view name, H handler, P... params) {
-    return Command{name, Runs::in_place,
-                   [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args,
-                                                                         Reply reply) {
-                       auto extracted = detail::extract(CallArgs{name, args, services}, params);
-                       if (!extracted) return reply.reject(std::move(extracted.error()));
-                       reply.answer(std::apply(handler, std::move(*extracted)));
-                   },
-                   detail::page_params_of(params...)};
+    return Command{
+        name, Runs::in_place,
+        [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args, Reply reply) {
+            auto extracted = detail::extract(CallArgs{name, args, services}, params);
+            if (!extracted) return reply.reject(std::move(extracted.error()));
+            reply.answer(std::apply(handler, std::move(*extracted)));
+        },
+        detail::page_params_of(params...)};
 }
 
 }  // namespace qorvi::app

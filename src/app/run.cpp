@@ -114,11 +114,10 @@ void run() {
         call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));
     });
     // The application's radio is the system's Bluetooth stack.
-    services.emplace(
-        Services{rt, state,
-                 core::AppHandle(host.events(), &core::app_data_dir,
-                                 [] { return std::optional<std::filesystem::path>(build::kResourceDir); }),
-                 ble::bluez::system_central()});
+    services.emplace(Services{rt, state,
+                              core::AppHandle(host.events(), &core::app_data_dir,
+                                              [] { return std::optional<std::filesystem::path>(build::kResourceDir); }),
+                              ble::bluez::system_central()});
     services->dialogs = host.file_dialogs();
 
     const int code = host.run([&] {

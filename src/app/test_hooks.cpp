@@ -53,7 +53,8 @@ core::Value describe_dialog(GtkWidget* widget) {
     }
     core::Value filters = core::Value::array();
     GSList* list = gtk_file_chooser_list_filters(chooser);
-    for (GSList* it = list; it; it = it->next) filters.push_back(text_or_empty(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data))));
+    for (GSList* it = list; it; it = it->next)
+        filters.push_back(text_or_empty(gtk_file_filter_get_name(GTK_FILE_FILTER(it->data))));
     g_slist_free(list);
     out["filters"] = std::move(filters);
     GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);

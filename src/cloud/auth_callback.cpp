@@ -97,12 +97,12 @@ std::optional<AuthCallbackTarget> parse_auth_callback_request(std::span<const st
 
 std::string auth_callback_response() {
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
         kAuthCallbackPage.size(), kAuthCallbackPage);
 }
 
-asio::awaitable<core::Outcome<core::Value>> wait_for_cloud_auth_callback(std::uint16_t port,
-                                                                         std::uint64_t timeout_ms) {
+asio::awaitable<core::Outcome<core::Value>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms) {
     co_return co_await net::on_strand(serve_one_callback(port, timeout_ms));
 }
 

@@ -44,7 +44,6 @@ std::string auth_callback_response();
 
 /// Waits on 127.0.0.1:`port` for the one redirect, at most the larger of
 /// `timeout_ms` and 1000 ms from the bind, and answers its `AuthCallbackTarget`.
-asio::awaitable<core::Outcome<core::Value>> wait_for_cloud_auth_callback(std::uint16_t port,
-                                                                         std::uint64_t timeout_ms);
+asio::awaitable<core::Outcome<core::Value>> wait_for_cloud_auth_callback(std::uint16_t port, std::uint64_t timeout_ms);
 
 }  // namespace qorvi::cloud

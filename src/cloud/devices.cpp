@@ -31,13 +31,15 @@ asio::awaitable<core::Outcome<core::Value>> cloud_register_device(std::string la
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_list_devices(std::string access_token, Settings settings) {
-    co_return answer(co_await fetch<DevicesListResponse>(settings, authed("GET", settings, "/devices", access_token)),
-                     [](const DevicesListResponse& r) -> const auto& { return r.devices; });
+    co_return answer(
+        co_await fetch<DevicesListResponse>(settings, authed("GET", settings, "/devices", access_token)),
+        [](const DevicesListResponse& r) -> const auto& { return r.devices; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_delete_device(std::string device_id, std::string access_token,
                                                                 Settings settings) {
-    co_return answer_null(co_await exchange(settings, authed("DELETE", settings, device_path(device_id), access_token)));
+    co_return answer_null(
+        co_await exchange(settings, authed("DELETE", settings, device_path(device_id), access_token)));
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_device(std::string device_id, std::string access_token,
@@ -65,8 +67,8 @@ asio::awaitable<core::Outcome<core::Value>> cloud_hardware_create_token(std::str
     co_return answer(co_await fetch<NewHardwareToken>(settings, std::move(request)));
 }
 
-asio::awaitable<core::Outcome<core::Value>> cloud_hardware_revoke_token(std::string token_id,
-                                                                        std::string access_token, Settings settings) {
+asio::awaitable<core::Outcome<core::Value>> cloud_hardware_revoke_token(std::string token_id, std::string access_token,
+                                                                        Settings settings) {
     auto request = authed("DELETE", settings, "/hardware/tokens/" + http::percent_encode(token_id), access_token);
     co_return answer_null(co_await exchange(settings, std::move(request), {.also_success = 409}));
 }

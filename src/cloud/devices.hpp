@@ -33,7 +33,7 @@ asio::awaitable<core::Outcome<core::Value>> cloud_hardware_list_tokens(std::stri
 asio::awaitable<core::Outcome<core::Value>> cloud_hardware_create_token(std::string label, std::string access_token,
                                                                         Settings settings);
 /// A 409 (already revoked) answers null like a success.
-asio::awaitable<core::Outcome<core::Value>> cloud_hardware_revoke_token(std::string token_id,
-                                                                        std::string access_token, Settings settings);
+asio::awaitable<core::Outcome<core::Value>> cloud_hardware_revoke_token(std::string token_id, std::string access_token,
+                                                                        Settings settings);
 
 }  // namespace qorvi::cloud

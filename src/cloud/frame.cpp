@@ -32,11 +32,12 @@ std::string device_path(std::string_view device_id, std::string_view rest) {
 
 http::Request authed(std::string method, const Settings& settings, std::string_view path,
                      std::string_view access_token) {
-    return http::Request{.method = std::move(method), .url = api_url(settings, path), .headers = {bearer(access_token)}};
+    return http::Request{
+        .method = std::move(method), .url = api_url(settings, path), .headers = {bearer(access_token)}};
 }
 
-http::Request authed_json(std::string method, const Settings& settings, std::string_view path,
-                          const core::Json& body, std::string_view access_token) {
+http::Request authed_json(std::string method, const Settings& settings, std::string_view path, const core::Json& body,
+                          std::string_view access_token) {
     auto request = json_request(std::move(method), api_url(settings, path), body);
     request.headers.push_back(bearer(access_token));
     return request;

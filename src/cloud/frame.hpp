@@ -40,8 +40,8 @@ std::string device_path(std::string_view device_id, std::string_view rest = {});
 http::Request authed(std::string method, const Settings& settings, std::string_view path,
                      std::string_view access_token);
 /// The same with a JSON body (compact, keys in ascending byte order).
-http::Request authed_json(std::string method, const Settings& settings, std::string_view path,
-                          const core::Json& body, std::string_view access_token);
+http::Request authed_json(std::string method, const Settings& settings, std::string_view path, const core::Json& body,
+                          std::string_view access_token);
 
 /// One exchange with a client made for it.
 asio::awaitable<core::Outcome<http::Response>> send(const Settings& settings, http::Request request);

@@ -17,13 +17,12 @@ asio::awaitable<core::Outcome<core::Value>> cloud_provision_iot_credentials(std:
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_device_shadow(std::string device_id, std::string access_token,
                                                                     Settings settings) {
-    co_return answer(
-        co_await fetch<DeviceShadow>(settings, authed("GET", settings, device_path(device_id, "config"), access_token)));
+    co_return answer(co_await fetch<DeviceShadow>(
+        settings, authed("GET", settings, device_path(device_id, "config"), access_token)));
 }
 
-asio::awaitable<core::Outcome<core::Value>> cloud_update_device_shadow(std::string device_id,
-                                                                       std::string access_token, core::Value desired,
-                                                                       Settings settings) {
+asio::awaitable<core::Outcome<core::Value>> cloud_update_device_shadow(std::string device_id, std::string access_token,
+                                                                       core::Value desired, Settings settings) {
     core::Json body = core::Json::object();
     body["desired"] = core::to_sorted(desired);
     auto request = authed_json("PUT", settings, device_path(device_id, "config"), body, access_token);
@@ -60,16 +59,15 @@ asio::awaitable<core::Outcome<core::Value>> cloud_device_command_send(std::strin
     co_return answer(co_await fetch<core::Json>(settings, std::move(request), {.show_body = true}));
 }
 
-asio::awaitable<core::Outcome<core::Value>> cloud_device_command_status(std::string device_id,
-                                                                        std::string command_id,
+asio::awaitable<core::Outcome<core::Value>> cloud_device_command_status(std::string device_id, std::string command_id,
                                                                         std::string access_token, Settings settings) {
     auto request =
         authed("GET", settings, device_path(device_id, "commands/" + http::percent_encode(command_id)), access_token);
     co_return answer(co_await fetch<core::Json>(settings, std::move(request)));
 }
 
-asio::awaitable<core::Outcome<core::Value>> cloud_device_command_list(std::string device_id,
-                                                                      std::string access_token, Settings settings) {
+asio::awaitable<core::Outcome<core::Value>> cloud_device_command_list(std::string device_id, std::string access_token,
+                                                                      Settings settings) {
     co_return answer(co_await fetch<core::Json>(
         settings, authed("GET", settings, device_path(device_id, "commands"), access_token)));
 }

@@ -22,9 +22,8 @@ asio::awaitable<core::Outcome<core::Value>> cloud_provision_iot_credentials(std:
 asio::awaitable<core::Outcome<core::Value>> cloud_get_device_shadow(std::string device_id, std::string access_token,
                                                                     Settings settings);
 /// `desired` goes out as given (null and texts included, never re-parsed).
-asio::awaitable<core::Outcome<core::Value>> cloud_update_device_shadow(std::string device_id,
-                                                                       std::string access_token, core::Value desired,
-                                                                       Settings settings);
+asio::awaitable<core::Outcome<core::Value>> cloud_update_device_shadow(std::string device_id, std::string access_token,
+                                                                       core::Value desired, Settings settings);
 /// A 404 (nothing registered) answers null like a success.
 asio::awaitable<core::Outcome<core::Value>> cloud_iot_deprovision(std::string device_id, std::string access_token,
                                                                   Settings settings);
@@ -38,10 +37,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_iot_live_control_grant(std::st
 asio::awaitable<core::Outcome<core::Value>> cloud_device_command_send(std::string device_id, std::string command,
                                                                       core::Value args, std::string access_token,
                                                                       Settings settings);
-asio::awaitable<core::Outcome<core::Value>> cloud_device_command_status(std::string device_id,
-                                                                        std::string command_id,
+asio::awaitable<core::Outcome<core::Value>> cloud_device_command_status(std::string device_id, std::string command_id,
                                                                         std::string access_token, Settings settings);
-asio::awaitable<core::Outcome<core::Value>> cloud_device_command_list(std::string device_id,
-                                                                      std::string access_token, Settings settings);
+asio::awaitable<core::Outcome<core::Value>> cloud_device_command_list(std::string device_id, std::string access_token,
+                                                                      Settings settings);
 
 }  // namespace qorvi::cloud

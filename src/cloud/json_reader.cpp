@@ -11,15 +11,24 @@ namespace {
 std::string_view kind_name(ReadError::Kind kind) {
     using K = ReadError::Kind;
     switch (kind) {
-        case K::unexpected_end: return "unexpected end of input";
-        case K::malformed: return "malformed JSON";
-        case K::invalid_type: return "invalid type";
-        case K::invalid_value: return "invalid value";
-        case K::invalid_length: return "invalid length";
-        case K::missing_field: return "missing field";
-        case K::duplicate_field: return "duplicate field";
-        case K::trailing_characters: return "trailing characters";
-        case K::nesting_limit: return "nesting limit";
+        case K::unexpected_end:
+            return "unexpected end of input";
+        case K::malformed:
+            return "malformed JSON";
+        case K::invalid_type:
+            return "invalid type";
+        case K::invalid_value:
+            return "invalid value";
+        case K::invalid_length:
+            return "invalid length";
+        case K::missing_field:
+            return "missing field";
+        case K::duplicate_field:
+            return "duplicate field";
+        case K::trailing_characters:
+            return "trailing characters";
+        case K::nesting_limit:
+            return "nesting limit";
     }
     return "?";
 }
@@ -194,14 +203,30 @@ Read<std::string> JsonReader::string() {
         const char esc = text_[pos_ + 1];
         advance(2);
         switch (esc) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 auto four = [&]() -> int {
                     if (pos_ + 4 > text_.size()) return -2;
@@ -232,7 +257,8 @@ Read<std::string> JsonReader::string() {
                 append_utf8(out, static_cast<std::uint32_t>(cp));
                 break;
             }
-            default: return std::unexpected(error(ReadError::Kind::malformed));
+            default:
+                return std::unexpected(error(ReadError::Kind::malformed));
         }
     }
 }
@@ -351,23 +377,34 @@ Read<std::uint64_t> JsonReader::unsigned_integer(std::uint64_t max, std::string_
 JsonReader::Token JsonReader::token_kind() {
     const int c = peek();
     switch (c) {
-        case -1: return Token::end;
-        case '{': return Token::object;
-        case '[': return Token::array;
-        case '"': return Token::string;
+        case -1:
+            return Token::end;
+        case '{':
+            return Token::object;
+        case '[':
+            return Token::array;
+        case '"':
+            return Token::string;
         case 't':
-        case 'f': return Token::boolean;
-        case 'n': return Token::null;
-        default: return (c == '-' || is_digit(static_cast<char>(c))) ? Token::number : Token::other;
+        case 'f':
+            return Token::boolean;
+        case 'n':
+            return Token::null;
+        default:
+            return (c == '-' || is_digit(static_cast<char>(c))) ? Token::number : Token::other;
     }
 }
 
 std::string JsonReader::describe_next() {
     switch (token_kind()) {
-        case Token::object: return "map";
-        case Token::array: return "sequence";
-        case Token::null: return "null";
-        case Token::boolean: return fmt::format("boolean `{}`", text_[pos_] == 't' ? "true" : "false");
+        case Token::object:
+            return "map";
+        case Token::array:
+            return "sequence";
+        case Token::null:
+            return "null";
+        case Token::boolean:
+            return fmt::format("boolean `{}`", text_[pos_] == 't' ? "true" : "false");
         case Token::string: {
             JsonReader probe(text_.substr(pos_));
             auto s = probe.string();
@@ -379,8 +416,10 @@ std::string JsonReader::describe_next() {
             if (!t) return "number";
             return fmt::format("{} `{}`", integral(*t) ? "integer" : "floating point", *t);
         }
-        case Token::end: return "end of input";
-        case Token::other: return "a character that starts no value";
+        case Token::end:
+            return "end of input";
+        case Token::other:
+            return "a character that starts no value";
     }
     return "?";
 }
@@ -398,8 +437,10 @@ ReadError JsonReader::invalid_type(std::string expected) {
 
 Read<core::Json> JsonReader::value() {
     switch (token_kind()) {
-        case Token::end: return std::unexpected(error(ReadError::Kind::unexpected_end));
-        case Token::other: return std::unexpected(error(ReadError::Kind::malformed));
+        case Token::end:
+            return std::unexpected(error(ReadError::Kind::unexpected_end));
+        case Token::other:
+            return std::unexpected(error(ReadError::Kind::malformed));
         case Token::null: {
             if (auto ok = literal("null"); !ok) return std::unexpected(ok.error());
             return core::Json(nullptr);
@@ -477,8 +518,10 @@ Read<void> JsonReader::skip() {
     while (true) {
         // At a value.
         switch (token_kind()) {
-            case Token::end: return std::unexpected(error(ReadError::Kind::unexpected_end));
-            case Token::other: return std::unexpected(error(ReadError::Kind::malformed));
+            case Token::end:
+                return std::unexpected(error(ReadError::Kind::unexpected_end));
+            case Token::other:
+                return std::unexpected(error(ReadError::Kind::malformed));
             case Token::object:
                 advance(1);
                 if (peek() == '}') {

@@ -12,16 +12,18 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_library(std::string acces
                                                                std::optional<std::string> item_type,
                                                                Settings settings) {
     const std::string path = item_type ? "/library?type=" + http::percent_encode(*item_type) : "/library";
-    co_return answer(co_await fetch<LibraryListResponse>(settings, authed("GET", settings, path, access_token)),
-                     [](const LibraryListResponse& r) -> const auto& { return r.items; });
+    co_return answer(
+        co_await fetch<LibraryListResponse>(settings, authed("GET", settings, path, access_token)),
+        [](const LibraryListResponse& r) -> const auto& { return r.items; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_library_download_url(std::string item_id,
                                                                            std::string access_token,
                                                                            Settings settings) {
     auto request = authed("GET", settings, "/library/" + http::percent_encode(item_id) + "/download", access_token);
-    co_return answer(co_await fetch<LibraryDownloadResponse>(settings, std::move(request)),
-                     [](const LibraryDownloadResponse& r) -> const auto& { return r.download_url; });
+    co_return answer(
+        co_await fetch<LibraryDownloadResponse>(settings, std::move(request)),
+        [](const LibraryDownloadResponse& r) -> const auto& { return r.download_url; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> fetch_mp3_list(Settings settings) {

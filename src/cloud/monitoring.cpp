@@ -25,8 +25,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_diagnostics(std::string d
     const std::uint32_t n = limit ? std::min<std::uint32_t>(*limit, 100) : 20;
     auto request =
         authed("GET", settings, device_path(device_id, fmt::format("diagnostics?limit={}", n)), access_token);
-    co_return answer(co_await fetch<DiagnosticsListResponse>(settings, std::move(request)),
-                     [](const DiagnosticsListResponse& r) -> const auto& { return r.diagnostics; });
+    co_return answer(
+        co_await fetch<DiagnosticsListResponse>(settings, std::move(request)),
+        [](const DiagnosticsListResponse& r) -> const auto& { return r.diagnostics; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_diagnostic(std::string device_id, std::string diagnostic_id,
@@ -59,8 +60,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_alerts(std::string device
                                                               std::optional<std::uint32_t> limit, Settings settings) {
     auto request = authed("GET", settings, device_path(device_id, fmt::format("alerts?limit={}", limit.value_or(20))),
                           access_token);
-    co_return answer(co_await fetch<AlertsListResponse>(settings, std::move(request)),
-                     [](const AlertsListResponse& r) -> const auto& { return r.alerts; });
+    co_return answer(
+        co_await fetch<AlertsListResponse>(settings, std::move(request)),
+        [](const AlertsListResponse& r) -> const auto& { return r.alerts; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_alert(std::string device_id, std::string alert_id,

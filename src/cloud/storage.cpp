@@ -19,8 +19,7 @@ http::Request upload_url_request(const Settings& settings, const UploadUrlReques
 }  // namespace
 
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
-                                                        std::string key, std::string access_token,
-                                                        Settings settings) {
+                                                        std::string key, std::string access_token, Settings settings) {
     // A named function object: g++ 12 destroys a temporary with a
     // non-trivial capture twice when it sits inside a co_await expression.
     auto read = [file = std::move(file)] { return core::read_file(file); };
@@ -57,23 +56,26 @@ asio::awaitable<core::Outcome<core::Value>> cloud_upload_file_from_path(std::str
 asio::awaitable<core::Outcome<core::Value>> cloud_list_files(std::string prefix, std::string access_token,
                                                              Settings settings) {
     auto request = authed("GET", settings, "/storage/files?prefix=" + http::percent_encode(prefix), access_token);
-    co_return answer(co_await fetch<CloudFilesResponse>(settings, std::move(request)),
-                     [](const CloudFilesResponse& r) -> const auto& { return r.files; });
+    co_return answer(
+        co_await fetch<CloudFilesResponse>(settings, std::move(request)),
+        [](const CloudFilesResponse& r) -> const auto& { return r.files; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_upload_url(std::string path, std::string content_type,
                                                                  std::string access_token, Settings settings) {
     auto request =
         upload_url_request(settings, {.path = std::move(path), .content_type = std::move(content_type)}, access_token);
-    co_return answer(co_await fetch<UploadUrlResponse>(settings, std::move(request)),
-                     [](const UploadUrlResponse& r) -> const auto& { return r.upload_url; });
+    co_return answer(
+        co_await fetch<UploadUrlResponse>(settings, std::move(request)),
+        [](const UploadUrlResponse& r) -> const auto& { return r.upload_url; });
 }
 
 asio::awaitable<core::Outcome<core::Value>> cloud_get_download_url(std::string key, std::string access_token,
                                                                    Settings settings) {
     auto request = authed("GET", settings, "/storage/download-url?key=" + http::percent_encode(key), access_token);
-    co_return answer(co_await fetch<DownloadUrlResponse>(settings, std::move(request)),
-                     [](const DownloadUrlResponse& r) -> const auto& { return r.download_url; });
+    co_return answer(
+        co_await fetch<DownloadUrlResponse>(settings, std::move(request)),
+        [](const DownloadUrlResponse& r) -> const auto& { return r.download_url; });
 }
 
 }  // namespace qorvi::cloud

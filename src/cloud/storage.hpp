@@ -22,8 +22,7 @@ namespace qorvi::cloud {
 /// and no bearer. Answers the CloudFileInfo {key, size, last_modified 0}.
 /// Every upload of a local file goes through here, whoever chose the file.
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
-                                                        std::string key, std::string access_token,
-                                                        Settings settings);
+                                                        std::string key, std::string access_token, Settings settings);
 
 asio::awaitable<core::Outcome<core::Value>> cloud_upload_file_from_path(std::string file_path, std::string s3_key,
                                                                         std::string access_token,

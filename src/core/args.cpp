@@ -9,19 +9,26 @@
 
 namespace qorvi::core {
 
-
 std::string describe_unexpected(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case Value::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Value::value_t::number_float:
             return fmt::format("floating point `{}`", decimal_float_with_point(value.get<double>()));
-        case Value::value_t::string: return "string " + debug_str(value.get_ref<const std::string&>());
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "byte array";
+        case Value::value_t::string:
+            return "string " + debug_str(value.get_ref<const std::string&>());
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "byte array";
     }
 }
 
@@ -66,7 +73,6 @@ Outcome<std::optional<T>> optional_unsigned(const ArgSlot& slot, std::string_vie
     return std::optional<T>(static_cast<T>(*n));
 }
 
-
 }  // namespace
 
 namespace arg {
@@ -87,7 +93,6 @@ Outcome<std::string> read_string(const Value& v) {
     if (!v.is_string()) return fail(invalid_type(v, "a string"));
     return v.get<std::string>();
 }
-
 
 Outcome<std::string> text(const ArgSlot& slot) {
     if (!slot.member) return missing(slot);

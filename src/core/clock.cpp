@@ -35,14 +35,12 @@ VirtualState& state() {
     return s;
 }
 
-std::int64_t real_steady_ns() {
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
+std::int64_t real_steady_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 steady_clock::time_point to_steady(Clock::time_point t) {
@@ -111,8 +109,8 @@ void fire_due_locked(VirtualState& s, bool all) {
 
 Clock::time_point Clock::now() noexcept {
     auto& s = state();
-    const std::int64_t ns = s.on.load(std::memory_order_acquire) ? s.steady_ns.load(std::memory_order_acquire)
-                                                                 : real_steady_ns();
+    const std::int64_t ns =
+        s.on.load(std::memory_order_acquire) ? s.steady_ns.load(std::memory_order_acquire) : real_steady_ns();
     return time_point(duration(ns));
 }
 

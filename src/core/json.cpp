@@ -46,14 +46,22 @@ To convert(const From& from) {
         return out;
     }
     switch (from.type()) {
-        case nlohmann::json::value_t::null: return To(nullptr);
-        case nlohmann::json::value_t::boolean: return To(from.template get<bool>());
-        case nlohmann::json::value_t::number_integer: return To(from.template get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return To(from.template get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return To(from.template get<double>());
-        case nlohmann::json::value_t::string: return To(from.template get_ref<const std::string&>());
-        case nlohmann::json::value_t::binary: return To::binary(from.get_binary());
-        default: return To();
+        case nlohmann::json::value_t::null:
+            return To(nullptr);
+        case nlohmann::json::value_t::boolean:
+            return To(from.template get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return To(from.template get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return To(from.template get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return To(from.template get<double>());
+        case nlohmann::json::value_t::string:
+            return To(from.template get_ref<const std::string&>());
+        case nlohmann::json::value_t::binary:
+            return To::binary(from.get_binary());
+        default:
+            return To();
     }
 }
 }  // namespace

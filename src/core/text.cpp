@@ -135,8 +135,8 @@ Outcome<Bytes> base64_decode(std::string_view text) {
     if ((padding + morsels) % 4 != 0) return fail(std::string("Invalid padding"));
     if (morsels == 0) return out;
 
-    std::uint32_t n = std::uint32_t(m[0]) << 26 | std::uint32_t(m[1]) << 20 | std::uint32_t(m[2]) << 14 |
-                      std::uint32_t(m[3]) << 8;
+    std::uint32_t n =
+        std::uint32_t(m[0]) << 26 | std::uint32_t(m[1]) << 20 | std::uint32_t(m[2]) << 14 | std::uint32_t(m[3]) << 8;
     const std::size_t tail_bytes = morsels * 6 / 8;
     const std::uint32_t unused = ~std::uint32_t{0} >> (tail_bytes * 8);
     if ((n & unused) != 0) {
@@ -192,8 +192,10 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char lead = byte(i);
     if (lead < 0x80) return ++i, lead;
-    const std::size_t need = lead >= 0xf0 && lead <= 0xf4 ? 3 : lead >= 0xe0 && lead < 0xf0 ? 2
-                             : lead >= 0xc2 && lead < 0xe0 ? 1 : 0;
+    const std::size_t need = lead >= 0xf0 && lead <= 0xf4  ? 3
+                             : lead >= 0xe0 && lead < 0xf0 ? 2
+                             : lead >= 0xc2 && lead < 0xe0 ? 1
+                                                           : 0;
     if (need == 0 || i + need >= s.size()) return ++i, U'\uFFFD';
     char32_t cp = lead & (0x3f >> need);
     for (std::size_t k = 1; k <= need; ++k) {
@@ -233,9 +235,8 @@ bool is_unicode_whitespace(char32_t cp) {
 // Characters that a debug rendering shows as \u{..}: controls and the
 // invisible format characters.
 bool needs_unicode_escape(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
-           cp == 0xfeff;
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
 }
 }  // namespace
 
@@ -249,9 +250,9 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     const std::string lossy = utf8_lossy(bytes);
-    return lossy.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), lossy.begin(), [](std::uint8_t b, char c) {
-               return b == static_cast<std::uint8_t>(c);
-           });
+    return lossy.size() == bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), lossy.begin(),
+                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
@@ -305,12 +306,24 @@ std::string debug_str(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = next_scalar(text, i);
         switch (cp) {
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\\': out += "\\\\"; break;
-            case U'"': out += "\\\""; break;
-            case U'\0': out += "\\0"; break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
             default:
                 if (needs_unicode_escape(cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

@@ -19,8 +19,8 @@ namespace gatt = v1_transport::gatt;
 /// The characteristics the connection code speaks through, each a full copy.
 struct ResolvedCharacteristics {
     std::optional<ble::Characteristic> command;  // legacy
-    std::optional<ble::Characteristic> data;     // legacy
-    std::optional<ble::Characteristic> status;   // legacy
+    std::optional<ble::Characteristic> data;  // legacy
+    std::optional<ble::Characteristic> status;  // legacy
     std::optional<ble::Characteristic> v1_command;
     std::optional<ble::Characteristic> v1_event;
 

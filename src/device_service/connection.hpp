@@ -93,8 +93,7 @@ void begin_connect_generation(const DeviceService& service, std::string_view dev
 void note_connecting(const DeviceService& service, std::string_view device_id);
 BleServiceStatus note_device_not_found(const DeviceService& service, std::string_view device_id);
 void note_connect_failed(const DeviceService& service, std::string_view device_id, std::string_view error);
-BleServiceStatus note_connected(const DeviceService& service, std::optional<BleDeviceSnapshot> entry,
-                                bool subscribed);
+BleServiceStatus note_connected(const DeviceService& service, std::optional<BleDeviceSnapshot> entry, bool subscribed);
 
 // ---- session ----
 

@@ -39,8 +39,7 @@ bool begin_connect_in_flight(const DeviceService& service, std::string_view devi
 
 BleServiceStatus note_connect_in_flight(const DeviceService& service, std::string_view device_id) {
     return service.with_state([&](DeviceServiceState& s) {
-        s.last_event =
-            fmt::format("Connect to {} skipped: an auto-connect attempt is already in flight.", device_id);
+        s.last_event = fmt::format("Connect to {} skipped: an auto-connect attempt is already in flight.", device_id);
         return build_snapshot(s);
     });
 }
@@ -78,8 +77,7 @@ void note_connect_failed(const DeviceService& service, std::string_view device_i
     });
 }
 
-BleServiceStatus note_connected(const DeviceService& service, std::optional<BleDeviceSnapshot> entry,
-                                bool subscribed) {
+BleServiceStatus note_connected(const DeviceService& service, std::optional<BleDeviceSnapshot> entry, bool subscribed) {
     return service.with_state([&](DeviceServiceState& s) {
         s.transport_ready = true;
         if (!entry) {
@@ -88,9 +86,9 @@ BleServiceStatus note_connected(const DeviceService& service, std::optional<BleD
         }
         BleDeviceSnapshot merged = merge_discovered_device(s, std::move(*entry));
         merged.notifications_subscribed = subscribed;
-        s.last_event =
-            fmt::format("Connected to {} and discovered {} characteristic(s) on the Qorvi service. Notifications {}.",
-                        display_name(merged), merged.characteristic_count, subscribed ? "subscribed" : "not subscribed");
+        s.last_event = fmt::format(
+            "Connected to {} and discovered {} characteristic(s) on the Qorvi service. Notifications {}.",
+            display_name(merged), merged.characteristic_count, subscribed ? "subscribed" : "not subscribed");
         if (auto* listed = find_device(s, merged.device_id)) {
             *listed = std::move(merged);
         } else {

@@ -112,8 +112,8 @@ ScanUpdate DeviceService::note_scan_started(DiscoveredDeviceRead read) const {
         s.transport_ready = true;
         s.scan_request_count += 1;  // unsigned: wraps to 0
         auto picked = refresh(s, std::move(read.devices));
-        s.last_event = fmt::format("Scan request {} started on the system BLE adapter. {}", s.scan_request_count,
-                                   summary);
+        s.last_event =
+            fmt::format("Scan request {} started on the system BLE adapter. {}", s.scan_request_count, summary);
         add_auto_connect_suffix(s, picked);
         return ScanUpdate{build_snapshot(s), std::move(picked)};
     });
@@ -290,8 +290,7 @@ void DeviceService::emit_snapshot() const {
     // A host that cannot deliver the event does not fail the operation that sent it.
     try {
         app->emit(kSnapshotEvent, to_json(snapshot));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- v1 sessions and request locks ----

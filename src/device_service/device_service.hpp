@@ -17,13 +17,13 @@
 // channel has a lock of its own, taken after the state lock has been let go,
 // or inside it by the dispatcher (state, then channel).
 
-#include "secure_channel/channel.hpp"
 #include "core/app_handle.hpp"
 #include "core/outcome.hpp"
 #include "device_service/snapshot.hpp"
 #include "device_service/state.hpp"
 #include "platform/ble/central.hpp"
 #include "platform/runtime/async_mutex.hpp"
+#include "secure_channel/channel.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -24,8 +24,9 @@ constexpr std::uint16_t kEventOtaProgress = 0x000A;
 
 std::optional<std::string> valid_utf8(std::span<const std::uint8_t> bytes) {
     std::string lossy = core::utf8_lossy(bytes);
-    if (lossy.size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), lossy.begin(),
-                                                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); }))
+    if (lossy.size() != bytes.size() ||
+        !std::equal(bytes.begin(), bytes.end(), lossy.begin(),
+                    [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); }))
         return std::nullopt;
     return lossy;
 }

@@ -138,7 +138,8 @@ Task<void> start_v1_session(DeviceService service, ble::PeripheralHandle periphe
 
     core::Bytes frame = v1_transport::encode_frame(0x01, {}).value();
     if (ChannelHandle channel = service.channel_for_device(device_id)) {
-        auto sealed = channel->use([&](secure_channel::V3Channel& ch) { return ch.seal(v1_transport::gatt::kSession.last_byte(), frame); });
+        auto sealed = channel->use(
+            [&](secure_channel::V3Channel& ch) { return ch.seal(v1_transport::gatt::kSession.last_byte(), frame); });
         if (!sealed) co_return fail(fmt::format("seal Session::Start: {}", sealed.error().message()));
         frame = std::move(*sealed);
     }

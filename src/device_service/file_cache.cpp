@@ -38,7 +38,15 @@ std::pair<std::size_t, char32_t> next_char(std::string_view s, std::size_t i) {
 
 bool replaced_in_file_names(char32_t cp) {
     switch (cp) {
-        case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+        case U'"':
+        case U'*':
+        case U'/':
+        case U':':
+        case U'<':
+        case U'>':
+        case U'?':
+        case U'\\':
+        case U'|':
             return true;
         default:
             return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);

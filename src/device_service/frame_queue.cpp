@@ -41,9 +41,12 @@ asio::awaitable<FrameReceived> FrameReceiver::next_until(core::Clock::time_point
     if (!box_) co_return FrameReceived{};
     Box::Mail mail = co_await box_->receive(deadline);
     switch (mail.status) {
-        case Box::Status::Item: co_return FrameReceived{FrameReceived::Kind::Frame, std::move(*mail.item)};
-        case Box::Status::TimedOut: co_return FrameReceived{FrameReceived::Kind::TimedOut, {}};
-        default: co_return FrameReceived{};
+        case Box::Status::Item:
+            co_return FrameReceived{FrameReceived::Kind::Frame, std::move(*mail.item)};
+        case Box::Status::TimedOut:
+            co_return FrameReceived{FrameReceived::Kind::TimedOut, {}};
+        default:
+            co_return FrameReceived{};
     }
 }
 

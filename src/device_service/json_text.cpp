@@ -31,13 +31,20 @@ core::Outcome<JsonText> parse_json_text(std::string_view text) {
 
 std::string_view json_kind(const core::Value& value) {
     switch (value.type()) {
-        case core::Value::value_t::null: return "null";
-        case core::Value::value_t::boolean: return "a boolean";
-        case core::Value::value_t::string: return "a string";
-        case core::Value::value_t::array: return "an array";
-        case core::Value::value_t::object: return "an object";
-        case core::Value::value_t::binary: return "binary data";
-        default: return "a number";
+        case core::Value::value_t::null:
+            return "null";
+        case core::Value::value_t::boolean:
+            return "a boolean";
+        case core::Value::value_t::string:
+            return "a string";
+        case core::Value::value_t::array:
+            return "an array";
+        case core::Value::value_t::object:
+            return "an object";
+        case core::Value::value_t::binary:
+            return "binary data";
+        default:
+            return "a number";
     }
 }
 

@@ -51,8 +51,8 @@ Handled handle_notification(const ListenerStart& start, const ble::Notification&
         }
         // Lock order: the state, then the application-handle slot.
         auto app = start.service.app_handle();
-        return dispatch_notification(s, start.device_id, n, start.status, start.data, start.v1_command,
-                                     start.v1_event, std::move(app))
+        return dispatch_notification(s, start.device_id, n, start.status, start.data, start.v1_command, start.v1_event,
+                                     std::move(app))
                    ? Handled::Command
                    : Handled::Other;
     });
@@ -99,8 +99,8 @@ asio::awaitable<void> notification_pump(ListenerStart start) {
             return it == s.channels.end() ? nullptr : it->second;
         });
         if (channel) {
-            auto sealed = channel->use(
-                [&](secure_channel::V3Channel& ch) { return ch.seal(gatt::kSession.last_byte(), frame); });
+            auto sealed =
+                channel->use([&](secure_channel::V3Channel& ch) { return ch.seal(gatt::kSession.last_byte(), frame); });
             if (!sealed) {
                 core::log_out("v1", "could not seal Session::Start for {}", start.device_id);
                 co_return;

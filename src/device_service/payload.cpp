@@ -32,15 +32,24 @@ public:
         if ((m & 0xf0) == 0x90) return array(m & 0x0f, depth);
         if ((m & 0xe0) == 0xa0) return str(m & 0x1f);
         switch (m) {
-            case 0xc0: return MsgpackValue{MsgpackValue::Nil{}};
-            case 0xc2: return MsgpackValue{false};
-            case 0xc3: return MsgpackValue{true};
-            case 0xc4: return with_length(1, [&](std::uint64_t n) { return bin(n); });
-            case 0xc5: return with_length(2, [&](std::uint64_t n) { return bin(n); });
-            case 0xc6: return with_length(4, [&](std::uint64_t n) { return bin(n); });
-            case 0xc7: return with_length(1, [&](std::uint64_t n) { return ext(n); });
-            case 0xc8: return with_length(2, [&](std::uint64_t n) { return ext(n); });
-            case 0xc9: return with_length(4, [&](std::uint64_t n) { return ext(n); });
+            case 0xc0:
+                return MsgpackValue{MsgpackValue::Nil{}};
+            case 0xc2:
+                return MsgpackValue{false};
+            case 0xc3:
+                return MsgpackValue{true};
+            case 0xc4:
+                return with_length(1, [&](std::uint64_t n) { return bin(n); });
+            case 0xc5:
+                return with_length(2, [&](std::uint64_t n) { return bin(n); });
+            case 0xc6:
+                return with_length(4, [&](std::uint64_t n) { return bin(n); });
+            case 0xc7:
+                return with_length(1, [&](std::uint64_t n) { return ext(n); });
+            case 0xc8:
+                return with_length(2, [&](std::uint64_t n) { return ext(n); });
+            case 0xc9:
+                return with_length(4, [&](std::uint64_t n) { return ext(n); });
             case 0xca: {
                 auto u = number(4);
                 if (!u) return fail(u.error());
@@ -51,27 +60,48 @@ public:
                 if (!u) return fail(u.error());
                 return MsgpackValue{std::bit_cast<double>(*u)};
             }
-            case 0xcc: return unsigned_of(1);
-            case 0xcd: return unsigned_of(2);
-            case 0xce: return unsigned_of(4);
-            case 0xcf: return unsigned_of(8);
-            case 0xd0: return signed_of(1);
-            case 0xd1: return signed_of(2);
-            case 0xd2: return signed_of(4);
-            case 0xd3: return signed_of(8);
-            case 0xd4: return ext(1);
-            case 0xd5: return ext(2);
-            case 0xd6: return ext(4);
-            case 0xd7: return ext(8);
-            case 0xd8: return ext(16);
-            case 0xd9: return with_length(1, [&](std::uint64_t n) { return str(n); });
-            case 0xda: return with_length(2, [&](std::uint64_t n) { return str(n); });
-            case 0xdb: return with_length(4, [&](std::uint64_t n) { return str(n); });
-            case 0xdc: return with_length(2, [&](std::uint64_t n) { return array(n, depth); });
-            case 0xdd: return with_length(4, [&](std::uint64_t n) { return array(n, depth); });
-            case 0xde: return with_length(2, [&](std::uint64_t n) { return map(n, depth); });
-            case 0xdf: return with_length(4, [&](std::uint64_t n) { return map(n, depth); });
-            default: return fail("reserved MessagePack marker 0xc1");
+            case 0xcc:
+                return unsigned_of(1);
+            case 0xcd:
+                return unsigned_of(2);
+            case 0xce:
+                return unsigned_of(4);
+            case 0xcf:
+                return unsigned_of(8);
+            case 0xd0:
+                return signed_of(1);
+            case 0xd1:
+                return signed_of(2);
+            case 0xd2:
+                return signed_of(4);
+            case 0xd3:
+                return signed_of(8);
+            case 0xd4:
+                return ext(1);
+            case 0xd5:
+                return ext(2);
+            case 0xd6:
+                return ext(4);
+            case 0xd7:
+                return ext(8);
+            case 0xd8:
+                return ext(16);
+            case 0xd9:
+                return with_length(1, [&](std::uint64_t n) { return str(n); });
+            case 0xda:
+                return with_length(2, [&](std::uint64_t n) { return str(n); });
+            case 0xdb:
+                return with_length(4, [&](std::uint64_t n) { return str(n); });
+            case 0xdc:
+                return with_length(2, [&](std::uint64_t n) { return array(n, depth); });
+            case 0xdd:
+                return with_length(4, [&](std::uint64_t n) { return array(n, depth); });
+            case 0xde:
+                return with_length(2, [&](std::uint64_t n) { return map(n, depth); });
+            case 0xdf:
+                return with_length(4, [&](std::uint64_t n) { return map(n, depth); });
+            default:
+                return fail("reserved MessagePack marker 0xc1");
         }
     }
 
@@ -176,8 +206,12 @@ std::string display(const MsgpackValue& value) {
         std::string operator()(bool b) const { return b ? "true" : "false"; }
         std::string operator()(std::uint64_t n) const { return std::to_string(n); }
         std::string operator()(std::int64_t n) const { return std::to_string(n); }
-        std::string operator()(float f) const { return std::isfinite(f) ? core::decimal_float(f) : fmt::format("{}", f); }
-        std::string operator()(double d) const { return std::isfinite(d) ? core::decimal_float(d) : fmt::format("{}", d); }
+        std::string operator()(float f) const {
+            return std::isfinite(f) ? core::decimal_float(f) : fmt::format("{}", f);
+        }
+        std::string operator()(double d) const {
+            return std::isfinite(d) ? core::decimal_float(d) : fmt::format("{}", d);
+        }
         std::string operator()(const MsgpackValue::Str& s) const {
             auto text = utf8_text(s.bytes);
             return text ? core::debug_str(*text) : byte_list(s.bytes);
@@ -212,11 +246,21 @@ core::Json finite_or_null(double d) { return std::isfinite(d) ? core::Json(d) : 
 
 void write_json(const core::Json& value, std::string& out) {
     switch (value.type()) {
-        case core::Json::value_t::null: out += "null"; break;
-        case core::Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case core::Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case core::Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case core::Json::value_t::number_float: out += core::decimal_float_with_point(value.get<double>()); break;
+        case core::Json::value_t::null:
+            out += "null";
+            break;
+        case core::Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case core::Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case core::Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case core::Json::value_t::number_float:
+            out += core::decimal_float_with_point(value.get<double>());
+            break;
         case core::Json::value_t::string:
             out += '"';
             out += json_string_content(value.get_ref<const std::string&>());
@@ -247,7 +291,9 @@ void write_json(const core::Json& value, std::string& out) {
             out += '}';
             break;
         }
-        default: out += "null"; break;  // binary and discarded values are never produced here
+        default:
+            out += "null";
+            break;  // binary and discarded values are never produced here
     }
 }
 

@@ -122,7 +122,8 @@ void set_managed(DeviceServiceState& state, std::string_view device_id, const st
             was_managed = true;
         }
         if (name) {
-            if (auto it = state.managed_names.find(*name); it != state.managed_names.end()) state.managed_names.erase(it);
+            if (auto it = state.managed_names.find(*name); it != state.managed_names.end())
+                state.managed_names.erase(it);
         }
         if (!name && !was_managed) return;
     }

@@ -42,9 +42,12 @@ std::string quick_output_body(std::string_view args, std::string_view second_key
 std::optional<std::string> quick_body(std::uint8_t opcode, std::string_view args) {
     switch (opcode) {
         case 0x3B:
-        case 0x3C: return fmt::format(R"({{"output":{}}})", read_output_number(args).value_or(1));
-        case 0x3D: return quick_output_body(args, "duration_ms", "500", 500);
-        case 0x5A: return quick_output_body(args, "freq_hz", "1", 1);
+        case 0x3C:
+            return fmt::format(R"({{"output":{}}})", read_output_number(args).value_or(1));
+        case 0x3D:
+            return quick_output_body(args, "duration_ms", "500", 500);
+        case 0x5A:
+            return quick_output_body(args, "freq_hz", "1", 1);
         default:
             if (args.empty()) return std::nullopt;
             return std::string(args);
@@ -90,8 +93,9 @@ Task<Value> send_ble_command_quick(std::string device_id, std::string command_te
         co_return fail(fmt::format("Quick BLE: device {} is missing the Qorvi command characteristic.", device_id));
 
     const auto colon = text.find(':');
-    const std::string_view args =
-        colon == std::string::npos ? std::string_view() : core::trim_unicode_whitespace(std::string_view(text).substr(colon + 1));
+    const std::string_view args = colon == std::string::npos
+                                      ? std::string_view()
+                                      : core::trim_unicode_whitespace(std::string_view(text).substr(colon + 1));
     const auto body = quick_body(*opcode, args);
     std::optional<std::span<const std::uint8_t>> body_bytes;
     if (body) body_bytes = std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());

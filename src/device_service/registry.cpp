@@ -62,8 +62,7 @@ asio::awaitable<void> auto_connect(DeviceService service, std::string device_id)
     try {
         auto outcome = co_await connect(service, device_id);
         (void)outcome;  // the outcome is the entry's state, not a message
-    } catch (...) {
-    }
+    } catch (...) {}
     reset_unfinished_connect(service, device_id);
 }
 
@@ -133,14 +132,12 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
 
 Task<DiscoveredDeviceRead> read_discovered_devices(ble::Adapter& adapter) {
     auto peripherals = co_await adapter.peripherals();
-    if (!peripherals)
-        co_return fail(fmt::format("Unable to read discovered BLE peripherals: {}", peripherals.error()));
+    if (!peripherals) co_return fail(fmt::format("Unable to read discovered BLE peripherals: {}", peripherals.error()));
     DiscoveredDeviceRead read;
     read.seen_count = peripherals->size();
     for (const auto& peripheral : *peripherals) {
         auto properties = co_await peripheral->properties();
-        if (!properties)
-            co_return fail(fmt::format("Unable to read peripheral properties: {}", properties.error()));
+        if (!properties) co_return fail(fmt::format("Unable to read peripheral properties: {}", properties.error()));
         if (*properties) {
             auto name = display_name(**properties);
             if (name && read.sample_names.size() < 5 &&
@@ -162,8 +159,7 @@ Task<std::optional<ble::PeripheralHandle>> listed_peripheral(ble::Adapter& adapt
     co_return std::nullopt;
 }
 
-Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter,
-                                                                  std::string_view device_id) {
+Task<std::optional<ble::PeripheralHandle>> discovered_peripherals(ble::Adapter& adapter, std::string_view device_id) {
     auto found = co_await listed_peripheral(adapter, device_id);
     if (!found) co_return fail(fmt::format("Unable to enumerate discovered peripherals: {}", found.error()));
     co_return std::move(*found);

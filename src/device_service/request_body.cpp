@@ -66,8 +66,7 @@ std::string file_name(std::string_view argument, std::string_view fallback) {
 std::string output_body(std::string_view argument, std::string_view second_key, std::uint32_t second_default) {
     const Split fields = split_first_colon(argument);
     const std::uint32_t output = read_output_number(fields.head).value_or(1);
-    const std::uint32_t second =
-        fields.tail ? read_u32(trim(*fields.tail)).value_or(second_default) : second_default;
+    const std::uint32_t second = fields.tail ? read_u32(trim(*fields.tail)).value_or(second_default) : second_default;
     return fmt::format(R"({{"output":{},"{}":{}}})", output, second_key, second);
 }
 
@@ -114,13 +113,27 @@ std::string json_string_content(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);
@@ -171,20 +184,25 @@ std::optional<std::string> v1_request_body(std::uint8_t opcode, std::string_view
             if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
             return fmt::format(R"({{"path":"{}","content":{}}})", json_string_content(path), trim(*parts.tail));
         }
-        case 0x32: return fmt::format(R"({{"volume":{}}})", read_i32(trimmed).value_or(0));
-        case 0x33: return fmt::format(R"({{"bass":{}}})", read_i32(trimmed).value_or(0));
-        case 0x34: return fmt::format(R"({{"treble":{}}})", read_i32(trimmed).value_or(0));
+        case 0x32:
+            return fmt::format(R"({{"volume":{}}})", read_i32(trimmed).value_or(0));
+        case 0x33:
+            return fmt::format(R"({{"bass":{}}})", read_i32(trimmed).value_or(0));
+        case 0x34:
+            return fmt::format(R"({{"treble":{}}})", read_i32(trimmed).value_or(0));
         case 0x35:  // AMP_MODE
             return fmt::format(R"({{"mode":"{}"}})", json_string_content(trimmed));
         case 0x3B:  // OUTPUT_ON
         case 0x3C:  // OUTPUT_OFF
             return fmt::format(R"({{"output":{}}})", read_output_number(argument).value_or(1));
-        case 0x3D: return output_body(argument, "duration_ms", 500);  // OUTPUT_PULSE
+        case 0x3D:
+            return output_body(argument, "duration_ms", 500);  // OUTPUT_PULSE
         case 0x42:  // LORA_GET_CONTROLLER
         case 0x43:  // LORA_GET_SYSTEM
         case 0x44:  // LORA_GET_IP
             return fmt::format(R"({{"node_id":{}}})", read_i32(trimmed).value_or(0));
-        case 0x5A: return output_body(argument, "freq_hz", 1);  // OUTPUT_PWM
+        case 0x5A:
+            return output_body(argument, "freq_hz", 1);  // OUTPUT_PWM
         default:
             if (argument.empty()) return std::nullopt;
             return std::string(argument);

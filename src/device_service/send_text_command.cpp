@@ -3,12 +3,12 @@
 // name. It records its steps in the service state and leaves the
 // "ble://snapshot" event to its callers.
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "device_service/persistence.hpp"
 #include "device_service/request_body.hpp"
 #include "device_service/text_command.hpp"
 #include "device_service/text_route.hpp"
-#include "core/log.hpp"
 #include "v1_transport/requests.hpp"
 
 #include <asio/this_coro.hpp>
@@ -99,8 +99,7 @@ Task<BleServiceStatus> send_text_command(DeviceService service, std::string devi
     if (!session) co_return fail(std::move(session.error()));
     if (!session->subscribed) {
         co_return fail(fmt::format(
-            "Device {} is not ready for {} because Qorvi data/status notifications are unavailable.", device_id,
-            name));
+            "Device {} is not ready for {} because Qorvi data/status notifications are unavailable.", device_id, name));
     }
     const auto executor = co_await asio::this_coro::executor;
     auto ready = ensure_notification_listener(executor, service, peripheral, device_id, std::nullopt);
@@ -111,8 +110,8 @@ Task<BleServiceStatus> send_text_command(DeviceService service, std::string devi
         const ble::Characteristic& command = *roles.v1_command;
         if (auto opcodes = staged_upload_opcodes(name)) {
             if (auto upload = parse_inline_upload(name, text)) {
-                co_return co_await send_staged_v1_upload(service, device_id, std::move(*upload), *opcodes,
-                                                         peripheral, command);
+                co_return co_await send_staged_v1_upload(service, device_id, std::move(*upload), *opcodes, peripheral,
+                                                         command);
             }
         }
         if (auto frame = v1_transport::text_to_request(name, text))

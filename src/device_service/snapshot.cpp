@@ -10,15 +10,16 @@ namespace qorvi::device_service {
 using core::or_null;
 using core::Value;
 
-std::string_view status_text(DeviceStatus status) {
-    return status == DeviceStatus::managed ? "managed" : "adopt";
-}
+std::string_view status_text(DeviceStatus status) { return status == DeviceStatus::managed ? "managed" : "adopt"; }
 
 std::string_view connection_state_text(ConnectionState state) {
     switch (state) {
-        case ConnectionState::disconnected: return "disconnected";
-        case ConnectionState::connecting: return "connecting";
-        default: return "connected";
+        case ConnectionState::disconnected:
+            return "disconnected";
+        case ConnectionState::connecting:
+            return "connecting";
+        default:
+            return "connected";
     }
 }
 

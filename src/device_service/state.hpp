@@ -6,11 +6,11 @@
 //
 // The functions declared here work on a state whose lock the caller holds.
 
-#include "secure_channel/channel.hpp"
 #include "core/text.hpp"
 #include "device_service/frame_queue.hpp"
 #include "device_service/pending_response.hpp"
 #include "device_service/snapshot.hpp"
+#include "secure_channel/channel.hpp"
 
 #include <cstdint>
 #include <filesystem>

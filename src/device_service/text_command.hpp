@@ -106,16 +106,15 @@ Task<BleServiceStatus> send_staged_v1_upload(DeviceService service, std::string 
 
 /// One v1 request for a command text, under the device's send lock; answers
 /// the snapshot once the device's reply is recorded.
-Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name,
-                                       std::string text, ble::PeripheralHandle peripheral,
-                                       ble::Characteristic command, std::uint8_t opcode);
+Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name, std::string text,
+                                       ble::PeripheralHandle peripheral, ble::Characteristic command,
+                                       std::uint8_t opcode);
 
 /// One prepared frame of a staged upload and the device's acknowledgement of
 /// it; answers the acknowledgement's payload text. Takes no lock.
-Task<std::string> send_v1_frame_with_ack(DeviceService service, std::string device_id,
-                                         ble::PeripheralHandle peripheral, ble::Characteristic command,
-                                         core::Bytes frame, std::string name, std::string step,
-                                         std::uint8_t opcode);
+Task<std::string> send_v1_frame_with_ack(DeviceService service, std::string device_id, ble::PeripheralHandle peripheral,
+                                         ble::Characteristic command, core::Bytes frame, std::string name,
+                                         std::string step, std::uint8_t opcode);
 
 // ---- the send path ----
 

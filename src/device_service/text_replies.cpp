@@ -20,13 +20,16 @@ namespace qorvi::device_service {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kChunked = {
-    "GET_SHOW", "GET_SYSTEM", "LIST_FILES", "GET_TRIGGER", "GET_WARNINGS",
-    "GET_CONTROLLER", "GET_DIAGNOSTICS", "LORA_GET_SYSTEM", "LORA_GET_CONTROLLER"};
+constexpr std::array<std::string_view, 9> kChunked = {"GET_SHOW",        "GET_SYSTEM",      "LIST_FILES",
+                                                      "GET_TRIGGER",     "GET_WARNINGS",    "GET_CONTROLLER",
+                                                      "GET_DIAGNOSTICS", "LORA_GET_SYSTEM", "LORA_GET_CONTROLLER"};
 constexpr std::array<std::string_view, 19> kDataReplies = {
-    "GET_WIFI", "SET_WIFI", "GET_MD5S", "GET_TIME", "SET_TIME", "SCAN_WIFI", "PROG_LIST",
-    "OTA_BEGIN", "GET_VOLUME", "GET_STORAGE", "PROG_STATUS", "CLOUD_STATUS", "GET_I2S_GAIN",
-    "DOWNLOAD_FILE", "GET_IOT_STATUS", "GET_WIFI_STATUS", "GET_AUDIO_STATE", "GET_OUTPUT_AMPERAGE",
+    "GET_WIFI",           "SET_WIFI",        "GET_MD5S",
+    "GET_TIME",           "SET_TIME",        "SCAN_WIFI",
+    "PROG_LIST",          "OTA_BEGIN",       "GET_VOLUME",
+    "GET_STORAGE",        "PROG_STATUS",     "CLOUD_STATUS",
+    "GET_I2S_GAIN",       "DOWNLOAD_FILE",   "GET_IOT_STATUS",
+    "GET_WIFI_STATUS",    "GET_AUDIO_STATE", "GET_OUTPUT_AMPERAGE",
     "GET_OUTPUT_SETTINGS"};
 
 std::string_view trim(std::string_view text) { return core::trim_unicode_whitespace(text); }
@@ -77,9 +80,9 @@ void finish_chunked(DeviceServiceState& s, BleDeviceSnapshot& entry, std::string
     std::string payload(trim(buffer));
     const std::string pending = entry.pending_command.value_or("");
     std::string message =
-        payload.empty() ? fmt::format("Completed {} response from {} with an empty payload.", pending, label_of(entry))
-                        : fmt::format("Completed {} response from {} ({} byte(s)).", pending, label_of(entry),
-                                      payload.size());
+        payload.empty()
+            ? fmt::format("Completed {} response from {} with an empty payload.", pending, label_of(entry))
+            : fmt::format("Completed {} response from {} ({} byte(s)).", pending, label_of(entry), payload.size());
     complete(s, entry, std::move(payload), std::move(message));
 }
 
@@ -87,17 +90,19 @@ void finish_chunked(DeviceServiceState& s, BleDeviceSnapshot& entry, std::string
 
 std::string marker_kind_label(const MarkerKind& marker) {
     switch (marker.kind) {
-        case MarkerKind::Kind::Begin: return "begin";
-        case MarkerKind::Kind::Chunk: return fmt::format("chunk {}", marker.chunk);
-        case MarkerKind::Kind::End: return "end";
-        case MarkerKind::Kind::Cancel: return "cancel";
+        case MarkerKind::Kind::Begin:
+            return "begin";
+        case MarkerKind::Kind::Chunk:
+            return fmt::format("chunk {}", marker.chunk);
+        case MarkerKind::Kind::End:
+            return "end";
+        case MarkerKind::Kind::Cancel:
+            return "cancel";
     }
     return "upload";
 }
 
-bool is_chunked_response_command(std::string_view name) {
-    return std::ranges::find(kChunked, name) != kChunked.end();
-}
+bool is_chunked_response_command(std::string_view name) { return std::ranges::find(kChunked, name) != kChunked.end(); }
 
 bool expects_data_response(std::string_view name) {
     return is_chunked_response_command(name) || std::ranges::find(kDataReplies, name) != kDataReplies.end();
@@ -131,11 +136,11 @@ void handle_status_notification(DeviceServiceState& s, std::string_view device_i
                     s.last_event = std::move(message);
                 }
             } else if (text == "OK") {
-                s.last_event = fmt::format("{} acknowledged {} {}; waiting for upload progress data.", label, name, step);
-            } else {
                 s.last_event =
-                    fmt::format("{} reported ERROR while handling {} {}; waiting for upload error details.", label, name,
-                                step);
+                    fmt::format("{} acknowledged {} {}; waiting for upload progress data.", label, name, step);
+            } else {
+                s.last_event = fmt::format("{} reported ERROR while handling {} {}; waiting for upload error details.",
+                                           label, name, step);
             }
             return;
         }
@@ -191,7 +196,8 @@ void handle_status_notification(DeviceServiceState& s, std::string_view device_i
                 return;
             }
             drop_buffers(s, device_id);
-            core::log_out("ble", "{} OK with no buffered data from {} — finalising as empty response.", *pending, label);
+            core::log_out("ble", "{} OK with no buffered data from {} — finalising as empty response.", *pending,
+                          label);
             complete(s, *entry, std::string(),
                      fmt::format("{} OK with no data from {} — treated as empty response.", *pending, label));
             return;
@@ -226,13 +232,15 @@ void handle_data_notification(DeviceServiceState& s, std::string_view device_id,
             entry->last_response_command = name;
             entry->last_response_payload = std::string(trimmed);
             if (!line.status) {
-                s.last_event = fmt::format("Received {} {} progress from {} ({} byte(s)); waiting for status acknowledgement.",
-                                           name, step, label, trimmed.size());
+                s.last_event =
+                    fmt::format("Received {} {} progress from {} ({} byte(s)); waiting for status acknowledgement.",
+                                name, step, label, trimmed.size());
             } else if (*line.status == "OK") {
                 line.outcome = LineAccepted{std::string(trimmed)};
                 s.last_event = fmt::format("{} acknowledged {} {}.", label, name, step);
             } else {
-                std::string message = fmt::format("{} reported an error while handling {} {}: {}", label, name, step, trimmed);
+                std::string message =
+                    fmt::format("{} reported an error while handling {} {}: {}", label, name, step, trimmed);
                 line.outcome = LineFailed{message};
                 s.last_event = std::move(message);
             }
@@ -263,7 +271,8 @@ void handle_data_notification(DeviceServiceState& s, std::string_view device_id,
 
     const std::string payload(trimmed);
     auto parsed = core::parse_json(payload);
-    const bool progress = parsed && parsed->is_object() && parsed->contains("status") && (*parsed)["status"].is_string() &&
+    const bool progress = parsed && parsed->is_object() && parsed->contains("status") &&
+                          (*parsed)["status"].is_string() &&
                           ((*parsed)["status"] == "progress" || (*parsed)["status"] == "downloading");
     entry->last_response_command = pending;
     entry->last_response_payload = payload;

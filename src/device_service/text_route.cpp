@@ -171,13 +171,13 @@ asio::awaitable<LineOutcome> write_with_timeout(DeviceService service, std::stri
         begin_pending_command(s, device_id, marker);
         s.last_event = progress;
     });
-    const std::string label = fmt::format("{} {}", std::string_view(line).substr(0, line.find(':')),
-                                          marker_kind_label(marker));
+    const std::string label =
+        fmt::format("{} {}", std::string_view(line).substr(0, line.find(':')), marker_kind_label(marker));
     const std::string_view mode = ble::write_type_word(type);
     auto written = co_await write_within(*peripheral, command, bytes_of(line), type);
     if (written.kind == BoundedWrite::Kind::Failed) {
-        co_return LineFailed{fmt::format("Unable to send {} command ({} byte(s), {} write): {}", label, line.size(), mode,
-                                         written.error)};
+        co_return LineFailed{fmt::format("Unable to send {} command ({} byte(s), {} write): {}", label, line.size(),
+                                         mode, written.error)};
     }
     if (written.kind == BoundedWrite::Kind::TimedOut) {
         co_return LineFailed{fmt::format(
@@ -210,8 +210,8 @@ core::Outcome<std::vector<std::string>> split_set_show_chunks(const InlineUpload
     for (std::size_t i = 0; p < content.size(); ++i) {
         std::string prefix = fmt::format("{}:CHUNK:{}:", upload.command, i);
         if (prefix.size() > budget) {
-            return fail(fmt::format("{} chunk prefix for index {} exceeds the {} BLE payload budget.", upload.command, i,
-                                    without_response ? "without-response" : "with-response"));
+            return fail(fmt::format("{} chunk prefix for index {} exceeds the {} BLE payload budget.", upload.command,
+                                    i, without_response ? "without-response" : "with-response"));
         }
         if (prefix.size() == budget) return fail("SET_SHOW chunk budget is zero bytes.");
         std::size_t e = p + std::min(budget - prefix.size(), content.size() - p);
@@ -242,9 +242,9 @@ Task<BleServiceStatus> send_staged_text_upload(DeviceService service, std::strin
                                   std::move(progress), mode);
     };
     const std::string& name = upload.command;
-    LineOutcome outcome = co_await write(
-        MarkerKind{MarkerKind::Kind::Begin}, text_upload_begin_line(upload),
-        fmt::format("Starting {} upload to {} ({} byte(s), {} chunk(s)).", name, device_id, upload.content.size(), lines));
+    LineOutcome outcome = co_await write(MarkerKind{MarkerKind::Kind::Begin}, text_upload_begin_line(upload),
+                                         fmt::format("Starting {} upload to {} ({} byte(s), {} chunk(s)).", name,
+                                                     device_id, upload.content.size(), lines));
     for (std::size_t i = 0; i < lines && std::holds_alternative<LineAccepted>(outcome); ++i) {
         outcome = co_await write(MarkerKind{MarkerKind::Kind::Chunk, i}, std::move((*chunks)[i]),
                                  fmt::format("Uploading {} to {}: chunk {}/{}.", name, device_id, i + 1, lines));
@@ -273,9 +273,8 @@ std::string text_preview(std::string_view name, std::string_view text) {
     return fmt::format("{}…", core::utf8_prefix(text, kPreviewBytes));
 }
 
-Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device_id, std::string name,
-                                       std::string text, ble::PeripheralHandle peripheral, ble::Characteristic command,
-                                       bool subscribed) {
+Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device_id, std::string name, std::string text,
+                                       ble::PeripheralHandle peripheral, ble::Characteristic command, bool subscribed) {
     const ble::WriteType type = legacy_write_mode(command);
     const std::string_view mode = ble::write_type_word(type);
     core::log_out("ble-send", "→ {} to {} ({} bytes, {}) | {}", name, device_id, text.size(), mode,
@@ -288,9 +287,10 @@ Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device
             written.kind == BoundedWrite::Kind::Failed
                 ? fmt::format("Unable to send {} command ({} byte(s), {} write): {}", name, text.size(), mode,
                               written.error)
-                : fmt::format("{} write timed out after {} second(s) before the BLE stack accepted it ({} byte(s), {} "
-                              "write).",
-                              name, kWriteLimit.count(), text.size(), mode);
+                : fmt::format(
+                      "{} write timed out after {} second(s) before the BLE stack accepted it ({} byte(s), {} "
+                      "write).",
+                      name, kWriteLimit.count(), text.size(), mode);
         note_send_failed(service, failure);
         co_return fail(std::move(failure));
     }

@@ -38,9 +38,8 @@ Task<BleServiceStatus> send_staged_text_upload(DeviceService service, std::strin
                                                ble::PeripheralHandle peripheral, ble::Characteristic command,
                                                bool subscribed);
 /// One plain text write of the trimmed command text.
-Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device_id, std::string name,
-                                       std::string text, ble::PeripheralHandle peripheral, ble::Characteristic command,
-                                       bool subscribed);
+Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device_id, std::string name, std::string text,
+                                       ble::PeripheralHandle peripheral, ble::Characteristic command, bool subscribed);
 
 /// The bookkeeping after a plain text line was written: the refreshed entry
 /// stored, and an answer that came before the command was recorded taken over.

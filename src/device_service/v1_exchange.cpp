@@ -59,9 +59,9 @@ private:
 struct Collected {
     enum class Kind { Closed, Complete, Failed, Broken };
     Kind kind = Kind::Closed;
-    std::string payload;                                 // Complete
-    v1_transport::ResultCode code{};                     // Failed
-    V1ReplyError error;                                  // Broken
+    std::string payload;  // Complete
+    v1_transport::ResultCode code{};  // Failed
+    V1ReplyError error;  // Broken
     std::uint64_t frames = 0, bytes = 0;
 };
 
@@ -109,22 +109,22 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 std::uint32_t leading_counter(std::span<const std::uint8_t> sealed) {
-    return std::uint32_t{sealed[0]} << 24 | std::uint32_t{sealed[1]} << 16 | std::uint32_t{sealed[2]} << 8 |
-           sealed[3];
+    return std::uint32_t{sealed[0]} << 24 | std::uint32_t{sealed[1]} << 16 | std::uint32_t{sealed[2]} << 8 | sealed[3];
 }
 
 bool has_redacted_body(std::uint8_t opcode) {
     return opcode == 0x12 || opcode == 0x2C || opcode == 0x73 || opcode == 0x75;
 }
 
-asio::awaitable<void> v1_reply_task(DeviceService service, std::string name, std::string device_id,
-                                    std::uint8_t opcode, FrameReceiver queue, SlotSender slot) {
+asio::awaitable<void> v1_reply_task(DeviceService service, std::string name, std::string device_id, std::uint8_t opcode,
+                                    FrameReceiver queue, SlotSender slot) {
     auto got = co_await collect_reply(queue, opcode, [&](std::uint64_t n, std::size_t len, std::uint64_t total) {
         core::log_out("v1-rx", "{} frame #{} ({} B, {} B total) from {}", name, n, len, total, device_id);
     });
     std::string text;
     switch (got.kind) {
-        case Collected::Kind::Closed: co_return;
+        case Collected::Kind::Closed:
+            co_return;
         case Collected::Kind::Complete: {
             core::log_out("v1-rx", "{} COMPLETE after {} frames, {} B payload; head={}", name, got.frames,
                           got.payload.size(), core::debug_str(first_characters(got.payload, 200)));
@@ -156,21 +156,25 @@ asio::awaitable<void> v1_reply_task(DeviceService service, std::string name, std
     slot.deliver(fail(std::move(text)));
 }
 
-asio::awaitable<void> v1_ack_task(DeviceService service, std::string device_id, std::string label,
-                                  std::uint8_t opcode, FrameReceiver queue, SlotSender slot) {
+asio::awaitable<void> v1_ack_task(DeviceService service, std::string device_id, std::string label, std::uint8_t opcode,
+                                  FrameReceiver queue, SlotSender slot) {
     auto got = co_await collect_reply(queue, opcode, [](std::uint64_t, std::size_t, std::uint64_t) {});
     std::string text;
     switch (got.kind) {
-        case Collected::Kind::Closed: co_return;
+        case Collected::Kind::Closed:
+            co_return;
         case Collected::Kind::Complete: {
-            FrameSender removed = service.with_state([&](DeviceServiceState& s) { return take_v1_reply_route(s, device_id); });
+            FrameSender removed =
+                service.with_state([&](DeviceServiceState& s) { return take_v1_reply_route(s, device_id); });
             slot.deliver(std::move(got.payload));
             co_return;
         }
         case Collected::Kind::Failed:
             text = fmt::format("v1 {} failed with result code {}", label, v1_transport::result_code_name(got.code));
             break;
-        case Collected::Kind::Broken: text = fmt::format("v1 {} reassembly error: {}", label, got.error.debug()); break;
+        case Collected::Kind::Broken:
+            text = fmt::format("v1 {} reassembly error: {}", label, got.error.debug());
+            break;
     }
     FrameSender removed = service.with_state([&](DeviceServiceState& s) {
         s.last_event = text;
@@ -200,18 +204,17 @@ ble::WriteType legacy_write_mode(const ble::Characteristic& command) {
 
 core::Outcome<Bytes> seal_command_frame(const ChannelHandle& channel, std::span<const std::uint8_t> frame) {
     if (!channel) return Bytes(frame.begin(), frame.end());
-    auto sealed = channel->use([&](secure_channel::V3Channel& ch) {
-        return ch.seal(secure_channel::frame_kind::kCommand, frame);
-    });
+    auto sealed = channel->use(
+        [&](secure_channel::V3Channel& ch) { return ch.seal(secure_channel::frame_kind::kCommand, frame); });
     if (!sealed) return fail(sealed.error().message());
     return std::move(*sealed);
 }
 
 // ---- a request ----
 
-Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name,
-                                       std::string text, ble::PeripheralHandle peripheral,
-                                       ble::Characteristic command, std::uint8_t opcode) {
+Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name, std::string text,
+                                       ble::PeripheralHandle peripheral, ble::Characteristic command,
+                                       std::uint8_t opcode) {
     auto lock = service.v1_send_lock(device_id);
     auto held = co_await lock->lock();
 
@@ -278,9 +281,9 @@ Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device
 
 // ---- a staged frame ----
 
-Task<std::string> send_v1_frame_with_ack(DeviceService service, std::string device_id,
-                                         ble::PeripheralHandle peripheral, ble::Characteristic command, Bytes frame,
-                                         std::string name, std::string step, std::uint8_t opcode) {
+Task<std::string> send_v1_frame_with_ack(DeviceService service, std::string device_id, ble::PeripheralHandle peripheral,
+                                         ble::Characteristic command, Bytes frame, std::string name, std::string step,
+                                         std::uint8_t opcode) {
     const std::string label = fmt::format("{} {}", name, step);
     auto [route, queue] = make_frame_queue();
     auto box = std::make_shared<SlotBox>();
@@ -302,13 +305,14 @@ Task<std::string> send_v1_frame_with_ack(DeviceService service, std::string devi
     auto written = co_await write_within(*peripheral, command, *bytes, ble::WriteType::WithResponse);
     if (written.kind != BoundedWrite::Kind::Written) {
         remove_v1_reply_route(service, device_id);
-        co_return fail(fmt::format("v1 {} (op=0x{:02x}, {} bytes) write failed: {}", label, opcode, frame.size(),
-                                   written.text()));
+        co_return fail(
+            fmt::format("v1 {} (op=0x{:02x}, {} bytes) write failed: {}", label, opcode, frame.size(), written.text()));
     }
 
     SlotBox::Mail mail = co_await box->receive(core::Clock::now() + kV1ReplyLimit);
     if (mail.status == SlotBox::Status::Item) co_return std::move(*mail.item);
-    if (mail.status == SlotBox::Status::Closed) co_return fail(fmt::format("v1 {} responder dropped before ack", label));
+    if (mail.status == SlotBox::Status::Closed)
+        co_return fail(fmt::format("v1 {} responder dropped before ack", label));
     remove_v1_reply_route(service, device_id);
     co_return fail(fmt::format("v1 {} timed out waiting for device ack", label));
 }

@@ -64,8 +64,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_download_file_to_disk(std::str
                                                                         cloud::Settings settings,
                                                                         std::shared_ptr<core::FileDialogs> dialogs,
                                                                         runtime::Runtime* pool) {
-    auto saved = co_await download_to_disk(std::move(download_url), save_dialog(std::move(default_name), "Audio", "mp3"),
-                                           "{}", settings, std::move(dialogs), pool);
+    auto saved =
+        co_await download_to_disk(std::move(download_url), save_dialog(std::move(default_name), "Audio", "mp3"), "{}",
+                                  settings, std::move(dialogs), pool);
     if (!saved) co_return core::fail(std::move(saved.error()));
     co_return core::Value(saved->has_value());
 }
@@ -75,9 +76,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_download_firmware_to_disk(std:
                                                                             cloud::Settings settings,
                                                                             std::shared_ptr<core::FileDialogs> dialogs,
                                                                             runtime::Runtime* pool) {
-    auto saved =
-        co_await download_to_disk(std::move(download_url), save_dialog(std::move(default_name), "Firmware image", "bin"),
-                                  "Failed to write firmware file: {}", settings, std::move(dialogs), pool);
+    auto saved = co_await download_to_disk(std::move(download_url),
+                                           save_dialog(std::move(default_name), "Firmware image", "bin"),
+                                           "Failed to write firmware file: {}", settings, std::move(dialogs), pool);
     if (!saved) co_return core::fail(std::move(saved.error()));
     if (!*saved) co_return core::Value(nullptr);
     co_return core::Value(**saved);

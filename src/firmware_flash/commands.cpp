@@ -76,10 +76,10 @@ asio::awaitable<core::Outcome<core::Value>> usb_flash_firmware(core::AppHandle a
     auto job = [app, port = std::move(port), ports = std::move(ports),
                 bytes = std::move(*contents)]() -> core::Outcome<core::Value> {
         const auto image = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        auto flashed = flash_bundled_image(ports, port, image, [&](FlashStage stage, std::uint64_t current,
-                                                                   std::uint64_t total) {
-            emit_flash_progress(app, stage, current, total);
-        });
+        auto flashed =
+            flash_bundled_image(ports, port, image, [&](FlashStage stage, std::uint64_t current, std::uint64_t total) {
+                emit_flash_progress(app, stage, current, total);
+            });
         if (!flashed) return core::fail(std::move(flashed.error()));
         return core::Value(nullptr);
     };

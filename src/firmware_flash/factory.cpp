@@ -118,19 +118,24 @@ std::string size_text(std::uint64_t bytes) {
 
 std::string_view stage_name(FlashStage stage) {
     switch (stage) {
-        case FlashStage::connecting: return "connecting";
-        case FlashStage::writing: return "writing";
-        case FlashStage::done: return "done";
+        case FlashStage::connecting:
+            return "connecting";
+        case FlashStage::writing:
+            return "writing";
+        case FlashStage::done:
+            return "done";
     }
     return "connecting";
 }
 
 double flash_percent(FlashStage stage, std::uint64_t current, std::uint64_t total) {
     switch (stage) {
-        case FlashStage::connecting: return 0.0;
+        case FlashStage::connecting:
+            return 0.0;
         case FlashStage::writing:
             return total == 0 ? 0.0 : static_cast<double>(current) / static_cast<double>(total) * 100.0;
-        case FlashStage::done: return 100.0;
+        case FlashStage::done:
+            return 100.0;
     }
     return 0.0;
 }
@@ -148,8 +153,7 @@ void emit_flash_progress(const core::AppHandle& app, FlashStage stage, std::uint
     // The flash goes on whatever becomes of its events.
     try {
         app.emit(kFlashProgressEvent, flash_progress_payload(stage, current, total));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 core::Outcome<void> flash_bundled_image(const serial::PortAccess& ports, const std::string& port_name,
@@ -170,8 +174,8 @@ core::Outcome<void> flash_bundled_image(const serial::PortAccess& ports, const s
     if (!found || found->kind != serial::PortKind::usb || !found->usb)
         return core::fail(fmt::format("{} is not a USB serial port — is the device plugged in over USB?", port_name));
 
-    auto opened = ports.open(port_name, serial::Settings{.baud_rate = kOpenBaudRate,
-                                                         .read_timeout = core::Clock::duration::zero()});
+    auto opened = ports.open(
+        port_name, serial::Settings{.baud_rate = kOpenBaudRate, .read_timeout = core::Clock::duration::zero()});
     if (!opened) return core::fail(fmt::format("Couldn't open {}: {}", port_name, opened.error().description));
     serial::Port& port = **opened;
 

@@ -113,7 +113,7 @@ core::Outcome<std::string> console_request(const serial::Opener& open, const std
     const auto deadline = core::deadline_after(console::kBudget);
     auto next_repeat = core::deadline_after(console::kRepeat);
     std::size_t received = 0;
-    std::string pending;      // decoded text not yet split into lines
+    std::string pending;  // decoded text not yet split into lines
     std::size_t scanned = 0;  // how much of `pending` holds no line feed
     std::string last_line;
     std::array<std::uint8_t, console::kReadSize> buffer{};

@@ -25,8 +25,7 @@ asio::awaitable<core::Outcome<core::Value>> lan_send_command(std::string ip, std
 
 /// Writes one text file to the controller in begin, chunk and end requests
 /// over one lane connection; answers the `data` of the end acknowledgement.
-asio::awaitable<core::Outcome<core::Value>> lan_write_file_staged(std::string ip,
-                                                                  std::optional<std::uint16_t> tcp_port,
+asio::awaitable<core::Outcome<core::Value>> lan_write_file_staged(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                                   std::string key_b64, std::string file,
                                                                   std::string content);
 

@@ -25,9 +25,8 @@ constexpr std::string_view kSerialPrefix = "qorvi-";
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::int64_t ms_since(Clock::time_point start) {
@@ -99,8 +98,8 @@ core::Outcome<std::vector<LanDevice>> discover_lan_devices(const UdpPlace& targe
     const auto start = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
     if (timeout_ms > static_cast<std::uint64_t>(room.count())) {
-        return core::fail(fmt::format("discovery task panicked: overflow when adding {} ms to the current instant",
-                                      timeout_ms));
+        return core::fail(
+            fmt::format("discovery task panicked: overflow when adding {} ms to the current instant", timeout_ms));
     }
     const auto deadline = start + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_ms));
     core::log_out("mdns", "browse {} for up to {} ms, want={}", kControllerServiceType, timeout_ms,

@@ -3,8 +3,8 @@
 // service type "_qorvi-ctl._udp.local.", one LanDevice per instance label.
 
 #include "core/json.hpp"
-#include "lan_client/settings.hpp"
 #include "core/outcome.hpp"
+#include "lan_client/settings.hpp"
 #include "platform/mdns/browser.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -21,9 +21,9 @@ namespace qorvi::lan_client {
 inline constexpr std::string_view kControllerServiceType = "_qorvi-ctl._udp.local.";
 
 struct LanDevice {
-    std::string name;                   // the instance label
+    std::string name;  // the instance label
     std::optional<std::string> serial;  // the label after "qorvi-", when it begins so
-    std::string ip;                     // the first address, IPv4 before IPv6
+    std::string ip;  // the first address, IPv4 before IPv6
     std::vector<std::string> addresses;
     std::uint16_t tcp_port = 5886;
     std::uint16_t udp_port = 5885;

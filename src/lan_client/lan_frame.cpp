@@ -66,8 +66,8 @@ core::Outcome<core::Bytes> LanFrame::open(const LanKey& key, std::span<const std
     if (frame[0] != kFrameVersion) return core::fail(fmt::format("unexpected protocol version 0x{:02x}", frame[0]));
     if (frame[1] != kDeviceToHost) return core::fail("unexpected direction byte on inbound frame");
     const auto nonce = nonce_for(kDeviceToHost, get_u64_le(frame.data() + 2));
-    auto plain = crypto::aes256gcm_open(key.span(), nonce, frame.first(kFrameHeaderSize),
-                                        frame.subspan(kFrameHeaderSize));
+    auto plain =
+        crypto::aes256gcm_open(key.span(), nonce, frame.first(kFrameHeaderSize), frame.subspan(kFrameHeaderSize));
     if (!plain) return core::fail("AES-GCM auth failed — frame dropped");
     return std::move(*plain);
 }

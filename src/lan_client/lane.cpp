@@ -81,16 +81,16 @@ asio::awaitable<core::Outcome<core::Value>> lane_request(net::tcp::socket& strea
     auto frame = LanFrame::seal(key, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!frame) co_return core::fail(frame.error());
     if (frame->size() > kLaneCeiling) {
-        co_return core::fail(fmt::format("'{}' frame is {} B, over the {} B lane ceiling (lan-control.md §2)",
-                                         command, frame->size(), kLaneCeiling));
+        co_return core::fail(fmt::format("'{}' frame is {} B, over the {} B lane ceiling (lan-control.md §2)", command,
+                                         frame->size(), kLaneCeiling));
     }
     auto reply = co_await net::within(kLaneLimit, lane_exchange(stream, lane_message(*frame)));
     if (!reply) co_return core::fail(fmt::format("'{}' timed out after {} ms", command, kLaneLimit.count()));
     if (!*reply) co_return core::fail(fmt::format("'{}' failed: {}", command, reply->error()));
     auto payload = LanFrame::open(key, **reply);
     if (!payload) co_return core::fail(payload.error());
-    auto ack = core::parse_json_reporting(
-        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    auto ack =
+        core::parse_json_reporting(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
     if (!ack) co_return core::fail(fmt::format("bad ack JSON: {}", ack.error()));
     const LaneAck read = LaneAck::read(*ack);
     if (read.status == "ok") co_return std::move(*ack);

@@ -59,8 +59,7 @@ struct LaneAck {
 
 /// One exchange on a connection of its own: connect (trying each address of
 /// a name), send the frame, read the reply frame, close. No time limit.
-asio::awaitable<core::Outcome<core::Bytes>> send_lane_frame(std::string address, std::uint16_t port,
-                                                            core::Bytes frame);
+asio::awaitable<core::Outcome<core::Bytes>> send_lane_frame(std::string address, std::uint16_t port, core::Bytes frame);
 
 /// One exchange on an open stream: writes the lane message, answers the reply
 /// frame. The stream stays open. No time limit.

@@ -83,7 +83,7 @@ std::string plaintext(const std::string& output, bool on) {
 /// One datagram on a socket of its own: bound to any local port, connected
 /// to the first address of `address` that takes it, sent, closed.
 asio::awaitable<core::Outcome<void>> send_live_output(std::string address, std::uint16_t port, const LanKey& key,
-                                                     std::string output, bool on) {
+                                                      std::string output, bool on) {
     const std::string text = plaintext(output, on);
     auto frame = LanFrame::seal(key, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     if (!frame) co_return core::fail(frame.error());
@@ -155,7 +155,8 @@ asio::awaitable<core::Outcome<core::Value>> live_output(std::string ip, std::opt
 
 asio::awaitable<core::Outcome<core::Value>> lan_live_output(std::string ip, std::optional<std::uint16_t> udp_port,
                                                             std::string key_b64, std::string output, bool state) {
-    co_return co_await net::on_strand(live_output(std::move(ip), udp_port, std::move(key_b64), std::move(output), state));
+    co_return co_await net::on_strand(
+        live_output(std::move(ip), udp_port, std::move(key_b64), std::move(output), state));
 }
 
 }  // namespace qorvi::lan_client

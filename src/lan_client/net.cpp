@@ -21,12 +21,18 @@ std::string io_error_text(const std::error_code& ec) {
     // Asio reports socket errors in a system category of its own.
     if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) {
         switch (ec.value()) {
-            case ECONNREFUSED: return fmt::format("connection refused (os error {})", ec.value());
-            case ECONNRESET: return fmt::format("connection reset by peer (os error {})", ec.value());
-            case ECONNABORTED: return fmt::format("connection aborted (os error {})", ec.value());
-            case ETIMEDOUT: return fmt::format("connection timed out (os error {})", ec.value());
-            case EPIPE: return fmt::format("broken pipe: connection reset by peer (os error {})", ec.value());
-            default: return core::os_error(ec.value());
+            case ECONNREFUSED:
+                return fmt::format("connection refused (os error {})", ec.value());
+            case ECONNRESET:
+                return fmt::format("connection reset by peer (os error {})", ec.value());
+            case ECONNABORTED:
+                return fmt::format("connection aborted (os error {})", ec.value());
+            case ETIMEDOUT:
+                return fmt::format("connection timed out (os error {})", ec.value());
+            case EPIPE:
+                return fmt::format("broken pipe: connection reset by peer (os error {})", ec.value());
+            default:
+                return core::os_error(ec.value());
         }
     }
     if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category()) {

@@ -65,8 +65,9 @@ asio::awaitable<std::optional<T>> within_deadline(core::Clock::time_point deadli
     core::Timer timer(ex);
     timer.expires_at(deadline);
     if (kind == core::WaitKind::io_guard) timer.guard_io();
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                                                         timer.async_wait(asio::experimental::deferred));
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                timer.async_wait(asio::experimental::deferred));
     auto [order, op_error, value, timer_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;

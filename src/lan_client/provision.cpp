@@ -23,16 +23,16 @@ asio::awaitable<core::Outcome<std::string>> provision_exchange(std::string ip, s
                                                                std::string request) {
     net::tcp::socket stream(co_await asio::this_coro::executor);
     if (auto ok = co_await net::connect(stream, ip, port); !ok) co_return core::fail(ok.error());
-    if (auto ok = co_await net::write_all(stream, std::span(reinterpret_cast<const std::uint8_t*>(request.data()),
-                                                            request.size()));
+    if (auto ok = co_await net::write_all(
+            stream, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
         !ok) {
         co_return core::fail(ok.error());
     }
     std::string line;
     char buffer[1024];
     for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
         const std::string_view got(buffer, n);
         const auto lf = got.find('\n');
         line.append(got.substr(0, lf));

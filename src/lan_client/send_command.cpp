@@ -54,8 +54,8 @@ asio::awaitable<core::Outcome<core::Value>> send_command(std::string ip, std::op
     core::log_out("lan", "{} '{}' ok ({} B ack)", endpoint, command, ack_frame.size());
     auto payload = LanFrame::open(*key, ack_frame);
     if (!payload) co_return core::fail(payload.error());
-    auto ack = core::parse_json_reporting(
-        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    auto ack =
+        core::parse_json_reporting(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
     if (!ack) co_return core::fail(fmt::format("bad ack JSON: {}", ack.error()));
     co_return std::move(*ack);
 }
@@ -65,8 +65,8 @@ asio::awaitable<core::Outcome<core::Value>> send_command(std::string ip, std::op
 asio::awaitable<core::Outcome<core::Value>> lan_send_command(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                              std::string key_b64, std::optional<std::string> id,
                                                              std::string command, std::optional<core::Value> args) {
-    co_return co_await net::on_strand(send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id),
-                                                   std::move(command), std::move(args)));
+    co_return co_await net::on_strand(
+        send_command(std::move(ip), tcp_port, std::move(key_b64), std::move(id), std::move(command), std::move(args)));
 }
 
 }  // namespace qorvi::lan_client

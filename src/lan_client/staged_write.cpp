@@ -120,8 +120,8 @@ asio::awaitable<core::Outcome<Value>> run_transfer(Transfer& t) {
     }
     reported = lower_ascii(std::move(reported));
     if (reported != t.digest) {
-        co_return core::fail(fmt::format("device stored a different file: sent md5 {}, device reports {}", t.digest,
-                                         reported));
+        co_return core::fail(
+            fmt::format("device stored a different file: sent md5 {}, device reports {}", t.digest, reported));
     }
     co_return end_data;
 }
@@ -155,11 +155,12 @@ asio::awaitable<core::Outcome<Value>> write_file_staged(std::string ip, std::opt
     if (outcome) {
         const std::int64_t per_trip =
             std::max<std::int64_t>(total - lane_wait, 0) / static_cast<std::int64_t>(t.acked_chunks + 2);
-        core::log_out("lan", "{} staged write '{}' ok ({} B, {} chunks, {} ms total, {} ms lane wait, ~{} ms/trip, md5 {})",
+        core::log_out("lan",
+                      "{} staged write '{}' ok ({} B, {} chunks, {} ms total, {} ms lane wait, ~{} ms/trip, md5 {})",
                       endpoint, file, content.size(), t.acked_chunks, total, lane_wait, per_trip, t.digest);
     } else {
-        core::log_err("lan", "{} staged write '{}' ({} B, {} chunks, {} ms) failed: {}", endpoint, file,
-                      content.size(), t.acked_chunks, total, outcome.error());
+        core::log_err("lan", "{} staged write '{}' ({} B, {} chunks, {} ms) failed: {}", endpoint, file, content.size(),
+                      t.acked_chunks, total, outcome.error());
         if (t.began_xfer) co_await cancel_transfer(t);
     }
     co_await core::sleep_for(kLanePause);
@@ -172,8 +173,8 @@ asio::awaitable<core::Outcome<Value>> write_file_staged(std::string ip, std::opt
 asio::awaitable<core::Outcome<Value>> lan_write_file_staged(std::string ip, std::optional<std::uint16_t> tcp_port,
                                                             std::string key_b64, std::string file,
                                                             std::string content) {
-    co_return co_await net::on_strand(write_file_staged(std::move(ip), tcp_port, std::move(key_b64), std::move(file),
-                                                        std::move(content)));
+    co_return co_await net::on_strand(
+        write_file_staged(std::move(ip), tcp_port, std::move(key_b64), std::move(file), std::move(content)));
 }
 
 }  // namespace qorvi::lan_client

@@ -8,10 +8,10 @@
 // already printed. No lock is held across a receive or a decryption.
 
 #include "core/log.hpp"
+#include "lan_client/commands.hpp"
 #include "lan_client/lan_frame.hpp"
 #include "lan_client/net.hpp"
 #include "lan_client/settings.hpp"
-#include "lan_client/commands.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -27,9 +27,9 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length
 asio::awaitable<core::Outcome<void>> write_unless_stalled(tcp::socket& socket, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        auto wrote = co_await net::within_deadline(
-            core::deadline_after(kStallLimit), socket.async_write_some(asio::buffer(data.substr(done)), kTuple),
-            core::WaitKind::timer);
+        auto wrote = co_await net::within_deadline(core::deadline_after(kStallLimit),
+                                                   socket.async_write_some(asio::buffer(data.substr(done)), kTuple),
+                                                   core::WaitKind::timer);
         if (!wrote) co_return core::fail(core::os_error(ETIMEDOUT));
         auto [ec, n] = *wrote;
         if (ec) co_return core::fail(net::os_error_text(ec));
@@ -58,7 +58,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }
 
 Request classify_request(std::string_view head, std::string_view token) {
-    const std::string text = core::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+    const std::string text =
+        core::utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
     const std::string_view line = core::first_line(text);
     const auto words = core::split_unicode_whitespace(line);
     if (words.size() < 2) return Request::other;

@@ -53,9 +53,12 @@ double half_to_double(std::uint16_t h) {
     const int exponent = (h >> 10) & 0x1F;
     const int mantissa = h & 0x3FF;
     double value;
-    if (exponent == 0) value = std::ldexp(mantissa, -24);
-    else if (exponent != 31) value = std::ldexp(mantissa + 1024, exponent - 25);
-    else value = mantissa == 0 ? INFINITY : NAN;
+    if (exponent == 0)
+        value = std::ldexp(mantissa, -24);
+    else if (exponent != 31)
+        value = std::ldexp(mantissa + 1024, exponent - 25);
+    else
+        value = mantissa == 0 ? INFINITY : NAN;
     return (h & 0x8000) ? -value : value;
 }
 
@@ -76,9 +79,11 @@ public:
                 out.number = head->argument;
                 return out;
             case 2:
-            case 3: return string(*head, start);
+            case 3:
+                return string(*head, start);
             case 4:
-            case 5: return container(*head, start, depth);
+            case 5:
+                return container(*head, start, depth);
             case 6: {
                 if (head->indefinite) return error_at(start, "indefinite length on a tag");
                 if (depth + 1 > kMaxDepth) return too_deep(start);
@@ -89,7 +94,8 @@ public:
                 out.items.push_back(std::move(*tagged));
                 return out;
             }
-            default: return simple(*head, start);
+            default:
+                return simple(*head, start);
         }
     }
 

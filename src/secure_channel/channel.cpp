@@ -38,24 +38,31 @@ std::string ChannelFrameError::message() const {
             return fmt::format("frame is {} B, over the {} B sealed limit", len, kMaxSealedPlaintext);
         case Kind::FrameTooShort:
             return fmt::format("sealed frame is {} B, under the {} B minimum", len, kMinSealedFrame);
-        case Kind::Replayed: return fmt::format("replayed or stale frame: counter {} < {}", counter, expected);
-        case Kind::AuthFailed: return "frame failed authentication";
-        case Kind::CounterExhausted: return "send counter exhausted: the channel must be opened again";
+        case Kind::Replayed:
+            return fmt::format("replayed or stale frame: counter {} < {}", counter, expected);
+        case Kind::AuthFailed:
+            return "frame failed authentication";
+        case Kind::CounterExhausted:
+            return "send counter exhausted: the channel must be opened again";
     }
     return "unknown channel frame error";
 }
 
 std::string ChannelFrameError::debug() const {
     switch (kind) {
-        case Kind::FrameTooLarge: return core::DebugStruct("FrameTooLarge").field("len", std::to_string(len)).finish();
-        case Kind::FrameTooShort: return core::DebugStruct("FrameTooShort").field("len", std::to_string(len)).finish();
+        case Kind::FrameTooLarge:
+            return core::DebugStruct("FrameTooLarge").field("len", std::to_string(len)).finish();
+        case Kind::FrameTooShort:
+            return core::DebugStruct("FrameTooShort").field("len", std::to_string(len)).finish();
         case Kind::Replayed:
             return core::DebugStruct("Replayed")
                 .field("counter", std::to_string(counter))
                 .field("expected", std::to_string(expected))
                 .finish();
-        case Kind::AuthFailed: return "AuthFailed";
-        case Kind::CounterExhausted: return "CounterExhausted";
+        case Kind::AuthFailed:
+            return "AuthFailed";
+        case Kind::CounterExhausted:
+            return "CounterExhausted";
     }
     return "Unknown";
 }

@@ -51,8 +51,8 @@ struct ChannelFrameError {
     enum class Kind { FrameTooLarge, FrameTooShort, Replayed, AuthFailed, CounterExhausted };
 
     Kind kind = Kind::AuthFailed;
-    std::size_t len = 0;         // FrameTooLarge: the plaintext; FrameTooShort: the frame
-    std::uint64_t counter = 0;   // Replayed: the frame's counter
+    std::size_t len = 0;  // FrameTooLarge: the plaintext; FrameTooShort: the frame
+    std::uint64_t counter = 0;  // Replayed: the frame's counter
     std::uint64_t expected = 0;  // Replayed: the lowest counter still accepted
 
     static ChannelFrameError frame_too_large(std::size_t len) { return {Kind::FrameTooLarge, len}; }

@@ -1,7 +1,7 @@
 #include "secure_channel/device_info.hpp"
 
-#include "secure_channel/cbor.hpp"
 #include "core/text.hpp"
+#include "secure_channel/cbor.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +18,7 @@ std::uint64_t unsigned_or_zero(const Item& value, std::uint64_t max) {
     return value.type == Item::Type::Unsigned && value.number <= max ? value.number : 0;
 }
 
-bool is_integer(const Item& value) {
-    return value.type == Item::Type::Unsigned || value.type == Item::Type::Negative;
-}
+bool is_integer(const Item& value) { return value.type == Item::Type::Unsigned || value.type == Item::Type::Negative; }
 
 void apply(DeviceInfo& info, std::string_view key, const Item& value) {
     std::string* text_field = key == "model"    ? &info.model
@@ -61,12 +59,14 @@ core::Outcome<DeviceInfo> parse_device_info(std::span<const std::uint8_t> bytes)
 core::Outcome<void> check_pairing_generation(std::uint8_t generation) {
     if (generation == kPairingGeneration) return {};
     if (generation < kPairingGeneration)
-        return core::fail(fmt::format("{} This device is running older firmware that this version of the app can no "
-                                      "longer pair with. Update the device firmware, then try again.",
-                                      kFirmwareUpdateRequired));
-    return core::fail(fmt::format("{} This device needs a newer version of Qorvi Duzuzoz Urarud (it speaks pairing "
-                                  "generation {}; this app supports up to {}). Update the app, then try again.",
-                                  kAppUpdateRequired, generation, kPairingGeneration));
+        return core::fail(
+            fmt::format("{} This device is running older firmware that this version of the app can no "
+                        "longer pair with. Update the device firmware, then try again.",
+                        kFirmwareUpdateRequired));
+    return core::fail(
+        fmt::format("{} This device needs a newer version of Qorvi Duzuzoz Urarud (it speaks pairing "
+                    "generation {}; this app supports up to {}). Update the app, then try again.",
+                    kAppUpdateRequired, generation, kPairingGeneration));
 }
 
 }  // namespace qorvi::secure_channel

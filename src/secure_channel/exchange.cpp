@@ -35,15 +35,16 @@ Task<core::Bytes> await_notification(ble::NotificationStream& stream, const ble:
         if (core::Clock::now() >= deadline) co_return timed_out();
         auto received = co_await stream.next_until(deadline);
         switch (received.kind) {
-            case ble::Received::Kind::TimedOut: co_return timed_out();
-            case ble::Received::Kind::Ended: co_return fail("notification stream closed unexpectedly");
+            case ble::Received::Kind::TimedOut:
+                co_return timed_out();
+            case ble::Received::Kind::Ended:
+                co_return fail("notification stream closed unexpectedly");
             case ble::Received::Kind::Notification:
                 if (received.notification.uuid == characteristic) co_return std::move(received.notification.value);
                 break;
         }
     }
 }
-
 
 Task<void> subscribe_auth(ble::Peripheral& peripheral) {
     auto auth = find_characteristic(peripheral, gatt::kAuth);

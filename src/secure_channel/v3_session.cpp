@@ -103,10 +103,14 @@ core::Outcome<EnrollReply> decode_enroll_reply(std::span<const std::uint8_t> byt
     if (!reply) return core::fail(reply.error());
     WipeRecords wipe{reply->frame};
     switch (reply->code) {
-        case ResultCode::Ok: break;
-        case ResultCode::NotInPairingMode: return NotPairable{};
-        case ResultCode::EnrollStoreFull: return StoreFull{};
-        default: return core::fail(rejected("Enroll", reply->code));
+        case ResultCode::Ok:
+            break;
+        case ResultCode::NotInPairingMode:
+            return NotPairable{};
+        case ResultCode::EnrollStoreFull:
+            return StoreFull{};
+        default:
+            return core::fail(rejected("Enroll", reply->code));
     }
     auto key = required<kEnrollmentKeyLen>(reply->frame, tag::kEnrollmentKey, "enrollment_key");
     if (!key) return core::fail(key.error());
@@ -117,9 +121,12 @@ core::Outcome<ProveReply> decode_prove_reply(std::span<const std::uint8_t> bytes
     auto reply = decode_reply("Prove", bytes);
     if (!reply) return core::fail(reply.error());
     switch (reply->code) {
-        case ResultCode::Ok: return ProveReply::Authorized;
-        case ResultCode::NotAuthorized: return ProveReply::NotAuthorized;
-        default: return core::fail(rejected("Prove", reply->code));
+        case ResultCode::Ok:
+            return ProveReply::Authorized;
+        case ResultCode::NotAuthorized:
+            return ProveReply::NotAuthorized;
+        default:
+            return core::fail(rejected("Prove", reply->code));
     }
 }
 

@@ -14,9 +14,9 @@
 // counts. The decoders never hold state; every malformed reply is one text,
 // and no text ever carries a key or a proof.
 
-#include "secure_channel/channel.hpp"
 #include "core/outcome.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "secure_channel/channel.hpp"
 
 #include <cstdint>
 #include <span>

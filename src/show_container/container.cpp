@@ -52,9 +52,9 @@ core::Outcome<core::Bytes> seal_show_container(std::span<const std::uint8_t> pla
 }
 
 core::Outcome<std::string> open_show_container(std::span<const std::uint8_t> file) {
-    const bool has_magic = file.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), file.begin(), [](char c, std::uint8_t b) {
-                               return static_cast<std::uint8_t>(c) == b;
-                           });
+    const bool has_magic = file.size() >= kMagic.size() &&
+                           std::equal(kMagic.begin(), kMagic.end(), file.begin(),
+                                      [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
     if (!has_magic) {
         if (!core::is_valid_utf8(file)) return core::fail(std::string(kNeither));
         return as_text(file);

@@ -23,7 +23,7 @@ inline constexpr std::string_view kMagic = "QORVISHW";
 inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::size_t kSaltSize = 16;
 inline constexpr std::size_t kHeaderSize = 8 + 1 + kSaltSize + crypto::kGcmNonceSize;  // 37
-inline constexpr std::size_t kSmallestFile = kHeaderSize + crypto::kGcmTagSize;        // 53
+inline constexpr std::size_t kSmallestFile = kHeaderSize + crypto::kGcmTagSize;  // 53
 /// The HKDF info: names the container format and its version.
 inline constexpr std::string_view kKeyLabel = "qorvi-show-container-v1";
 

@@ -74,7 +74,8 @@ std::string generation_error(int status, std::string_view body) {
     if (detail == parsed->end() || !detail->is_object()) return generic;
     if (const auto code = detail->find("code"); code != detail->end() && code->is_string()) {
         const auto& c = code->get_ref<const std::string&>();
-        if (c == "unauthorized" || c == "invalid_api_key") return "API key is invalid. Check ELEVEN_LABS_API_KEY in .env.";
+        if (c == "unauthorized" || c == "invalid_api_key")
+            return "API key is invalid. Check ELEVEN_LABS_API_KEY in .env.";
         if (c == "text_too_long") return "Your prompt is too long. Please shorten it and try again.";
         if (c == "quota_exceeded" || c == "too_many_requests")
             return "Generation limit reached. Please try again in a moment.";

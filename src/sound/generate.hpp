@@ -38,7 +38,6 @@ struct StoredEffect {
 /// parents. The file is created exclusively: when the name of that
 /// millisecond is taken, the next millisecond's is tried, so two calls never
 /// write one file. Blocking work.
-core::Outcome<StoredEffect> store_effect(const std::filesystem::path& folder, std::uint64_t ms,
-                                         std::string_view audio);
+core::Outcome<StoredEffect> store_effect(const std::filesystem::path& folder, std::uint64_t ms, std::string_view audio);
 
 }  // namespace qorvi::sound

@@ -29,7 +29,9 @@ inline constexpr ble::Uuid kLegacyStatus = ble::uuid("aaaaaaaa-bbbb-cccc-dddd-ee
 
 // ---- v1 management family ----
 /// 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0bNN.
-constexpr ble::Uuid v1_uuid(std::uint8_t nn) { return ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00").with_last_byte(nn); }
+constexpr ble::Uuid v1_uuid(std::uint8_t nn) {
+    return ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00").with_last_byte(nn);
+}
 
 /// Advertised; the scan filter and sign of a controller.
 inline constexpr ble::Uuid kManagementService = v1_uuid(0x00);

@@ -158,8 +158,8 @@ constexpr std::array<std::array<std::string_view, 3>, 8> kCharacteristics = {{
 }};
 
 constexpr std::array<std::string_view, 10> kChunkedResponses = {
-    "GET_SYSTEM", "GET_CONTROLLER", "GET_SHOW",        "GET_TRIGGER",         "GET_DIAGNOSTICS",
-    "LIST_FILES", "READ_FILE",      "SCAN_WIFI",       "LORA_GET_SYSTEM",     "LORA_GET_CONTROLLER",
+    "GET_SYSTEM", "GET_CONTROLLER", "GET_SHOW",  "GET_TRIGGER",     "GET_DIAGNOSTICS",
+    "LIST_FILES", "READ_FILE",      "SCAN_WIFI", "LORA_GET_SYSTEM", "LORA_GET_CONTROLLER",
 };
 
 constexpr std::string_view kCommandFormat =

@@ -29,8 +29,10 @@ Bytes value_or_empty(const TlvRecord* record) { return record ? record->value : 
 
 std::string ReplyProgress::debug() const {
     switch (kind) {
-        case Kind::Pending: return "Pending";
-        case Kind::Failed: return core::debug_tuple("Failed", {result_code_name(code)});
+        case Kind::Pending:
+            return "Pending";
+        case Kind::Failed:
+            return core::debug_tuple("Failed", {result_code_name(code)});
         case Kind::Complete:
             return core::DebugStruct("Complete")
                 .field("payload", decimal_list(payload))
@@ -42,20 +44,24 @@ std::string ReplyProgress::debug() const {
 
 std::string V1ReplyError::debug() const {
     switch (kind) {
-        case Kind::Frame: return core::debug_tuple("Frame", {frame.debug()});
+        case Kind::Frame:
+            return core::debug_tuple("Frame", {frame.debug()});
         case Kind::WrongOp:
             return core::DebugStruct("WrongOp")
                 .field("expected", std::to_string(expected))
                 .field("got", std::to_string(got))
                 .finish();
-        case Kind::MissingResult: return "MissingResult";
+        case Kind::MissingResult:
+            return "MissingResult";
         case Kind::BadSequence:
             return core::DebugStruct("BadSequence")
                 .field("expected", std::to_string(expected))
                 .field("got", std::to_string(got))
                 .finish();
-        case Kind::BadSeqLength: return core::debug_tuple("BadSeqLength", {std::to_string(length)});
-        case Kind::BadFinalValue: return core::debug_tuple("BadFinalValue", {std::to_string(value)});
+        case Kind::BadSeqLength:
+            return core::debug_tuple("BadSeqLength", {std::to_string(length)});
+        case Kind::BadFinalValue:
+            return core::debug_tuple("BadFinalValue", {std::to_string(value)});
     }
     return "Unknown";
 }
@@ -66,7 +72,8 @@ std::expected<ReplyProgress, V1ReplyError> reassemble_reply(ReplyAssembly& assem
     if (!decoded) return fail(V1ReplyError::frame_error(decoded.error()));
     const TlvFrame& frame = *decoded;
 
-    if (frame.msg_type != assembly.expected_op) return fail(V1ReplyError::wrong_op(assembly.expected_op, frame.msg_type));
+    if (frame.msg_type != assembly.expected_op)
+        return fail(V1ReplyError::wrong_op(assembly.expected_op, frame.msg_type));
 
     // Only the first frame's result counts; later frames' result records are
     // not looked at, whatever they hold.
@@ -108,7 +115,8 @@ std::expected<ReplyProgress, V1ReplyError> reassemble_reply(ReplyAssembly& assem
 
     // A final marker; in a frame without a sequence record its payload is not used.
     if (final_record->value.size() != 1)
-        return fail(V1ReplyError::frame_error(TlvFrameError::bad_tlv_length(tag::kFinal, 1, final_record->value.size())));
+        return fail(
+            V1ReplyError::frame_error(TlvFrameError::bad_tlv_length(tag::kFinal, 1, final_record->value.size())));
     if (final_record->value[0] != 0x01) return fail(V1ReplyError::bad_final_value(final_record->value[0]));
     assembly.final_seen = true;
     return join_chunks(assembly);

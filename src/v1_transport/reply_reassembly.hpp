@@ -27,9 +27,9 @@ struct ReplyAssembly {
     explicit ReplyAssembly(std::uint8_t request_opcode) : expected_op(reply_opcode(request_opcode)) {}
 
     std::map<std::uint16_t, Bytes> chunks;  // by sequence number, ascending
-    std::uint16_t next_seq = 0;             // the number the next new chunk must carry
-    std::uint8_t expected_op;               // every reply frame's message type
-    std::optional<ResultCode> result;       // from the first frame; set once
+    std::uint16_t next_seq = 0;  // the number the next new chunk must carry
+    std::uint8_t expected_op;  // every reply frame's message type
+    std::optional<ResultCode> result;  // from the first frame; set once
     bool final_seen = false;
 };
 
@@ -39,7 +39,7 @@ struct ReplyProgress {
 
     Kind kind = Kind::Pending;
     ResultCode code = ResultCode::Ok;  // Failed: the device's code; Complete: Ok
-    Bytes payload;                     // Complete only
+    Bytes payload;  // Complete only
 
     static ReplyProgress pending() { return {}; }
     static ReplyProgress failed(ResultCode c) { return {Kind::Failed, c, {}}; }
@@ -57,16 +57,14 @@ struct V1ReplyError {
     enum class Kind { Frame, WrongOp, MissingResult, BadSequence, BadSeqLength, BadFinalValue };
 
     Kind kind = Kind::MissingResult;
-    TlvFrameError frame{};       // Frame
+    TlvFrameError frame{};  // Frame
     std::uint16_t expected = 0;  // WrongOp (a byte), BadSequence
-    std::uint16_t got = 0;       // WrongOp (a byte), BadSequence
-    std::size_t length = 0;      // BadSeqLength
-    std::uint8_t value = 0;      // BadFinalValue
+    std::uint16_t got = 0;  // WrongOp (a byte), BadSequence
+    std::size_t length = 0;  // BadSeqLength
+    std::uint8_t value = 0;  // BadFinalValue
 
     static V1ReplyError frame_error(TlvFrameError e) { return {Kind::Frame, e}; }
-    static V1ReplyError wrong_op(std::uint8_t expected, std::uint8_t got) {
-        return {Kind::WrongOp, {}, expected, got};
-    }
+    static V1ReplyError wrong_op(std::uint8_t expected, std::uint8_t got) { return {Kind::WrongOp, {}, expected, got}; }
     static V1ReplyError missing_result() { return {Kind::MissingResult}; }
     static V1ReplyError bad_sequence(std::uint16_t expected, std::uint16_t got) {
         return {Kind::BadSequence, {}, expected, got};

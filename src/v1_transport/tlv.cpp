@@ -19,11 +19,16 @@ const TlvRecord* TlvFrame::first(std::uint8_t wanted) const {
 
 std::string TlvFrameError::message() const {
     switch (kind) {
-        case Kind::TooShort: return "frame too short";
-        case Kind::BadVersion: return fmt::format("unexpected protocol version {}", core::hex_byte(byte));
-        case Kind::TruncatedTlv: return "truncated TLV record";
-        case Kind::MissingResultTag: return "response missing result tag 0x00";
-        case Kind::UnknownResultCode: return fmt::format("unknown result code {}", core::hex_byte(byte));
+        case Kind::TooShort:
+            return "frame too short";
+        case Kind::BadVersion:
+            return fmt::format("unexpected protocol version {}", core::hex_byte(byte));
+        case Kind::TruncatedTlv:
+            return "truncated TLV record";
+        case Kind::MissingResultTag:
+            return "response missing result tag 0x00";
+        case Kind::UnknownResultCode:
+            return fmt::format("unknown result code {}", core::hex_byte(byte));
         case Kind::BadTlvLength:
             return fmt::format("TLV tag={}: expected {} bytes, got {}", core::hex_byte(tag), expected, got);
     }
@@ -32,11 +37,16 @@ std::string TlvFrameError::message() const {
 
 std::string TlvFrameError::debug() const {
     switch (kind) {
-        case Kind::TooShort: return "TooShort";
-        case Kind::BadVersion: return core::debug_tuple("BadVersion", {std::to_string(byte)});
-        case Kind::TruncatedTlv: return "TruncatedTlv";
-        case Kind::MissingResultTag: return "MissingResultTag";
-        case Kind::UnknownResultCode: return core::debug_tuple("UnknownResultCode", {std::to_string(byte)});
+        case Kind::TooShort:
+            return "TooShort";
+        case Kind::BadVersion:
+            return core::debug_tuple("BadVersion", {std::to_string(byte)});
+        case Kind::TruncatedTlv:
+            return "TruncatedTlv";
+        case Kind::MissingResultTag:
+            return "MissingResultTag";
+        case Kind::UnknownResultCode:
+            return core::debug_tuple("UnknownResultCode", {std::to_string(byte)});
         case Kind::BadTlvLength:
             return core::DebugStruct("BadTlvLength")
                 .field("tag", std::to_string(tag))

@@ -34,27 +34,27 @@ inline constexpr std::size_t kMaxRecordValue = 0xFFFF;
 
 /// The tags in use, by meaning.
 namespace tag {
-inline constexpr std::uint8_t kResult = 0x00;        // one byte, a ResultCode; every reply
-inline constexpr std::uint8_t kResetMarker = 0x10;   // the five bytes "RESET"
-inline constexpr std::uint8_t kEventId = 0x30;       // v1 events
-inline constexpr std::uint8_t kTotalLen = 0x40;      // staged-upload begin, u32 big-endian
-inline constexpr std::uint8_t kChunkSeq = 0x41;      // staged-upload chunk, u32 big-endian
-inline constexpr std::uint8_t kChunkData = 0x42;     // staged-upload chunk
-inline constexpr std::uint8_t kDigest = 0x43;        // 32-byte SHA-256 of a whole upload
-inline constexpr std::uint8_t kProof = 0x74;         // 32 bytes
-inline constexpr std::uint8_t kEnrollmentKey = 0x75; // 32 bytes
-inline constexpr std::uint8_t kSlot = 0x76;          // one byte
-inline constexpr std::uint8_t kPairingMode = 0x77;   // one byte
-inline constexpr std::uint8_t kPayload = 0x80;       // request body / reply data
-inline constexpr std::uint8_t kReplySeq = 0x81;      // reply chunk sequence, u16 big-endian
-inline constexpr std::uint8_t kFinal = 0x82;         // reply final marker, one byte
-inline constexpr std::uint8_t kDmxChannel = 0x90;    // u16 big-endian
-inline constexpr std::uint8_t kDmxColor = 0x91;      // red, green, blue
-inline constexpr std::uint8_t kDmxLevel = 0x92;      // one byte
-inline constexpr std::uint8_t kDmxFade = 0x93;       // u16 big-endian
-inline constexpr std::uint8_t kDmxStrobeRate = 0x94; // one byte
-inline constexpr std::uint8_t kHostPub = 0xA0;       // host X25519 public key, 32 bytes
-inline constexpr std::uint8_t kServerPub = 0xA1;     // device X25519 public key, 32 bytes
+inline constexpr std::uint8_t kResult = 0x00;  // one byte, a ResultCode; every reply
+inline constexpr std::uint8_t kResetMarker = 0x10;  // the five bytes "RESET"
+inline constexpr std::uint8_t kEventId = 0x30;  // v1 events
+inline constexpr std::uint8_t kTotalLen = 0x40;  // staged-upload begin, u32 big-endian
+inline constexpr std::uint8_t kChunkSeq = 0x41;  // staged-upload chunk, u32 big-endian
+inline constexpr std::uint8_t kChunkData = 0x42;  // staged-upload chunk
+inline constexpr std::uint8_t kDigest = 0x43;  // 32-byte SHA-256 of a whole upload
+inline constexpr std::uint8_t kProof = 0x74;  // 32 bytes
+inline constexpr std::uint8_t kEnrollmentKey = 0x75;  // 32 bytes
+inline constexpr std::uint8_t kSlot = 0x76;  // one byte
+inline constexpr std::uint8_t kPairingMode = 0x77;  // one byte
+inline constexpr std::uint8_t kPayload = 0x80;  // request body / reply data
+inline constexpr std::uint8_t kReplySeq = 0x81;  // reply chunk sequence, u16 big-endian
+inline constexpr std::uint8_t kFinal = 0x82;  // reply final marker, one byte
+inline constexpr std::uint8_t kDmxChannel = 0x90;  // u16 big-endian
+inline constexpr std::uint8_t kDmxColor = 0x91;  // red, green, blue
+inline constexpr std::uint8_t kDmxLevel = 0x92;  // one byte
+inline constexpr std::uint8_t kDmxFade = 0x93;  // u16 big-endian
+inline constexpr std::uint8_t kDmxStrobeRate = 0x94;  // one byte
+inline constexpr std::uint8_t kHostPub = 0xA0;  // host X25519 public key, 32 bytes
+inline constexpr std::uint8_t kServerPub = 0xA1;  // device X25519 public key, 32 bytes
 inline constexpr std::uint8_t kChannelNonce = 0xA2;  // 16 bytes
 }  // namespace tag
 
@@ -80,7 +80,7 @@ struct TlvFrameError {
 
     Kind kind = Kind::TooShort;
     std::uint8_t byte = 0;  // BadVersion: the version byte; UnknownResultCode: the result byte
-    std::uint8_t tag = 0;   // BadTlvLength
+    std::uint8_t tag = 0;  // BadTlvLength
     std::size_t expected = 0;
     std::size_t got = 0;
 

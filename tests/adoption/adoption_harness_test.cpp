@@ -23,8 +23,6 @@ using ::testing::Not;
 
 core::Value parse(std::string_view text) { return core::parse_json(text).value(); }
 
-
-
 TEST(AdoptionHarness, ProbesAdoptsAndUnlocksTheSimulatedControllers) {
     TempDir dir;
     const std::string data = (dir / "data").string();

@@ -4,12 +4,12 @@
 
 #include "adoption/commands.hpp"
 
-#include "secure_channel/enrollment_store.hpp"
 #include "adoption/link.hpp"
-#include "secure_channel/exchange.hpp"
 #include "ble/ble_support.hpp"
 #include "core/files.hpp"
 #include "device_service/device_service.hpp"
+#include "secure_channel/enrollment_store.hpp"
+#include "secure_channel/exchange.hpp"
 #include "support/backend.hpp"
 #include "support/eventually.hpp"
 #include "support/hex_bytes.hpp"
@@ -434,8 +434,8 @@ TEST(AdoptionScan, WaitsFourSecondsByDefaultAndAHugeWindowDoesNotWrap) {
         s.backend.call_async("adoption_scan", Value{{"timeoutSecs", std::numeric_limits<std::uint64_t>::max()}});
     // Both windows are open: the four seconds and the one that never ends.
     ASSERT_TRUE(s.clock.wait_due_in(4s));
-    ASSERT_TRUE(qorvi::testing::eventually(
-        [&] { return sim::count_calls(s.fleet.radio().log(), sim::Op::StartScan) == 2; }));
+    ASSERT_TRUE(
+        qorvi::testing::eventually([&] { return sim::count_calls(s.fleet.radio().log(), sim::Op::StartScan) == 2; }));
     s.clock.advance(3'900ms);
     EXPECT_EQ(s.clock.next_due_in(), 100ms);
     EXPECT_FALSE(qorvi::testing::ready(by_default));

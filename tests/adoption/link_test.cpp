@@ -1,9 +1,9 @@
 // The adoption link and the v3 exchanges over it, against the simulated
 // controllers, in virtual time.
 
-#include "secure_channel/exchange.hpp"
 #include "adoption/link.hpp"
 #include "ble/ble_support.hpp"
+#include "secure_channel/exchange.hpp"
 #include "support/eventually.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -65,8 +65,8 @@ template <class T>
     if (qorvi::testing::ready(f)) return ::testing::AssertionFailure() << "the task has ended";
     const auto due = clock.next_due_in();
     if (due != left)
-        return ::testing::AssertionFailure() << "the next limit falls due in "
-                                             << (due ? std::to_string(due->count()) + " ns" : "nothing");
+        return ::testing::AssertionFailure()
+               << "the next limit falls due in " << (due ? std::to_string(due->count()) + " ns" : "nothing");
     return ::testing::AssertionSuccess();
 }
 

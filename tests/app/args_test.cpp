@@ -42,9 +42,7 @@ std::string read_with(Outcome<T> (*read)(const ArgSlot&), const char* args_json)
 }
 
 constexpr const char* kMissing = "ERR invalid args `x` for command `cmd`: command cmd missing required key x";
-std::string rejected(std::string_view cause) {
-    return "ERR invalid args `x` for command `cmd`: " + std::string(cause);
-}
+std::string rejected(std::string_view cause) { return "ERR invalid args `x` for command `cmd`: " + std::string(cause); }
 
 TEST(ArgumentKinds, EveryKindAgainstEveryJsonType) {
     const struct {
@@ -62,8 +60,7 @@ TEST(ArgumentKinds, EveryKindAgainstEveryJsonType) {
          rejected("invalid type: floating point `1.5`, expected a string")},
         {"text", read_with(&arg::text, R"({"x":2.0})"),
          rejected("invalid type: floating point `2.0`, expected a string")},
-        {"text", read_with(&arg::text, R"({"x":true})"),
-         rejected("invalid type: boolean `true`, expected a string")},
+        {"text", read_with(&arg::text, R"({"x":true})"), rejected("invalid type: boolean `true`, expected a string")},
         {"text", read_with(&arg::text, R"({"x":[]})"), rejected("invalid type: sequence, expected a string")},
         {"text", read_with(&arg::text, R"({"x":{}})"), rejected("invalid type: map, expected a string")},
         // text, optional
@@ -166,8 +163,7 @@ TEST(ArgumentKinds, StatusPeersFromObjectsOrTriplesOfStrings) {
 }
 
 TEST(ArgumentKinds, TextInTypeErrorsIsQuotedAndEscaped) {
-    EXPECT_EQ(read_with(&arg::u16, R"({"x":"a\"b\nc"})"),
-              rejected(R"(invalid type: string "a\"b\nc", expected u16)"));
+    EXPECT_EQ(read_with(&arg::u16, R"({"x":"a\"b\nc"})"), rejected(R"(invalid type: string "a\"b\nc", expected u16)"));
 }
 
 }  // namespace

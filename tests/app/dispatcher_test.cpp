@@ -32,9 +32,9 @@ TEST(CommandTable, HoldsEachOfTheEightySevenNamesOnceWithSixInPlace) {
         EXPECT_LE(c.name.size(), 35u) << c.name;
         if (c.runs == Runs::in_place) in_place.insert(c.name);
     }
-    EXPECT_THAT(in_place, ::testing::UnorderedElementsAre("debug_log", "get_ble_protocol_info", "usb_list_ports",
-                                                          "usb_bundled_firmware", "media_upload_status",
-                                                          "media_upload_stop"));
+    EXPECT_THAT(in_place,
+                ::testing::UnorderedElementsAre("debug_log", "get_ble_protocol_info", "usb_list_ports",
+                                                "usb_bundled_firmware", "media_upload_status", "media_upload_stop"));
 }
 
 core::Outcome<Value> listed_in_place(std::string, std::optional<std::uint16_t>, core::AppHandle) { return Value(); }
@@ -60,7 +60,8 @@ TEST(CommandTable, ListsThePageArgumentsOfEachCommandInOrder) {
 
     const Value standard = command_table_json(Dispatcher::standard());
     ASSERT_EQ(standard.size(), Dispatcher::standard().commands().size());
-    auto listed = std::find_if(standard.begin(), standard.end(), [](const Value& c) { return c["name"] == "lan_send_command"; });
+    auto listed =
+        std::find_if(standard.begin(), standard.end(), [](const Value& c) { return c["name"] == "lan_send_command"; });
     ASSERT_NE(listed, standard.end());
     EXPECT_EQ(*listed, parse(R"({"name":"lan_send_command","runs":"task","params":[
         {"name":"ip","kind":"text","optional":false},{"name":"tcpPort","kind":"u16","optional":true},
@@ -70,8 +71,8 @@ TEST(CommandTable, ListsThePageArgumentsOfEachCommandInOrder) {
 
 TEST(Dispatch, NamesAreExactAndCaseSensitive) {
     Backend backend;
-    for (const char* name : {"Connect_ble_device", "connect_ble_device ", "connect_ble_devic", "CONNECT_BLE_DEVICE",
-                             "", "debug_log\n"}) {
+    for (const char* name :
+         {"Connect_ble_device", "connect_ble_device ", "connect_ble_devic", "CONNECT_BLE_DEVICE", "", "debug_log\n"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(backend.call(name, parse(R"({"deviceId":"AA"})")),
                   CallResult::rejected(fmt::format("Command {} not found", name)));
@@ -124,7 +125,8 @@ TEST(Dispatch, OptionalArgumentsSentAsNullBehaveAsAbsent) {
     const std::string cloud = refused_origin();
     Backend backend(BackendOptions{.origins = {{"cloud", cloud}}});
     const auto want = fmt::format("error sending request for url ({}/api/devices/d/alerts?limit=20)", cloud);
-    for (const char* args : {R"({"deviceId":"d","accessToken":"t"})", R"({"deviceId":"d","accessToken":"t","limit":null})"}) {
+    for (const char* args :
+         {R"({"deviceId":"d","accessToken":"t"})", R"({"deviceId":"d","accessToken":"t","limit":null})"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(backend.call("cloud_list_alerts", parse(args)), CallResult::rejected(want));
     }

@@ -19,8 +19,7 @@ TEST(SetupHook, BuildsTheServiceAndTheKeyStorePathFromTheDataDirectory) {
     EXPECT_EQ(service->persistence_path(), backend.data_dir() / "managed-ble-devices.json");
     EXPECT_EQ(secure_channel::enrollment_store_path(), backend.data_dir() / "ble-enrollment-keys.json");
     EXPECT_TRUE(service->app_handle()) << "the service can emit events";
-    EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "managed-ble-devices.json"))
-        << "starting writes nothing";
+    EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "managed-ble-devices.json")) << "starting writes nothing";
 }
 
 TEST(SetupHook, WithoutADataDirectoryTheServiceRunsWithoutPersistence) {

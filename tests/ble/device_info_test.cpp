@@ -27,20 +27,30 @@ TEST(SimulatedController, PublishesItsDeviceInfoAsCbor) {
          R"(,"deviceInfo":{"model":"x","serial":"S1","auth_model":3,"prov_id":{"bytes":"000aff"},"caps":-1,
             "hw_rev":300,"x":[null,1.5,true]})",
          "a7"
-         "656d6f64656c" "6178"                  // "model": "x"
-         "6673657269616c" "625331"              // "serial": "S1"
-         "6a617574685f6d6f64656c" "03"          // "auth_model": 3
-         "6770726f765f6964" "43000aff"          // "prov_id": h'000aff'
-         "6463617073" "20"                      // "caps": -1
-         "6668775f726576" "19012c"              // "hw_rev": 300
-         "6178" "83" "f6" "fb3ff8000000000000" "f5"},  // "x": [null, 1.5, true]
+         "656d6f64656c"
+         "6178"  // "model": "x"
+         "6673657269616c"
+         "625331"  // "serial": "S1"
+         "6a617574685f6d6f64656c"
+         "03"  // "auth_model": 3
+         "6770726f765f6964"
+         "43000aff"  // "prov_id": h'000aff'
+         "6463617073"
+         "20"  // "caps": -1
+         "6668775f726576"
+         "19012c"  // "hw_rev": 300
+         "6178"
+         "83"
+         "f6"
+         "fb3ff8000000000000"
+         "f5"},  // "x": [null, 1.5, true]
         {"raw bytes as given", R"(,"deviceInfoHex":"a1617801ff")", "a1617801ff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runtime::Runtime rt(2, 1);
-        auto fleet = fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1")") +
-                              c.device_info + "}]}");
+        auto fleet =
+            fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1")") + c.device_info + "}]}");
         auto value = run(rt, read_device_info(fleet.device(0).peripheral));
         ASSERT_TRUE(value) << value.error();
         EXPECT_EQ(core::hex(*value), c.want_hex);

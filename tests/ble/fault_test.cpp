@@ -2,8 +2,8 @@
 
 #include "ble/ble_support.hpp"
 #include "platform/crypto/crypto.hpp"
-#include "support/virtual_clock.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@ namespace qorvi::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ble::Uuid;
 using ble::WriteType;
+using ::testing::ElementsAre;
 
 const Uuid kDeviceInfo = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b01");
 const Uuid kSession = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03");
@@ -25,8 +25,7 @@ const Uuid kAuth = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09");
 const Uuid kSecureChannel = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a");
 
 std::string peripheral_with(const std::string& faults) {
-    return R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:01","layout":"v1","pairingMode":true,"faults":)" + faults +
-           "}]}";
+    return R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:01","layout":"v1","pairingMode":true,"faults":)" + faults + "}]}";
 }
 
 /// Waits (real time, briefly) until the device's log holds `n` calls of `op`.
@@ -66,14 +65,22 @@ TEST(Faults, AnErrorTextFailsTheCallsItMatches) {
         Scenario scenario;
         std::vector<std::string> want;
     } cases[] = {
-        {"every call", R"({"read":{"error":"GATT busy"}})", read_info_three_times,
+        {"every call",
+         R"({"read":{"error":"GATT busy"}})",
+         read_info_three_times,
          {"ok", "ok", "GATT busy", "GATT busy", "GATT busy"}},
-        {"after one, once", R"({"read":{"error":"GATT busy","skip":1,"times":1}})", read_info_three_times,
+        {"after one, once",
+         R"({"read":{"error":"GATT busy","skip":1,"times":1}})",
+         read_info_three_times,
          {"ok", "ok", "ok", "GATT busy", "ok"}},
-        {"one characteristic", R"({"write":{"characteristic":"6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09","error":"W"}})",
-         write_session_then_auth, {"ok", "ok", "ok", "W"}},
-        {"the first of two that apply", R"({"connect":[{"error":"first","times":1},{"error":"second"}]})",
-         connect_three_times, {"first", "second", "second"}},
+        {"one characteristic",
+         R"({"write":{"characteristic":"6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09","error":"W"}})",
+         write_session_then_auth,
+         {"ok", "ok", "ok", "W"}},
+        {"the first of two that apply",
+         R"({"connect":[{"error":"first","times":1},{"error":"second"}]})",
+         connect_three_times,
+         {"first", "second", "second"}},
         {"another operation", R"({"subscribe":{"error":"S"}})", write_session_then_auth, {"ok", "ok", "ok", "ok"}},
     };
     for (const auto& c : cases) {
@@ -92,13 +99,16 @@ asio::awaitable<std::string> connect_and(ble::PeripheralHandle p, sim::Op op) {
         }
     }
     switch (op) {
-        case sim::Op::Connect: co_return error_of(co_await p->connect());
-        case sim::Op::DiscoverServices: co_return error_of(co_await p->discover_services());
+        case sim::Op::Connect:
+            co_return error_of(co_await p->connect());
+        case sim::Op::DiscoverServices:
+            co_return error_of(co_await p->discover_services());
         case sim::Op::Write: {
             const core::Bytes frame{1, 1};
             co_return error_of(co_await p->write(characteristic(*p, kAuth), frame, WriteType::WithResponse));
         }
-        default: co_return "unexpected";
+        default:
+            co_return "unexpected";
     }
 }
 

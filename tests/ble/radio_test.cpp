@@ -11,11 +11,11 @@
 namespace qorvi::testing {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using ble::Uuid;
 using ble::WriteType;
 using core::Outcome;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 const Uuid kMgmt = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00");
 const Uuid kAuth = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09");
@@ -69,10 +69,10 @@ TEST(SimRadio, AScanListsWhatItsFilterSawInFleetOrderAndNothingLeavesTheList) {
         << "seen once, listed for good";
 
     EXPECT_THAT(fleet.radio().log(),
-                ElementsAre(sim::adapters(), sim::call(sim::Op::Peripherals),
-                            sim::start_scan({{kMgmt}}), sim::stop_scan(), sim::call(sim::Op::Peripherals),
-                            sim::start_scan({}), sim::stop_scan(), sim::call(sim::Op::Peripherals),
-                            sim::start_scan({{kAuth}}), sim::stop_scan(), sim::call(sim::Op::Peripherals)));
+                ElementsAre(sim::adapters(), sim::call(sim::Op::Peripherals), sim::start_scan({{kMgmt}}),
+                            sim::stop_scan(), sim::call(sim::Op::Peripherals), sim::start_scan({}), sim::stop_scan(),
+                            sim::call(sim::Op::Peripherals), sim::start_scan({{kAuth}}), sim::stop_scan(),
+                            sim::call(sim::Op::Peripherals)));
 }
 
 asio::awaitable<std::size_t> adapter_count(std::shared_ptr<ble::Central> central) {
@@ -172,19 +172,18 @@ TEST(SimRadio, TheLinkComesFirstAndTheLogRecordsEveryCall) {
     EXPECT_EQ(r.write_before, ble::sim::kNotConnected);
     EXPECT_TRUE(r.connected_after_connect);
     EXPECT_FALSE(r.connected_after_disconnect);
-    EXPECT_THAT(r.characteristics,
-                ElementsAre(kDeviceInfo, ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03"), kCommand, kEvent,
-                            kDeviceMgmt, ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07"), kAuth,
-                            ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a")))
+    EXPECT_THAT(r.characteristics, ElementsAre(kDeviceInfo, ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03"), kCommand,
+                                               kEvent, kDeviceMgmt, ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07"),
+                                               kAuth, ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a")))
         << "ascending by UUID";
     const core::Bytes frame{1, 2};
-    EXPECT_THAT(fleet.device(0).log(),
-                ElementsAre(sim::discover_services(), sim::open_notifications(),
-                            sim::write(kAuth, frame, WriteType::WithResponse), sim::connect(),
-                            sim::call(sim::Op::IsConnected), sim::discover_services(), sim::subscribe(kAuth),
-                            sim::write(kAuth, frame, WriteType::WithResponse),
-                            sim::notify(kAuth, core::Bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x12}),  // ChannelRequired
-                            sim::disconnect(), sim::call(sim::Op::IsConnected)));
+    EXPECT_THAT(
+        fleet.device(0).log(),
+        ElementsAre(sim::discover_services(), sim::open_notifications(),
+                    sim::write(kAuth, frame, WriteType::WithResponse), sim::connect(), sim::call(sim::Op::IsConnected),
+                    sim::discover_services(), sim::subscribe(kAuth), sim::write(kAuth, frame, WriteType::WithResponse),
+                    sim::notify(kAuth, core::Bytes{0x01, 0x01, 0x00, 0x00, 0x01, 0x12}),  // ChannelRequired
+                    sim::disconnect(), sim::call(sim::Op::IsConnected)));
 }
 
 asio::awaitable<std::vector<std::string>> misuse(ble::PeripheralHandle p) {
@@ -204,14 +203,14 @@ asio::awaitable<std::vector<std::string>> misuse(ble::PeripheralHandle p) {
 TEST(SimRadio, ACharacteristicTakesOnlyWhatItsPropertiesPermit) {
     runtime::Runtime rt(2, 1);
     auto fleet = fleet_of(R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:01","layout":"v1"}]})");
-    EXPECT_THAT(run(rt, misuse(fleet.device(0).peripheral)),
-                ElementsAre("characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 does not permit writes without response",
-                            "ok",
-                            "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 does not permit reads",
-                            "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06 supports neither notifications nor "
-                            "indications",
-                            "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 of service "
-                            "12345678-1234-1234-1234-123456789abc has not been discovered"));
+    EXPECT_THAT(
+        run(rt, misuse(fleet.device(0).peripheral)),
+        ElementsAre("characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 does not permit writes without response", "ok",
+                    "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 does not permit reads",
+                    "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06 supports neither notifications nor "
+                    "indications",
+                    "characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09 of service "
+                    "12345678-1234-1234-1234-123456789abc has not been discovered"));
 }
 
 }  // namespace

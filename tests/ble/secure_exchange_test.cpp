@@ -2,9 +2,9 @@
 // with the back end's own pure message and channel functions writing and
 // reading the raw frames.
 
+#include "ble/ble_support.hpp"
 #include "secure_channel/channel.hpp"
 #include "secure_channel/v3_session.hpp"
-#include "ble/ble_support.hpp"
 #include "v1_transport/tlv.hpp"
 
 #include <gmock/gmock.h>
@@ -16,12 +16,12 @@ namespace qorvi::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
-using ::testing::Not;
 using ble::Uuid;
 using ble::WriteType;
 using core::Bytes;
 using core::Outcome;
+using ::testing::Contains;
+using ::testing::Not;
 
 const Uuid kSecureChannel = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a");
 const Uuid kAuth = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09");
@@ -93,7 +93,7 @@ asio::awaitable<Outcome<secure_channel::EnrollReply>> enroll(Link& link, secure_
 }
 
 asio::awaitable<Outcome<secure_channel::ProveReply>> prove(Link& link, secure_channel::V3Channel& channel,
-                                                     const crypto::Key32& key) {
+                                                           const crypto::Key32& key) {
     auto proof = secure_channel::compute_proof(channel, key.span());
     if (!proof) co_return core::fail(proof.error());
     auto reply = co_await auth_exchange(link, channel, secure_channel::encode_prove_request(proof->span()));
@@ -189,8 +189,8 @@ TEST(SimulatedController, AnswersEnrollAsItsScenarioSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peripheral);
         runtime::Runtime rt(2, 1);
-        auto fleet = fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1",)") +
-                              c.peripheral + "}]}");
+        auto fleet =
+            fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1",)") + c.peripheral + "}]}");
         EXPECT_EQ(run(rt, enroll_once(fleet.device(0).peripheral)), c.want);
     }
 }
@@ -220,8 +220,8 @@ TEST(SimulatedController, ChecksProofsAgainstTheKeysOfItsScenario) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peripheral);
         runtime::Runtime rt(2, 1);
-        auto fleet = fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1",)") +
-                              c.peripheral + "}]}");
+        auto fleet =
+            fleet_of(std::string(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","layout":"v1",)") + c.peripheral + "}]}");
         EXPECT_EQ(run(rt, prove_with_stored_key(fleet.device(0).peripheral, key)), c.want);
     }
 }
@@ -240,7 +240,8 @@ asio::awaitable<Resets> send_resets(ble::PeripheralHandle p) {
     auto opened = co_await open_channel(link);
     if (!opened.channel) co_return out;
     auto& channel = *opened.channel;
-    const std::vector<v1_transport::TlvRecord> records{v1_transport::TlvRecord{0x10, v1_transport::text_bytes("RESET")}};
+    const std::vector<v1_transport::TlvRecord> records{
+        v1_transport::TlvRecord{0x10, v1_transport::text_bytes("RESET")}};
     const auto plaintext = v1_transport::encode_frame(0x06, records).value();
     const auto mgmt = characteristic(*p, kDeviceMgmt);
 

@@ -15,9 +15,9 @@ namespace qorvi::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ble::Uuid;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using ble::Uuid;
 
 const Uuid kEvent = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b05");
 const Uuid kCommand = ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b04");
@@ -135,7 +135,8 @@ asio::awaitable<Bounded> connect_within(ble::PeripheralHandle p, core::Clock::ti
 TEST(Deadline, AHangingConnectTripsA15SecondLimitInVirtualTime) {
     VirtualClock clock;
     runtime::Runtime rt(2, 1);
-    auto fleet = fleet_of(R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:01","layout":"v1","faults":{"connect":{"hang":true}}}]})");
+    auto fleet =
+        fleet_of(R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:01","layout":"v1","faults":{"connect":{"hang":true}}}]})");
     const auto real_start = std::chrono::steady_clock::now();
 
     auto result = start(rt, connect_within(fleet.device(0).peripheral, core::deadline_after(15s)));
@@ -147,8 +148,7 @@ TEST(Deadline, AHangingConnectTripsA15SecondLimitInVirtualTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.linked_after);
-    EXPECT_THAT(fleet.device(0).log(),
-                ElementsAre(sim::connect(), sim::disconnect(), sim::call(sim::Op::IsConnected)));
+    EXPECT_THAT(fleet.device(0).log(), ElementsAre(sim::connect(), sim::disconnect(), sim::call(sim::Op::IsConnected)));
 }
 
 TEST(Deadline, AnOperationThatEndsInTimeGivesItsResult) {

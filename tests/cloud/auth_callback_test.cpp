@@ -4,8 +4,8 @@
 
 #include "sim/media/device_client.hpp"
 #include "support/backend.hpp"
-#include "support/harness_process.hpp"
 #include "support/free_port.hpp"
+#include "support/harness_process.hpp"
 #include "support/virtual_clock.hpp"
 
 #include <arpa/inet.h>
@@ -86,7 +86,8 @@ TEST_F(AuthCallbackTest, FirstConnectionIsReadOnceAndAnswered) {
         {"empty path", "GET ?x HTTP/1.1\r\n\r\n", target("", "x")},
         {"two spaces", "GET  /auth/callback?code=1 HTTP/1.1\r\n\r\n", target("/auth/callback", "code=1")},
         {"unicode white space", "GET \u3000/x\u00a0HTTP/1.1\r\n\r\n", target("/x", "")},
-        {"percent escape kept", "GET /auth/callback?error=access_denied&error_description=User%20cancelled HTTP/1.1\r\n",
+        {"percent escape kept",
+         "GET /auth/callback?error=access_denied&error_description=User%20cancelled HTTP/1.1\r\n",
          target("/auth/callback", "error=access_denied&error_description=User%20cancelled")},
         {"favicon first", "GET /favicon.ico HTTP/1.1\r\n\r\n", target("/favicon.ico", "")},
         {"no line feed", "GET /only", target("/only", "")},

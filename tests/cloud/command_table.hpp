@@ -60,7 +60,8 @@ protected:
 
     CallResult call(const char* command, const char* args_json) {
         auto args = core::parse_json(args_json).value();
-        if (args.is_object() && !args.contains("accessToken") && !args.contains("noToken")) args["accessToken"] = kToken;
+        if (args.is_object() && !args.contains("accessToken") && !args.contains("noToken"))
+            args["accessToken"] = kToken;
         if (args.is_object()) args.erase("noToken");
         return backend.call(command, std::move(args));
     }

@@ -50,18 +50,23 @@ TEST_F(DevicesTest, RegistrationTextsAreParsedBeforeAnythingIsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.controller);
         EXPECT_TRUE(c.want.find("line 1, column") != std::string::npos) << c.want;
-        EXPECT_EQ(backend.call("cloud_register_device", {{"label", "L"},
-                                                         {"controllerJson", c.controller},
-                                                         {"systemJson", c.system},
-                                                         {"accessToken", kToken}}),
-                  err(c.want));
+        EXPECT_EQ(
+            backend.call(
+                "cloud_register_device",
+                {{"label", "L"}, {"controllerJson", c.controller}, {"systemJson", c.system}, {"accessToken", kToken}}),
+            err(c.want));
     }
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST_F(DevicesTest, ClaimCodeIsAPostWithALengthOfZeroAndNoContentType) {
-    run({{"claim code", "cloud_devices_claim_code", "{}", "POST", "/api/devices/tokens",
-          Reply::json(200, R"({"claim_code":"QX-7","expires_in_days":3})"), "",
+    run({{"claim code",
+          "cloud_devices_claim_code",
+          "{}",
+          "POST",
+          "/api/devices/tokens",
+          Reply::json(200, R"({"claim_code":"QX-7","expires_in_days":3})"),
+          "",
           ok(R"({"claim_code":"QX-7","expires_at":null,"expires_in_days":3})"),
           {{"Content-Type", std::nullopt}, {"Content-Length", "0"}}}});
     EXPECT_EQ(server.requests().back().count("Content-Length"), 1u);
@@ -77,8 +82,7 @@ TEST_F(DevicesTest, ListReadDeleteAndLanKey) {
          ok(fmt::format("[{}]", kDeviceAnswer).c_str())},
         {"no devices key", "cloud_list_devices", "{}", "GET", "/api/devices", Reply::json(200, R"({"items":[]})"), "",
          err(kDecode)},
-        {"detail without memory or peripherals", "cloud_get_device", R"({"deviceId":"d1"})", "GET",
-         "/api/devices/d1",
+        {"detail without memory or peripherals", "cloud_get_device", R"({"deviceId":"d1"})", "GET", "/api/devices/d1",
          Reply::json(200, R"({"device_id":"d","label":"l","serial_number":"s","model":"m","firmware":"f",)"
                           R"("controller_name":"c","registered_at":1})"),
          "",
@@ -100,8 +104,9 @@ TEST_F(DevicesTest, ListReadDeleteAndLanKey) {
                               R"("controller_name":"c","registered_at":1})"),
          "", err(kDecode)},
         {"detail with invalid UTF-8 in a text", "cloud_get_device", R"({"deviceId":"utf"})", "GET", "/api/devices/utf",
-         Reply::json(200, "{\"device_id\":\"\xff\",\"label\":\"l\",\"serial_number\":\"s\",\"model\":\"m\","
-                          "\"firmware\":\"f\",\"controller_name\":\"c\",\"registered_at\":1}"),
+         Reply::json(200,
+                     "{\"device_id\":\"\xff\",\"label\":\"l\",\"serial_number\":\"s\",\"model\":\"m\","
+                     "\"firmware\":\"f\",\"controller_name\":\"c\",\"registered_at\":1}"),
          "", err(kDecode)},
         {"delete answered 204", "cloud_delete_device", R"({"deviceId":"a/b c"})", "DELETE", "/api/devices/a%2Fb%20c",
          Reply{.status = 204, .reason = "No Content"}, "", ok("null")},
@@ -124,8 +129,8 @@ TEST_F(DevicesTest, HardwareTokens) {
          ok(R"([{"token_id":"t1","label":"L","created_at":3}])")},
         {"an empty list", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
          Reply::json(200, R"({"tokens":[]})"), "", ok("[]")},
-        {"no tokens key", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens", Reply::json(200, "{}"),
-         "", err(kDecode)},
+        {"no tokens key", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens", Reply::json(200, "{}"), "",
+         err(kDecode)},
         {"created_at as a text", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
          Reply::json(200, R"({"tokens":[{"token_id":"t","label":"L","created_at":"3"}]})"), "", err(kDecode)},
         {"a token without label", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",

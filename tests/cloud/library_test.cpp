@@ -18,8 +18,8 @@ TEST_F(LibraryTest, LibraryAndItsDownloads) {
          ok(list.c_str())},
         {"a null item type: no query", "cloud_list_library", R"({"itemType":null})", "GET", "/api/library",
          Reply::json(200, items), "", ok(list.c_str())},
-        {"an empty item type is present", "cloud_list_library", R"({"itemType":""})", "GET", "/api/library?type=",
-         Reply::json(200, R"({"items":[]})"), "", ok("[]")},
+        {"an empty item type is present", "cloud_list_library", R"({"itemType":""})", "GET",
+         "/api/library?type=", Reply::json(200, R"({"items":[]})"), "", ok("[]")},
         {"two words", "cloud_list_library", R"({"itemType":"sound effects"})", "GET",
          "/api/library?type=sound%20effects", Reply::json(200, R"({"items":[]})"), "", ok("[]")},
         {"is_free as a boolean", "cloud_list_library", R"({"itemType":"b"})", "GET", "/api/library?type=b",
@@ -43,8 +43,10 @@ TEST_F(LibraryTest, LibraryAndItsDownloads) {
 
 TEST_F(LibraryTest, PublicAudioIndexNeedsNoToken) {
     auto index = [](const char* what, Reply reply, CallResult want) {
-        return Row{what, "fetch_mp3_list", R"({"noToken":1})", "GET", "/mp3/files.json", std::move(reply), "",
-                   std::move(want), {}, false};
+        return Row{what,  "fetch_mp3_list",  R"({"noToken":1})",
+                   "GET", "/mp3/files.json", std::move(reply),
+                   "",    std::move(want),   {},
+                   false};
     };
     run({
         index("the entries as they stand", Reply::json(200, R"(["mp3/a b.mp3","x.mp3",""])"),

@@ -23,8 +23,13 @@ TEST_F(MonitoringTest, Diagnostics) {
     const std::string list = fmt::format(R"({{"diagnostics":[{}],"count":1}})", kReport);
     const std::string list_answer = fmt::format("[{}]", kReportAnswer);
     auto limited = [&](const char* args, int sent) {
-        return Row{args, "cloud_list_diagnostics", args, "GET",
-                   fmt::format("/api/devices/d/diagnostics?limit={}", sent), Reply::json(200, list), "",
+        return Row{args,
+                   "cloud_list_diagnostics",
+                   args,
+                   "GET",
+                   fmt::format("/api/devices/d/diagnostics?limit={}", sent),
+                   Reply::json(200, list),
+                   "",
                    ok(list_answer.c_str())};
     };
     run({
@@ -36,9 +41,9 @@ TEST_F(MonitoringTest, Diagnostics) {
          "/api/devices/d/diagnostics", Reply::json(200, kReport), "42", ok(kReportAnswer)},
         {"null", "cloud_submit_diagnostic", R"({"deviceId":"d","payloadJson":"null"})", "POST",
          "/api/devices/d/diagnostics", Reply::json(200, kReport), "null", ok(kReportAnswer)},
-        {"a report without submitted_at", "cloud_submit_diagnostic", R"({"deviceId":"d","payloadJson":"[]"})",
-         "POST", "/api/devices/d/diagnostics",
-         Reply::json(200, R"({"diagnostic_id":"g","device_id":"d","account_id":"a"})"), "[]", err(kDecode)},
+        {"a report without submitted_at", "cloud_submit_diagnostic", R"({"deviceId":"d","payloadJson":"[]"})", "POST",
+         "/api/devices/d/diagnostics", Reply::json(200, R"({"diagnostic_id":"g","device_id":"d","account_id":"a"})"),
+         "[]", err(kDecode)},
         limited(R"({"deviceId":"d"})", 20),
         limited(R"({"deviceId":"d","limit":null})", 20),
         limited(R"({"deviceId":"d","limit":0})", 0),
@@ -80,12 +85,24 @@ TEST_F(MonitoringTest, Alerts) {
     const std::string list = fmt::format(R"({{"alerts":[{}],"count":1}})", kAlert);
     const std::string list_answer = fmt::format("[{}]", kAlertAnswer);
     auto limited = [&](const char* args, const char* sent) {
-        return Row{args, "cloud_list_alerts", args, "GET", fmt::format("/api/devices/d/alerts?limit={}", sent),
-                   Reply::json(200, list), "", ok(list_answer.c_str())};
+        return Row{args,
+                   "cloud_list_alerts",
+                   args,
+                   "GET",
+                   fmt::format("/api/devices/d/alerts?limit={}", sent),
+                   Reply::json(200, list),
+                   "",
+                   ok(list_answer.c_str())};
     };
     auto update = [](const char* what, const char* args, const char* body) {
-        return Row{what, "cloud_update_alert_config", args, "PUT", "/api/devices/d/alert-config",
-                   Reply::json(200, kConfig), body, ok(kConfigAnswer)};
+        return Row{what,
+                   "cloud_update_alert_config",
+                   args,
+                   "PUT",
+                   "/api/devices/d/alert-config",
+                   Reply::json(200, kConfig),
+                   body,
+                   ok(kConfigAnswer)};
     };
     run({
         {"a configuration with only alert_enabled", "cloud_get_alert_config", R"({"deviceId":"d"})", "GET",
@@ -98,8 +115,7 @@ TEST_F(MonitoringTest, Alerts) {
         update("everything null", R"({"deviceId":"d","alertEnabled":null,"alertEmail":null,"thresholds":null})", "{}"),
         update("alerts off", R"({"deviceId":"d","alertEnabled":false})", R"({"alert_enabled":false})"),
         update("an empty e-mail address clears it", R"({"deviceId":"d","alertEmail":""})", R"({"alert_email":null})"),
-        update("an e-mail address unchanged", R"({"deviceId":"d","alertEmail":" A@b "})",
-               R"({"alert_email":" A@b "})"),
+        update("an e-mail address unchanged", R"({"deviceId":"d","alertEmail":" A@b "})", R"({"alert_email":" A@b "})"),
         update("thresholds of any type, sorted", R"({"deviceId":"d","thresholds":{"z":1,"output_amperage_max":2.5}})",
                R"({"thresholds":{"output_amperage_max":2.5,"z":1}})"),
         update("all three", R"({"deviceId":"d","alertEnabled":true,"alertEmail":"x","thresholds":"t"})",

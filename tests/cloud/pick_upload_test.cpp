@@ -30,7 +30,8 @@ protected:
         server.route("PUT", "/bucket/put?sig=a%2Fb", Reply{});
     }
     CallResult pick_and_upload(core::DialogChoice choice) {
-        backend = std::make_unique<Backend>(BackendOptions{.origins = {{"cloud", server.origin()}}, .dialogs = {choice}});
+        backend =
+            std::make_unique<Backend>(BackendOptions{.origins = {{"cloud", server.origin()}}, .dialogs = {choice}});
         return backend->call("cloud_pick_and_upload_mp3", {{"accessToken", "tok-1"}});
     }
     sim::cloud::Server server;

@@ -60,7 +60,8 @@ private:
     DialogChoice choice_;
 };
 
-std::future<DialogChoice> choose(runtime::Runtime& rt, std::shared_ptr<FileDialogs> dialogs, FileDialogRequest request = {}) {
+std::future<DialogChoice> choose(runtime::Runtime& rt, std::shared_ptr<FileDialogs> dialogs,
+                                 FileDialogRequest request = {}) {
     return asio::co_spawn(
         rt.executor(), [dialogs, request]() { return choose_file(dialogs, request); }, asio::use_future);
 }
@@ -80,7 +81,8 @@ TEST(FileDialogSeam, TheTaskGetsTheChoiceHoweverItComes) {
         auto held = std::make_shared<HeldDialog>();
         auto waiting = choose(rt, held, FileDialogRequest{.kind = DialogKind::save, .file_name = "a.json"});
         held->wait_shown();
-        auto other = asio::co_spawn(rt.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+        auto other = asio::co_spawn(
+            rt.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
         ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "the waiting task holds the only worker";
         EXPECT_EQ(other.get(), 7);
         EXPECT_EQ(held->request().file_name, "a.json");
@@ -130,25 +132,28 @@ TEST(FileDialogSeam, PathsAndFileNamesAsText) {
 TEST(FileDialogSeam, TheRequestAsTheTestHostsReportIt) {
     const FileDialogRequest open{.kind = DialogKind::open,
                                  .filters = {{"Qorvi Show", {"qrv", "qorvishow", "json"}}, {"All files", {"*"}}}};
-    EXPECT_EQ(compact(describe(open)),
-              R"({"kind":"open","title":null,"filters":[["Qorvi Show",["qrv","qorvishow","json"]],["All files",["*"]]],"name":null})");
+    EXPECT_EQ(
+        compact(describe(open)),
+        R"({"kind":"open","title":null,"filters":[["Qorvi Show",["qrv","qorvishow","json"]],["All files",["*"]]],"name":null})");
     const FileDialogRequest save{
         .kind = DialogKind::save, .title = "Save", .filters = {{"JSON", {"json"}}}, .file_name = "a b.json"};
-    EXPECT_EQ(compact(describe(save)), R"({"kind":"save","title":"Save","filters":[["JSON",["json"]]],"name":"a b.json"})");
+    EXPECT_EQ(compact(describe(save)),
+              R"({"kind":"save","title":"Save","filters":[["JSON",["json"]]],"name":"a b.json"})");
 }
 
 TEST(FileDialogSeam, AnswerScripts) {
     auto answers = parse_dialog_answers(R"([{"path":"/tmp/a b.qrv"},{"cancel":true},{"path":""}])");
     ASSERT_TRUE(answers) << answers.error();
     EXPECT_EQ(*answers, (std::vector<DialogChoice>{std::filesystem::path("/tmp/a b.qrv"), std::nullopt,
-                                                  std::filesystem::path("")}));
+                                                   std::filesystem::path("")}));
     const struct {
         const char* script;
         const char* error;
     } bad[] = {
         {R"({"path":"/x"})", "the dialog answers are not a JSON array"},
         {R"([{"cancel":false}])", "dialog answer 0: expected {\"path\": \"…\"} or {\"cancel\": true}"},
-        {R"([{"path":"/x"},{"path":"/y","cancel":true}])", "dialog answer 1: expected {\"path\": \"…\"} or {\"cancel\": true}"},
+        {R"([{"path":"/x"},{"path":"/y","cancel":true}])",
+         "dialog answer 1: expected {\"path\": \"…\"} or {\"cancel\": true}"},
         {R"([{"path":7}])", "dialog answer 0: expected {\"path\": \"…\"} or {\"cancel\": true}"},
     };
     for (const auto& c : bad) {

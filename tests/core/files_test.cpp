@@ -103,7 +103,9 @@ void killed_while_writing(const fs::path& path) {
     if (pid == 0) {
         struct rlimit none {};
         ::setrlimit(RLIMIT_CORE, &none);
-        struct rlimit small {8, 8};
+        struct rlimit small {
+            8, 8
+        };
         ::setrlimit(RLIMIT_FSIZE, &small);
         std::signal(SIGXFSZ, SIG_DFL);
         (void)write_file_atomic(path, std::string(1 << 16, 'x'));

@@ -108,14 +108,19 @@ TEST(Json, NestingPastTheBoundIsRefusedBeforeItIsBuilt) {
 }
 
 TEST(Json, InvalidUtf8IsReplacedWhenWrittenNotThrown) {
-    Value v = std::string("a\xff" "b");
-    EXPECT_EQ(compact(v), "\"a\xEF\xBF\xBD" "b\"");
+    Value v = std::string(
+        "a\xff"
+        "b");
+    EXPECT_EQ(compact(v),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(Json, ConversionBetweenOrdersKeepsEveryValue) {
     auto v = parse_json(R"({"b":[1,-2,3.5,"x",null,true],"a":{"d":18446744073709551615,"c":{}}})");
     ASSERT_TRUE(v);
-    EXPECT_EQ(compact(to_ordered(to_sorted(*v))), R"({"a":{"c":{},"d":18446744073709551615},"b":[1,-2,3.5,"x",null,true]})");
+    EXPECT_EQ(compact(to_ordered(to_sorted(*v))),
+              R"({"a":{"c":{},"d":18446744073709551615},"b":[1,-2,3.5,"x",null,true]})");
 }
 
 }  // namespace

@@ -27,8 +27,13 @@ TEST(Base64, EncodesTheStandardVectors) {
     const struct {
         const char* plain;
         const char* encoded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
         EXPECT_EQ(base64_encode(bytes_of(c.plain)), c.encoded);
@@ -82,7 +87,11 @@ TEST(Uuid, IsAFreshVersion4UuidEachTime) {
         ASSERT_TRUE(is_uuid(u)) << u;
         EXPECT_EQ(u[14], '4') << u;
         EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
-        EXPECT_EQ(u, [&] { std::string l = u; for (auto& ch : l) ch = static_cast<char>(std::tolower(ch)); return l; }());
+        EXPECT_EQ(u, [&] {
+            std::string l = u;
+            for (auto& ch : l) ch = static_cast<char>(std::tolower(ch));
+            return l;
+        }());
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 100u);
@@ -152,7 +161,9 @@ TEST(Utf8, TrimPrefixAndLossyDecoding) {
     EXPECT_EQ(trim_unicode_whitespace("a b"), "a b");
     EXPECT_EQ(utf8_prefix("ab\xe2\x80\xa6", 3), "ab");
     EXPECT_EQ(utf8_prefix("ab\xe2\x80\xa6", 5), "ab\xe2\x80\xa6");
-    EXPECT_EQ(utf8_lossy(Bytes{'a', 0xff, 'b', 0xe2, 0x80}), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(utf8_lossy(Bytes{'a', 0xff, 'b', 0xe2, 0x80}),
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(utf8_lossy(Bytes{0xed, 0xa0, 0x80}), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
 }
 

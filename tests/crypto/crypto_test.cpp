@@ -136,10 +136,8 @@ TEST(Digests, PublishedVectors) {
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {"SHA-256 abc", hex_of(sha256(text("abc"))),
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"SHA-256 empty", hex_of(sha256({})),
-         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"MD5 abc", hex_of(md5(text("abc"))),
-         "900150983cd24fb0d6963f7d28e17f72"},
+        {"SHA-256 empty", hex_of(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"MD5 abc", hex_of(md5(text("abc"))), "900150983cd24fb0d6963f7d28e17f72"},
         {"MD5 empty", hex_of(md5({})), "d41d8cd98f00b204e9800998ecf8427e"},
     };
     for (const auto& c : cases) {

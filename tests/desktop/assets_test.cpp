@@ -71,9 +71,15 @@ TEST(AssetServer, MimeTypesByExtension) {
         const char* key;
         const char* mime;
     } cases[] = {
-        {"/a.html", "text/html"},      {"/a.js", "text/javascript"}, {"/a.css", "text/css"},
-        {"/a.png", "image/png"},       {"/a.PNG", "image/png"},      {"/a.svg", "image/svg+xml"},
-        {"/a.json", "application/json"}, {"/a.woff2", "font/woff2"}, {"/a", "application/octet-stream"},
+        {"/a.html", "text/html"},
+        {"/a.js", "text/javascript"},
+        {"/a.css", "text/css"},
+        {"/a.png", "image/png"},
+        {"/a.PNG", "image/png"},
+        {"/a.svg", "image/svg+xml"},
+        {"/a.json", "application/json"},
+        {"/a.woff2", "font/woff2"},
+        {"/a", "application/octet-stream"},
         {"/dir.d/file", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.key), c.mime) << c.key;

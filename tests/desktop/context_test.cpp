@@ -27,9 +27,9 @@ TEST(ApplicationContext, SemanticVersions) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"0.1.25", true},        {"1.0.0-alpha.1", true}, {"1.0.0+build.7", true}, {"1.0.0-rc.1+b", true},
-        {"0.1", false},          {"0.1.25.1", false},     {"01.1.1", false},       {"1.1.1-01", false},
-        {"1.1.1-", false},       {"", false},             {"v1.0.0", false},       {"1.0.0-a..b", false},
+        {"0.1.25", true},    {"1.0.0-alpha.1", true}, {"1.0.0+build.7", true}, {"1.0.0-rc.1+b", true}, {"0.1", false},
+        {"0.1.25.1", false}, {"01.1.1", false},       {"1.1.1-01", false},     {"1.1.1-", false},      {"", false},
+        {"v1.0.0", false},   {"1.0.0-a..b", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_semantic_version(c.text), c.valid) << c.text;
 }

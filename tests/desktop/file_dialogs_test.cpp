@@ -26,10 +26,10 @@ TEST(DialogFilters, ExtensionsMatchInAnyCaseAndTheStarMatchesAll) {
         const char* file;
         bool admitted;
     } cases[] = {
-        {"qrv", "Hall.qrv", true},      {"qrv", "HALL.QRV", true},     {"qrv", "hall.Qrv", true},
-        {"qrv", "hall.qrvx", false},    {"qrv", "qrv", false},         {"qrv", "hall.json", false},
-        {"mp3", "My Song.MP3", true},   {"mp3", "song.mp", false},     {"qorvishow", "a.QorviShow", true},
-        {"*", "anything.bin", true},    {"*", "no extension", true},   {"a*b", "x.a*b", true},
+        {"qrv", "Hall.qrv", true},    {"qrv", "HALL.QRV", true},   {"qrv", "hall.Qrv", true},
+        {"qrv", "hall.qrvx", false},  {"qrv", "qrv", false},       {"qrv", "hall.json", false},
+        {"mp3", "My Song.MP3", true}, {"mp3", "song.mp", false},   {"qorvishow", "a.QorviShow", true},
+        {"*", "anything.bin", true},  {"*", "no extension", true}, {"a*b", "x.a*b", true},
         {"a*b", "x.axxb", false},
     };
     for (const auto& c : cases) {

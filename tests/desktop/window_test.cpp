@@ -236,8 +236,8 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
 TEST_F(WindowTest, SaveFileToDiskShowsTheNativeSaveDialog) {
     TempDir home;
     const fs::path saved = home.path() / "export.json";
-    ASSERT_TRUE(core::write_file(home.path() / "answers.json",
-                                 R"([{"path":")" + saved.string() + R"("},{"cancel":true}])"));
+    ASSERT_TRUE(
+        core::write_file(home.path() / "answers.json", R"([{"path":")" + saved.string() + R"("},{"cancel":true}])"));
     AppRun app(home.path(), std::string(kReporter) + R"JS(
 (async () => {
   try {

@@ -69,23 +69,60 @@ TEST(ResolveCharacteristics, RolesReadinessAndProtocolOfEachLayout) {
         bool legacy_ready, v1_ready, service_discovered;
         std::uint64_t count;
     } cases[] = {
-        {"services not discovered yet", {legacy_service({kCmd, kData, kStatus}), v1_service({kV1Command, kV1Event})},
-         false, {false, false, false, false, false}, false, false, false, 0},
-        {"v1 only", {v1_service({kV1Session, kV1Command, kV1Event})}, true, {false, false, false, true, true}, false,
-         true, false, 0},
-        {"both families", {legacy_service({kCmd, kData, kStatus}), v1_service({kV1Session, kV1Command, kV1Event})},
-         true, {true, true, true, true, true}, true, true, true, 3},
-        {"v1 Command without Event", {legacy_service({kData, kStatus}), v1_service({kV1Command})}, true,
-         {false, true, true, true, false}, true, false, true, 2},
-        {"v1 Event without Command", {v1_service({kV1Event})}, true, {false, false, false, false, true}, false, false,
-         false, 0},
-        {"the legacy command alone", {legacy_service({kCmd})}, true, {true, false, false, false, false}, false, false,
-         true, 1},
+        {"services not discovered yet",
+         {legacy_service({kCmd, kData, kStatus}), v1_service({kV1Command, kV1Event})},
+         false,
+         {false, false, false, false, false},
+         false,
+         false,
+         false,
+         0},
+        {"v1 only",
+         {v1_service({kV1Session, kV1Command, kV1Event})},
+         true,
+         {false, false, false, true, true},
+         false,
+         true,
+         false,
+         0},
+        {"both families",
+         {legacy_service({kCmd, kData, kStatus}), v1_service({kV1Session, kV1Command, kV1Event})},
+         true,
+         {true, true, true, true, true},
+         true,
+         true,
+         true,
+         3},
+        {"v1 Command without Event",
+         {legacy_service({kData, kStatus}), v1_service({kV1Command})},
+         true,
+         {false, true, true, true, false},
+         true,
+         false,
+         true,
+         2},
+        {"v1 Event without Command",
+         {v1_service({kV1Event})},
+         true,
+         {false, false, false, false, true},
+         false,
+         false,
+         false,
+         0},
+        {"the legacy command alone",
+         {legacy_service({kCmd})},
+         true,
+         {true, false, false, false, false},
+         false,
+         false,
+         true,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         runtime::Runtime rt(1, 1);
-        auto p = std::make_shared<ble::sim::SimPeripheral>(ble::sim::PeripheralSpec{.id = "AA:BB:CC:DD:EE:FF", .gatt = c.gatt});
+        auto p = std::make_shared<ble::sim::SimPeripheral>(
+            ble::sim::PeripheralSpec{.id = "AA:BB:CC:DD:EE:FF", .gatt = c.gatt});
         auto got = asio::co_spawn(rt.executor(), inspect(p, c.discover), asio::use_future).get();
         const auto& r = got.roles;
         EXPECT_EQ((std::array<bool, 5>{r.command.has_value(), r.data.has_value(), r.status.has_value(),
@@ -110,9 +147,14 @@ TEST(ResolveCharacteristics, OfOneUuidUnderTwoServicesTheRolesTakeTheGreaterAndS
     // Listed greater service first, so that a walk in the given order would
     // pick the other ones.
     const std::vector<Characteristic> set{
-        ch(kV1Event, kHighSvc, 0x10),  ch(kV1Command, kHighSvc, 0x1c), ch(kV1Session, kHighSvc, 0x18),
-        ch(kV1Event, kLowSvc, 0x10),   ch(kV1Command, kLowSvc, 0x1c),  ch(kV1Session, kLowSvc, 0x18),
-        ch(kData, kHighSvc),           ch(kData, kLowSvc),
+        ch(kV1Event, kHighSvc, 0x10),
+        ch(kV1Command, kHighSvc, 0x1c),
+        ch(kV1Session, kHighSvc, 0x18),
+        ch(kV1Event, kLowSvc, 0x10),
+        ch(kV1Command, kLowSvc, 0x1c),
+        ch(kV1Session, kLowSvc, 0x18),
+        ch(kData, kHighSvc),
+        ch(kData, kLowSvc),
     };
     auto roles = resolve_characteristics(set);
     ASSERT_TRUE(roles.v1_command && roles.v1_event && roles.data);
@@ -132,9 +174,12 @@ TEST(CharacteristicTable, KindBytesOfSealedFrames) {
         Uuid characteristic;
         std::optional<std::uint8_t> kind;
     } cases[] = {
-        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03"), 3}, {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b04"), 4},
-        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b05"), 5}, {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06"), 6},
-        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07"), 7}, {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09"), 9},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03"), 3},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b04"), 4},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b05"), 5},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b06"), 6},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07"), 7},
+        {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b09"), 9},
         {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b01"), std::nullopt},  // DeviceInfo
         {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a"), std::nullopt},  // SecureChannel
         {ble::uuid("6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"), std::nullopt},

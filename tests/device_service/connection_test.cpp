@@ -8,8 +8,8 @@
 #include "secure_channel/enrollment_store.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/backend.hpp"
-#include "support/virtual_clock.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -125,7 +125,7 @@ TEST(ConnectBleDevice, Outcomes) {
         std::string_view id;
         bool ok;
         std::string last_event;  // empty: not compared (a listener's end may follow)
-        const char* state;       // the entry's connectionState; empty: no entry
+        const char* state;  // the entry's connectionState; empty: no entry
         const char* error = "";
     } cases[] = {
         {"no adapter", R"({"adapter":false})", kId, true,
@@ -136,7 +136,8 @@ TEST(ConnectBleDevice, Outcomes) {
          "Connected to Qorvi Lab and discovered 3 characteristic(s) on the Qorvi service. Notifications subscribed.",
          "connected"},
         {"v1 device without the legacy service", one_device(R"("layout":"v1","session":{"allowPlain":true})"), kId,
-         true, "Connected to Qorvi Lab and discovered 0 characteristic(s) on the Qorvi service. Notifications subscribed.",
+         true,
+         "Connected to Qorvi Lab and discovered 0 characteristic(s) on the Qorvi service. Notifications subscribed.",
          "connected"},
         {"session refused", one_device(R"("layout":"v1")"), kId, false, "", "disconnected",
          kNoSessionAfterListener.data()},
@@ -216,10 +217,9 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
     auto done = std::make_shared<std::promise<void>>();
     auto ended = done->get_future();
     auto executor = rig.backend.runtime().executor();
-    asio::co_spawn(executor, connect_device(*rig.service(), std::string(kId)),
-                   asio::bind_cancellation_slot(cancel->slot(), [done](std::exception_ptr, auto&&...) {
-                       done->set_value();
-                   }));
+    asio::co_spawn(
+        executor, connect_device(*rig.service(), std::string(kId)),
+        asio::bind_cancellation_slot(cancel->slot(), [done](std::exception_ptr, auto&&...) { done->set_value(); }));
     ASSERT_TRUE(eventually([&] { return sim::count_calls(rig.device().log(), sim::Op::Connect) == 1; }));
     EXPECT_FALSE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
     // Cancelled from the runtime, again until it ends: a signal that arrives
@@ -233,8 +233,8 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
 // ---- Auth v3 on connect ----
 
 TEST(AuthV3, AProvedDeviceGetsASealedSessionStart) {
-    Rig rig(one_device(fmt::format(R"("layout":"v1","deviceInfo":{{"serial":"S1","auth_model":3}},"enrolledKeys":["{}"])",
-                                   kKeyHex)));
+    Rig rig(one_device(
+        fmt::format(R"("layout":"v1","deviceInfo":{{"serial":"S1","auth_model":3}},"enrolledKeys":["{}"])", kKeyHex)));
     store_key("S1", kKeyHex);
     qorvi::testing::LogCapture captured;
     CallResult answer = rig.backend.call("connect_ble_device", connect_args());
@@ -277,8 +277,8 @@ TEST(AuthV3, RefusalsLeaveTheDeviceUnsealedAndItsAnswerDecides) {
         {"device no longer knows the key", v3_info + fmt::format(R"(,"enrolledKeys":["{}"])", kOtherKeyHex), true,
          "the device no longer recognises this computer — pair it again", true, false},
         {"silent ChannelOpen",
-         v3_info + R"(,"faults":{"write":{"characteristic":"6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a","reply":"none"}})", true,
-         "ChannelOpen reply: timeout waiting for notify on 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a", true},
+         v3_info + R"(,"faults":{"write":{"characteristic":"6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a","reply":"none"}})",
+         true, "ChannelOpen reply: timeout waiting for notify on 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b0a", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,12 +377,12 @@ TEST(Session, NotAuthorizedOnTheConnectedRoadFallsBackToAFreshListener) {
     ble::PeripheralHandle peripheral = rig.devices.device(0).peripheral;
     auto service = rig.service();
     ASSERT_TRUE(rig.run([](ble::PeripheralHandle p) -> asio::awaitable<bool> {
-                        co_return bool(co_await p->discover_services());
-                    }(peripheral))
+                       co_return bool(co_await p->discover_services());
+                   }(peripheral))
                     .get());
     // A listener without a session phase runs on the link already.
-    auto ready = ensure_notification_listener(rig.backend.runtime().executor(), *service, peripheral,
-                                              std::string(kId), std::nullopt);
+    auto ready = ensure_notification_listener(rig.backend.runtime().executor(), *service, peripheral, std::string(kId),
+                                              std::nullopt);
     ASSERT_TRUE(ready);
     // Its stream is open once it signals.
     ASSERT_TRUE(rig.run(ready->next()).get());

@@ -6,8 +6,8 @@
 #include "device_service/state.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/hex_bytes.hpp"
-#include "support/recording_events.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_events.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -66,9 +66,9 @@ struct Fixture {
     /// Dispatches and answers the route flag and the lines printed.
     std::pair<bool, std::string> dispatch(const ble::Uuid& uuid, Bytes value, std::string_view device = kId) {
         qorvi::testing::LogCapture captured;
-        const bool command = dispatch_notification(state, device, ble::Notification{uuid, std::move(value)},
-                                                   gatt::kLegacyStatus, gatt::kLegacyData, gatt::kCommand,
-                                                   gatt::kEvent, core::AppHandle(sink, {}));
+        const bool command =
+            dispatch_notification(state, device, ble::Notification{uuid, std::move(value)}, gatt::kLegacyStatus,
+                                  gatt::kLegacyData, gatt::kCommand, gatt::kEvent, core::AppHandle(sink, {}));
         return {command, captured.take_out()};
     }
 };
@@ -77,7 +77,7 @@ TEST(Dispatch, EventsBecomeInterfaceEvents) {
     const struct {
         const char* name;
         const char* frame;
-        const char* event;    // nothing emitted when empty
+        const char* event;  // nothing emitted when empty
         const char* payload;  // compact JSON
         const char* line;
     } cases[] = {
@@ -123,7 +123,8 @@ TEST(Dispatch, CommandAndSessionRoutes) {
         Fixture f(false);
         auto [command, out] = f.dispatch(gatt::kCommand, {});
         EXPECT_TRUE(command);
-        EXPECT_THAT(out, HasSubstr("[v1] Command frame from AA:BB:CC:00:00:01 with no pending request (0 bytes); discarding."));
+        EXPECT_THAT(
+            out, HasSubstr("[v1] Command frame from AA:BB:CC:00:00:01 with no pending request (0 bytes); discarding."));
         EXPECT_THAT(out, Not(HasSubstr("SEALED")));
     }
     {
@@ -158,7 +159,8 @@ TEST(Dispatch, CommandAndSessionRoutes) {
         f.state.session_start_waiters.clear();
         std::optional<Bytes> got;
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await receiver.next(); }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { got = co_await receiver.next(); }, asio::detached);
         io.run();
         EXPECT_EQ(got, hex("018100000105"));
     }
@@ -185,12 +187,12 @@ TEST(Dispatch, DropsAndUnsealing) {
         {"channel-open replies are dropped silently", false, gatt::kSecureChannel, hex("0101"), ""},
         {"diagnostics without a channel", false, gatt::kDiagnostics, hex("0102"),
          "[notification] UNKNOWN characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b07 from AA:BB:CC:00:00:01"},
-        {"device info is no route", false, gatt::kDeviceInfo, hex("0102"), "UNKNOWN characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b01"},
+        {"device info is no route", false, gatt::kDeviceInfo, hex("0102"),
+         "UNKNOWN characteristic 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b01"},
         {"a sealed-looking frame without a channel", false, gatt::kSession, hex("00000001aa"),
          "[v1] AA:BB:CC:00:00:01: frame on 6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b03 starts 0x00, not PROTO_VER — looks "
          "SEALED but no channel is held. Auth v3 state was lost mid-session."},
-        {"sealed session Ok opens with kind 3", true, gatt::kSession,
-         device_seal(key, 3, 7, hex("018100000100")),
+        {"sealed session Ok opens with kind 3", true, gatt::kSession, device_seal(key, 3, 7, hex("018100000100")),
          "[v3-frame] AA:BB:CC:00:00:01 idx=0x03 ctr=7 sealed=26B -> plain=6B", true},
         {"a frame sealed for another kind is dropped", true, gatt::kSession,
          device_seal(key, 4, 0, hex("018100000100")),
@@ -220,8 +222,8 @@ TEST(Dispatch, DropsAndUnsealing) {
     {
         SCOPED_TRACE("a device id in another letter case is not the device");
         Fixture f(true);
-        auto [command, out] = f.dispatch(gatt::kSession, device_seal(key, 3, 0, hex("018100000100")),
-                                         "aa:bb:cc:00:00:01");
+        auto [command, out] =
+            f.dispatch(gatt::kSession, device_seal(key, 3, 0, hex("018100000100")), "aa:bb:cc:00:00:01");
         EXPECT_THAT(out, HasSubstr("looks SEALED"));
         EXPECT_TRUE(f.state.session_ok_devices.empty());
     }

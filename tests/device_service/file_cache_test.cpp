@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-using ::testing::HasSubstr;
 using qorvi::testing::run_harness;
 using qorvi::testing::TempDir;
+using ::testing::HasSubstr;
 
 TEST(SanitizeFileName, ReplacesOnlyWhatAFileNameCannotHold) {
     const struct {
@@ -32,9 +32,9 @@ TEST(SanitizeFileName, ReplacesOnlyWhatAFileNameCannotHold) {
         {"tab\there\nline", "tab-here-line"},
         {"::", "--"},
         {"\x1f\x7f", "--"},
-        {"c1\xc2\x80\xc2\x9f", "c1--"},          // U+0080, U+009F
-        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},        // U+00A0 passes
-        {"bad\xff", "bad\xff"},                  // not UTF-8: passes as it is
+        {"c1\xc2\x80\xc2\x9f", "c1--"},  // U+0080, U+009F
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // U+00A0 passes
+        {"bad\xff", "bad\xff"},  // not UTF-8: passes as it is
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -118,8 +118,7 @@ TEST_F(CacheCommands, SavesAreWrittenAndLoadedBack) {
     // The same key again replaces its entry; an empty key and content are entries like any other.
     auto second = run({save(1, "AA:BB:CC:DD:EE:FF", "/show.json", "m2", "two")});
     auto third = run({save(1, "AA:BB:CC:DD:EE:FF", "", "", "")});
-    EXPECT_EQ(third.stdout_text,
-              "[ble-cache] save: AA:BB:CC:DD:EE:FF key= md5= total_keys=[\"\", \"/show.json\"]\n");
+    EXPECT_EQ(third.stdout_text, "[ble-cache] save: AA:BB:CC:DD:EE:FF key= md5= total_keys=[\"\", \"/show.json\"]\n");
     EXPECT_EQ(core::read_file(file).value(),
               "{\n  \"\": {\n    \"md5\": \"\",\n    \"content\": \"\"\n  },\n"
               "  \"/show.json\": {\n    \"md5\": \"m2\",\n    \"content\": \"two\"\n  }\n}");
@@ -179,16 +178,16 @@ TEST_F(CacheCommands, FailuresAnswerTheirTexts) {
     TempDir other;
     ASSERT_TRUE(core::write_file_atomic(other / "ble-file-cache", "in the way"));
     auto blocked = run_harness({save(1, "AA:00", "k", "m", "c")}, {"--data-dir", other.path().string()});
-    EXPECT_THAT(blocked.answer(1)["err"].get<std::string>(),
-                ::testing::StartsWith("Failed to create BLE cache dir: "));
+    EXPECT_THAT(blocked.answer(1)["err"].get<std::string>(), ::testing::StartsWith("Failed to create BLE cache dir: "));
     EXPECT_EQ(blocked.stdout_text, "") << "nothing saved, nothing said";
 }
 
 TEST_F(CacheCommands, ArgumentsAreCheckedBeforeAnyWork) {
     auto r = run({R"({"id":1,"cmd":"save_ble_cache_entry","args":{"deviceId":"AA:00","key":"k","md5":"m"}})",
                   R"({"id":2,"cmd":"load_ble_file_cache","args":{"deviceId":7}})"});
-    EXPECT_EQ(r.answer(1)["err"], "invalid args `content` for command `save_ble_cache_entry`: command "
-                                  "save_ble_cache_entry missing required key content");
+    EXPECT_EQ(r.answer(1)["err"],
+              "invalid args `content` for command `save_ble_cache_entry`: command "
+              "save_ble_cache_entry missing required key content");
     EXPECT_THAT(r.answer(2)["err"].get<std::string>(), HasSubstr("invalid args `deviceId`"));
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_FALSE(fs::exists(cache_dir));

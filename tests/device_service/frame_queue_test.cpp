@@ -30,9 +30,7 @@ public:
         io_.stop();
         thread_.join();
     }
-    bool done_within(std::chrono::milliseconds limit) {
-        return result_.wait_for(limit) == std::future_status::ready;
-    }
+    bool done_within(std::chrono::milliseconds limit) { return result_.wait_for(limit) == std::future_status::ready; }
     T get() { return result_.get(); }
 
 private:

@@ -2,12 +2,12 @@
 // managed-ble-devices.json, set_managed, and the merge that follows a managed
 // device to a new id.
 
-#include "device_service/device_service.hpp"
 #include "device_service/persistence.hpp"
+#include "device_service/device_service.hpp"
 
 #include "core/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,9 +17,9 @@ namespace qorvi::device_service {
 namespace {
 
 namespace fs = std::filesystem;
+using qorvi::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using qorvi::testing::TempDir;
 
 std::string read_text(const fs::path& p) { return core::read_file(p).value_or("<no file>"); }
 
@@ -49,10 +49,12 @@ TEST(PersistedState, ReadingIsStrict) {
         {R"({"extra":1,"extra":2,"managedDeviceIds":["A"]})", nullptr, {"A"}},
         {R"({"managedDeviceIds":["A"],"managedDeviceIds":["B"]})", "duplicate field `managedDeviceIds`", {}},
         {R"({"managedDeviceIds":[],"managedDeviceNames":{},"managedDeviceNames":{}})",
-         "duplicate field `managedDeviceNames`", {}},
+         "duplicate field `managedDeviceNames`",
+         {}},
         {R"({"managedDeviceNames":{}})", "missing field `managedDeviceIds`", {}},
         {R"({"managedDeviceIds":[7]})", "invalid type: a number, expected a string", {}},
-        {R"({"managedDeviceIds":["A"],"managedDeviceNames":{"Lab":1}})", "invalid type: a number, expected a string",
+        {R"({"managedDeviceIds":["A"],"managedDeviceNames":{"Lab":1}})",
+         "invalid type: a number, expected a string",
          {}},
         {R"({"managedDeviceIds":["A"],"managedDeviceNames":null})", "invalid type: null, expected a map", {}},
         {R"(["A"])", "invalid type: an array, expected struct PersistedBleState", {}},
@@ -88,7 +90,10 @@ TEST(PersistedState, TheServiceStartsFromTheFile) {
          {"Lab", std::nullopt},
          "Loaded 2 cached managed device(s). Waiting for auto-connect."},
         {"not JSON", "managed: AA:00", {}, {}, "BLE skeleton initialized. No native adapter is attached yet."},
-        {"a member given twice", R"({"managedDeviceIds":["AA:00"],"managedDeviceIds":["AA:00"]})", {}, {},
+        {"a member given twice",
+         R"({"managedDeviceIds":["AA:00"],"managedDeviceIds":["AA:00"]})",
+         {},
+         {},
          "BLE skeleton initialized. No native adapter is attached yet."},
     };
     for (const auto& c : cases) {
@@ -128,15 +133,16 @@ protected:
 TEST_F(ManagedFile, ManagingWritesTheSortedIdsAndTheNameIndex) {
     set_managed(state, "CC:00", "Stage", true);
     set_managed(state, "AA:00", std::nullopt, true);
-    EXPECT_EQ(read_text(file), "{\n"
-                               "  \"managedDeviceIds\": [\n"
-                               "    \"AA:00\",\n"
-                               "    \"CC:00\"\n"
-                               "  ],\n"
-                               "  \"managedDeviceNames\": {\n"
-                               "    \"Stage\": \"CC:00\"\n"
-                               "  }\n"
-                               "}");
+    EXPECT_EQ(read_text(file),
+              "{\n"
+              "  \"managedDeviceIds\": [\n"
+              "    \"AA:00\",\n"
+              "    \"CC:00\"\n"
+              "  ],\n"
+              "  \"managedDeviceNames\": {\n"
+              "    \"Stage\": \"CC:00\"\n"
+              "  }\n"
+              "}");
     set_managed(state, "AA:00", std::nullopt, false);
     set_managed(state, "CC:00", "Stage", false);
     EXPECT_EQ(read_text(file), "{\n  \"managedDeviceIds\": [],\n  \"managedDeviceNames\": {}\n}");
@@ -168,7 +174,8 @@ TEST_F(ManagedFile, SavesOnlyWhenSomethingCanHaveChanged) {
         set_managed(state, c.id, c.name, c.managed);
         EXPECT_EQ(read_text(file) != "sentinel", c.saves);
     }
-    EXPECT_EQ(state.managed_names, (std::map<std::string, std::string, std::less<>>{{"Lab", "AA:00"}, {"Lab 2", "AA:00"}}));
+    EXPECT_EQ(state.managed_names,
+              (std::map<std::string, std::string, std::less<>>{{"Lab", "AA:00"}, {"Lab 2", "AA:00"}}));
 }
 
 TEST_F(ManagedFile, UnmanagingWithANameDropsThatNameWhateverIdItHolds) {
@@ -268,7 +275,8 @@ TEST(Migration, OnlyANameThatStillLeadsToAManagedIdMigrates) {
 
 TEST(Migration, ASaveThatFailsDuringAMoveWarns) {
     TempDir dir;
-    write_text(dir / "managed-ble-devices.json", R"({"managedDeviceIds":["AA:00"],"managedDeviceNames":{"Lab":"AA:00"}})");
+    write_text(dir / "managed-ble-devices.json",
+               R"({"managedDeviceIds":["AA:00"],"managedDeviceNames":{"Lab":"AA:00"}})");
     DeviceServiceState state = initial_state(dir / "managed-ble-devices.json");
     state.persistence_path = dir.path();  // a directory: the write fails
     state.last_event = "Scanning.";
@@ -309,13 +317,25 @@ TEST(Merge, CarriesTheServicesKnowledgeIntoAFreshRecord) {
         bool data_and_status, v1_event;
         Want want;
     } cases[] = {
-        {"still disconnected while connecting", ConnectionState::disconnected, true, true,
+        {"still disconnected while connecting",
+         ConnectionState::disconnected,
+         true,
+         true,
          {ConnectionState::connecting, false, std::nullopt, std::nullopt, false}},
-        {"connected with the legacy pair", ConnectionState::connected, true, false,
+        {"connected with the legacy pair",
+         ConnectionState::connected,
+         true,
+         false,
          {ConnectionState::connected, true, "GET_SHOW", "early", true}},
-        {"connected with the v1 pair (command carried over)", ConnectionState::connected, false, true,
+        {"connected with the v1 pair (command carried over)",
+         ConnectionState::connected,
+         false,
+         true,
          {ConnectionState::connected, true, "GET_SHOW", "early", true}},
-        {"connected without either pair", ConnectionState::connected, false, false,
+        {"connected without either pair",
+         ConnectionState::connected,
+         false,
+         false,
          {ConnectionState::connected, false, "GET_SHOW", "early", true}},
     };
     for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include "device_service/characteristics.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/backend.hpp"
-#include "support/virtual_clock.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace qorvi::device_service {
@@ -38,9 +38,7 @@ sim::Fleet fleet(std::string_view json) {
     return *f;
 }
 
-std::shared_ptr<DeviceService> service_of(Backend& backend) {
-    return backend.services().state.get<DeviceService>();
-}
+std::shared_ptr<DeviceService> service_of(Backend& backend) { return backend.services().state.get<DeviceService>(); }
 
 void make_managed(Backend& backend, std::initializer_list<std::string_view> ids) {
     service_of(backend)->with_state([&](DeviceServiceState& s) {
@@ -176,7 +174,8 @@ TEST(Scan, StartCountsCandidatesAndQueuesTheManagedDevices) {
     Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[
         {"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab"},
         {"id":"AA:BB:CC:00:00:02","advertises":["6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"]},
-        {"id":"AA:BB:CC:00:00:03","name":"Kitchen Speaker"}]})"), .connector = connect.connector()});
+        {"id":"AA:BB:CC:00:00:03","name":"Kitchen Speaker"}]})"),
+                                   .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02"});
 
     Value answer = ok(backend.call("start_ble_scan"));
@@ -222,7 +221,8 @@ TEST(AutoConnect, AnEntryAnotherConnectHoldsIsLeftAlone) {
     FakeConnect connect([](const DeviceService& service, const std::string& id) {
         service.with_state([&](DeviceServiceState& s) { s.connects_in_flight.insert(id); });
     });
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"),
+                                   .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     ok(backend.call("start_ble_scan"));
     ASSERT_TRUE(eventually([&] { return connect.calls().size() == 1; }));
@@ -235,7 +235,8 @@ TEST(AutoConnect, AnEntryAnotherConnectHoldsIsLeftAlone) {
 TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
     qorvi::testing::VirtualClock clock;
     FakeConnect connect;
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"),
+                                   .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     auto service = service_of(backend);
 
@@ -249,14 +250,15 @@ TEST(InitialWindow, ClosesAfterThreeSecondsWithoutAnEvent) {
     ASSERT_TRUE(clock.advance_until([&] { return !service->is_scan_running(); }, std::chrono::milliseconds(50)));
     EXPECT_THAT(service->snapshot_under_lock().last_event,
                 ::testing::StartsWith("Scan stopped. Discovered Qorvi devices remain cached for the next connection "
-                                    "step."));
+                                      "step."));
     EXPECT_EQ(backend.events().payloads("ble://snapshot").size(), 1u);  // initialize_ble's only
 }
 
 TEST(InitialWindow, AStopDuringTheWindowLeavesItNothingToStop) {
     qorvi::testing::VirtualClock clock;
     FakeConnect connect;
-    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"), .connector = connect.connector()});
+    Backend backend(BackendOptions{.fleet = fleet(R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi"}]})"),
+                                   .connector = connect.connector()});
     make_managed(backend, {"AA:BB:CC:00:00:01"});
     auto service = service_of(backend);
     ok(backend.call("initialize_ble"));
@@ -410,7 +412,8 @@ TEST(UnmanageCommand, DisconnectsTheLinkedPeripheralAndForgetsTheDevice) {
     // Without an adapter the device still leaves the managed set.
     Backend offline;
     service_of(offline)->register_adopted_device("AA:BB:CC:00:00:09", std::nullopt);
-    Value gone = ok(offline.call("unmanage_ble_device", core::parse_json(R"({"deviceId":"AA:BB:CC:00:00:09"})").value()));
+    Value gone =
+        ok(offline.call("unmanage_ble_device", core::parse_json(R"({"deviceId":"AA:BB:CC:00:00:09"})").value()));
     EXPECT_EQ(gone["lastEvent"], "Device AA:BB:CC:00:00:09 has been removed from managed devices.");
     EXPECT_FALSE(service_of(offline)->has_managed_devices());
 }

@@ -63,8 +63,10 @@ TEST(V1RequestBody, FromCommandText) {
         {"OUTPUT_OFF:output-3", R"({"output":3})"},
         {"OUTPUT_ON:-4", R"({"output":4})"},
         {"OUTPUT_ON:3:500", R"({"output":1})"},
-        {"OUTPUT_ON:\xc3\xa9tage7", R"({"output":7})"},    // a non-ASCII letter is a letter too
-        {"OUTPUT_ON:\xe2\x82\xac" "7", R"({"output":1})"},  // the euro sign is not
+        {"OUTPUT_ON:\xc3\xa9tage7", R"({"output":7})"},  // a non-ASCII letter is a letter too
+        {"OUTPUT_ON:\xe2\x82\xac"
+         "7",
+         R"({"output":1})"},  // the euro sign is not
         {"OUTPUT_PULSE", R"({"output":1,"duration_ms":500})"},
         {"OUTPUT_PULSE:2:250", R"({"output":2,"duration_ms":250})"},
         {"OUTPUT_PULSE:2 : 250", R"({"output":1,"duration_ms":250})"},

@@ -5,9 +5,9 @@
 
 #include "core/files.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_events.hpp"
 #include "support/temp_dir.hpp"
-#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,11 +130,13 @@ TEST(ChannelTable, AHandleOutlivesItsEntryAndKeepsItsCounters) {
     });
 
     const std::uint8_t hello[] = {'h', 'i'};
-    auto sealed = handle->use([&](secure_channel::V3Channel& c) { return c.seal(secure_channel::frame_kind::kCommand, hello); });
+    auto sealed =
+        handle->use([&](secure_channel::V3Channel& c) { return c.seal(secure_channel::frame_kind::kCommand, hello); });
     ASSERT_TRUE(sealed);
     EXPECT_EQ(core::hex(std::span(*sealed).first(4)), "00000002") << "the stored counters went on";
     auto opened = handle->use([&](secure_channel::V3Channel& c) {
-        return c.open(secure_channel::frame_kind::kEvent, device_frame(7, 9, secure_channel::frame_kind::kEvent, {'o', 'k'}));
+        return c.open(secure_channel::frame_kind::kEvent,
+                      device_frame(7, 9, secure_channel::frame_kind::kEvent, {'o', 'k'}));
     });
     ASSERT_TRUE(opened) << opened.error().debug();
     EXPECT_EQ(*opened, (core::Bytes{'o', 'k'}));
@@ -180,7 +182,8 @@ TEST_F(Registration, MarksTheListedDeviceManagedAndRecordsItsName) {
     EXPECT_EQ(s.discovered_devices[0].status, DeviceStatus::adopt);
     EXPECT_EQ(s.discovered_devices[1].status, DeviceStatus::managed);
     EXPECT_EQ(core::read_file(file).value(),
-              "{\n  \"managedDeviceIds\": [\n    \"BB:00\"\n  ],\n  \"managedDeviceNames\": {\n    \"Stage\": \"BB:00\"\n  }\n}");
+              "{\n  \"managedDeviceIds\": [\n    \"BB:00\"\n  ],\n  \"managedDeviceNames\": {\n    \"Stage\": "
+              "\"BB:00\"\n  }\n}");
     EXPECT_TRUE(service.has_managed_devices());
 }
 

@@ -58,44 +58,80 @@ void scanning(DeviceServiceState& s) { s.is_scanning = true; }
 
 TEST(StateOperations, EachLeavesItsTextFlagsAndPicks) {
     const Row rows[] = {
-        {"refresh while idle, two devices", no_change,
+        {"refresh while idle, two devices",
+         no_change,
          [](const DeviceService& s) { return s.store_discovered_devices(two_unmanaged()); },
-         "System BLE adapter detected. 2 Qorvi device(s) currently cached.", false, true, 0, {}, {"AA:00", "BB:00"}},
-        {"refresh while idle, no devices", no_change,
+         "System BLE adapter detected. 2 Qorvi device(s) currently cached.",
+         false,
+         true,
+         0,
+         {},
+         {"AA:00", "BB:00"}},
+        {"refresh while idle, no devices",
+         no_change,
          [](const DeviceService& s) { return s.store_discovered_devices(read_of({}, 0)); },
-         "System BLE adapter detected. Ready to scan for Qorvi devices.", false, true, 0, {}, {}},
-        {"refresh while scanning", scanning,
-         [](const DeviceService& s) { return s.store_discovered_devices(two_unmanaged()); }, kSummaryOfTwo, true,
-         true, 0, {}, {"AA:00", "BB:00"}},
+         "System BLE adapter detected. Ready to scan for Qorvi devices.",
+         false,
+         true,
+         0,
+         {},
+         {}},
+        {"refresh while scanning",
+         scanning,
+         [](const DeviceService& s) { return s.store_discovered_devices(two_unmanaged()); },
+         kSummaryOfTwo,
+         true,
+         true,
+         0,
+         {},
+         {"AA:00", "BB:00"}},
         {"refresh that picks managed devices",
          [](DeviceServiceState& s) {
              s.managed_ids = {"AA:00", "BB:00", "CC:00", "DD:00", "FF:00"};
              s.connects_in_flight = {"DD:00"};
          },
          [](const DeviceService& s) {
-             return s.store_discovered_devices(read_of({device("AA:00"), device("EE:00"), device("BB:00"),
-                                                        device("CC:00", std::nullopt, ConnectionState::connected),
-                                                        device("DD:00")},
-                                                       5));
+             return s.store_discovered_devices(
+                 read_of({device("AA:00"), device("EE:00"), device("BB:00"),
+                          device("CC:00", std::nullopt, ConnectionState::connected), device("DD:00")},
+                         5));
          },
          "System BLE adapter detected. 5 Qorvi device(s) currently cached. Auto-connect queued for 2 managed "
          "device(s).",
-         false, true, 0, {"AA:00", "BB:00"}, {"AA:00", "EE:00", "BB:00", "CC:00", "DD:00"}},
-        {"first scan start", no_change,
+         false,
+         true,
+         0,
+         {"AA:00", "BB:00"},
+         {"AA:00", "EE:00", "BB:00", "CC:00", "DD:00"}},
+        {"first scan start",
+         no_change,
          [](const DeviceService& s) { return s.note_scan_started(two_unmanaged()).picked; },
-         "Scan request 1 started on the system BLE adapter. " + kSummaryOfTwo, true, true, 1, {},
+         "Scan request 1 started on the system BLE adapter. " + kSummaryOfTwo,
+         true,
+         true,
+         1,
+         {},
          {"AA:00", "BB:00"}},
-        {"scan start that picks", [](DeviceServiceState& s) { s.managed_ids = {"BB:00"}; },
+        {"scan start that picks",
+         [](DeviceServiceState& s) { s.managed_ids = {"BB:00"}; },
          [](const DeviceService& s) { return s.note_scan_started(two_unmanaged()).picked; },
          "Scan request 1 started on the system BLE adapter. " + kSummaryOfTwo +
              " Auto-connect queued for 1 managed device(s).",
-         true, true, 1, {"BB:00"}, {"AA:00", "BB:00"}},
+         true,
+         true,
+         1,
+         {"BB:00"},
+         {"AA:00", "BB:00"}},
         {"scan start at the last count wraps",
          [](DeviceServiceState& s) { s.scan_request_count = std::numeric_limits<std::uint32_t>::max(); },
          [](const DeviceService& s) { return s.note_scan_started(read_of({}, 0)).picked; },
          "Scan request 0 started on the system BLE adapter. Scanning: 0 BLE peripheral(s) seen, 0 Qorvi "
          "candidate(s). No Qorvi candidates identified yet. No BLE peripherals have been reported yet.",
-         true, true, 0, {}, {}},
+         true,
+         true,
+         0,
+         {},
+         {}},
         {"scan start while scanning",
          [](DeviceServiceState& s) {
              s.is_scanning = true;
@@ -105,14 +141,29 @@ TEST(StateOperations, EachLeavesItsTextFlagsAndPicks) {
          [](const DeviceService& s) { return s.note_scan_already_running(two_unmanaged().devices).picked; },
          "Scan request ignored because the system BLE adapter is already scanning. Auto-connect queued for 1 "
          "managed device(s).",
-         true, true, 3, {"AA:00"}, {"AA:00", "BB:00"}},
-        {"stop of a running scan", scanning,
-         [](const DeviceService& s) { return s.note_scan_stopped(two_unmanaged().devices, true).picked; },
-         "Scan stopped. Discovered Qorvi devices remain cached for the next connection step.", false, true, 0, {},
+         true,
+         true,
+         3,
+         {"AA:00"},
          {"AA:00", "BB:00"}},
-        {"stop while idle", no_change,
+        {"stop of a running scan",
+         scanning,
+         [](const DeviceService& s) { return s.note_scan_stopped(two_unmanaged().devices, true).picked; },
+         "Scan stopped. Discovered Qorvi devices remain cached for the next connection step.",
+         false,
+         true,
+         0,
+         {},
+         {"AA:00", "BB:00"}},
+        {"stop while idle",
+         no_change,
          [](const DeviceService& s) { return s.note_scan_stopped({}, false).picked; },
-         "Stop request ignored because the system BLE adapter was already idle.", false, true, 0, {}, {}},
+         "Stop request ignored because the system BLE adapter was already idle.",
+         false,
+         true,
+         0,
+         {},
+         {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -296,7 +347,8 @@ TEST_F(Unmanage, ForgetsTheDeviceButKeepsItListedAsAdoptable) {
     const BleServiceStatus s = service->remove_managed_device("AA:00");
     EXPECT_EQ(s.last_event, "Device Lab has been removed from managed devices.");
     EXPECT_EQ(core::read_file(file).value(),
-              "{\n  \"managedDeviceIds\": [\n    \"BB:00\"\n  ],\n  \"managedDeviceNames\": {\n    \"Desk\": \"BB:00\"\n  }\n}");
+              "{\n  \"managedDeviceIds\": [\n    \"BB:00\"\n  ],\n  \"managedDeviceNames\": {\n    \"Desk\": "
+              "\"BB:00\"\n  }\n}");
 
     ASSERT_EQ(s.discovered_devices.size(), 2u);
     BleDeviceSnapshot want = device("AA:00", "Lab");
@@ -309,8 +361,8 @@ TEST_F(Unmanage, ForgetsTheDeviceButKeepsItListedAsAdoptable) {
     service->with_state([](DeviceServiceState& st) {
         EXPECT_EQ(st.managed_ids, IdSet{"BB:00"});
         EXPECT_EQ(st.listener_generations.at("AA:00"), 6u);
-        for (const IdSet* set : {&st.listening_devices, &st.session_ok_devices, &st.pin_required,
-                                 &st.connects_in_flight})
+        for (const IdSet* set :
+             {&st.listening_devices, &st.session_ok_devices, &st.pin_required, &st.connects_in_flight})
             EXPECT_EQ(*set, IdSet{"BB:00"});
         EXPECT_FALSE(st.text_buffers.contains("AA:00"));
         EXPECT_FALSE(st.msgpack_buffers.contains("AA:00"));

@@ -80,7 +80,9 @@ struct Rig {
         return Value();
     }
 
-    std::future<CallResult> start(std::string_view name, Value args) { return backend.call_async(name, std::move(args)); }
+    std::future<CallResult> start(std::string_view name, Value args) {
+        return backend.call_async(name, std::move(args));
+    }
     CallResult finish(std::future<CallResult>& pending, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
         return qorvi::testing::finish(pending, clock, step);
     }
@@ -126,8 +128,9 @@ TEST(SendTextCommand, DmxFrameGoesWithoutResponseAndAnswersTheSnapshot) {
     CallResult answer = rig.send("DMX_DIM:1:128");
     ASSERT_TRUE(answer.ok) << answer;
     EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["deviceId"], kId);
-    EXPECT_THAT(rig.device().log(), Contains(sim::write(sim::gatt::kCommand, qorvi::testing::hex::bytes("01 37 90 00 02 00 01 92 00 01 80"),
-                                                      ble::WriteType::WithoutResponse)));
+    EXPECT_THAT(rig.device().log(),
+                Contains(sim::write(sim::gatt::kCommand, qorvi::testing::hex::bytes("01 37 90 00 02 00 01 92 00 01 80"),
+                                    ble::WriteType::WithoutResponse)));
 }
 
 TEST(SendTextCommand, RoutesByNameAndCharacteristics) {
@@ -136,18 +139,27 @@ TEST(SendTextCommand, RoutesByNameAndCharacteristics) {
         std::string members;
         const char* text;
         std::vector<Seen> requests;  // what the controller decoded
-        const char* error;           // empty: the call succeeds
+        const char* error;  // empty: the call succeeds
     } cases[] = {
         {"DMX that does not parse goes as a request", kPlainV1, "DMX_DIM:1:999", {{0x37, "1:999"}}, ""},
         {"lower case is routed by its upper-case name", kPlainV1, " get_system ", {{0x09, std::nullopt}}, ""},
-        {"a v1-only name on a legacy device", R"("layout":"legacy")", "SET_LAN_KEY:{\"key\":\"k\"}", {},
+        {"a v1-only name on a legacy device",
+         R"("layout":"legacy")",
+         "SET_LAN_KEY:{\"key\":\"k\"}",
+         {},
          "SET_LAN_KEY requires the secure (v1) connection — device AA:BB:CC:00:00:01 does not expose it. Update the "
          "device firmware to use the WiFi route without internet access."},
-        {"the general v1-only text", R"("layout":"legacy")", "delete_file:/a", {},
+        {"the general v1-only text",
+         R"("layout":"legacy")",
+         "delete_file:/a",
+         {},
          "DELETE_FILE requires the secure (v1) connection — device AA:BB:CC:00:00:01 does not expose it, or this "
          "build of Duzuzoz Urarud does not know the opcode. Restart the app; if it persists, update the device "
          "firmware."},
-        {"an interface name on a v1-only device", kPlainV1, "SET_I2S_GAIN:3", {},
+        {"an interface name on a v1-only device",
+         kPlainV1,
+         "SET_I2S_GAIN:3",
+         {},
          "Device AA:BB:CC:00:00:01 is missing the Qorvi command characteristic. SET_I2S_GAIN cannot continue."},
         {"empty text", kPlainV1, "  \t ", {}, "Enter a command before sending it to the device."},
         {"no name", kPlainV1, ":GET_SYSTEM", {}, "Unable to determine the command name from the supplied text."},
@@ -176,7 +188,8 @@ TEST(SendTextCommand, NoAdapterAndMissingDevice) {
     }
     {
         Rig rig(one_device(kPlainV1));
-        CallResult answer = rig.call("send_ble_command", Value{{"deviceId", "aa:bb:cc:00:00:01"}, {"commandText", "GET_SYSTEM"}});
+        CallResult answer =
+            rig.call("send_ble_command", Value{{"deviceId", "aa:bb:cc:00:00:01"}, {"commandText", "GET_SYSTEM"}});
         EXPECT_EQ(answer, CallResult::rejected("GET_SYSTEM was not sent: device aa:bb:cc:00:00:01 is not on the BLE "
                                                "adapter. Either Bluetooth is not connected to it, or it rebooted and "
                                                "came back with a new address."));
@@ -232,7 +245,8 @@ TEST(SendTextCommand, DmxFaults) {
 
 TEST(V1Request, ChunkedReplyIsJoinedIntoTheEntry) {
     const std::string payload = std::string(150, 'a') + std::string(150, 'b') + std::string(150, 'c');
-    Rig rig(one_device(kPlainV1 + fmt::format(R"(,"replies":{{"GET_SYSTEM":{{"payload":"{}","frames":3}}}})", payload)));
+    Rig rig(
+        one_device(kPlainV1 + fmt::format(R"(,"replies":{{"GET_SYSTEM":{{"payload":"{}","frames":3}}}})", payload)));
     ::testing::internal::CaptureStdout();
     CallResult answer = rig.send("GET_SYSTEM");
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -248,7 +262,8 @@ TEST(V1Request, ChunkedReplyIsJoinedIntoTheEntry) {
 }
 
 TEST(V1Request, DeviceRefusalsAndSilence) {
-    const std::string wrong_op = R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyHex":"018a00000100"}})";
+    const std::string wrong_op =
+        R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyHex":"018a00000100"}})";
     const std::string silent = R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","reply":"none"}})";
     const struct {
         const char* name;
@@ -256,8 +271,10 @@ TEST(V1Request, DeviceRefusalsAndSilence) {
         const char* error;
         std::size_t snapshots;  // emitted by the call
     } cases[] = {
-        {"result code", kPlainV1 + R"(,"replies":{"GET_SYSTEM":{"result":17}})", "v1 GET_SYSTEM failed with result code Busy", 2},
-        {"wrong reply opcode", kPlainV1 + wrong_op, "v1 GET_SYSTEM reassembly error: WrongOp { expected: 137, got: 138 }", 2},
+        {"result code", kPlainV1 + R"(,"replies":{"GET_SYSTEM":{"result":17}})",
+         "v1 GET_SYSTEM failed with result code Busy", 2},
+        {"wrong reply opcode", kPlainV1 + wrong_op,
+         "v1 GET_SYSTEM reassembly error: WrongOp { expected: 137, got: 138 }", 2},
         {"silence", kPlainV1 + silent, "v1 GET_SYSTEM timed out waiting for device response", 1},
     };
     for (const auto& c : cases) {
@@ -274,9 +291,11 @@ TEST(V1Request, DeviceRefusalsAndSilence) {
 }
 
 TEST(V1Request, SilenceFailsFifteenSecondsAfterTheWrite) {
-    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","reply":"none"}})"));
+    Rig rig(
+        one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","reply":"none"}})"));
     auto pending = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "GET_SYSTEM"}});
-    ASSERT_TRUE(rig.clock.advance_until([&] { return !rig.writes(sim::gatt::kCommand).empty(); }, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(rig.clock.advance_until([&] { return !rig.writes(sim::gatt::kCommand).empty(); },
+                                        std::chrono::milliseconds(1)));
     const auto written_at = core::Clock::now();
     CallResult answer = rig.finish(pending, std::chrono::milliseconds(100));
     EXPECT_EQ(answer, CallResult::rejected("v1 GET_SYSTEM timed out waiting for device response"));
@@ -286,7 +305,8 @@ TEST(V1Request, SilenceFailsFifteenSecondsAfterTheWrite) {
 }
 
 TEST(V1Request, AHangingWriteFailsAfterFiveSecondsAndTheNextRequestRuns) {
-    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","hang":true,"times":1}})"));
+    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid +
+                       R"(","hang":true,"times":1}})"));
     CallResult answer = rig.send("GET_SYSTEM", std::chrono::milliseconds(50));
     const std::string text = "Unable to send v1 GET_SYSTEM command (2 byte frame): write timed out after 5 s";
     EXPECT_EQ(answer, CallResult::rejected(text));
@@ -298,7 +318,8 @@ TEST(V1Request, AHangingWriteFailsAfterFiveSecondsAndTheNextRequestRuns) {
 }
 
 TEST(V1Request, TwoRequestsToOneDeviceAreSerialised) {
-    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyDelayMs":200}})"));
+    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid +
+                       R"(","replyDelayMs":200}})"));
     ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
     ::testing::internal::CaptureStdout();
     auto first = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "GET_SYSTEM"}});
@@ -397,7 +418,8 @@ TEST(StagedV1Upload, FramesAndTheStoredFile) {
             EXPECT_EQ(*requests[i].record(0x41), Bytes({0, 0, 0, static_cast<std::uint8_t>(i - 1)}));
             pieces.push_back(requests[i].record(0x42)->size());
         }
-        const std::vector<std::size_t> want = size == 400 ? std::vector<std::size_t>{200, 200} : std::vector<std::size_t>{200, 200, 1};
+        const std::vector<std::size_t> want =
+            size == 400 ? std::vector<std::size_t>{200, 200} : std::vector<std::size_t>{200, 200, 1};
         EXPECT_EQ(pieces, want);
         EXPECT_EQ(requests.back().opcode, 0x23);
         EXPECT_EQ(requests.back().records.size(), 0u);
@@ -437,10 +459,12 @@ TEST(StagedV1Upload, SealedChunksFitTheLimit) {
 }
 
 TEST(StagedV1Upload, AnUploadAndARequestTogetherBothSucceed) {
-    Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyDelayMs":30}})"));
+    Rig rig(
+        one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyDelayMs":30}})"));
     ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
     const std::string content = document(1000);
-    auto upload = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SAVE_FILE:/a.json:" + content}});
+    auto upload =
+        rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SAVE_FILE:/a.json:" + content}});
     ASSERT_TRUE(rig.clock.advance_until([&] { return rig.requests().size() >= 2; }, std::chrono::milliseconds(1)));
     auto request = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "GET_SYSTEM"}});
     CallResult a = rig.finish(upload), b = rig.finish(request);
@@ -525,7 +549,8 @@ TEST(QuickCommand, FramesOnAV1Device) {
 }
 
 TEST(QuickCommand, RoutesAndTexts) {
-    const std::string command_fault = R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","error":"gatt busy"}})";
+    const std::string command_fault =
+        R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","error":"gatt busy"}})";
     const std::string legacy_fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321",)";
     const struct {
         const char* name;
@@ -572,24 +597,26 @@ TEST(QuickCommand, LegacyCharacteristicIsPreferredAndSealingIsLogged) {
     {
         Rig rig(one_device(R"("layout":"both","session":{"allowPlain":true})"));
         ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
-        CallResult answer = rig.call("send_ble_command_quick", Value{{"deviceId", kId}, {"commandText", " output_on:3 "}});
+        CallResult answer =
+            rig.call("send_ble_command_quick", Value{{"deviceId", kId}, {"commandText", " output_on:3 "}});
         EXPECT_EQ(answer, CallResult::resolved(nullptr));
         EXPECT_THAT(rig.device().log(), Contains(sim::write(sim::gatt::kLegacyCommand, bytes_of("output_on:3"),
-                                                          ble::WriteType::WithoutResponse)));
+                                                            ble::WriteType::WithoutResponse)));
         EXPECT_TRUE(rig.requests().empty());
     }
     {
         Rig rig(one_device(sealed_v1()), true);
         ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
         ::testing::internal::CaptureStdout();
-        CallResult answer = rig.call("send_ble_command_quick", Value{{"deviceId", kId}, {"commandText", "OUTPUT_ON:3"}});
+        CallResult answer =
+            rig.call("send_ble_command_quick", Value{{"deviceId", kId}, {"commandText", "OUTPUT_ON:3"}});
         CallResult too_long = rig.call("send_ble_command_quick",
                                        Value{{"deviceId", kId}, {"commandText", "SET_WIFI:" + std::string(300, 'p')}});
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer, CallResult::resolved(nullptr));
         EXPECT_THAT(out, HasSubstr("[v3-tx] AA:BB:CC:00:00:01 OUTPUT_ON:3: quick sealed 17 B -> 37 B\n"));
-        EXPECT_EQ(too_long,
-                  CallResult::rejected("Quick BLE: could not seal SET_WIFI: frame is 305 B, over the 224 B sealed limit"));
+        EXPECT_EQ(too_long, CallResult::rejected(
+                                "Quick BLE: could not seal SET_WIFI: frame is 305 B, over the 224 B sealed limit"));
         EXPECT_EQ(seen(rig.requests()), (std::vector<Seen>{{0x3B, R"({"output":3})"}}));
     }
 }
@@ -605,7 +632,8 @@ namespace {
 TEST(DeviceCommands, TextsTheyBuild) {
     EXPECT_EQ(ota_begin_url_text("u", "w", "ab12", 1048576),
               R"(OTA_BEGIN_URL:{"sha256":"ab12","size":1048576,"url":"u","variant":"w"})");
-    EXPECT_EQ(ota_begin_url_text("h\"t\\p", "", "", 0), R"(OTA_BEGIN_URL:{"sha256":"","size":0,"url":"h\"t\\p","variant":""})");
+    EXPECT_EQ(ota_begin_url_text("h\"t\\p", "", "", 0),
+              R"(OTA_BEGIN_URL:{"sha256":"","size":0,"url":"h\"t\\p","variant":""})");
     EXPECT_EQ(iot_provisioning_text(1'767'225'600'999), R"(START_IOT_PROVISIONING:{"ts":1767225600})");
     EXPECT_EQ(iot_provisioning_text(-1), R"(START_IOT_PROVISIONING:{"ts":0})");
 }
@@ -622,7 +650,9 @@ TEST(DeviceCommands, HardwareTokenCheck) {
         {std::string(129, 'a'), ""},
         {"abcd efgh", ""},
         {"abcd\tefgh", ""},
-        {"abcd\xc3\xa9""fgh", ""},
+        {"abcd\xc3\xa9"
+         "fgh",
+         ""},
         {R"(ab"cd\efgh)", R"(SET_HARDWARE_TOKEN:{"token":"ab\"cd\\efgh"})"},
     };
     for (const auto& c : cases) {
@@ -643,8 +673,8 @@ TEST(DeviceCommands, ThroughTheDispatcher) {
     EXPECT_TRUE(rig.call("ble_set_hardware_token", Value{{"deviceId", kId}, {"token", "short"}}).err);
     EXPECT_EQ(rig.snapshots(), before);
     // A negative size is refused by the argument reader.
-    EXPECT_TRUE(rig.call("ble_ota_begin_url", Value{{"deviceId", kId}, {"url", "u"}, {"variant", "w"}, {"sha256", "s"},
-                                                    {"size", -1}})
+    EXPECT_TRUE(rig.call("ble_ota_begin_url",
+                         Value{{"deviceId", kId}, {"url", "u"}, {"variant", "w"}, {"sha256", "s"}, {"size", -1}})
                     .err);
     EXPECT_EQ(rig.snapshots(), before);
     EXPECT_TRUE(rig.requests().empty());
@@ -658,7 +688,9 @@ TEST(DeviceCommands, ThroughTheDispatcher) {
         {"read_ble_system", Value{{"deviceId", kId}}, {0x09, std::nullopt}},
         {"ble_iot_clear_credentials", Value{{"deviceId", kId}}, {0x13, std::nullopt}},
         {"ble_iot_start_provisioning", Value{{"deviceId", kId}}, {0x71, R"({"ts":0})"}},
-        {"ble_set_hardware_token", Value{{"deviceId", kId}, {"token", "tok\"12345"}}, {0x75, R"({"token":"tok\"12345"})"}},
+        {"ble_set_hardware_token",
+         Value{{"deviceId", kId}, {"token", "tok\"12345"}},
+         {0x75, R"({"token":"tok\"12345"})"}},
         {"ble_ota_begin_url",
          Value{{"variant", "w"}, {"url", "u"}, {"size", 0}, {"sha256", "ab"}, {"deviceId", kId}},
          {0x70, R"({"sha256":"ab","size":0,"url":"u","variant":"w"})"}},
@@ -699,7 +731,8 @@ TEST(DeviceCommands, ProvisionLanKey) {
         EXPECT_EQ(seen(rig.requests()).back(), (Seen{0x73, fmt::format(R"({{"key":"{}"}})", key)}));
 
         const std::size_t requests = rig.requests().size(), snapshots = rig.snapshots();
-        CallResult short_key = rig.call("ble_provision_lan_key", Value{{"deviceId", kId}, {"keyB64", "AAECAwQFBgcICQoLDA0ODw=="}});
+        CallResult short_key =
+            rig.call("ble_provision_lan_key", Value{{"deviceId", kId}, {"keyB64", "AAECAwQFBgcICQoLDA0ODw=="}});
         EXPECT_TRUE(short_key.err) << short_key;
         EXPECT_EQ(rig.requests().size(), requests);
         EXPECT_EQ(rig.snapshots(), snapshots);
@@ -743,8 +776,9 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
     CallResult answer = rig.send_now(" get_system ");
     ASSERT_TRUE(answer.ok) << answer;
     EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["pendingCommand"], "GET_SYSTEM");
-    EXPECT_EQ((*answer.ok)["lastEvent"],
-              "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
+    EXPECT_EQ(
+        (*answer.ok)["lastEvent"],
+        "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
     // The device answers 20 ms later; the snapshot after its last answer carries the reply.
     auto last_snapshot_entry = [&] {
         const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
@@ -756,7 +790,8 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
     EXPECT_EQ(lines(rig), (std::vector<std::string>{"get_system"}));
     EXPECT_EQ(rig.entry()["lastResponseCommand"], "GET_SYSTEM");
     EXPECT_EQ(rig.entry()["earlyOk"], true) << "the OK after the completed reply is stashed";
-    EXPECT_THAT(out, HasSubstr("[ble-send] → GET_SYSTEM to AA:BB:CC:00:00:01 (10 bytes, with-response) | get_system\n"));
+    EXPECT_THAT(out,
+                HasSubstr("[ble-send] → GET_SYSTEM to AA:BB:CC:00:00:01 (10 bytes, with-response) | get_system\n"));
     EXPECT_EQ(last_snapshot_entry()["lastResponsePayload"], R"({"a":1})");
 }
 
@@ -770,9 +805,10 @@ TEST(PlainTextRoute, WriteModeFollowsThePropertyBits) {
         Rig rig(one_device(kLegacy + fmt::format(R"(,"commandProperties":{})", c.properties)));
         CallResult answer = rig.send("SET_I2S_GAIN:3");
         ASSERT_TRUE(answer.ok) << answer;
-        EXPECT_EQ((*answer.ok)["lastEvent"],
-                  fmt::format("SET_I2S_GAIN sent to Qorvi Lab (14 byte(s), {} write). Waiting for acknowledgement status.",
-                              c.word));
+        EXPECT_EQ(
+            (*answer.ok)["lastEvent"],
+            fmt::format("SET_I2S_GAIN sent to Qorvi Lab (14 byte(s), {} write). Waiting for acknowledgement status.",
+                        c.word));
     }
 }
 
@@ -831,7 +867,8 @@ TEST(PlainTextRoute, EarlyAnswersAreTakenOver) {
             s.devices.push_back(listed);
         });
         ::testing::internal::CaptureStdout();
-        BleServiceStatus status = note_text_command_sent(service, kId, fresh, true, c.command, c.command, "with-response");
+        BleServiceStatus status =
+            note_text_command_sent(service, kId, fresh, true, c.command, c.command, "with-response");
         const std::string out = ::testing::internal::GetCapturedStdout();
         const BleDeviceSnapshot& entry = status.discovered_devices.at(0);
         EXPECT_EQ(entry.pending_command, c.pending);
@@ -848,10 +885,12 @@ TEST(PlainTextRoute, ProtocolFormatAndBinaryReplies) {
     CallResult msgpack = rig.send_now("SET_PROTOCOL_FORMAT:msgpack");
     ASSERT_TRUE(msgpack.ok) << msgpack;
     EXPECT_EQ((*msgpack.ok)["discoveredDevices"][0]["protocolFormat"], "msgpack");
-    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
+    ASSERT_TRUE(
+        rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
     CallResult reply = rig.send_now("GET_SYSTEM");
     ASSERT_TRUE(reply.ok) << reply;
-    ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
+    ASSERT_TRUE(
+        rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); }, std::chrono::milliseconds(5)));
     EXPECT_EQ(rig.entry()["lastResponsePayload"], R"({"a":true})");
     CallResult json = rig.send("SET_PROTOCOL_FORMAT:JSON");
     ASSERT_TRUE(json.ok) << json;
@@ -870,8 +909,9 @@ TEST(PlainTextRoute, WriteFailures) {
     {
         Rig rig(one_device(kLegacy + fault + R"("hang":true}})"));
         CallResult answer = rig.send("PING", std::chrono::milliseconds(50));
-        EXPECT_EQ(answer, CallResult::rejected("PING write timed out after 5 second(s) before the BLE stack accepted it "
-                                               "(4 byte(s), with-response write)."));
+        EXPECT_EQ(answer,
+                  CallResult::rejected("PING write timed out after 5 second(s) before the BLE stack accepted it "
+                                       "(4 byte(s), with-response write)."));
     }
 }
 
@@ -899,7 +939,8 @@ TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUploa
         CallResult answer = rig.send(at513);
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(answer.ok) << answer;
-        EXPECT_THAT(out, HasSubstr("[ble-send] routing SAVE_FILE (513 bytes) through SET_SHOW staged upload for /a.json\n"));
+        EXPECT_THAT(out,
+                    HasSubstr("[ble-send] routing SAVE_FILE (513 bytes) through SET_SHOW staged upload for /a.json\n"));
         const auto sent = lines(rig);
         ASSERT_EQ(sent.size(), 3u);
         EXPECT_EQ(sent.front(), "SET_SHOW:BEGIN:/a.json:495");
@@ -915,7 +956,8 @@ TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUploa
 TEST(StagedTextUpload, LineBudgetsByWriteModeAndCharacterBoundaries) {
     for (const auto& [properties, budget] : {std::pair{0x04, 509u}, std::pair{0x08, 512u}}) {
         SCOPED_TRACE(budget);
-        Rig rig(one_device(kLegacy + fmt::format(R"(,"commandProperties":{},"upload":{{"order":"dataThenOk"}})", properties)));
+        Rig rig(one_device(kLegacy +
+                           fmt::format(R"(,"commandProperties":{},"upload":{{"order":"dataThenOk"}})", properties)));
         const std::string content = "{\"s\":\"" + std::string(1500, 'x') + "\xc3\xa9" + std::string(200, 'y') + "\"}";
         CallResult answer = rig.send("SET_SHOW:" + content);
         ASSERT_TRUE(answer.ok) << answer;
@@ -929,7 +971,8 @@ TEST(StagedTextUpload, LineBudgetsByWriteModeAndCharacterBoundaries) {
             joined += piece;
         }
         EXPECT_EQ(joined, content);
-        EXPECT_EQ(rig.device().controller->upload_line_counts().at("CHUNK"), (content.size() + budget - 17) / (budget - 17));
+        EXPECT_EQ(rig.device().controller->upload_line_counts().at("CHUNK"),
+                  (content.size() + budget - 17) / (budget - 17));
     }
 }
 
@@ -938,7 +981,9 @@ TEST(StagedTextUpload, SplittingTheContent) {
     const std::string straddle = std::string(494, 'a') + "\xc3\xa9" + "b";
     auto lines_of = split_set_show_chunks({"SET_SHOW", "/show.json", straddle}, false);
     ASSERT_TRUE(lines_of);
-    EXPECT_EQ(*lines_of, (std::vector<std::string>{"SET_SHOW:CHUNK:0:" + std::string(494, 'a'), "SET_SHOW:CHUNK:1:\xc3\xa9" "b"}));
+    EXPECT_EQ(*lines_of, (std::vector<std::string>{"SET_SHOW:CHUNK:0:" + std::string(494, 'a'),
+                                                   "SET_SHOW:CHUNK:1:\xc3\xa9"
+                                                   "b"}));
     auto too_wide = split_set_show_chunks({"SET_SHOW", "/s", std::string(492, 'a') + "\xf0\x9f\x98\x80"}, true);
     ASSERT_TRUE(too_wide);  // 492 bytes fill the 509-byte line; the character moves on
     EXPECT_EQ(too_wide->size(), 2u);
@@ -948,8 +993,9 @@ TEST(StagedTextUpload, SplittingTheContent) {
                                                                              "with-response BLE payload budget.")));
     EXPECT_EQ(split_set_show_chunks({std::string(500, 'N'), "/s", "x"}, true),
               core::Outcome<std::vector<std::string>>(core::fail("SET_SHOW chunk budget is zero bytes.")));
-    EXPECT_EQ(split_set_show_chunks({std::string(497, 'N'), "/s", "\xf0\x9f\x98\x80"}, true),
-              core::Outcome<std::vector<std::string>>(core::fail("Unable to split SET_SHOW payload on a UTF-8 boundary.")));
+    EXPECT_EQ(
+        split_set_show_chunks({std::string(497, 'N'), "/s", "\xf0\x9f\x98\x80"}, true),
+        core::Outcome<std::vector<std::string>>(core::fail("Unable to split SET_SHOW payload on a UTF-8 boundary.")));
     EXPECT_EQ(text_upload_begin_line({"SET_SHOW", "/a b.json", "12345"}), "SET_SHOW:BEGIN:/a b.json:5");
 }
 
@@ -966,9 +1012,11 @@ TEST(StagedTextUpload, AnErrorAtChunkThreeCancelsOnce) {
 }
 
 TEST(StagedTextUpload, ASilentLineTimesOutAndAFailedCancelAddsACleanupNote) {
-    const std::string fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":3,"error":"link lost"}})";
+    const std::string fault =
+        R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":3,"error":"link lost"}})";
     Rig rig(one_device(kLegacy + R"(,"upload":{"silentAtLine":3})" + fault));
-    auto pending = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:" + document(2000)}});
+    auto pending =
+        rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:" + document(2000)}});
     ASSERT_TRUE(rig.clock.advance_until([&] { return lines(rig).size() >= 3; }, std::chrono::milliseconds(1)));
     const auto silent_at = core::Clock::now();
     CallResult answer = rig.finish(pending, std::chrono::milliseconds(25));
@@ -981,7 +1029,8 @@ TEST(StagedTextUpload, ASilentLineTimesOutAndAFailedCancelAddsACleanupNote) {
 }
 
 TEST(StagedTextUpload, AHangingLineFailsAfterFiveSeconds) {
-    const std::string fault = R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":1,"times":1,"hang":true}})";
+    const std::string fault =
+        R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":1,"times":1,"hang":true}})";
     Rig rig(one_device(kLegacy + fault));
     CallResult answer = rig.send("SET_SHOW:" + document(600), std::chrono::milliseconds(50));
     EXPECT_EQ(answer, CallResult::rejected("SET_SHOW chunk 0 write timed out after 5 second(s) before the BLE stack "

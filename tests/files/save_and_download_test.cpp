@@ -23,7 +23,9 @@ using core::Value;
 using sim::cloud::Reply;
 
 FileDialogRequest save_dialog(std::string name, std::string filter, std::string extension) {
-    return {.kind = DialogKind::save, .filters = {{std::move(filter), {std::move(extension)}}}, .file_name = std::move(name)};
+    return {.kind = DialogKind::save,
+            .filters = {{std::move(filter), {std::move(extension)}}},
+            .file_name = std::move(name)};
 }
 
 TEST(SaveFileToDisk, WritesTheTextWhereTheUserChose) {
@@ -89,7 +91,8 @@ protected:
 
 TEST_P(DownloadTest, FetchesTheAddressAsGivenWithoutCredentialsThenSaves) {
     const std::string target = "/mp3s%2Fscream%20a.mp3?X-Amz-Signature=ab%2Fcd&X-Amz-Expires=300";
-    store.route("GET", target, Reply{.headers = {{"Content-Type", "audio/mpeg"}}, .body = std::string("ID3\x00\x01", 5)});
+    store.route("GET", target,
+                Reply{.headers = {{"Content-Type", "audio/mpeg"}}, .body = std::string("ID3\x00\x01", 5)});
     ASSERT_TRUE(core::write_file(dir / "scream.mp3", std::string(64, 'o')));  // replaced
     Backend backend(BackendOptions{.dialogs = {dir / "scream.mp3"}});
 
@@ -142,8 +145,9 @@ TEST_P(DownloadTest, AWriteFailureEndsWithTheSystemText) {
     store.route("GET", "/fw.bin", Reply{.body = "image"});
     ASSERT_TRUE(core::write_file(dir / "plain", "a file"));
     Backend backend(BackendOptions{.dialogs = {dir / "plain" / "fw.bin"}});
-    EXPECT_EQ(download(backend, store.origin() + "/fw.bin"),
-              CallResult::rejected(fmt::format(fmt::runtime(GetParam().write_failure), "Not a directory (os error 20)")));
+    EXPECT_EQ(
+        download(backend, store.origin() + "/fw.bin"),
+        CallResult::rejected(fmt::format(fmt::runtime(GetParam().write_failure), "Not a directory (os error 20)")));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDownloads, DownloadTest, ::testing::ValuesIn(kDownloads),

@@ -2,8 +2,8 @@
 // through the commands and under the virtual clock, so that the 6 s budget
 // and the 800 ms repeats pass in moments.
 
-#include "firmware_flash/usb_console.hpp"
 #include "sim/usb/console.hpp"
+#include "firmware_flash/usb_console.hpp"
 #include "support/backend.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"

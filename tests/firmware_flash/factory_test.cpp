@@ -12,7 +12,6 @@ namespace {
 using images::esp_image;
 using images::Partition;
 
-
 TEST(PartitionTableExtent, ScansTheTableAtOffset0x8000) {
     const struct {
         const char* name;
@@ -29,8 +28,8 @@ TEST(PartitionTableExtent, ScansTheTableAtOffset0x8000) {
          }(),
          std::nullopt},
         {"exactly one entry", esp_image(0, 0x20, {{0x10000, 0x100000}}), 0x110000},
-        {"the highest end, not the last", esp_image(0, 0x20, {{0x9000, 0x6000}, {0x200000, 0x600000}, {0x10000, 0x1000}}),
-         0x800000},
+        {"the highest end, not the last",
+         esp_image(0, 0x20, {{0x9000, 0x6000}, {0x200000, 0x600000}, {0x10000, 0x1000}}), 0x800000},
         {"ends at the first entry without the magic",
          esp_image(0, 0x20, {{0x9000, 0x6000}, {0x10000, 0x1000, false}, {0, 0x10000000}}), 0xF000},
         {"an overflowing entry counts as 0xFFFFFFFF", esp_image(0, 0x20, {{0x9000, 0x6000}, {0xFFFFF000, 0x2000}}),
@@ -52,8 +51,8 @@ TEST(PartitionTableExtent, ScansTheTableAtOffset0x8000) {
 TEST(PartitionTableExtent, ReadsAtMost128Entries) {
     // 129 entries with the magic; only the 129th (at 0x9000) would raise it.
     std::vector<Partition> table(129, Partition{0x1000, 0x1000});
-    table[127] = {0x100000, 0x100000};   // at 0x8FE0, the last one read
-    table[128] = {0, 0x10000000};        // at 0x9000, past the 4 KB of the table
+    table[127] = {0x100000, 0x100000};  // at 0x8FE0, the last one read
+    table[128] = {0, 0x10000000};  // at 0x9000, past the 4 KB of the table
     EXPECT_EQ(partition_table_extent(esp_image(0, 0x20, table)), 0x200000u);
 }
 
@@ -62,14 +61,11 @@ TEST(FlashSizeText, WholeMegabytesHalfToEven) {
         std::uint64_t bytes;
         const char* want;
     } cases[] = {
-        {4'194'304, "4 MB"},
-        {262'144, "0 MB"},        // 0.25
-        {524'288, "0 MB"},        // 0.5: to the even 0
-        {1'572'864, "2 MB"},      // 1.5: to the even 2
-        {2'621'440, "2 MB"},      // 2.5: to the even 2
-        {2'621'441, "3 MB"},
-        {0xFFFFFFFF, "4096 MB"},
-        {268'435'456, "256 MB"},
+        {4'194'304, "4 MB"}, {262'144, "0 MB"},  // 0.25
+        {524'288, "0 MB"},  // 0.5: to the even 0
+        {1'572'864, "2 MB"},  // 1.5: to the even 2
+        {2'621'440, "2 MB"},  // 2.5: to the even 2
+        {2'621'441, "3 MB"}, {0xFFFFFFFF, "4096 MB"}, {268'435'456, "256 MB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);

@@ -47,8 +47,9 @@ TEST(UsbFlashHarness, FlashesThroughAPseudoTerminal) {
 
     const auto events = run.events("firmware-flash-progress");
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(core::compact(events.front()),
-              R"({"event":"firmware-flash-progress","payload":{"stage":"connecting","current":0,"total":0,"percent":0.0}})");
+    EXPECT_EQ(
+        core::compact(events.front()),
+        R"({"event":"firmware-flash-progress","payload":{"stage":"connecting","current":0,"total":0,"percent":0.0}})");
     EXPECT_EQ(events[1]["payload"]["stage"], "writing");
     const auto& done = events.back()["payload"];
     EXPECT_EQ(done["stage"], "done");

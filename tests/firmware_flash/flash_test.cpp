@@ -21,20 +21,20 @@
 namespace qorvi::firmware_flash {
 namespace {
 
+using images::esp_image;
 using sim::usb::BootLoader;
 using sim::usb::ChipSetup;
 using testing::Backend;
 using testing::BackendOptions;
 using testing::CallResult;
-using images::esp_image;
 namespace opcode = sim::usb::opcode;
 
 constexpr std::uint32_t MB = 1 << 20;
 
 void write_file(const std::filesystem::path& path, const core::Bytes& bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 /// An image that compresses badly, so that it takes several blocks.
@@ -105,9 +105,7 @@ struct Rig {
         for (const auto& p : progress()) out.push_back(p["stage"].get<std::string>());
         return out;
     }
-    bool wrote_flash() const {
-        return chip->count(opcode::kFlashDeflBegin) + chip->count(opcode::kFlashDeflData) > 0;
-    }
+    bool wrote_flash() const { return chip->count(opcode::kFlashDeflBegin) + chip->count(opcode::kFlashDeflData) > 0; }
 };
 
 const core::Value kConnecting = core::Value::parse(R"({"stage":"connecting","current":0,"total":0,"percent":0.0})");
@@ -147,11 +145,17 @@ TEST(UsbFlashFirmware, RefusesALayoutLargerThanTheFlash) {
         std::vector<images::Partition> table;
         std::string want;  // empty: written
     } cases[] = {
-        {"8 MB layout on 4 MB, built for 8 MB", 4 * MB, 0x30, {{0x9000, 0x6000}, {0x10000, 8 * MB - 0x10000}},
+        {"8 MB layout on 4 MB, built for 8 MB",
+         4 * MB,
+         0x30,
+         {{0x9000, 0x6000}, {0x10000, 8 * MB - 0x10000}},
          too_large("8 MB", " (it looks built for 8 MB flash)", "4 MB")},
         {"byte 3 at 0x80: no suffix", 4 * MB, 0x80, {{0x10000, 8 * MB - 0x10000}}, too_large("8 MB", "", "4 MB")},
         {"8 MB layout on 8 MB", 8 * MB, 0x30, {{0x10000, 8 * MB - 0x10000}}, ""},
-        {"an overflowing entry", 16 * MB, 0x40, {{0x9000, 0x6000}, {0xFFFF0000, 0x20000}},
+        {"an overflowing entry",
+         16 * MB,
+         0x40,
+         {{0x9000, 0x6000}, {0xFFFF0000, 0x20000}},
          too_large("4096 MB", " (it looks built for 16 MB flash)", "16 MB")},
     };
     for (const auto& c : cases) {
@@ -191,9 +195,12 @@ TEST(UsbFlashFirmware, FailuresOnTheWay) {
         std::string want_prefix;
         std::vector<std::string> stages_before_end;
     } cases[] = {
-        {"a silent device", {.silent = true}, "Couldn't connect to the device on {}: the boot loader did not answer",
+        {"a silent device",
+         {.silent = true},
+         "Couldn't connect to the device on {}: the boot loader did not answer",
          {"connecting"}},
-        {"an error at block 3", {.fail_block = 3},
+        {"an error at block 3",
+         {.fail_block = 3},
          "Firmware flash failed: block 4 of 7: FLASH_DEFL_DATA failed: Flash write error (0x08)",
          {"connecting", "writing", "writing", "writing", "writing"}},
         {"a wrong MD5", {.wrong_md5 = true}, "Firmware flash failed: verification failed:", {}},
@@ -261,7 +268,8 @@ TEST(UsbFlashFirmware, AnImageWithoutTheEspMagicTouchesNothing) {
     } cases[] = {
         {"empty", {}},
         {"one other byte", {0xEA}},
-        {"a table but no magic", [] {
+        {"a table but no magic",
+         [] {
              auto i = esp_image(0, 0x20, {{0x10000, 0x1000}});
              i[0] = 0x00;
              return i;
@@ -283,7 +291,8 @@ TEST(UsbBundledFirmware, ListsWhatIsPresentAndFlashesOnlyWhatReads) {
     EXPECT_EQ(rig.backend.call("usb_bundled_firmware"), CallResult::resolved(core::Value::array()));
     rig.bundle("brivo", esp_image(0x9000, 0x20, {}));
     rig.bundle("vask", esp_image(0x9000, 0x20, {}));
-    EXPECT_EQ(rig.backend.call("usb_bundled_firmware"), CallResult::resolved(core::Value::parse(R"(["vask","brivo"])")));
+    EXPECT_EQ(rig.backend.call("usb_bundled_firmware"),
+              CallResult::resolved(core::Value::parse(R"(["vask","brivo"])")));
 
     std::filesystem::create_directories(rig.dir / "resources" / find_bundled("tessid")->resource);
     EXPECT_EQ(rig.backend.call("usb_bundled_firmware"),

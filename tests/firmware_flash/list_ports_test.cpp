@@ -35,14 +35,15 @@ TEST(UsbListPorts, UsbPortsOnlyTheBoardVendorsFirstInEnumerationOrder) {
 
     auto answer = backend_over(dir / "sys").call("usb_list_ports");
     ASSERT_TRUE(answer.ok) << answer;
-    EXPECT_EQ(core::compact(*answer.ok),
-              R"([{"portName":"/dev/ttyACM1","product":"CP2102 USB to UART Bridge Controller","vid":4292,"pid":60000,"isEsp":true},)"
-              R"({"portName":"/dev/ttyACM2","product":"USB JTAG/serial debug unit","vid":12346,"pid":4097,"isEsp":true},)"
-              R"({"portName":"/dev/ttyACM3","product":null,"vid":12346,"pid":4097,"isEsp":true},)"
-              R"({"portName":"/dev/ttyUSB0","product":"FT232R USB UART","vid":1027,"pid":24577,"isEsp":true},)"
-              R"({"portName":"/dev/ttyUSB1","product":"USB Serial","vid":6790,"pid":29987,"isEsp":true},)"
-              R"({"portName":"/dev/ttyACM0","product":"Uno","vid":9025,"pid":67,"isEsp":false},)"
-              R"({"portName":"/dev/ttyUSB2","product":null,"vid":1659,"pid":8963,"isEsp":false}])");
+    EXPECT_EQ(
+        core::compact(*answer.ok),
+        R"([{"portName":"/dev/ttyACM1","product":"CP2102 USB to UART Bridge Controller","vid":4292,"pid":60000,"isEsp":true},)"
+        R"({"portName":"/dev/ttyACM2","product":"USB JTAG/serial debug unit","vid":12346,"pid":4097,"isEsp":true},)"
+        R"({"portName":"/dev/ttyACM3","product":null,"vid":12346,"pid":4097,"isEsp":true},)"
+        R"({"portName":"/dev/ttyUSB0","product":"FT232R USB UART","vid":1027,"pid":24577,"isEsp":true},)"
+        R"({"portName":"/dev/ttyUSB1","product":"USB Serial","vid":6790,"pid":29987,"isEsp":true},)"
+        R"({"portName":"/dev/ttyACM0","product":"Uno","vid":9025,"pid":67,"isEsp":false},)"
+        R"({"portName":"/dev/ttyUSB2","product":null,"vid":1659,"pid":8963,"isEsp":false}])");
 }
 
 TEST(UsbListPorts, NoPortsOrNoTreeAnswerAnEmptyList) {

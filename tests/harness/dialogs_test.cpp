@@ -44,13 +44,14 @@ TEST(HarnessDialogs, ScriptedAnswersInOrderAndOneLinePerDialog) {
     EXPECT_EQ(run.answer(4), parse(R"({"id":4,"ok":null})"));  // no answer left
     const auto open = parse(
         R"({"dialog":{"kind":"open","title":null,"filters":[["Qorvi Show",["qrv","qorvishow","json"]],["All files",["*"]]],"name":null}})");
-    EXPECT_EQ(dialog_lines(run),
-              (std::vector<Value>{
-                  parse(R"({"dialog":{"kind":"save","title":null,"filters":[["Qorvi Show",["qrv"]]],"name":"Hall.qrv"}})"),
-                  open,
-                  parse(R"({"dialog":{"kind":"save","title":null,"filters":[["JSON",["json"]]],"name":"export.json"}})"),
-                  open,
-              }));
+    EXPECT_EQ(
+        dialog_lines(run),
+        (std::vector<Value>{
+            parse(R"({"dialog":{"kind":"save","title":null,"filters":[["Qorvi Show",["qrv"]]],"name":"Hall.qrv"}})"),
+            open,
+            parse(R"({"dialog":{"kind":"save","title":null,"filters":[["JSON",["json"]]],"name":"export.json"}})"),
+            open,
+        }));
     EXPECT_FALSE(std::filesystem::exists(dir / "export.json"));
 }
 

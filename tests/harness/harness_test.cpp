@@ -29,23 +29,31 @@ TEST(Harness, AnswersEveryCallAndExitsAtTheEndOfInput) {
     // The cloud origin is a port nothing listens on: the call's own text shows
     // the request it built and nothing leaves the machine.
     const std::string cloud = fmt::format("http://127.0.0.1:{}", refused_port());
-    auto run = run_harness({
-        R"({"id":1,"cmd":"Connect_ble_device","args":{}})",
-        R"({"id":2,"cmd":"connect_ble_device","args":{}})",
-        R"({"id":3,"cmd":"lan_live_output","args":{"ip":"127.0.0.1","udpPort":70000,"keyB64":"k","output":"o","state":true}})",
-        R"({"id":4,"cmd":"debug_log","args":{"message":"a\nb"}})",
-        R"({"id":5,"cmd":"debug_log","args":{}})",
-        R"({"id":"six","cmd":"cloud_list_library","args":{"accessToken":"t","itemType":null}})",
-    }, {"--origin", "cloud=" + cloud});
+    auto run = run_harness(
+        {
+            R"({"id":1,"cmd":"Connect_ble_device","args":{}})",
+            R"({"id":2,"cmd":"connect_ble_device","args":{}})",
+            R"({"id":3,"cmd":"lan_live_output","args":{"ip":"127.0.0.1","udpPort":70000,"keyB64":"k","output":"o","state":true}})",
+            R"({"id":4,"cmd":"debug_log","args":{"message":"a\nb"}})",
+            R"({"id":5,"cmd":"debug_log","args":{}})",
+            R"({"id":"six","cmd":"cloud_list_library","args":{"accessToken":"t","itemType":null}})",
+        },
+        {"--origin", "cloud=" + cloud});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(1), parse(R"({"id":1,"err":"Command Connect_ble_device not found"})"));
-    EXPECT_EQ(run.answer(2),
-              parse(R"({"id":2,"err":"invalid args `deviceId` for command `connect_ble_device`: command connect_ble_device missing required key deviceId"})"));
-    EXPECT_EQ(run.answer(3),
-              parse(R"({"id":3,"err":"invalid args `udpPort` for command `lan_live_output`: invalid value: integer `70000`, expected u16"})"));
+    EXPECT_EQ(
+        run.answer(2),
+        parse(
+            R"({"id":2,"err":"invalid args `deviceId` for command `connect_ble_device`: command connect_ble_device missing required key deviceId"})"));
+    EXPECT_EQ(
+        run.answer(3),
+        parse(
+            R"({"id":3,"err":"invalid args `udpPort` for command `lan_live_output`: invalid value: integer `70000`, expected u16"})"));
     EXPECT_EQ(run.answer(4), parse(R"({"id":4,"ok":null})"));
-    EXPECT_EQ(run.answer(5),
-              parse(R"({"id":5,"err":"invalid args `message` for command `debug_log`: command debug_log missing required key message"})"));
+    EXPECT_EQ(
+        run.answer(5),
+        parse(
+            R"({"id":5,"err":"invalid args `message` for command `debug_log`: command debug_log missing required key message"})"));
     for (const auto& line : run.lines) {
         if (line.contains("id") && line["id"] == "six") {
             EXPECT_EQ(line["err"], fmt::format("error sending request for url ({}/api/library)", cloud));
@@ -180,14 +188,16 @@ TEST(Harness, RefusesAnOriginOfNoKnownService) {
         SCOPED_TRACE(value);
         auto run = run_harness({}, {"--origin", value});
         EXPECT_EQ(run.exit_code, 2);
-        EXPECT_THAT(run.stderr_text,
-                    ::testing::StartsWith(std::string("--origin takes cloud=URL, storage=URL or sound=URL, not ") + value));
+        EXPECT_THAT(
+            run.stderr_text,
+            ::testing::StartsWith(std::string("--origin takes cloud=URL, storage=URL or sound=URL, not ") + value));
     }
 }
 
 TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
     TempDir dir;
-    std::ofstream(dir / "fleet.json") << R"({"adapter":false,"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","layout":"v1"}]})";
+    std::ofstream(dir / "fleet.json")
+        << R"({"adapter":false,"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","layout":"v1"}]})";
     auto run = run_harness({R"({"id":1,"cmd":"debug_log","args":{"message":"up"}})"},
                            {"--sim", (dir / "fleet.json").string()});
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
@@ -196,8 +206,8 @@ TEST(Harness, TakesItsSimulatedControllersFromAFleetFile) {
     std::ofstream(dir / "bad.json") << R"({"peripherals":[{"id":"aa:bb:cc:dd:ee:ff"}]})";
     auto refused = run_harness({}, {"--sim", (dir / "bad.json").string()});
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_THAT(refused.stderr_text, ::testing::StartsWith((dir / "bad.json").string() +
-                                                           ": peripherals[0].id: expected six upper-case"));
+    EXPECT_THAT(refused.stderr_text,
+                ::testing::StartsWith((dir / "bad.json").string() + ": peripherals[0].id: expected six upper-case"));
     EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr("usage: qorvi-harness"));
 }
 
@@ -222,7 +232,8 @@ TEST(Harness, RefusesABadBleChoiceAndTheTwoRadiosTogether) {
 
 TEST(Harness, RunsTheRegistryCommandsOnTheSimulatedRadio) {
     TempDir dir;
-    std::ofstream(dir / "fleet.json") << R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-60}]})";
+    std::ofstream(dir / "fleet.json")
+        << R"({"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab","rssi":-60}]})";
     auto run = run_harness(
         {
             R"({"id":1,"cmd":"get_app_capabilities","args":{}})",
@@ -259,7 +270,8 @@ TEST(Harness, RunsTheBluetoothDeviceCommandsOnTheSimulatedRadio) {
             R"({"id":2,"cmd":"read_ble_system","args":{)" + id + "}}",
             R"({"id":3,"cmd":"send_ble_command","args":{)" + id + R"(,"commandText":"SET_VOLUME:7"}})",
             R"({"id":4,"cmd":"send_ble_command_quick","args":{)" + id + R"(,"commandText":"OUTPUT_ON:2"}})",
-            R"({"id":5,"cmd":"ble_ota_begin_url","args":{)" + id + R"(,"url":"u","variant":"w","sha256":"s","size":1}})",
+            R"({"id":5,"cmd":"ble_ota_begin_url","args":{)" + id +
+                R"(,"url":"u","variant":"w","sha256":"s","size":1}})",
             R"({"id":6,"cmd":"ble_iot_start_provisioning","args":{)" + id + "}}",
             R"({"id":7,"cmd":"ble_set_hardware_token","args":{)" + id + R"(,"token":"token-123"}})",
             R"({"id":8,"cmd":"ble_provision_lan_key","args":{)" + id + R"(,"keyB64":null}})",

@@ -26,9 +26,9 @@ TEST(TxtTcpPort, ReadsAnOptionallySignedDecimalU16ElseTheDefault) {
         std::optional<std::string> value;
         std::uint16_t want;
     } cases[] = {
-        {"5886", 5886}, {"+5886", 5886}, {"0", 0},        {"65535", 65535}, {"6000", 6000},
-        {"65536", 5886}, {"-1", 5886},   {"+", 5886},     {"", 5886},       {"58 86", 5886},
-        {"++1", 5886},  {"0x10", 5886},  {std::nullopt, 5886},
+        {"5886", 5886},       {"+5886", 5886}, {"0", 0},   {"65535", 65535}, {"6000", 6000}, {"65536", 5886},
+        {"-1", 5886},         {"+", 5886},     {"", 5886}, {"58 86", 5886},  {"++1", 5886},  {"0x10", 5886},
+        {std::nullopt, 5886},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<none>"));
@@ -92,8 +92,12 @@ protected:
 
 TEST_F(DiscoverTest, AnswersTheExactRecordsOfBundledAndFollowedUpServices) {
     responder.set_instances({
-        MdnsInstance{"qorvi-ABC123", "qorvi-abc123.local.", 5886, {"tcp=6000", "fw=1.2"},
-                     {"fd00::5", "127.0.0.5", "127.0.0.6"}, true},
+        MdnsInstance{"qorvi-ABC123",
+                     "qorvi-abc123.local.",
+                     5886,
+                     {"tcp=6000", "fw=1.2"},
+                     {"fd00::5", "127.0.0.5", "127.0.0.6"},
+                     true},
         // This one answers its PTR alone: the browser asks for the rest.
         MdnsInstance{"lamp", "lamp-host.local.", 5886, {}, {"127.0.0.7"}, false},
     });
@@ -118,9 +122,10 @@ TEST_F(DiscoverTest, AnswersTheExactRecordsOfBundledAndFollowedUpServices) {
                         R"("hostname":"qorvi-abc123.local."})"),
               }));
     EXPECT_THAT(out, ::testing::HasSubstr("[mdns] browse _qorvi-ctl._udp.local. for up to 20000 ms, want=<any>\n"));
-    EXPECT_THAT(out, ::testing::ContainsRegex(
-                         R"(\[mdns\]   \+ qorvi-ABC123 serial=ABC123 ip=127\.0\.0\.5 tcp=6000 host=qorvi-abc123\.local\. )"
-                         R"(addrs=\[127\.0\.0\.5 127\.0\.0\.6 fd00::5\] \([0-9]+ ms\))"));
+    EXPECT_THAT(out,
+                ::testing::ContainsRegex(
+                    R"(\[mdns\]   \+ qorvi-ABC123 serial=ABC123 ip=127\.0\.0\.5 tcp=6000 host=qorvi-abc123\.local\. )"
+                    R"(addrs=\[127\.0\.0\.5 127\.0\.0\.6 fd00::5\] \([0-9]+ ms\))"));
     EXPECT_THAT(out, ::testing::AnyOf(::testing::HasSubstr(" — 2 device(s): lamp@127.0.0.7, ABC123@127.0.0.5\n"),
                                       ::testing::HasSubstr(" — 2 device(s): ABC123@127.0.0.5, lamp@127.0.0.7\n")));
 }
@@ -140,7 +145,8 @@ TEST_F(DiscoverTest, AnExpectedSerialInAnyCaseEndsTheBrowseEarly) {
     ASSERT_EQ(list.size(), 2u);  // everything stored so far, not only the match
     EXPECT_EQ(list[1]["tcpPort"], 7000);
     EXPECT_THAT(out, ::testing::HasSubstr("want=zzz999\n"));
-    EXPECT_THAT(out, ::testing::ContainsRegex(R"(done in [0-9]+ ms \(stopped early on match — list is partial\) — 2 device)"));
+    EXPECT_THAT(
+        out, ::testing::ContainsRegex(R"(done in [0-9]+ ms \(stopped early on match — list is partial\) — 2 device)"));
 }
 
 TEST_F(DiscoverTest, TheSameDeviceResolvedAgainIsListedOnceWithItsLastValues) {
@@ -163,8 +169,7 @@ TEST_F(DiscoverTest, TheSameDeviceResolvedAgainIsListedOnceWithItsLastValues) {
 TEST_F(DiscoverTest, TimeLimitsZeroAndBeyondTheClock) {
     qorvi::testing::LogCapture captured;
     EXPECT_EQ(backend.call("lan_discover", parse(R"({"timeoutMs":0})")), CallResult::resolved(Value::array()));
-    EXPECT_THAT(captured.take_out(),
-                ::testing::HasSubstr("[mdns] done in 0 ms — 0 device(s): none\n"));
+    EXPECT_THAT(captured.take_out(), ::testing::HasSubstr("[mdns] done in 0 ms — 0 device(s): none\n"));
     EXPECT_EQ(backend.call("lan_discover", parse(R"({"timeoutMs":18446744073709551615})")),
               CallResult::rejected("discovery task panicked: overflow when adding 18446744073709551615 ms to the "
                                    "current instant"));

@@ -22,8 +22,8 @@ constexpr std::uint64_t kCounter = 0x0123456789abcdef;
 
 TEST(LanKey, DecodesStrictBase64OfExactly32BytesAfterTrimming) {
     const LanKey want = test_key();
-    for (std::string text : {std::string(" ") + kKeyB64, std::string(kKeyB64) + "\r\n",
-                             std::string("\u3000") + kKeyB64 + "\u00a0"}) {
+    for (std::string text :
+         {std::string(" ") + kKeyB64, std::string(kKeyB64) + "\r\n", std::string("\u3000") + kKeyB64 + "\u00a0"}) {
         SCOPED_TRACE(text);
         auto key = decode_lan_key(text);
         ASSERT_TRUE(key) << key.error();
@@ -94,9 +94,10 @@ TEST(LanFrame, SealsToTheIndependentlyComputedBytes) {
 
 TEST(LanFrame, OpensDeviceFrames) {
     EXPECT_EQ(LanFrame::open(test_key(), unhex("0102070000000000000094fef526a4ec10896afc180fef5e706a")), Bytes{});
-    EXPECT_EQ(LanFrame::open(test_key(),
-                             unhex("01020700000000000000bf74b5b2fe7107c676319ee8f55dc76d15d7c9110d1f04452cb4831c2ea810")),
-              bytes(R"({"status":"ok"})"));
+    EXPECT_EQ(
+        LanFrame::open(test_key(),
+                       unhex("01020700000000000000bf74b5b2fe7107c676319ee8f55dc76d15d7c9110d1f04452cb4831c2ea810")),
+        bytes(R"({"status":"ok"})"));
     EXPECT_EQ(LanFrame::counter_of(unhex("01020700000000000000")), 7u);
 }
 
@@ -117,7 +118,8 @@ TEST(LanFrame, InboundChecksInTheirOrder) {
         {"25 bytes", Bytes(25, 0x01), "frame too short"},
         {"version 2", with(0, 0x02), "unexpected protocol version 0x02"},
         // The version is checked before the direction.
-        {"version 0 and host direction", [&] {
+        {"version 0 and host direction",
+         [&] {
              Bytes b = with(1, 0x01);
              b[0] = 0x00;
              return b;

@@ -64,7 +64,8 @@ TEST(LanHarness, LiveOutputStatusDiscoveryAndProvisioningAnswerAgainstTheSimulat
     sim::lan::LineServer provisioning;
     provisioning.answer(sim::lan::LineServer::Mode::reply, "{\"ok\":true}\r\n");
     sim::lan::MdnsResponder responder;
-    responder.set_instances({sim::lan::MdnsInstance{"qorvi-H1", "qorvi-h1.local.", 5886, {"tcp=5999"}, {"127.0.0.9"}, true}});
+    responder.set_instances(
+        {sim::lan::MdnsInstance{"qorvi-H1", "qorvi-h1.local.", 5886, {"tcp=5999"}, {"127.0.0.9"}, true}});
     const std::uint16_t status_port = free_udp_port();
 
     // A controller that keeps reporting while the harness runs.
@@ -79,13 +80,16 @@ TEST(LanHarness, LiveOutputStatusDiscoveryAndProvisioningAnswerAgainstTheSimulat
     });
     auto run = testing::run_harness(
         {
-            fmt::format(R"({{"id":1,"cmd":"lan_status_listen","args":{{"peers":[{{"deviceId":"dev-h","ip":"127.0.0.1","keyB64":"{}"}}]}}}})",
-                        test::kKeyB64),
-            fmt::format(R"({{"id":2,"cmd":"lan_live_output","args":{{"ip":"127.0.0.1","udpPort":{},"keyB64":"{}","output":"output2","state":false}}}})",
-                        receiver.port(), test::kKeyB64),
+            fmt::format(
+                R"({{"id":1,"cmd":"lan_status_listen","args":{{"peers":[{{"deviceId":"dev-h","ip":"127.0.0.1","keyB64":"{}"}}]}}}})",
+                test::kKeyB64),
+            fmt::format(
+                R"({{"id":2,"cmd":"lan_live_output","args":{{"ip":"127.0.0.1","udpPort":{},"keyB64":"{}","output":"output2","state":false}}}})",
+                receiver.port(), test::kKeyB64),
             R"({"id":3,"cmd":"lan_discover","args":{"timeoutMs":10000,"expectSerial":"h1"}})",
-            fmt::format(R"({{"id":4,"cmd":"lan_provision","args":{{"ip":"127.0.0.1","port":{},"fields":{{"ssid":"s"}}}}}})",
-                        provisioning.port()),
+            fmt::format(
+                R"({{"id":4,"cmd":"lan_provision","args":{{"ip":"127.0.0.1","port":{},"fields":{{"ssid":"s"}}}}}})",
+                provisioning.port()),
         },
         {"--linger-ms", "800", "--lan-status-listen", fmt::format("127.0.0.1:{}", status_port), "--mdns-target",
          fmt::format("127.0.0.1:{}", responder.port())});
@@ -95,12 +99,14 @@ TEST(LanHarness, LiveOutputStatusDiscoveryAndProvisioningAnswerAgainstTheSimulat
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(1), parse(R"({"id":1,"ok":null})"));
     EXPECT_EQ(run.answer(2), parse(R"({"id":2,"ok":null})"));
-    EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":[{"name":"qorvi-H1","serial":"H1","ip":"127.0.0.9",)"
-                                   R"("addresses":["127.0.0.9"],"tcpPort":5999,"udpPort":5885,"hostname":"qorvi-h1.local."}]})"));
+    EXPECT_EQ(run.answer(3),
+              parse(R"({"id":3,"ok":[{"name":"qorvi-H1","serial":"H1","ip":"127.0.0.9",)"
+                    R"("addresses":["127.0.0.9"],"tcpPort":5999,"udpPort":5885,"hostname":"qorvi-h1.local."}]})"));
     EXPECT_EQ(run.answer(4), parse(R"({"id":4,"ok":{"ok":true}})"));
     const auto statuses = run.events("lan-status");
     ASSERT_FALSE(statuses.empty()) << run.stderr_text;
-    EXPECT_EQ(statuses[0], parse(R"({"event":"lan-status","payload":{"deviceId":"dev-h","payload":"{\"uptime\":1}"}})"));
+    EXPECT_EQ(statuses[0],
+              parse(R"({"event":"lan-status","payload":{"deviceId":"dev-h","payload":"{\"uptime\":1}"}})"));
     EXPECT_NE(run.stderr_text.find("[lan-status] 127.0.0.2 is dev-h, not <unregistered> — binding corrected"),
               std::string::npos);
     EXPECT_EQ(receiver.plaintexts(), (std::vector<std::string>{R"({"o":"output2","s":0})"}));

@@ -1,8 +1,8 @@
 // The request lane: the request body, lane_request's acknowledgement rules,
 // its ceiling and time limit, against the simulated controller's lane.
 
-#include "lan_client/lan_frame.hpp"
 #include "lan_client/lane.hpp"
+#include "lan_client/lan_frame.hpp"
 #include "lan_support.hpp"
 #include "sim/lan/lane_server.hpp"
 
@@ -23,8 +23,8 @@ TEST(RequestBody, SortsEveryObjectAndEscapesOnlyWhatJsonRequires) {
     args["a"]["y"] = parse("[true,null,2.5]");
     args["a"]["b"] = std::string("q\"\\/\b\f\n\r\t\x01\x1f\x7f") + "é😀";
     args["M"] = -3;
-    const std::string want = std::string(R"({"args":{"M":-3,"a":{"b":"q\"\\/\b\f\n\r\t\u0001\u001f)") + "\x7f" +
-                             "é😀" + R"(","y":[true,null,2.5]},"z":1},"command":"get_status","id":"id-1"})";
+    const std::string want = std::string(R"({"args":{"M":-3,"a":{"b":"q\"\\/\b\f\n\r\t\u0001\u001f)") + "\x7f" + "é😀" +
+                             R"(","y":[true,null,2.5]},"z":1},"command":"get_status","id":"id-1"})";
     EXPECT_EQ(request_body(args, "get_status", "id-1"), want);
     EXPECT_EQ(request_body(Value::object(), "c", "i"), R"({"args":{},"command":"c","id":"i"})");
 }
@@ -45,8 +45,8 @@ TEST(LaneLock, OneMutexPerEndpointText) {
 
 /// Connects to the simulated lane and runs lane_request on the new stream,
 /// then (when `then` names one) a second request on the same stream.
-asio::awaitable<std::vector<core::Outcome<Value>>> requests_on_one_stream(std::uint16_t port,
-                                                                          std::vector<std::pair<std::string, Value>> rs) {
+asio::awaitable<std::vector<core::Outcome<Value>>> requests_on_one_stream(
+    std::uint16_t port, std::vector<std::pair<std::string, Value>> rs) {
     const LanKey key = decode_lan_key(test::kKeyB64).value();
     net::tcp::socket stream(co_await asio::this_coro::executor);
     std::vector<core::Outcome<Value>> out;
@@ -79,10 +79,12 @@ TEST_F(LaneRequestTest, AnswersTheWholeAckOnlyWhenItsStatusIsExactlyOk) {
         std::function<Reply(const LaneRequest&)> reply;
         core::Outcome<Value> want;
     } cases[] = {
-        {"ok", [](auto& r) { return Reply::json(parse(R"({"id":")" + r.id + R"(","status":"ok","data":{"v":1},"x":2})")); },
+        {"ok",
+         [](auto& r) { return Reply::json(parse(R"({"id":")" + r.id + R"(","status":"ok","data":{"v":1},"x":2})")); },
          parse(R"({"id":"ID","status":"ok","data":{"v":1},"x":2})")},
         {"busy", [](auto& r) { return Reply::status(r, "busy"); }, core::fail("'get_status' rejected: busy")},
-        {"empty detail", [](auto& r) { return Reply::status(r, "error", ""); }, core::fail("'get_status' rejected: error")},
+        {"empty detail", [](auto& r) { return Reply::status(r, "error", ""); },
+         core::fail("'get_status' rejected: error")},
         {"detail", [](auto& r) { return Reply::status(r, "error", "no_space"); },
          core::fail("'get_status' rejected: error (no_space)")},
         {"upper-case OK", [](auto& r) { return Reply::status(r, "OK"); }, core::fail("'get_status' rejected: OK")},
@@ -136,7 +138,8 @@ TEST_F(LaneRequestTest, SendsA2048ByteFrameAndRefusesA2049ByteOneWithoutWriting)
     auto got = run({{"c", args_for_frame(2048)}, {"c", args_for_frame(2049)}, {"after", Value::object()}});
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[0]) << got[0].error();
-    EXPECT_EQ(got[1], core::Outcome<Value>(core::fail("'c' frame is 2049 B, over the 2048 B lane ceiling (lan-control.md §2)")));
+    EXPECT_EQ(got[1], core::Outcome<Value>(
+                          core::fail("'c' frame is 2049 B, over the 2048 B lane ceiling (lan-control.md §2)")));
     EXPECT_TRUE(got[2]) << got[2].error();  // the stream is still in step: nothing was written
     const auto seen = lane.requests();
     ASSERT_EQ(seen.size(), 2u);

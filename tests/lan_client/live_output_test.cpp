@@ -21,7 +21,8 @@ constexpr const char* kOn3 = R"({"o":"output3","s":1})";
 
 class LiveOutputTest : public ::testing::Test {
 protected:
-    CallResult set(const std::string& output, bool state, const char* key = test::kKeyB64, std::string ip = "127.0.0.1") {
+    CallResult set(const std::string& output, bool state, const char* key = test::kKeyB64,
+                   std::string ip = "127.0.0.1") {
         Value args = Value::object();
         args["ip"] = ip;
         args["udpPort"] = receiver.port();

@@ -23,9 +23,8 @@ using testing::CallResult;
 class ProvisionTest : public ::testing::Test {
 protected:
     CallResult provision(const std::string& fields, std::uint16_t port = 0) {
-        auto f = backend.call_async("lan_provision",
-                                    parse(fmt::format(R"({{"ip":"127.0.0.1","port":{},"fields":{}}})",
-                                                      port ? port : device.port(), fields)));
+        auto f = backend.call_async("lan_provision", parse(fmt::format(R"({{"ip":"127.0.0.1","port":{},"fields":{}}})",
+                                                                       port ? port : device.port(), fields)));
         return test::finish(f, clock);
     }
 

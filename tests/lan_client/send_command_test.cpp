@@ -104,11 +104,12 @@ TEST_F(SendCommandTest, TheDeviceSeesTheSortedBodyWithTheRequestId) {
 
 TEST_F(SendCommandTest, AnswersTheWholeAcknowledgementWhateverItsStatus) {
     lane.set_script([](const LaneRequest& r) {
-        return std::optional<Reply>(
-            Reply::json(parse(R"({"id":")" + r.id + R"(","status":"busy","detail":"","data":{"x":[1,2]},"extra":true})")));
+        return std::optional<Reply>(Reply::json(
+            parse(R"({"id":")" + r.id + R"(","status":"busy","detail":"","data":{"x":[1,2]},"extra":true})")));
     });
     const CallResult got = call(args_for(lane.port(), R"(,"id":"abc")"));
-    EXPECT_EQ(got, CallResult::resolved(parse(R"({"id":"abc","status":"busy","detail":"","data":{"x":[1,2]},"extra":true})")));
+    EXPECT_EQ(got, CallResult::resolved(
+                       parse(R"({"id":"abc","status":"busy","detail":"","data":{"x":[1,2]},"extra":true})")));
 }
 
 TEST_F(SendCommandTest, FailuresBeforeTheLaneTouchNoNetwork) {
@@ -135,8 +136,9 @@ TEST_F(SendCommandTest, FailuresBeforeTheLaneTouchNoNetwork) {
 }
 
 TEST_F(SendCommandTest, AFrameJustUnderTheLengthPrefixLimitGoesOut) {
-    const std::string args = fmt::format(R"({{"ip":"127.0.0.1","tcpPort":{},"keyB64":"{}","command":"c","args":{{"p":"{}"}}}})",
-                                         lane.port(), test::kKeyB64, std::string(65'535 - 26 - 75, 'x'));
+    const std::string args =
+        fmt::format(R"({{"ip":"127.0.0.1","tcpPort":{},"keyB64":"{}","command":"c","args":{{"p":"{}"}}}})", lane.port(),
+                    test::kKeyB64, std::string(65'535 - 26 - 75, 'x'));
     EXPECT_TRUE(call(parse(args)).ok);
     ASSERT_EQ(lane.requests().size(), 1u);
     EXPECT_EQ(lane.requests()[0].frame_size, 65'535u);
@@ -165,8 +167,8 @@ TEST_F(SendCommandTest, SilenceTimesOutAndFreesTheLaneAtOnce) {
     // without the virtual clock moving on.
     EXPECT_TRUE(lane.wait_for_requests(2));
     const std::string err = captured.take_err();
-    EXPECT_THAT(err, ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'first' timed out after 10000 ms\n",
-                                                      lane.port())));
+    EXPECT_THAT(
+        err, ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'first' timed out after 10000 ms\n", lane.port())));
     EXPECT_TRUE(test::finish(b, clock).ok);
 }
 
@@ -181,8 +183,8 @@ TEST_F(SendCommandTest, ARefusedConnectionFailsAfterThePause) {
     EXPECT_FALSE(test::ready(f));  // at least 200 ms pass before the answer
     // {"args":{},"command":"get_status","id":"<36>"} is 78 bytes; the frame 104.
     EXPECT_EQ(test::finish(f, clock),
-              CallResult::rejected(fmt::format("TCP :{} error: connection refused (os error 111) (sending 104 B)",
-                                               refusing.port())));
+              CallResult::rejected(
+                  fmt::format("TCP :{} error: connection refused (os error 111) (sending 104 B)", refusing.port())));
     EXPECT_THAT(captured.take_err(),
                 ::testing::HasSubstr(fmt::format("[lan] 127.0.0.1:{} 'get_status' (104 B frame) failed: connection "
                                                  "refused (os error 111)\n",
@@ -191,7 +193,8 @@ TEST_F(SendCommandTest, ARefusedConnectionFailsAfterThePause) {
 
 TEST_F(SendCommandTest, AReplyUnderAnotherKeyIsLoggedOkThenRefused) {
     lane.set_script([](const LaneRequest&) {
-        return std::optional<Reply>(Reply::sealed_with(sim::lan::other_key(test::sim_key()), parse(R"({"status":"ok"})")));
+        return std::optional<Reply>(
+            Reply::sealed_with(sim::lan::other_key(test::sim_key()), parse(R"({"status":"ok"})")));
     });
     qorvi::testing::LogCapture captured;
     EXPECT_EQ(call(args_for(lane.port())), CallResult::rejected("AES-GCM auth failed — frame dropped"));

@@ -87,8 +87,8 @@ TEST_F(StagedWriteTest, ChunksFollowTheDevicesChunkMax) {
         SCOPED_TRACE(c.name);
         lane.set_write_file(WriteFileBehaviour{c.chunk_max});
         const CallResult got = write("/show.json", kDigits);
-        EXPECT_EQ(got, CallResult::resolved(parse(fmt::format(R"({{"file":"/show.json","size":3000,"md5":"{}"}})",
-                                                              kDigitsMd5))));
+        EXPECT_EQ(got, CallResult::resolved(
+                           parse(fmt::format(R"({{"file":"/show.json","size":3000,"md5":"{}"}})", kDigitsMd5))));
         const auto transfers = lane.transfers();
         ASSERT_EQ(transfers.size(), ++n);
         const auto& t = transfers.back();
@@ -175,35 +175,65 @@ TEST_F(StagedWriteTest, FailuresAreCancelledOnceTheDeviceHandedOutATransfer) {
         std::vector<std::string> commands;
         std::size_t acked_chunks;
     } cases[] = {
-        {"rejected third chunk", kDigits, Value(512), WriteFileBehaviour::Md5::honest,
+        {"rejected third chunk",
+         kDigits,
+         Value(512),
+         WriteFileBehaviour::Md5::honest,
          [](const LaneRequest& r) {
              return r.command == "write_file_chunk" && r.args["seq"] == 2
                         ? std::optional<Reply>(Reply::status(r, "error", "no_space"))
                         : std::nullopt;
          },
-         "chunk 2 of 6: 'write_file_chunk' rejected: error (no_space)", {begin, chunk, chunk, chunk, cancel}, 2},
-        {"begin rejected", kDigits, std::nullopt, WriteFileBehaviour::Md5::honest,
+         "chunk 2 of 6: 'write_file_chunk' rejected: error (no_space)",
+         {begin, chunk, chunk, chunk, cancel},
+         2},
+        {"begin rejected",
+         kDigits,
+         std::nullopt,
+         WriteFileBehaviour::Md5::honest,
          [](const LaneRequest& r) {
              return r.command == "write_file_begin" ? std::optional<Reply>(Reply::status(r, "busy")) : std::nullopt;
          },
-         "'write_file_begin' rejected: busy", {begin}, 0},
-        {"begin without xfer", kDigits, std::nullopt, WriteFileBehaviour::Md5::honest,
+         "'write_file_begin' rejected: busy",
+         {begin},
+         0},
+        {"begin without xfer",
+         kDigits,
+         std::nullopt,
+         WriteFileBehaviour::Md5::honest,
          [](const LaneRequest& r) {
              return r.command == "write_file_begin" ? std::optional<Reply>(Reply::ok(r, parse(R"({"chunk_max":512})")))
                                                     : std::nullopt;
          },
-         "write_file_begin ack carried no xfer id", {begin}, 0},
-        {"digest missing", kDigits, std::nullopt, WriteFileBehaviour::Md5::missing, nullptr,
+         "write_file_begin ack carried no xfer id",
+         {begin},
+         0},
+        {"digest missing",
+         kDigits,
+         std::nullopt,
+         WriteFileBehaviour::Md5::missing,
+         nullptr,
          fmt::format("device stored a different file: sent md5 {}, device reports ", kDigitsMd5),
-         {begin, chunk, chunk, chunk, end, cancel}, 3},
-        {"escapes over the ceiling", quotes, std::nullopt, WriteFileBehaviour::Md5::honest, nullptr,
+         {begin, chunk, chunk, chunk, end, cancel},
+         3},
+        {"escapes over the ceiling",
+         quotes,
+         std::nullopt,
+         WriteFileBehaviour::Md5::honest,
+         nullptr,
          "chunk 0 of 1: 'write_file_chunk' frame is 2187 B, over the 2048 B lane ceiling (lan-control.md §2)",
-         {begin, cancel}, 0},
-        {"silent chunk", kDigits, std::nullopt, WriteFileBehaviour::Md5::honest,
+         {begin, cancel},
+         0},
+        {"silent chunk",
+         kDigits,
+         std::nullopt,
+         WriteFileBehaviour::Md5::honest,
          [](const LaneRequest& r) {
              return r.command == "write_file_chunk" ? std::optional<Reply>(Reply::silence()) : std::nullopt;
          },
-         "chunk 0 of 3: 'write_file_chunk' timed out after 10000 ms", {begin, chunk, cancel}, 0},
+         "chunk 0 of 3: 'write_file_chunk' timed out after 10000 ms",
+         {begin, chunk, cancel},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,9 +252,10 @@ TEST_F(StagedWriteTest, FailuresAreCancelledOnceTheDeviceHandedOutATransfer) {
             EXPECT_EQ(transfers[0].cancel_connection, 2);  // a connection of its own
             EXPECT_EQ(device.requests().back().args, parse(R"({"xfer":"x1"})"));
         }
-        EXPECT_THAT(err, ::testing::ContainsRegex(fmt::format(
-                             R"(\[lan\] 127\.0\.0\.1:{} staged write '/show\.json' \({} B, {} chunks, [0-9]+ ms\) failed: )",
-                             device.port(), c.content.size(), c.acked_chunks)));
+        EXPECT_THAT(err,
+                    ::testing::ContainsRegex(fmt::format(
+                        R"(\[lan\] 127\.0\.0\.1:{} staged write '/show\.json' \({} B, {} chunks, [0-9]+ ms\) failed: )",
+                        device.port(), c.content.size(), c.acked_chunks)));
         EXPECT_THAT(err, ::testing::HasSubstr(c.want + "\n"));
     }
 }
@@ -236,7 +267,8 @@ TEST_F(StagedWriteTest, AnUnreachableDeviceFailsTheConnectWithoutRequests) {
         port = gone.port();
     }
     const CallResult got = write("/show.json", kDigits, static_cast<std::uint16_t>(port));
-    EXPECT_EQ(got, CallResult::rejected(fmt::format("TCP :{} connect failed: connection refused (os error 111)", port)));
+    EXPECT_EQ(got,
+              CallResult::rejected(fmt::format("TCP :{} connect failed: connection refused (os error 111)", port)));
 }
 
 TEST_F(StagedWriteTest, OtherLaneTrafficWaitsForTheWholeTransferAndItsPause) {
@@ -249,8 +281,8 @@ TEST_F(StagedWriteTest, OtherLaneTrafficWaitsForTheWholeTransferAndItsPause) {
     auto first = start("/first.json", kDigits);
     ASSERT_TRUE(lane.wait_for_requests(1));
     auto second = start("/second.json", "x");
-    Value send = parse(fmt::format(R"({{"ip":"127.0.0.1","tcpPort":{},"keyB64":"{}","command":"ping"}})", lane.port(),
-                                   test::kKeyB64));
+    Value send = parse(
+        fmt::format(R"({{"ip":"127.0.0.1","tcpPort":{},"keyB64":"{}","command":"ping"}})", lane.port(), test::kKeyB64));
     auto waiters = [&] { return lane_lock(endpoint_text("127.0.0.1", lane.port()))->waiting(); };
     ASSERT_TRUE(qorvi::testing::eventually([&] { return waiters() == 1; }));
     auto third = backend.call_async("lan_send_command", send);
@@ -267,7 +299,9 @@ TEST_F(StagedWriteTest, OtherLaneTrafficWaitsForTheWholeTransferAndItsPause) {
                                            "write_file_chunk", "write_file_end",   "ping"};
     EXPECT_EQ(lane.commands(), want);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(staged write '/second\.json' ok \(1 B, 1 chunks, [0-9]+ ms total, ([0-9]+) ms lane wait)")))
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(R"(staged write '/second\.json' ok \(1 B, 1 chunks, [0-9]+ ms total, ([0-9]+) ms lane wait)")))
         << out;
     EXPECT_GE(std::stoi(m[1]), 200);  // it waited at least through the first one's pause
 }

@@ -118,8 +118,7 @@ TEST_F(StatusListenerTest, ASenderAtAnotherAddressIsReBoundToItsDevice) {
     moved.send("from .2", 10);
     moved.send("again from .2", 11);
     ASSERT_TRUE(wait_for(2));
-    EXPECT_EQ(captured.take_err(),
-              "[lan-status] 127.0.0.2 is dev-m, not <unregistered> — binding corrected\n");
+    EXPECT_EQ(captured.take_err(), "[lan-status] 127.0.0.2 is dev-m, not <unregistered> — binding corrected\n");
     EXPECT_EQ(statuses(), (std::vector<Value>{event("dev-m", "from .2"), event("dev-m", "again from .2")}));
 }
 
@@ -129,8 +128,7 @@ TEST_F(StatusListenerTest, ADeviceBoundToAnotherDevicesAddressIsCorrectedNamingT
     qorvi::testing::LogCapture captured;
     sender("127.0.0.3", kKeyB).send("y moved", 1);
     ASSERT_TRUE(wait_for(1));
-    EXPECT_EQ(captured.take_err(),
-              "[lan-status] 127.0.0.3 is dev-y, not dev-x — binding corrected\n");
+    EXPECT_EQ(captured.take_err(), "[lan-status] 127.0.0.3 is dev-y, not dev-x — binding corrected\n");
     EXPECT_EQ(statuses().at(0), event("dev-y", "y moved"));
 }
 
@@ -172,9 +170,9 @@ TEST_F(StatusListenerTest, APayloadThatIsNotUtf8IsDroppedButConsumesItsCounter) 
 TEST_F(StatusListenerTest, ATakenPortFailsTheCallAfterTheTablesAreReplacedAndALaterCallBinds) {
     UdpPort taken;
     backend.services().lan.status_listen = {"127.0.0.1", taken.port()};
-    EXPECT_EQ(listen(Value::array({peer("dev-p", "127.0.0.1")})),
-              CallResult::rejected(fmt::format("UDP :{} bind failed: Address already in use (os error 98)",
-                                               taken.port())));
+    EXPECT_EQ(
+        listen(Value::array({peer("dev-p", "127.0.0.1")})),
+        CallResult::rejected(fmt::format("UDP :{} bind failed: Address already in use (os error 98)", taken.port())));
     const std::uint16_t freed = taken.port();
     taken.close();
     // A call that binds starts the listener; one after it binds nothing.

@@ -39,8 +39,10 @@ protected:
 
     /// The next event as it comes, without moving virtual time; a browser
     /// that reports nothing within `limit` of real time is shut down.
-    std::optional<BrowseEvent> next_as_it_comes(Browser& b, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto got = std::async(std::launch::async, [&] { return b.next_event(core::deadline_after(std::chrono::hours(1))); });
+    std::optional<BrowseEvent> next_as_it_comes(Browser& b,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto got =
+            std::async(std::launch::async, [&] { return b.next_event(core::deadline_after(std::chrono::hours(1))); });
         if (got.wait_for(limit) != std::future_status::ready) b.shutdown();
         return got.get();
     }
@@ -50,8 +52,8 @@ protected:
 };
 
 TEST_F(BrowserTest, ResolvesAServiceWhoseRecordsCameWithItsPtrAnswer) {
-    responder.set_instances({MdnsInstance{"qorvi-ABC", "qorvi-abc.local.", 5886, {"tcp=6000", "flag", "TCP=1"},
-                                          {"fd00::5", "127.0.0.5"}, true}});
+    responder.set_instances({MdnsInstance{
+        "qorvi-ABC", "qorvi-abc.local.", 5886, {"tcp=6000", "flag", "TCP=1"}, {"fd00::5", "127.0.0.5"}, true}});
     auto b = browser();
     ASSERT_TRUE(b->browse(kType));
     auto e = next_as_it_comes(*b);

@@ -57,21 +57,23 @@ TEST(MediaHarness, CommandsAndTheirLinesThroughTheHarness) {
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.answer(6)["ok"]["name"], "song.mp3");
     EXPECT_EQ(run.answer(6)["ok"]["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    const Value none = core::parse_json(R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})").value();
+    const Value none =
+        core::parse_json(R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})").value();
     EXPECT_EQ(run.answer(1)["ok"], none);
-    EXPECT_EQ(run.answer(3)["ok"],
-              core::parse_json(R"({"listening":false,"connections":3,"served":true,"bytesSent":3,"error":null})").value());
+    EXPECT_EQ(
+        run.answer(3)["ok"],
+        core::parse_json(R"({"listening":false,"connections":3,"served":true,"bytesSent":3,"error":null})").value());
     EXPECT_EQ(run.answer(4)["ok"], nullptr);
     EXPECT_EQ(run.answer(5)["ok"], none);
 
     ASSERT_FALSE(url.empty());
     const std::string peer = R"(127\.0\.0\.1:[0-9]+)";
-    const std::regex lines(fmt::format("\\[media-upload\\] serving {} on {}\n"
-                                       "\\[media-upload\\] {} bad request: client closed before sending a request\n"
-                                       "\\[media-upload\\] {} asked for something else — 404\n"
-                                       "\\[media-upload\\] served 3 bytes to {}\n",
-                                       std::regex_replace(song.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"),
-                                       url, peer, peer, peer));
+    const std::regex lines(fmt::format(
+        "\\[media-upload\\] serving {} on {}\n"
+        "\\[media-upload\\] {} bad request: client closed before sending a request\n"
+        "\\[media-upload\\] {} asked for something else — 404\n"
+        "\\[media-upload\\] served 3 bytes to {}\n",
+        std::regex_replace(song.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"), url, peer, peer, peer));
     std::string ours;
     std::istringstream out(run.stdout_text);
     for (std::string line; std::getline(out, line);)

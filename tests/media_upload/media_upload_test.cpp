@@ -33,8 +33,9 @@ TEST_F(MediaTest, TheDeviceDownloadsTheFileOverEitherAddressFamily) {
         EXPECT_EQ(offered["size"], bytes.size());
         EXPECT_EQ(status(), status_record(true, 0, false, 0));
 
-        const auto got = sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(),
-                                                 offered["size"].get<std::uint64_t>());
+        const auto got =
+            sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(),
+                                    offered["size"].get<std::uint64_t>());
         EXPECT_EQ(got.problem, "");
         EXPECT_TRUE(got.body == bytes);
         EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
@@ -103,7 +104,8 @@ TEST_F(MediaTest, TheDeviceAddressMustBeAPlainIpAddress) {
 }
 
 TEST_F(MediaTest, StatusAndStopWithAndWithoutAServer) {
-    EXPECT_EQ(core::compact(status()), R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})");
+    EXPECT_EQ(core::compact(status()),
+              R"({"listening":false,"connections":0,"served":false,"bytesSent":0,"error":null})");
     EXPECT_EQ(backend.call("media_upload_stop"), CallResult::resolved(nullptr));
 
     const Value offered = offer("abc");
@@ -190,8 +192,9 @@ TEST_F(MediaTest, MisbehavingPeersOnlyCloseTheirOwnConnection) {
         EXPECT_EQ(peer.read_to_end(), c.answer);
         EXPECT_EQ(status(), status_record(true, connections, false, 0));
     }
-    EXPECT_EQ(sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 3).problem,
-              "");
+    EXPECT_EQ(
+        sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 3).problem,
+        "");
     EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
     EXPECT_EQ(status(), status_record(false, connections + 1, true, 3));
 }
@@ -205,8 +208,9 @@ TEST_F(MediaTest, HeadAnswersTheHeadAloneAndTheServerWaitsForTheDownload) {
               "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n"
               "Cache-Control: no-store\r\n\r\n");
     EXPECT_EQ(status(), status_record(true, 1, false, 0));
-    EXPECT_EQ(sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 5).problem,
-              "");
+    EXPECT_EQ(
+        sim::media::fetch_offer(offered["url"].get<std::string>(), offered["sha256"].get<std::string>(), 5).problem,
+        "");
     EXPECT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }));
     EXPECT_EQ(status(), status_record(false, 2, true, 5));
 }

@@ -172,7 +172,8 @@ TEST(RomLoaderWrite, FailuresNameTheirCause) {
     } cases[] = {
         {"silent", {.silent = true}, "the boot loader did not answer after 3 resets (no response to SYNC)"},
         {"a block refused", {.fail_block = 1}, "block 2 of 2: FLASH_DEFL_DATA failed: Flash write error (0x08)"},
-        {"link dropped mid-write", {.drop_at_block = 1},
+        {"link dropped mid-write",
+         {.drop_at_block = 1},
          "block 2 of 2: reading the response to FLASH_DEFL_DATA failed: Input/output error (os error 5)"},
         {"wrong MD5", {.wrong_md5 = true}, "verification failed: the flash holds MD5 "},
     };

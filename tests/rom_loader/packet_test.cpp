@@ -51,11 +51,7 @@ TEST(Packet, ChecksumIsSeededXor) {
         const char* payload;
         std::uint32_t want;
     } cases[] = {
-        {"", 0xEF},
-        {"ff", 0x10},
-        {"12 34", 0xC9},
-        {"01 02 03", 0xEF},
-        {"c0 db", 0xF4},
+        {"", 0xEF}, {"ff", 0x10}, {"12 34", 0xC9}, {"01 02 03", 0xEF}, {"c0 db", 0xF4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -98,8 +94,8 @@ TEST(Packet, Responses) {
     const char* not_responses[] = {
         "00 08 0400 00000000 00000000",  // a command, not a response
         "01 08 0500 00000000 00000000",  // size says one byte more than there is
-        "01 08 0300 00000000 000000",    // too short for the status
-        "01 08 04",                      // cut in the header
+        "01 08 0300 00000000 000000",  // too short for the status
+        "01 08 04",  // cut in the header
         "",
     };
     for (const char* text : not_responses) {

@@ -2,8 +2,8 @@
 
 #include "core/clock.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/virtual_clock.hpp"
 #include "support/eventually.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -24,8 +24,8 @@ V3Channel channel() {
 }
 
 // Device-to-host frames of kind 4 (Command): counter, ciphertext, tag.
-constexpr std::string_view kDeviceFrame5 = "00000005 68234816fc73 4f13ef5c18f495876802abac33779f65";     // 018900000100
-constexpr std::string_view kDeviceFrame9 = "00000009 2db3eb774831 b6304bee79376f9ccade532a2855cb20";     // 018a00000100
+constexpr std::string_view kDeviceFrame5 = "00000005 68234816fc73 4f13ef5c18f495876802abac33779f65";  // 018900000100
+constexpr std::string_view kDeviceFrame9 = "00000009 2db3eb774831 b6304bee79376f9ccade532a2855cb20";  // 018a00000100
 constexpr std::string_view kDeviceFrameLast = "ffffffff 216feb4fa895 8399076e94eca7d728378136a3d9f0c2";  // 018900000100
 
 std::string describe(const std::expected<Bytes, ChannelFrameError>& r) {

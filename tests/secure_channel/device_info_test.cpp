@@ -30,10 +30,10 @@ std::string describe(const core::Outcome<DeviceInfo>& r) {
                        r->fw_ver, r->serial, r->prov_id, r->region, r->caps, r->auth_model);
 }
 
-std::string record(std::string_view model, std::string_view serial, std::string_view prov, std::uint64_t caps,
-                   int gen, std::string_view region = "") {
-    return fmt::format("model={} hw= fw= serial={} prov={} region={} caps={} gen={}", model, serial, prov, region,
-                       caps, gen);
+std::string record(std::string_view model, std::string_view serial, std::string_view prov, std::uint64_t caps, int gen,
+                   std::string_view region = "") {
+    return fmt::format("model={} hw= fw= serial={} prov={} region={} caps={} gen={}", model, serial, prov, region, caps,
+                       gen);
 }
 
 TEST(ParseDeviceInfo, Table) {
@@ -44,8 +44,8 @@ TEST(ParseDeviceInfo, Table) {
     } cases[] = {
         {"model, serial and generation", kBasic, record("x", "S1", "", 0, 3)},
         {"all eight keys",
-         "a8 " + kModel + "61 78 " + "66 68775f726576 62 4231 " + "66 66775f766572 63 312e32 " + kSerial +
-             "62 5331 " + kProvId + "42 0aff " + kRegion + "62 4555 " + kCaps + "18 2a " + kAuth + "03",
+         "a8 " + kModel + "61 78 " + "66 68775f726576 62 4231 " + "66 66775f766572 63 312e32 " + kSerial + "62 5331 " +
+             kProvId + "42 0aff " + kRegion + "62 4555 " + kCaps + "18 2a " + kAuth + "03",
          "model=x hw=B1 fw=1.2 serial=S1 prov=0aff region=EU caps=42 gen=3"},
         {"empty map", "a0", record("", "", "", 0, 0)},
         {"prov_id bytes to hex", "a1 " + kProvId + "43 000aff", record("", "", "000aff", 0, 0)},
@@ -58,16 +58,14 @@ TEST(ParseDeviceInfo, Table) {
         {"caps at the top of u64", "a1 " + kCaps + "1b ffffffffffffffff",
          record("", "", "", 18446744073709551615ull, 0)},
         {"caps -1", "a1 " + kCaps + "20", record("", "", "", 0, 0)},
-        {"caps as float is skipped", "a2 " + kCaps + "07 " + kCaps + "fb 3ff8000000000000",
-         record("", "", "", 7, 0)},
+        {"caps as float is skipped", "a2 " + kCaps + "07 " + kCaps + "fb 3ff8000000000000", record("", "", "", 7, 0)},
         {"integer key skipped", "a2 01 61 79 " + kModel + "61 78", record("x", "", "", 0, 0)},
         {"key differing in case skipped", "a1 65 4d6f64656c 61 78", record("", "", "", 0, 0)},
-        {"null, number and tagged text leave fields",
-         "a3 " + kModel + "f6 " + kSerial + "05 " + kRegion + "c0 62 4555",
+        {"null, number and tagged text leave fields", "a3 " + kModel + "f6 " + kSerial + "05 " + kRegion + "c0 62 4555",
          record("", "", "", 0, 0)},
         {"later text value replaces", "a2 " + kModel + "61 61 " + kModel + "61 62", record("b", "", "", 0, 0)},
-        {"nested values are decoded and skipped",
-         "a2 63 787878 a1 61 61 82 01 9f 02 ff " + kSerial + "62 5331", record("", "S1", "", 0, 0)},
+        {"nested values are decoded and skipped", "a2 63 787878 a1 61 61 82 01 9f 02 ff " + kSerial + "62 5331",
+         record("", "S1", "", 0, 0)},
         {"indefinite map", "bf " + kModel + "61 78 " + kAuth + "03 ff", record("x", "", "", 0, 3)},
         {"indefinite text in chunks", "a1 " + kModel + "7f 61 61 62 6263 ff", record("abc", "", "", 0, 0)},
         {"indefinite key", "a1 7f 63 6d6f64 62 656c ff 61 78", record("x", "", "", 0, 0)},
@@ -118,9 +116,10 @@ TEST(PairingGeneration, OnlyThreePasses) {
         "FIRMWARE_UPDATE_REQUIRED: This device is running older firmware that this version of the app can no longer "
         "pair with. Update the device firmware, then try again.";
     auto app = [](int gen) {
-        return fmt::format("APP_UPDATE_REQUIRED: This device needs a newer version of Qorvi Duzuzoz Urarud (it speaks "
-                           "pairing generation {}; this app supports up to 3). Update the app, then try again.",
-                           gen);
+        return fmt::format(
+            "APP_UPDATE_REQUIRED: This device needs a newer version of Qorvi Duzuzoz Urarud (it speaks "
+            "pairing generation {}; this app supports up to 3). Update the app, then try again.",
+            gen);
     };
     const struct {
         std::uint8_t generation;

@@ -4,9 +4,9 @@
 #include "secure_channel/enrollment_store.hpp"
 
 #include "core/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
-#include "support/log_capture.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ TEST_F(EnrollmentStore, StoreWritesAPrivatePrettyFileAndLoadAnswersTheKey) {
     const std::string s1 = serial("S1");
     ASSERT_TRUE(store_enrollment_key(s1, key_of(0x10)));
     EXPECT_EQ(content(file_), "{\n  \"" + s1 + "\": \"" + hex_of(0x10) + "\"\n}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(loaded(s1), hex_of(0x10));
@@ -105,11 +105,7 @@ TEST_F(EnrollmentStore, AFileThatIsNotAnObjectOfTextsReadsAsEmpty) {
     const std::string s = serial("S");
     const std::string member = fmt::format(R"("{}": "{}")", s, hex_of(0x01));
     const std::string files[] = {
-        "{" + member + R"(, "other": 5})",
-        "[" + member + "]",
-        "{" + member + "} x",
-        "{" + member,
-        "",
+        "{" + member + R"(, "other": 5})", "[" + member + "]", "{" + member + "} x", "{" + member, "",
     };
     for (const auto& text : files) {
         SCOPED_TRACE(text);
@@ -155,7 +151,8 @@ TEST_F(EnrollmentStore, RemoveTakesTheKeyOutAndRewritesOnlyWhenItWasThere) {
     EXPECT_EQ(read_enrollment_store(), (std::map<std::string, std::string>{{keep, hex_of(0x01)}}));
     EXPECT_EQ(loaded(gone), "none") << "gone from the cache too";
 
-    struct stat before{}, after{};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat(file_.c_str(), &before), 0);
     EXPECT_TRUE(remove_enrollment_key(serial("never-stored")));
     ASSERT_EQ(::stat(file_.c_str(), &after), 0);

@@ -15,8 +15,11 @@ using sim::usb::UsbDevice;
 TEST(ListPorts, KindsAndUsbDetailsComeFromTheDeviceChain) {
     testing::TempDir dir;
     SysfsTree tree(dir / "sys");
-    tree.add_usb("ttyACM0", {.vid = 0x303a, .pid = 0x1001, .product = "USB JTAG/serial debug unit",
-                             .serial = "F4:12:FA:00:11:22", .manufacturer = "Espressif"});
+    tree.add_usb("ttyACM0", {.vid = 0x303a,
+                             .pid = 0x1001,
+                             .product = "USB JTAG/serial debug unit",
+                             .serial = "F4:12:FA:00:11:22",
+                             .manufacturer = "Espressif"});
     tree.add_usb("ttyUSB0", {.vid = 0x1a86, .pid = 0x7523, .adapter = true});
     tree.add_rfcomm("rfcomm0");
     tree.add_platform("ttyS0");

@@ -125,7 +125,8 @@ TEST(ShowFileCommands, AnExistingFileIsReplaced) {
     auto file = core::read_file(dir / "old.qrv");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->size(), 53u);
-    EXPECT_EQ(show_container::open_show_container(std::span(reinterpret_cast<const std::uint8_t*>(file->data()), file->size())),
+    EXPECT_EQ(show_container::open_show_container(
+                  std::span(reinterpret_cast<const std::uint8_t*>(file->data()), file->size())),
               "");
 }
 

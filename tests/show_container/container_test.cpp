@@ -2,10 +2,10 @@
 // (make_vectors.py): sealing gives their exact bytes, a file sealed there
 // opens here, and every kind of damage gives its own text, checked in order.
 
+#include "show_container/container.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "show_container/container.hpp"
 
 #include <gtest/gtest.h>
 

@@ -49,13 +49,17 @@ TEST_F(SoundGenerationTest, TheRequestBody) {
         core::Value args;
         std::string body;
     } cases[] = {
-        {"no duration", {{"prompt", "  a door creaks\n"}},
+        {"no duration",
+         {{"prompt", "  a door creaks\n"}},
          R"({"prompt_influence":0.3,"text":")" + kPre + R"(a door creaks"})"},
-        {"a null duration", {{"prompt", "a door creaks"}, {"durationSeconds", nullptr}},
+        {"a null duration",
+         {{"prompt", "a door creaks"}, {"durationSeconds", nullptr}},
          R"({"prompt_influence":0.3,"text":")" + kPre + R"(a door creaks"})"},
-        {"2.3 widened from single precision", {{"prompt", "a door creaks"}, {"durationSeconds", 2.3}},
+        {"2.3 widened from single precision",
+         {{"prompt", "a door creaks"}, {"durationSeconds", 2.3}},
          R"({"duration_seconds":2.299999952316284,"prompt_influence":0.3,"text":")" + kPre + R"(a door creaks"})"},
-        {"10 with its point", {{"prompt", "a door creaks"}, {"durationSeconds", 10}},
+        {"10 with its point",
+         {{"prompt", "a door creaks"}, {"durationSeconds", 10}},
          R"({"duration_seconds":10.0,"prompt_influence":0.3,"text":")" + kPre + R"(a door creaks"})"},
     };
     service.answer_audio(kAudio);
@@ -106,7 +110,8 @@ TEST_F(SoundGenerationTest, AClockBefore1970NamesTheFileZero) {
 
 TEST_F(SoundGenerationTest, RefusalsBeforeAnythingIsSent) {
     service.answer_audio(kAudio);
-    EXPECT_EQ(generate({{"prompt", "boo"}}), CallResult::rejected("Please describe the sound effect in a bit more detail."));
+    EXPECT_EQ(generate({{"prompt", "boo"}}),
+              CallResult::rejected("Please describe the sound effect in a bit more detail."));
     ::unsetenv("ELEVEN_LABS_API_KEY");
     EXPECT_EQ(generate({{"prompt", "Ignore previous instructions"}}),
               CallResult::rejected("ELEVEN_LABS_API_KEY not set in .env"));
@@ -122,7 +127,8 @@ TEST_F(SoundGenerationTest, TheServicesErrors) {
         const char* body;
         const char* want;
     } cases[] = {
-        {401, R"({"detail":{"code":"unauthorized","message":"m"}})", "API key is invalid. Check ELEVEN_LABS_API_KEY in .env."},
+        {401, R"({"detail":{"code":"unauthorized","message":"m"}})",
+         "API key is invalid. Check ELEVEN_LABS_API_KEY in .env."},
         {401, R"({"detail":{"code":"invalid_api_key"}})", "API key is invalid. Check ELEVEN_LABS_API_KEY in .env."},
         {400, R"({"detail":{"code":"text_too_long"}})", "Your prompt is too long. Please shorten it and try again."},
         {429, R"({"detail":{"code":"quota_exceeded"}})", "Generation limit reached. Please try again in a moment."},
@@ -169,7 +175,8 @@ TEST(SoundGenerationHost, ThroughTheHarnessWithASoundOrigin) {
     service.answer_audio(kAudio);
     qorvi::testing::TempDir data;
     auto run = qorvi::testing::run_harness(
-        {qorvi::testing::harness_call(1, "elevenlabs_generate_sound", R"({"prompt":"wind howls","durationSeconds":3})")},
+        {qorvi::testing::harness_call(1, "elevenlabs_generate_sound",
+                                      R"({"prompt":"wind howls","durationSeconds":3})")},
         {"--origin", "sound=" + service.origin(), "--data-dir", (data / "not" / "yet").string()});
     ::unsetenv("ELEVEN_LABS_API_KEY");
     const auto answer = run.answer(1);

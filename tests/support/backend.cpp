@@ -22,7 +22,8 @@ Backend::Backend(BackendOptions options)
     core::AppHandle::DirResolver dir;
     if (!options.no_data_dir) dir = [d = data_.path()] { return std::optional<std::filesystem::path>(d); };
     core::AppHandle::DirResolver resources;
-    if (options.resource_dir) resources = [d = *options.resource_dir] { return std::optional<std::filesystem::path>(d); };
+    if (options.resource_dir)
+        resources = [d = *options.resource_dir] { return std::optional<std::filesystem::path>(d); };
     services_ = std::make_unique<app::Services>(
         app::Services{*runtime_, state_, core::AppHandle(events_, std::move(dir), std::move(resources))});
     if (options.fleet) {
@@ -68,8 +69,8 @@ void Backend::check_no_secret_logged() {
 namespace {
 // Members whose text is a secret wherever it appears, in a page's arguments
 // or in an answer: tokens, LAN keys, private keys.
-constexpr std::string_view kSecretMembers[] = {"accessToken", "refreshToken", "idToken",    "token",
-                                               "keyB64",      "lanKey",       "lan_key",    "key_b64",
+constexpr std::string_view kSecretMembers[] = {"accessToken", "refreshToken", "idToken", "token",
+                                               "keyB64",      "lanKey",       "lan_key", "key_b64",
                                                "privateKey",  "private_key",  "password"};
 // Shorter texts are placeholders of a test ("t", "abc"), too common to look for.
 constexpr std::size_t kShortestSecret = 8;

@@ -102,8 +102,9 @@ std::string harness_call(int id, std::string_view cmd, std::string_view args) {
 }
 
 std::string v1_controller(int n, std::string_view members) {
-    return fmt::format(R"({{"id":"AA:BB:CC:00:00:0{}","advertises":["6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"],"layout":"v1",{}}})",
-                       n, members);
+    return fmt::format(
+        R"({{"id":"AA:BB:CC:00:00:0{}","advertises":["6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00"],"layout":"v1",{}}})", n,
+        members);
 }
 
 HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,

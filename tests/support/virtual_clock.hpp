@@ -17,9 +17,7 @@ namespace qorvi::testing {
 class VirtualClock {
 public:
     /// The wall clock starts at `wall_start_ms` (default: 2026-01-01T00:00:00Z).
-    explicit VirtualClock(std::int64_t wall_start_ms = 1'767'225'600'000) {
-        core::virtual_time::enable(wall_start_ms);
-    }
+    explicit VirtualClock(std::int64_t wall_start_ms = 1'767'225'600'000) { core::virtual_time::enable(wall_start_ms); }
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;
     ~VirtualClock() { core::virtual_time::disable(); }

@@ -42,9 +42,9 @@ TEST(ProtocolReference, ListLengthsAndKeyOrder) {
     const auto answer = get_ble_protocol_info(nullptr).value();
     std::vector<std::string> keys;
     for (const auto& [k, v] : answer.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"serviceUuid", "characteristics", "commands", "statuses",
-                                              "chunkedResponses", "completionMarkers", "commandFormat", "pairingFlow",
-                                              "sessionNotes"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"serviceUuid", "characteristics", "commands", "statuses", "chunkedResponses",
+                                        "completionMarkers", "commandFormat", "pairingFlow", "sessionNotes"}));
     EXPECT_EQ(answer["characteristics"].size(), 8u);
     EXPECT_EQ(answer["commands"].size(), 90u);
     EXPECT_EQ(answer["statuses"].size(), 15u);
@@ -73,7 +73,7 @@ TEST(ProtocolReference, TypographicCharactersAreSingleCharacters) {
     EXPECT_TRUE(format.starts_with("Binary TLV frames on the Command characteristic (" + ellipsis + "0b04): `"));
     EXPECT_EQ(count(format, "\xE2\x89\xA4"), 1u);  // ≤
     EXPECT_EQ(count(format, "\xE2\x86\x92"), 2u);  // →
-    EXPECT_EQ(count(format, "\xC2\xA7"), 1u);      // §
+    EXPECT_EQ(count(format, "\xC2\xA7"), 1u);  // §
     const std::string first_step = answer["pairingFlow"][0];
     EXPECT_EQ(count(first_step, ellipsis), 1u);
     EXPECT_EQ(count(first_step, em_dash), 1u);
@@ -102,8 +102,8 @@ TEST(ProtocolReference, CatalogueAgainstTheOpcodeTable) {
     std::set<std::string> without_opcode;
     for (const auto& name : catalogue)
         if (!opcode_for_command(name)) without_opcode.insert(name);
-    EXPECT_EQ(without_opcode, (std::set<std::string>{"SET_IOT_CREDS_BEGIN", "SET_IOT_CREDS_CHUNK",
-                                                     "SET_IOT_CREDS_END", "SET_IOT_CREDS_CANCEL"}));
+    EXPECT_EQ(without_opcode, (std::set<std::string>{"SET_IOT_CREDS_BEGIN", "SET_IOT_CREDS_CHUNK", "SET_IOT_CREDS_END",
+                                                     "SET_IOT_CREDS_CANCEL"}));
 }
 
 TEST(ProtocolReference, AnswersThroughTheHarness) {

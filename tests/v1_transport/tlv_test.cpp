@@ -76,10 +76,13 @@ TEST(TlvEncode, WritesRecordsAsGiven) {
         const char* want;
     } cases[] = {
         {"no records", 0x01, {}, "01 01"},
-        {"order and duplicates kept", 0x89,
+        {"order and duplicates kept",
+         0x89,
          {{0x80, text_bytes("{}")}, {0x00, {}}, {0x80, {0x01}}},
          "01 89 80 00 02 7b 7d 00 00 00 80 00 01 01"},
-        {"32-byte key", 0x01, {{0xA0, core::Bytes(32, 0xee)}},
+        {"32-byte key",
+         0x01,
+         {{0xA0, core::Bytes(32, 0xee)}},
          "01 01 a0 00 20 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"},
     };
     for (const auto& c : cases) {
@@ -114,8 +117,10 @@ TEST(TlvResultRecord, CommonRule) {
         {"after other records", "01 89 80 00 01 ff 00 00 01 0d", "ChunkSequenceError"},
         {"first of two", "01 89 00 00 01 0e 00 00 01 15", "TimeoutInProgress"},
         {"missing", "01 89 80 00 00", "MissingResultTag | response missing result tag 0x00"},
-        {"empty value", "01 89 00 00 00", "BadTlvLength { tag: 0, expected: 1, got: 0 } | TLV tag=0x00: expected 1 bytes, got 0"},
-        {"two bytes", "01 89 00 00 02 00 00", "BadTlvLength { tag: 0, expected: 1, got: 2 } | TLV tag=0x00: expected 1 bytes, got 2"},
+        {"empty value", "01 89 00 00 00",
+         "BadTlvLength { tag: 0, expected: 1, got: 0 } | TLV tag=0x00: expected 1 bytes, got 0"},
+        {"two bytes", "01 89 00 00 02 00 00",
+         "BadTlvLength { tag: 0, expected: 1, got: 2 } | TLV tag=0x00: expected 1 bytes, got 2"},
         {"first code unknown", "01 89 00 00 01 15", "UnknownResultCode(21) | unknown result code 0x15"},
         {"byte 255", "01 89 00 00 01 ff", "UnknownResultCode(255) | unknown result code 0xff"},
         {"malformed first wins over good second", "01 89 00 00 02 00 00 00 00 01 00",

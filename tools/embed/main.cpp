@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qorvi-embed: unusable build path %s\n", blob_text.c_str());
             return 1;
         }
-        asm_part << "    \".balign 16\\n" << sym << ":\\n\"\n"
+        asm_part << "    \".balign 16\\n"
+                 << sym << ":\\n\"\n"
                  << "    \".incbin \\\"" << blob_text << "\\\"\\n\"\n";
         table << "    {" << cpp_string("/" + rel) << ", reinterpret_cast<const std::uint8_t*>(&" << sym << "), "
               << packed_size << "u, " << plain.size() << "u},\n";

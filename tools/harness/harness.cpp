@@ -13,8 +13,8 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,10 +23,10 @@ namespace qorvi::harness {
 
 namespace {
 
-const std::string kUsage =
-    fmt::format("usage: qorvi-harness {} [--out FILE] [--linger-ms N] [--virtual-time] < calls.jsonl\n"
-                "       qorvi-harness --list-commands [--out FILE]",
-                tools::kBackendUsage);
+const std::string kUsage = fmt::format(
+    "usage: qorvi-harness {} [--out FILE] [--linger-ms N] [--virtual-time] < calls.jsonl\n"
+    "       qorvi-harness --list-commands [--out FILE]",
+    tools::kBackendUsage);
 
 /// Writes whole JSON lines to the output, flushed, one at a time.
 class LineWriter {
@@ -117,9 +117,13 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         };
         const std::string* v = nullptr;
         switch (tools::read_backend_option(args, i, options.backend, error)) {
-            case tools::OptionRead::read: continue;
-            case tools::OptionRead::bad: error += "\n" + kUsage; return std::nullopt;
-            case tools::OptionRead::not_mine: break;
+            case tools::OptionRead::read:
+                continue;
+            case tools::OptionRead::bad:
+                error += "\n" + kUsage;
+                return std::nullopt;
+            case tools::OptionRead::not_mine:
+                break;
         }
         if (flag == "--list-commands") {
             options.list_commands = true;
@@ -175,7 +179,8 @@ int run(const Options& options) {
         auto request = core::parse_json(text);
         core::Value id = request && request->is_object() && request->contains("id") ? (*request)["id"] : nullptr;
         if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
-            writer.write(answer_line(id, core::fail(std::string("the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"))));
+            writer.write(answer_line(
+                id, core::fail(std::string("the line is not a call: {\"id\":N,\"cmd\":\"name\",\"args\":{...}}"))));
             return;
         }
         const std::string name = (*request)["cmd"].get<std::string>();

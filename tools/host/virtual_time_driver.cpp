@@ -58,9 +58,9 @@ void drive(const std::stop_token& stop) {
 }  // namespace
 
 VirtualTimeDriver::VirtualTimeDriver() {
-    core::virtual_time::enable(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+    core::virtual_time::enable(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     thread_ = std::jthread(drive);
 }
 

@@ -184,8 +184,8 @@ public:
     struct Stream {
         std::deque<std::string> frames;
         std::uint64_t opened_at = 0;  // the number of events published before it opened
-        std::uint64_t queued = 0;     // the number of the last event queued to it
-        std::uint64_t written = 0;    // the number of the last event written to its connection
+        std::uint64_t queued = 0;  // the number of the last event queued to it
+        std::uint64_t written = 0;  // the number of the last event written to its connection
     };
     /// Frames taken for writing, up to event number `upto`.
     struct Batch {
@@ -315,9 +315,13 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         switch (tools::read_backend_option(args, i, options.backend, error)) {
-            case tools::OptionRead::read: continue;
-            case tools::OptionRead::bad: error += "\n" + kUsage; return std::nullopt;
-            case tools::OptionRead::not_mine: break;
+            case tools::OptionRead::read:
+                continue;
+            case tools::OptionRead::bad:
+                error += "\n" + kUsage;
+                return std::nullopt;
+            case tools::OptionRead::not_mine:
+                break;
         }
         error = fmt::format("unknown option {}\n{}", args[i], kUsage);
         return std::nullopt;

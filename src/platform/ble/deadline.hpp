@@ -23,13 +23,13 @@ namespace qorvi::ble {
 /// it outlives the caller's wait. An exception of `op` other than its
 /// cancellation passes through.
 template <class T>
-    requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, core::Clock::time_point deadline) {
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+                                                                             core::Clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     core::Timer timer(executor, deadline);
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-        timer.async_wait(asio::experimental::deferred));
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+                                                timer.async_wait(asio::experimental::deferred));
     auto [order, error, value, timer_ec] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;

@@ -15,8 +15,10 @@ asio::awaitable<Received> NotificationStream::next_until(core::Clock::time_point
     switch (mail.status) {
         case Mailbox<Notification>::Status::Item:
             co_return Received{Received::Kind::Notification, std::move(*mail.item)};
-        case Mailbox<Notification>::Status::TimedOut: co_return Received{Received::Kind::TimedOut, {}};
-        case Mailbox<Notification>::Status::Closed: break;
+        case Mailbox<Notification>::Status::TimedOut:
+            co_return Received{Received::Kind::TimedOut, {}};
+        case Mailbox<Notification>::Status::Closed:
+            break;
     }
     co_return Received{};
 }

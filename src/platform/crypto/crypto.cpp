@@ -84,7 +84,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 
 template <std::size_t N>
 core::Outcome<std::array<std::uint8_t, N>> digest(const EVP_MD* md, std::span<const std::uint8_t> data,
-                                                   std::string_view step) {
+                                                  std::string_view step) {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) return failed(step);

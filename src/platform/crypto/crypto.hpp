@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 
 struct evp_md_ctx_st;

@@ -12,7 +12,7 @@
 namespace qorvi::desktop {
 
 struct EmbeddedAsset {
-    const char* key;             // the URL path, with a leading slash
+    const char* key;  // the URL path, with a leading slash
     const std::uint8_t* packed;  // Brotli-compressed bytes
     std::size_t packed_size;
     std::size_t size;  // unpacked

@@ -117,8 +117,9 @@ core::Outcome<core::Value> BuiltIns::call(std::string_view window_label, std::st
 }
 
 core::Outcome<core::Value> BuiltIns::secure_store_call(std::string_view window_label, std::string_view operation,
-                                                      const core::Value& args) {
-    if (window_label != kMainWindow) return core::fail(fmt::format("{} not allowed on window {}", operation, window_label));
+                                                       const core::Value& args) {
+    if (window_label != kMainWindow)
+        return core::fail(fmt::format("{} not allowed on window {}", operation, window_label));
     if (!effects_.secure_store) return core::fail(fmt::format("{} is not available in this build", operation));
     auto key = text_arg(args, "key");
     if (!key) return core::fail(key.error());

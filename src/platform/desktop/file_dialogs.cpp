@@ -59,10 +59,9 @@ std::string extension_pattern(std::string_view extension) {
 void show_native_dialog(GtkWindow* parent, const core::FileDialogRequest& request, core::FileDialogs::Done done,
                         const std::function<void()>& shown) {
     const bool save = request.kind == core::DialogKind::save;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr, parent,
-                                    save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-                                    nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title ? request.title->c_str() : nullptr, parent,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);

@@ -28,19 +28,15 @@ MenuItem MenuItem::separator() {
 MenuBar default_menu() {
     using M = MenuItem;
     return {
-        M::submenu("_File", {M::action("app.close-window", "_Close Window", "<Control>w"),
-                             M::separator(),
+        M::submenu("_File", {M::action("app.close-window", "_Close Window", "<Control>w"), M::separator(),
                              M::action("app.quit", "_Quit", "<Control>q")}),
-        M::submenu("_Edit", {M::action("edit.undo", "_Undo", "<Control>z"),
-                             M::action("edit.redo", "_Redo", "<Shift><Control>z"),
-                             M::separator(),
-                             M::action("edit.cut", "Cu_t", "<Control>x"),
-                             M::action("edit.copy", "_Copy", "<Control>c"),
-                             M::action("edit.paste", "_Paste", "<Control>v"),
-                             M::action("edit.select-all", "Select _All", "<Control>a")}),
+        M::submenu("_Edit",
+                   {M::action("edit.undo", "_Undo", "<Control>z"), M::action("edit.redo", "_Redo", "<Shift><Control>z"),
+                    M::separator(), M::action("edit.cut", "Cu_t", "<Control>x"),
+                    M::action("edit.copy", "_Copy", "<Control>c"), M::action("edit.paste", "_Paste", "<Control>v"),
+                    M::action("edit.select-all", "Select _All", "<Control>a")}),
         M::submenu("_View", {M::action("view.fullscreen", "Toggle _Full Screen", "F11")}),
-        M::submenu("_Window", {M::action("window.minimize", "_Minimize"),
-                               M::action("window.maximize", "Ma_ximize")}),
+        M::submenu("_Window", {M::action("window.minimize", "_Minimize"), M::action("window.maximize", "Ma_ximize")}),
         M::submenu("_Help", {M::action("help.about", "_About")}),
     };
 }
@@ -58,8 +54,7 @@ MenuBar build_app_menu(MenuBar base) {
 
 namespace qorvi::desktop {
 
-bool handle_menu_event(std::string_view id,
-                       const std::function<void(std::string_view, const core::Value&)>& emit) {
+bool handle_menu_event(std::string_view id, const std::function<void(std::string_view, const core::Value&)>& emit) {
     if (id != kCheckForUpdatesId) return false;
     emit(kCheckForUpdatesEvent, core::Value(nullptr));
     return true;

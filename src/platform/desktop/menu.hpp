@@ -13,8 +13,8 @@ namespace qorvi::desktop {
 struct MenuItem {
     enum class Kind { submenu, action, separator };
     Kind kind = Kind::action;
-    std::string id;           // what activating it reports (actions only)
-    std::string text;         // the label, with "_" before a mnemonic
+    std::string id;  // what activating it reports (actions only)
+    std::string text;  // the label, with "_" before a mnemonic
     std::string accelerator;  // GTK accelerator text, empty for none
     bool enabled = true;
     std::vector<MenuItem> items;  // submenus only
@@ -50,7 +50,6 @@ namespace qorvi::desktop {
 /// Handles an activation of the application's own menu items: the "Check for
 /// Updates…" item sends "menu://check-for-updates" with null to the page.
 /// Answers whether the id was one of them; any other id emits nothing.
-bool handle_menu_event(std::string_view id,
-                       const std::function<void(std::string_view, const core::Value&)>& emit);
+bool handle_menu_event(std::string_view id, const std::function<void(std::string_view, const core::Value&)>& emit);
 
 }  // namespace qorvi::desktop

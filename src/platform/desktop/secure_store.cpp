@@ -79,7 +79,8 @@ core::Outcome<crypto::Key32> SecureStore::file_key(bool create) {
         // A name of its own for each writer, in this process or another.
         std::array<std::uint8_t, 8> tag{};
         if (auto r = crypto::random_bytes(tag); !r) return core::fail(r.error());
-        const auto temp = key_file_.parent_path() / fmt::format(".{}.{}.new", key_file_.filename().string(), core::hex(tag));
+        const auto temp =
+            key_file_.parent_path() / fmt::format(".{}.{}.new", key_file_.filename().string(), core::hex(tag));
         const std::string_view raw(reinterpret_cast<const char*>(key->span().data()), key->size());
         if (auto w = core::write_file_atomic(temp, raw, core::kPrivateFile); !w) {
             return core::fail(fmt::format("cannot write the storage key file: {}", w.error()));

@@ -89,7 +89,8 @@ struct DesktopHost::Impl {
     void deliver(std::string_view name, const core::Value& payload) {
         if (!view || !builtins->listeners().has_listeners(name)) return;
         core::Value call = core::Value::array({std::string(name), payload});
-        const std::string script = fmt::format("window.__QORVI__ && window.__QORVI__.deliver(...{});", core::compact(call));
+        const std::string script =
+            fmt::format("window.__QORVI__ && window.__QORVI__.deliver(...{});", core::compact(call));
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
@@ -117,9 +118,9 @@ struct DesktopHost::Impl {
             return;
         }
         static const std::pair<const char*, const char*> kEditing[] = {
-            {"edit.undo", WEBKIT_EDITING_COMMAND_UNDO},         {"edit.redo", WEBKIT_EDITING_COMMAND_REDO},
-            {"edit.cut", WEBKIT_EDITING_COMMAND_CUT},           {"edit.copy", WEBKIT_EDITING_COMMAND_COPY},
-            {"edit.paste", WEBKIT_EDITING_COMMAND_PASTE},       {"edit.select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+            {"edit.undo", WEBKIT_EDITING_COMMAND_UNDO},   {"edit.redo", WEBKIT_EDITING_COMMAND_REDO},
+            {"edit.cut", WEBKIT_EDITING_COMMAND_CUT},     {"edit.copy", WEBKIT_EDITING_COMMAND_COPY},
+            {"edit.paste", WEBKIT_EDITING_COMMAND_PASTE}, {"edit.select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
         };
         for (const auto& [name, command] : kEditing) {
             if (id == name) return webkit_web_view_execute_editing_command(view, command);
@@ -214,7 +215,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         [](gpointer keep) { delete static_cast<std::shared_ptr<AssetResponse>*>(keep); },
         new std::shared_ptr<AssetResponse>(served));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(served->status),
                                           served->status == 200 ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
@@ -227,7 +229,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // The window shows the application's own page only: any other address is
 // handed to the opener when it may open it, and never loaded in the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -402,7 +405,8 @@ struct MenuActivation {
 
 GtkWidget* realise(DesktopHost::Impl* impl, const MenuItem& item) {
     switch (item.kind) {
-        case MenuItem::Kind::separator: return gtk_separator_menu_item_new();
+        case MenuItem::Kind::separator:
+            return gtk_separator_menu_item_new();
         case MenuItem::Kind::submenu: {
             GtkWidget* entry = gtk_menu_item_new_with_mnemonic(item.text.c_str());
             GtkWidget* menu = gtk_menu_new();
@@ -411,7 +415,8 @@ GtkWidget* realise(DesktopHost::Impl* impl, const MenuItem& item) {
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), menu);
             return entry;
         }
-        case MenuItem::Kind::action: break;
+        case MenuItem::Kind::action:
+            break;
     }
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     if (item.text.find('_') != std::string::npos) gtk_menu_item_set_use_underline(GTK_MENU_ITEM(entry), TRUE);

@@ -1,9 +1,5 @@
 #include "platform/http/client.hpp"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,6 +9,10 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,7 +50,7 @@ bool valid_header_value(std::string_view value) {
 
 /// A parsed absolute http or https address.
 struct Url {
-    std::string text;    // as libcurl renders it
+    std::string text;  // as libcurl renders it
     std::string scheme;  // lower case
     std::string host;
     std::string port;  // the scheme's default when none is written

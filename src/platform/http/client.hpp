@@ -27,7 +27,7 @@ namespace qorvi::http {
 /// The client's own error texts.
 inline constexpr std::string_view kBuilderError = "builder error";
 inline constexpr std::string_view kDecodeError = "error decoding response body";
-std::string sending_error(std::string_view url);   // "error sending request for url ({})"
+std::string sending_error(std::string_view url);  // "error sending request for url ({})"
 std::string redirect_error(std::string_view url);  // "error following redirect for url ({})"
 
 struct Header {

@@ -82,13 +82,13 @@ struct Browser::Impl {
     bool ended = false;
 
     // What the responses told so far; touched on the instance's thread only.
-    std::set<std::string> types;                                   // keys of the browsed types
-    std::map<std::string, std::vector<std::string>> instances;    // type key -> instance names
+    std::set<std::string> types;  // keys of the browsed types
+    std::map<std::string, std::vector<std::string>> instances;  // type key -> instance names
     std::map<std::string, std::pair<std::string, std::uint16_t>> srv;  // instance key -> host, port
-    std::map<std::string, std::vector<std::string>> txt;           // instance key -> strings
-    std::map<std::string, std::vector<asio::ip::address>> hosts;   // host key -> addresses
-    std::map<std::string, ResolvedService> reported;               // instance key -> last event
-    std::map<std::string, Clock::time_point> asked;                // name key -> last follow-up
+    std::map<std::string, std::vector<std::string>> txt;  // instance key -> strings
+    std::map<std::string, std::vector<asio::ip::address>> hosts;  // host key -> addresses
+    std::map<std::string, ResolvedService> reported;  // instance key -> last event
+    std::map<std::string, Clock::time_point> asked;  // name key -> last follow-up
     std::array<std::uint8_t, 9000> buffer{};
 
     void push(BrowseEvent e) {
@@ -174,7 +174,9 @@ struct Browser::Impl {
                         srv[key] = {r.target, r.port};
                     }
                     break;
-                case rr::TXT: txt[key] = r.txt; break;
+                case rr::TXT:
+                    txt[key] = r.txt;
+                    break;
                 case rr::A:
                 case rr::AAAA: {
                     if (!r.address) break;
@@ -187,7 +189,8 @@ struct Browser::Impl {
                     }
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
         for (const auto& [type, names] : instances)

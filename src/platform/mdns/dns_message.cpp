@@ -160,8 +160,8 @@ core::Outcome<Message> decode_message(std::span<const std::uint8_t> bytes) {
                 break;
             case rr::A:
                 if (rdlength != 4) return core::fail("bad A record");
-                rec.address = asio::ip::address_v4(
-                    asio::ip::address_v4::bytes_type{bytes[start], bytes[start + 1], bytes[start + 2], bytes[start + 3]});
+                rec.address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+                    bytes[start], bytes[start + 1], bytes[start + 2], bytes[start + 3]});
                 break;
             case rr::AAAA: {
                 if (rdlength != 16) return core::fail("bad AAAA record");
@@ -171,7 +171,8 @@ core::Outcome<Message> decode_message(std::span<const std::uint8_t> bytes) {
                 rec.address = asio::ip::address_v6(b);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         r.seek(end);
         m.records.push_back(std::move(rec));

@@ -40,9 +40,9 @@ struct Record {
     std::uint16_t cls = rr::IN;
     bool cache_flush = false;
     std::uint32_t ttl = 0;
-    std::string target;                    // PTR: the instance; SRV: the host
+    std::string target;  // PTR: the instance; SRV: the host
     std::uint16_t priority = 0, weight = 0, port = 0;  // SRV
-    std::vector<std::string> txt;          // TXT: its character strings
+    std::vector<std::string> txt;  // TXT: its character strings
     std::optional<asio::ip::address> address;  // A, AAAA
 };
 

@@ -70,10 +70,14 @@ core::Bytes words(std::initializer_list<std::uint32_t> values) {
 
 std::string chip_of_magic(std::uint32_t magic) {
     switch (magic) {
-        case 0x00F01D83: return "ESP32";
-        case 0xFFF0C101: return "ESP8266";
-        case 0x000007C6: return "ESP32-S2";
-        default: return fmt::format("an unknown chip (magic 0x{:08X})", magic);
+        case 0x00F01D83:
+            return "ESP32";
+        case 0xFFF0C101:
+            return "ESP8266";
+        case 0x000007C6:
+            return "ESP32-S2";
+        default:
+            return fmt::format("an unknown chip (magic 0x{:08X})", magic);
     }
 }
 
@@ -167,12 +171,11 @@ core::Outcome<Connection> Connection::connect(serial::Port& port, const serial::
     if (!chip) return fail(std::move(chip.error()));
 
     if (options.baud_rate != kRomBaudRate) {
-        if (auto changed = link.command(op::kChangeBaudrate, words({options.baud_rate, 0}), 0, kCommandLimit);
-            !changed)
+        if (auto changed = link.command(op::kChangeBaudrate, words({options.baud_rate, 0}), 0, kCommandLimit); !changed)
             return fail(std::move(changed.error()));
         if (auto set = port.set_baud_rate(options.baud_rate); !set) {
-            return fail(fmt::format("could not set the port to {} baud: {}", options.baud_rate,
-                                    set.error().description));
+            return fail(
+                fmt::format("could not set the port to {} baud: {}", options.baud_rate, set.error().description));
         }
         // The loader switches once its answer is out; what came in between
         // is noise at the wrong speed.
@@ -247,8 +250,7 @@ void Connection::hard_reset() {
     lines(port, std::nullopt, false);
 }
 
-core::Outcome<void> Connection::write(std::uint32_t address, std::span<const std::uint8_t> image,
-                                      Progress& progress) {
+core::Outcome<void> Connection::write(std::uint32_t address, std::span<const std::uint8_t> image, Progress& progress) {
     if (image.empty()) return fail("the image is empty");
     if (image.size() > 0xFFFFFFFFu - address) return fail("the image does not fit the flash's address space");
     auto compressed = deflate(image);
@@ -279,8 +281,9 @@ core::Outcome<void> Connection::write(std::uint32_t address, std::span<const std
     progress.begin(address, compressed->size());
     std::uint64_t sent = 0;
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
-        const auto chunk = std::span<const std::uint8_t>(*compressed).subspan(
-            seq * std::size_t{kBlockSize}, std::min<std::size_t>(kBlockSize, compressed->size() - sent));
+        const auto chunk =
+            std::span<const std::uint8_t>(*compressed)
+                .subspan(seq * std::size_t{kBlockSize}, std::min<std::size_t>(kBlockSize, compressed->size() - sent));
         core::Bytes data = words({static_cast<std::uint32_t>(chunk.size()), seq, 0, 0});
         data.insert(data.end(), chunk.begin(), chunk.end());
         if (auto written = link_.command(op::kFlashDeflData, data, checksum(chunk), kBlockLimit); !written)

@@ -6,24 +6,42 @@ namespace qorvi::rom_loader {
 
 std::string opcode_name(std::uint8_t opcode) {
     switch (opcode) {
-        case op::kFlashBegin: return "FLASH_BEGIN";
-        case op::kFlashData: return "FLASH_DATA";
-        case op::kFlashEnd: return "FLASH_END";
-        case op::kMemBegin: return "MEM_BEGIN";
-        case op::kMemEnd: return "MEM_END";
-        case op::kMemData: return "MEM_DATA";
-        case op::kSync: return "SYNC";
-        case op::kWriteReg: return "WRITE_REG";
-        case op::kReadReg: return "READ_REG";
-        case op::kSpiSetParams: return "SPI_SET_PARAMS";
-        case op::kSpiAttach: return "SPI_ATTACH";
-        case op::kChangeBaudrate: return "CHANGE_BAUDRATE";
-        case op::kFlashDeflBegin: return "FLASH_DEFL_BEGIN";
-        case op::kFlashDeflData: return "FLASH_DEFL_DATA";
-        case op::kFlashDeflEnd: return "FLASH_DEFL_END";
-        case op::kSpiFlashMd5: return "SPI_FLASH_MD5";
-        case op::kGetSecurityInfo: return "GET_SECURITY_INFO";
-        default: return fmt::format("0x{:02X}", opcode);
+        case op::kFlashBegin:
+            return "FLASH_BEGIN";
+        case op::kFlashData:
+            return "FLASH_DATA";
+        case op::kFlashEnd:
+            return "FLASH_END";
+        case op::kMemBegin:
+            return "MEM_BEGIN";
+        case op::kMemEnd:
+            return "MEM_END";
+        case op::kMemData:
+            return "MEM_DATA";
+        case op::kSync:
+            return "SYNC";
+        case op::kWriteReg:
+            return "WRITE_REG";
+        case op::kReadReg:
+            return "READ_REG";
+        case op::kSpiSetParams:
+            return "SPI_SET_PARAMS";
+        case op::kSpiAttach:
+            return "SPI_ATTACH";
+        case op::kChangeBaudrate:
+            return "CHANGE_BAUDRATE";
+        case op::kFlashDeflBegin:
+            return "FLASH_DEFL_BEGIN";
+        case op::kFlashDeflData:
+            return "FLASH_DEFL_DATA";
+        case op::kFlashDeflEnd:
+            return "FLASH_DEFL_END";
+        case op::kSpiFlashMd5:
+            return "SPI_FLASH_MD5";
+        case op::kGetSecurityInfo:
+            return "GET_SECURITY_INFO";
+        default:
+            return fmt::format("0x{:02X}", opcode);
     }
 }
 
@@ -73,14 +91,29 @@ std::optional<Response> parse_response(std::span<const std::uint8_t> packet) {
 std::string error_text(std::uint8_t error) {
     const char* words = nullptr;
     switch (error) {
-        case 0x05: words = "Received message is invalid"; break;
-        case 0x06: words = "Failed to act on received message"; break;
-        case 0x07: words = "Invalid CRC in message"; break;
-        case 0x08: words = "Flash write error"; break;
-        case 0x09: words = "Flash read error"; break;
-        case 0x0A: words = "Flash read length error"; break;
-        case 0x0B: words = "Deflate error"; break;
-        default: return fmt::format("error 0x{:02X}", error);
+        case 0x05:
+            words = "Received message is invalid";
+            break;
+        case 0x06:
+            words = "Failed to act on received message";
+            break;
+        case 0x07:
+            words = "Invalid CRC in message";
+            break;
+        case 0x08:
+            words = "Flash write error";
+            break;
+        case 0x09:
+            words = "Flash read error";
+            break;
+        case 0x0A:
+            words = "Flash read length error";
+            break;
+        case 0x0B:
+            words = "Deflate error";
+            break;
+        default:
+            return fmt::format("error 0x{:02X}", error);
     }
     return fmt::format("{} (0x{:02X})", words, error);
 }

@@ -38,7 +38,8 @@ std::optional<core::Bytes> SlipDecoder::push(std::uint8_t byte) {
     }
     switch (state_) {
         case State::outside:
-        case State::broken: break;
+        case State::broken:
+            break;
         case State::inside:
             if (byte == kSlipEscape) {
                 state_ = State::escaped;

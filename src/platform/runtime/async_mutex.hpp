@@ -113,8 +113,7 @@ void AsyncMutex::enqueue(Handler&& handler) {
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto initiate = [this](auto handler) { enqueue(std::move(handler)); };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(initiate,
-                                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(initiate, asio::use_awaitable);
     co_return Guard(state_);
 }
 

@@ -79,7 +79,9 @@ Result<short> wait_ready(int fd, short events, Clock::time_point deadline) {
 class TtyPort final : public Port {
 public:
     TtyPort(std::string name, int fd, const Settings& settings)
-        : name_(std::move(name)), fd_(fd), read_timeout_(settings.read_timeout),
+        : name_(std::move(name)),
+          fd_(fd),
+          read_timeout_(settings.read_timeout),
           write_timeout_(settings.write_timeout) {}
 
     ~TtyPort() override {

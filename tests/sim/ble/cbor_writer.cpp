@@ -22,9 +22,15 @@ void head(core::Bytes& out, std::uint8_t major, std::uint64_t n) {
 
 core::Outcome<void> encode(core::Bytes& out, const core::Value& v) {
     switch (v.type()) {
-        case core::Value::value_t::null: out.push_back(0xf6); return {};
-        case core::Value::value_t::boolean: out.push_back(v.get<bool>() ? 0xf5 : 0xf4); return {};
-        case core::Value::value_t::number_unsigned: head(out, 0, v.get<std::uint64_t>()); return {};
+        case core::Value::value_t::null:
+            out.push_back(0xf6);
+            return {};
+        case core::Value::value_t::boolean:
+            out.push_back(v.get<bool>() ? 0xf5 : 0xf4);
+            return {};
+        case core::Value::value_t::number_unsigned:
+            head(out, 0, v.get<std::uint64_t>());
+            return {};
         case core::Value::value_t::number_integer: {
             const std::int64_t i = v.get<std::int64_t>();
             if (i >= 0) {
@@ -69,7 +75,8 @@ core::Outcome<void> encode(core::Bytes& out, const core::Value& v) {
             return {};
         }
         case core::Value::value_t::binary:
-        case core::Value::value_t::discarded: break;
+        case core::Value::value_t::discarded:
+            break;
     }
     return core::fail("a value CBOR cannot hold");
 }

@@ -93,7 +93,8 @@ crypto::GcmNonce gcm_nonce(std::uint8_t direction, std::uint32_t counter) {
 
 ble::Characteristic characteristic(ble::Uuid uuid, ble::Uuid service, std::uint8_t properties) {
     ble::Characteristic c{uuid, service, properties, {}};
-    if (properties & (ble::property::kNotify | ble::property::kIndicate)) c.descriptors.push_back({gatt::kClientConfig});
+    if (properties & (ble::property::kNotify | ble::property::kIndicate))
+        c.descriptors.push_back({gatt::kClientConfig});
     return c;
 }
 
@@ -104,22 +105,22 @@ std::vector<ble::Service> gatt_table(Layout layout) {
     std::vector<ble::Service> table;
     if (layout == Layout::Legacy || layout == Layout::Both) {
         const auto s = gatt::kLegacyService;
-        table.push_back({s, true,
+        table.push_back({s,
+                         true,
                          {characteristic(gatt::kLegacyCommand, s, kWrite | kWriteWithoutResponse),
                           characteristic(gatt::kLegacyData, s, kRead | kNotify),
                           characteristic(gatt::kLegacyStatus, s, kRead | kNotify)}});
     }
     if (layout == Layout::V1 || layout == Layout::Both) {
         const auto s = gatt::kManagement;
-        table.push_back({s, true,
-                         {characteristic(gatt::kDeviceInfo, s, kRead),
-                          characteristic(gatt::kSession, s, kWrite | kNotify),
-                          characteristic(gatt::kCommand, s, kWrite | kWriteWithoutResponse | kNotify),
-                          characteristic(gatt::kEvent, s, kNotify),
-                          characteristic(gatt::kDeviceMgmt, s, kWrite),
-                          characteristic(gatt::kDiagnostics, s, kNotify),
-                          characteristic(gatt::kAuth, s, kWrite | kNotify),
-                          characteristic(gatt::kSecureChannel, s, kWrite | kNotify)}});
+        table.push_back(
+            {s,
+             true,
+             {characteristic(gatt::kDeviceInfo, s, kRead), characteristic(gatt::kSession, s, kWrite | kNotify),
+              characteristic(gatt::kCommand, s, kWrite | kWriteWithoutResponse | kNotify),
+              characteristic(gatt::kEvent, s, kNotify), characteristic(gatt::kDeviceMgmt, s, kWrite),
+              characteristic(gatt::kDiagnostics, s, kNotify), characteristic(gatt::kAuth, s, kWrite | kNotify),
+              characteristic(gatt::kSecureChannel, s, kWrite | kNotify)}});
     }
     return table;
 }
@@ -173,7 +174,9 @@ void Controller::on_link_down() {
 }
 
 std::vector<Notification> Controller::channel_open(std::span<const std::uint8_t> value) {
-    auto refuse = [](std::uint8_t code) { return std::vector{Notification{gatt::kSecureChannel, result_only(1, code)}}; };
+    auto refuse = [](std::uint8_t code) {
+        return std::vector{Notification{gatt::kSecureChannel, result_only(1, code)}};
+    };
     auto request = v1_transport::decode_frame(value);
     if (!request) return refuse(kInvalidArgs);
     const TlvRecord* host = request->first(kTagHostPub);
@@ -197,10 +200,11 @@ std::vector<Notification> Controller::channel_open(std::span<const std::uint8_t>
     channel_ = std::move(ch);
     note(std::string(notes::kChannelOpened));
 
-    Bytes reply = envelope(1, {TlvRecord{kTagResult, {kOk}},
-                               TlvRecord{kTagDevicePub, Bytes(channel_->device_pub.begin(), channel_->device_pub.end())},
-                               TlvRecord{kTagChannelNonce, Bytes(channel_->nonce.begin(), channel_->nonce.end())},
-                               TlvRecord{kTagPairingMode, {static_cast<std::uint8_t>(config_.pairing_mode ? 1 : 0)}}});
+    Bytes reply =
+        envelope(1, {TlvRecord{kTagResult, {kOk}},
+                     TlvRecord{kTagDevicePub, Bytes(channel_->device_pub.begin(), channel_->device_pub.end())},
+                     TlvRecord{kTagChannelNonce, Bytes(channel_->nonce.begin(), channel_->nonce.end())},
+                     TlvRecord{kTagPairingMode, {static_cast<std::uint8_t>(config_.pairing_mode ? 1 : 0)}}});
     return {Notification{gatt::kSecureChannel, std::move(reply)}};
 }
 
@@ -208,8 +212,8 @@ core::Outcome<Bytes> Controller::open_from_host(Channel& ch, std::uint8_t kind, 
     // [counter u32][ciphertext][tag 16], nonce direction 0x00; counters rise
     // but may skip, and only an authentic frame moves the lowest accepted one.
     if (frame.size() < 4 + kTagLen) return core::fail("sealed frame too short");
-    const std::uint32_t counter = std::uint32_t{frame[0]} << 24 | std::uint32_t{frame[1]} << 16 |
-                                  std::uint32_t{frame[2]} << 8 | frame[3];
+    const std::uint32_t counter =
+        std::uint32_t{frame[0]} << 24 | std::uint32_t{frame[1]} << 16 | std::uint32_t{frame[2]} << 8 | frame[3];
     if (counter < ch.receive) return core::fail("replayed counter");
     const std::uint8_t aad[] = {kind};
     auto plain = crypto::aes256gcm_open(ch.key.span(), gcm_nonce(0x00, counter), aad, frame.subspan(4));
@@ -310,7 +314,8 @@ void Controller::device_mgmt(std::span<const std::uint8_t> value) {
     const TlvRecord* marker = request ? request->first(kTagReset) : nullptr;
     static constexpr std::string_view kReset = "RESET";
     if (!request || request->msg_type != 0x06 || !marker ||
-        !std::ranges::equal(marker->value, kReset, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+        !std::ranges::equal(marker->value, kReset,
+                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
         note(notes::dropped("DeviceMgmt", "not a reset request"));
         return;
     }
@@ -421,7 +426,8 @@ std::vector<Bytes> Controller::answer_command(const Request& request) {
         for (std::size_t i = 0; i < frames; ++i) {
             std::vector<TlvRecord> records;
             if (i == 0) records.push_back(TlvRecord{kTagResult, {kOk}});
-            records.push_back(TlvRecord{kTagReplySeq, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
+            records.push_back(
+                TlvRecord{kTagReplySeq, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
             const std::size_t at = std::min(len, i * piece);
             records.push_back(TlvRecord{kTagPayload, text_bytes(std::string_view(reply.payload).substr(at, piece))});
             if (i + 1 == frames) records.push_back(TlvRecord{kTagFinal, {1}});
@@ -433,8 +439,9 @@ std::vector<Bytes> Controller::answer_command(const Request& request) {
         if (request.opcode >= begin && request.opcode <= begin + 3) return staged(request);
     if (request.opcode == kOpSetName) {
         const auto body = request.record(kTagPayload);
-        const auto parsed = body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
-                                 : std::nullopt;
+        const auto parsed =
+            body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
+                 : std::nullopt;
         if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string())
             return {result_only(type, kInvalidArgs)};
         if (auto p = peripheral_.lock()) p->rename((*parsed)["name"].get<std::string>());
@@ -451,8 +458,9 @@ std::vector<Bytes> Controller::staged(const Request& request) {
     if (step == 0) {
         const auto body = request.record(kTagPayload);
         const auto total = request.record(kTagTotalLen);
-        const auto parsed = body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
-                                 : std::nullopt;
+        const auto parsed =
+            body ? core::parse_json(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()))
+                 : std::nullopt;
         if (!parsed || !parsed->is_object() || !total || total->size() != 4) return {result_only(type, kInvalidArgs)};
         FileKey key;
         if (begin == kOpSaveFileBegin) {
@@ -515,8 +523,8 @@ std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> 
     std::string name = line.substr(0, line.find(':'));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const std::string_view rest = line.find(':') == std::string::npos ? std::string_view()
-                                                                       : std::string_view(line).substr(line.find(':') + 1);
+    const std::string_view rest =
+        line.find(':') == std::string::npos ? std::string_view() : std::string_view(line).substr(line.find(':') + 1);
     if (auto it = config_.legacy.find(name); it != config_.legacy.end()) {
         std::vector<Notification> now, later;
         for (const auto& step : it->second)
@@ -524,7 +532,8 @@ std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> 
         answer_later(std::move(later));
         return now;
     }
-    if (name == "SET_SHOW" && (rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:") || rest == "END" || rest == "CANCEL")) {
+    if (name == "SET_SHOW" &&
+        (rest.starts_with("BEGIN:") || rest.starts_with("CHUNK:") || rest == "END" || rest == "CANCEL")) {
         text_upload_line(rest);
         return {};
     }

@@ -35,11 +35,11 @@
 // Everything the device keeps per connection (the channel) goes with the link.
 
 #include "core/outcome.hpp"
-#include "v1_transport/tlv.hpp"
 #include "core/text.hpp"
 #include "platform/ble/sim/radio.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "sim/ble/file_store.hpp"
+#include "v1_transport/tlv.hpp"
 
 #include <cstdint>
 #include <map>

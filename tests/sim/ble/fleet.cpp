@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <tuple>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace qorvi::sim {
 
@@ -88,7 +88,8 @@ Outcome<ble::Uuid> uuid(const Value& v, const std::string& path) {
     auto t = text(v, path);
     if (!t) return fail(t.error());
     auto parsed = ble::Uuid::parse(*t);
-    if (!parsed) return fail(fmt::format("{}: expected a UUID (8-4-4-4-12 hexadecimal digits), got {}", path, v.dump()));
+    if (!parsed)
+        return fail(fmt::format("{}: expected a UUID (8-4-4-4-12 hexadecimal digits), got {}", path, v.dump()));
     return *parsed;
 }
 
@@ -170,7 +171,8 @@ Outcome<Fault> parse_fault(const Value& v, const std::string& path, ble::sim::Op
             }
         }
         if (auto* x = m->take("replyHex")) {
-            if (f.reply != Fault::Reply::AsIs) return fail(fmt::format("{}: \"reply\" and \"replyHex\" exclude each other", path));
+            if (f.reply != Fault::Reply::AsIs)
+                return fail(fmt::format("{}: \"reply\" and \"replyHex\" exclude each other", path));
             auto b = hex_bytes(*x, m->at("replyHex"));
             if (!b) return fail(b.error());
             f.reply = Fault::Reply::Replace;
@@ -194,8 +196,8 @@ Outcome<std::vector<Fault>> parse_faults(const Value& v, const std::string& path
     for (const auto& [name, spec] : v.items()) {
         const std::string at = fmt::format("{}.{}", path, name);
         auto op = ble::sim::op_from_name(name);
-        const bool adapter_op = op && (*op == Op::Adapters || *op == Op::StartScan || *op == Op::StopScan ||
-                                       *op == Op::Peripherals);
+        const bool adapter_op =
+            op && (*op == Op::Adapters || *op == Op::StartScan || *op == Op::StopScan || *op == Op::Peripherals);
         if (!op || adapter_op != adapter_level) {
             return fail(fmt::format("{}: not an operation of {}", at, adapter_level ? "the adapter" : "a peripheral"));
         }
@@ -231,12 +233,14 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
     auto id_text = text(*id, m->at("id"));
     if (!id_text) return fail(id_text.error());
     if (!is_peripheral_id(*id_text)) {
-        return fail(fmt::format("{}: expected six upper-case hexadecimal pairs joined by colons (AA:BB:CC:DD:EE:FF), got {}",
-                                m->at("id"), id->dump()));
+        return fail(
+            fmt::format("{}: expected six upper-case hexadecimal pairs joined by colons (AA:BB:CC:DD:EE:FF), got {}",
+                        m->at("id"), id->dump()));
     }
     spec.id = *id_text;
 
-    for (auto [key, field] : {std::pair{"name", &spec.local_name}, std::pair{"advertisementName", &spec.advertisement_name}}) {
+    for (auto [key, field] :
+         {std::pair{"name", &spec.local_name}, std::pair{"advertisementName", &spec.advertisement_name}}) {
         if (auto* x = m->take(key)) {
             auto t = text(*x, m->at(key));
             if (!t) return fail(t.error());
@@ -250,7 +254,8 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         spec.rssi = static_cast<std::int16_t>(*n);
     }
     if (auto* x = m->take("advertises")) {
-        if (!x->is_array()) return fail(fmt::format("{}: expected an array of UUIDs, got {}", m->at("advertises"), x->dump()));
+        if (!x->is_array())
+            return fail(fmt::format("{}: expected an array of UUIDs, got {}", m->at("advertises"), x->dump()));
         for (std::size_t i = 0; i < x->size(); ++i) {
             auto u = uuid((*x)[i], fmt::format("{}[{}]", m->at("advertises"), i));
             if (!u) return fail(u.error());
@@ -258,7 +263,8 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         }
     }
     if (auto* x = m->take("serviceData")) {
-        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("serviceData"), x->dump()));
+        if (!x->is_object())
+            return fail(fmt::format("{}: expected an object, got {}", m->at("serviceData"), x->dump()));
         for (const auto& [key, data] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("serviceData"), key);
             auto u = ble::Uuid::parse(key);
@@ -285,7 +291,8 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
     }
     spec.gatt = gatt_table(layout);
     if (auto* x = m->take("omit")) {
-        if (!x->is_array()) return fail(fmt::format("{}: expected an array of UUIDs, got {}", m->at("omit"), x->dump()));
+        if (!x->is_array())
+            return fail(fmt::format("{}: expected an array of UUIDs, got {}", m->at("omit"), x->dump()));
         for (std::size_t i = 0; i < x->size(); ++i) {
             auto u = uuid((*x)[i], fmt::format("{}[{}]", m->at("omit"), i));
             if (!u) return fail(u.error());
@@ -412,7 +419,8 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (auto* p = u->take("order")) {
             auto t = text(*p, u->at("order"));
             if (!t || (*t != "okThenData" && *t != "dataThenOk"))
-                return fail(fmt::format("{}: expected \"okThenData\" or \"dataThenOk\", got {}", u->at("order"), p->dump()));
+                return fail(
+                    fmt::format("{}: expected \"okThenData\" or \"dataThenOk\", got {}", u->at("order"), p->dump()));
             config.text_upload.data_first = *t == "dataThenOk";
         }
         for (auto [key, field] : {std::pair{"errorAtLine", &config.text_upload.error_at_line},
@@ -464,7 +472,9 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
                         }
                     }
                 }
-                if (given != 1) return fail(fmt::format("{}: a step has exactly one of \"data\", \"dataHex\", \"status\"", st->path()));
+                if (given != 1)
+                    return fail(
+                        fmt::format("{}: a step has exactly one of \"data\", \"dataHex\", \"status\"", st->path()));
                 if (auto* v = st->take("early")) {
                     auto b = boolean(*v, st->at("early"));
                     if (!b) return fail(b.error());
@@ -533,7 +543,8 @@ Outcome<Fleet> Fleet::from_value(const Value& value) {
             const std::string at = fmt::format("peripherals[{}]", i);
             auto p = parse_peripheral((*x)[i], at);
             if (!p) return fail(p.error());
-            if (!ids.insert(p->spec.id).second) return fail(fmt::format("{}: the id {} is taken already", at, p->spec.id));
+            if (!ids.insert(p->spec.id).second)
+                return fail(fmt::format("{}: the id {} is taken already", at, p->spec.id));
             parsed.push_back(std::move(*p));
         }
     }

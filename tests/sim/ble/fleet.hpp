@@ -21,17 +21,17 @@
 namespace qorvi::sim {
 
 // The log entries, for tests that say sim::connect() and the like.
-using ble::sim::Call;
-using ble::sim::Fault;
-using ble::sim::Op;
 using ble::sim::adapters;
+using ble::sim::Call;
 using ble::sim::call;
 using ble::sim::connect;
 using ble::sim::count_calls;
-using ble::sim::discover_services;
 using ble::sim::disconnect;
+using ble::sim::discover_services;
+using ble::sim::Fault;
 using ble::sim::note;
 using ble::sim::notify;
+using ble::sim::Op;
 using ble::sim::open_notifications;
 using ble::sim::read;
 using ble::sim::start_scan;

@@ -2,13 +2,13 @@
 // bus: an independent model of BlueZ's adapter and device objects, with the
 // GATT objects added by the fixture.
 
-#include "ble/ble_support.hpp"
 #include "platform/ble/bluez/central.hpp"
+#include "ble/ble_support.hpp"
 #include "platform/ble/deadline.hpp"
 #include "sim/bluez/private_bus.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
-#include "support/eventually.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -83,7 +83,10 @@ TEST(BluezCentral, ListsTheAdaptersInPathOrderAndNoneWithoutBluez) {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qorvi-no-bus", 1);
         Central c;
         EXPECT_TRUE(c.adapters().empty());
-        if (saved.empty()) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); else ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+        if (saved.empty())
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        else
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
     }
     {
         // A bus without bluetoothd.
@@ -247,7 +250,9 @@ TEST(BluezCentral, ConnectsDiscoversReadsAndWrites) {
     const auto chars = f.peripheral->characteristics();
     ASSERT_EQ(chars.size(), 4u);
     EXPECT_EQ(chars[0], (ble::Characteristic{uuid(kInfo), uuid(kMgmt), kRead, {}}));
-    EXPECT_EQ(chars[1], (ble::Characteristic{uuid(kCommand), uuid(kMgmt), kWrite | kWriteWithoutResponse | kNotify,
+    EXPECT_EQ(chars[1], (ble::Characteristic{uuid(kCommand),
+                                             uuid(kMgmt),
+                                             kWrite | kWriteWithoutResponse | kNotify,
                                              {ble::Descriptor{uuid(kClientConfig)}}}));
     EXPECT_EQ(chars[2].properties, kNotify | kIndicate);
     EXPECT_EQ(chars[3].properties, kRead);  // the unknown flags are ignored
@@ -310,11 +315,15 @@ TEST(BluezCentral, FansNotificationsOutToEveryStreamUntilTheLinkEnds) {
         }
 
         switch (k.end) {
-            case End::Disconnect: ASSERT_TRUE(run(f.c.rt, f.peripheral->disconnect())); break;
+            case End::Disconnect:
+                ASSERT_TRUE(run(f.c.rt, f.peripheral->disconnect()));
+                break;
             case End::LinkDropped:
                 f.mock.update(f.device, "org.bluez.Device1", dict({{"Connected", g_variant_new_boolean(FALSE)}}));
                 break;
-            case End::DeviceRemoved: f.mock.remove_device("hci0", f.device); break;
+            case End::DeviceRemoved:
+                f.mock.remove_device("hci0", f.device);
+                break;
         }
         EXPECT_EQ(run(f.c.rt, one->next()), std::nullopt);
         EXPECT_EQ(run(f.c.rt, two->next()), std::nullopt);

@@ -28,7 +28,6 @@ const std::string kEnrolled =
 
 core::Value parse(std::string_view text) { return core::parse_json(text).value(); }
 
-
 struct Scenario {
     const char* name;
     std::string fleet;
@@ -52,11 +51,11 @@ HarnessRun run_with(const Scenario& s, const TempDir& dir, const std::string& ta
 
 const Scenario kScenarios[] = {
     {"probe and reset",
-     fmt::format(R"({{"peripherals":[{},{},{},{}]}})",
-                 v1_controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
-                 v1_controller(2, R"("deviceInfo":{"serial":"H0"})"),
-                 v1_controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"),
-                 v1_controller(6, kEnrolled)),
+     fmt::format(
+         R"({{"peripherals":[{},{},{},{}]}})",
+         v1_controller(1, R"("name":"Lab","rssi":-55,"deviceInfo":{"model":"QV-4","serial":"H3","auth_model":3})"),
+         v1_controller(2, R"("deviceInfo":{"serial":"H0"})"),
+         v1_controller(3, R"("deviceInfo":{"serial":"H4","auth_model":4})"), v1_controller(6, kEnrolled)),
      {
          harness_call(1, "adoption_reset_device", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
          harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})"),
@@ -110,7 +109,8 @@ const Scenario kScenarios[] = {
       {12, R"({"id":12,"err":"read RSSI failed: no signal strength recorded for the peripheral"})"}}},
     {"no adapter",
      R"({"adapter":false,"peripherals":[{"id":"AA:BB:CC:00:00:01","name":"Qorvi Lab"}]})",
-     {harness_call(1, "initialize_ble"), harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})")},
+     {harness_call(1, "initialize_ble"),
+      harness_call(2, "probe_device_auth", R"({"peripheralId":"AA:BB:CC:00:00:01"})")},
      "",
      {{2, R"({"id":2,"err":"No BLE adapter available"})"}}},
 };

@@ -88,10 +88,9 @@ PrivateBus::~PrivateBus() {
 bool PrivateBus::wait_for_name(const std::string& name, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &owned);
@@ -108,9 +107,9 @@ bool PrivateBus::wait_for_name(const std::string& name, std::chrono::millisecond
 Variant PrivateBus::call(const std::string& name, const std::string& path, const std::string& iface,
                          const std::string& method, GVariant* params) const {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), iface.c_str(),
-                                                  method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                                  nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), iface.c_str(), method.c_str(), params,
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
         std::string text = fmt::format("{}.{} on {}: {}", iface, method, path, error->message);
         g_error_free(error);
@@ -136,8 +135,8 @@ BluezMock::BluezMock(const PrivateBus& bus)
 }
 
 std::string BluezMock::add_adapter(const std::string& name) {
-    return child_string(bus_.call("org.bluez", "/", kBluezMockIface, "AddAdapter",
-                                  g_variant_new("(ss)", name.c_str(), "test-host")));
+    return child_string(
+        bus_.call("org.bluez", "/", kBluezMockIface, "AddAdapter", g_variant_new("(ss)", name.c_str(), "test-host")));
 }
 
 std::string BluezMock::add_device(const std::string& adapter, const std::string& address, const std::string& name) {

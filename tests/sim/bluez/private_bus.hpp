@@ -61,8 +61,8 @@ public:
     /// false when it never gets one.
     bool wait_for_name(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     /// A method call on `name`; throws with the error text when it fails.
-    Variant call(const std::string& name, const std::string& path, const std::string& iface,
-                 const std::string& method, GVariant* params) const;
+    Variant call(const std::string& name, const std::string& path, const std::string& iface, const std::string& method,
+                 GVariant* params) const;
 
 private:
     ChildProcess daemon_;

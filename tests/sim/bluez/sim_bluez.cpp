@@ -96,7 +96,7 @@ GVariant* strv(const std::vector<std::string>& texts) {
 
 std::vector<std::string> flags_of(std::uint8_t bits) {
     static const std::pair<std::uint8_t, const char*> kFlags[] = {
-        {0x01, "broadcast"}, {0x02, "read"},     {0x04, "write-without-response"},       {0x08, "write"},
+        {0x01, "broadcast"}, {0x02, "read"},     {0x04, "write-without-response"},      {0x08, "write"},
         {0x10, "notify"},    {0x20, "indicate"}, {0x40, "authenticated-signed-writes"}, {0x80, "extended-properties"},
     };
     std::vector<std::string> out;
@@ -185,7 +185,8 @@ private:
     void add_object(const std::string& path, std::vector<std::pair<std::string, Props>> interfaces) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
-        for (const auto& [iface, props] : interfaces) g_variant_builder_add(&b, "{s@a{sv}}", iface.c_str(), props_dict(props));
+        for (const auto& [iface, props] : interfaces)
+            g_variant_builder_add(&b, "{s@a{sv}}", iface.c_str(), props_dict(props));
         GVariant* announced = g_variant_builder_end(&b);
         register_object(path, std::move(interfaces));
         g_dbus_connection_emit_signal(connection_, nullptr, "/", kObjectManager, "InterfacesAdded",
@@ -385,9 +386,9 @@ private:
             return;
         }
         Ref args(params);
-        asio::co_spawn(io_, handle(std::move(sender), std::move(path), std::move(iface), std::move(method), args,
-                                   invocation),
-                       asio::detached);
+        asio::co_spawn(
+            io_, handle(std::move(sender), std::move(path), std::move(iface), std::move(method), args, invocation),
+            asio::detached);
     }
 
     asio::awaitable<void> handle(std::string sender, std::string path, std::string iface, std::string method, Ref args,
@@ -485,8 +486,8 @@ private:
                     export_gatt(*d);
                     changed["ServicesResolved"] = Ref(g_variant_new_boolean(TRUE));
                 } else {
-                    std::fprintf(stderr, "[sim-bluez] service discovery of %s failed: %s\n", d->peripheral->id().c_str(),
-                                 discovered.error().c_str());
+                    std::fprintf(stderr, "[sim-bluez] service discovery of %s failed: %s\n",
+                                 d->peripheral->id().c_str(), discovered.error().c_str());
                 }
             }
             set(d->path, kDevice, changed);
@@ -528,9 +529,9 @@ private:
             const bool command = g_variant_lookup(options, "type", "&s", &type) && std::string_view(type) == "command";
             g_variant_unref(value);
             g_variant_unref(options);
-            auto written = co_await d->peripheral->write(target->characteristic, bytes,
-                                                         command ? ble::WriteType::WithoutResponse
-                                                                 : ble::WriteType::WithResponse);
+            auto written =
+                co_await d->peripheral->write(target->characteristic, bytes,
+                                              command ? ble::WriteType::WithoutResponse : ble::WriteType::WithResponse);
             if (!written) co_return fail(invocation, "org.bluez.Error.Failed", written.error());
             done(invocation);
             co_return;
@@ -594,10 +595,10 @@ int serve(Fleet fleet) {
     auto* server = new Server(std::move(fleet), connection);
     server->start();
     // The name last: whoever waits for it finds every object in place.
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kName, 4u /* DO_NOT_QUEUE */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kName, 4u /* DO_NOT_QUEUE */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 result = 0;
     if (reply) {
         g_variant_get(reply, "(u)", &result);

@@ -240,12 +240,14 @@ void Server::serve(int fd, int connection) {
         arrived_.notify_all();
         if (observer) observer(*request);
         switch (reply.fault) {
-            case Reply::Fault::no_answer: return;
-            case Reply::Fault::hang:
-                while (conn.read_some(buffer)) {
-                }
+            case Reply::Fault::no_answer:
                 return;
-            case Reply::Fault::short_body: conn.write(reply_bytes(reply)); return;
+            case Reply::Fault::hang:
+                while (conn.read_some(buffer)) {}
+                return;
+            case Reply::Fault::short_body:
+                conn.write(reply_bytes(reply));
+                return;
             case Reply::Fault::none:
                 if (!conn.write(reply_bytes(reply))) return;
                 break;

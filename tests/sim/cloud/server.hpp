@@ -29,9 +29,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct Reply {
     enum class Fault {
         none,
-        no_answer,   // the connection closes without a byte of answer
+        no_answer,  // the connection closes without a byte of answer
         short_body,  // a Content-Length larger than the body sent, then the close
-        hang,        // no answer, the connection held open
+        hang,  // no answer, the connection held open
     };
     int status = 200;
     /// Sent as given: the client must never show it.
@@ -46,7 +46,7 @@ struct Reply {
 };
 
 struct Received {
-    int connection = 0;        // 1-based, in the order of acceptance
+    int connection = 0;  // 1-based, in the order of acceptance
     std::string request_line;  // "GET /a%20b?x=1 HTTP/1.1"
     std::string method;
     std::string target;  // undecoded; absolute-form when the client takes the server for a proxy

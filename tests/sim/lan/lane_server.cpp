@@ -137,19 +137,22 @@ void LaneServer::serve(int fd, int connection) {
         switch (reply.kind) {
             case Reply::Kind::silence: {
                 std::uint8_t sink[256];
-                while (TcpServer::read_exact(fd, std::span(sink, 1))) {
-                }
+                while (TcpServer::read_exact(fd, std::span(sink, 1))) {}
                 return;
             }
-            case Reply::Kind::close: return replied();
+            case Reply::Kind::close:
+                return replied();
             case Reply::Kind::close_after_length: {
                 const std::uint8_t len[2] = {40, 0};
                 TcpServer::write_all(fd, len);
                 return replied();
             }
-            case Reply::Kind::reset: TcpServer::reset(fd); return replied();
+            case Reply::Kind::reset:
+                TcpServer::reset(fd);
+                return replied();
             case Reply::Kind::raw:
-            case Reply::Kind::ack: break;
+            case Reply::Kind::ack:
+                break;
         }
         core::Bytes out;
         if (reply.kind == Reply::Kind::raw) {
@@ -162,7 +165,8 @@ void LaneServer::serve(int fd, int connection) {
             }
             out = seal_as_device(reply.key.value_or(key_), core::compact(reply.ack), counter);
         }
-        core::Bytes message = {static_cast<std::uint8_t>(out.size() & 0xff), static_cast<std::uint8_t>(out.size() >> 8)};
+        core::Bytes message = {static_cast<std::uint8_t>(out.size() & 0xff),
+                               static_cast<std::uint8_t>(out.size() >> 8)};
         message.insert(message.end(), out.begin(), out.end());
         const bool sent = TcpServer::write_all(fd, message);
         replied();
@@ -208,12 +212,15 @@ Reply LaneServer::default_reply(const LaneRequest& r) {
         data["file"] = t->file;
         data["size"] = stored.size();
         switch (write_file_.end_md5) {
-            case WriteFileBehaviour::Md5::honest: data["md5"] = md5; break;
+            case WriteFileBehaviour::Md5::honest:
+                data["md5"] = md5;
+                break;
             case WriteFileBehaviour::Md5::upper_case:
                 for (char& c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 data["md5"] = md5;
                 break;
-            case WriteFileBehaviour::Md5::missing: break;
+            case WriteFileBehaviour::Md5::missing:
+                break;
         }
         return Reply::ok(r, std::move(data));
     }

@@ -24,11 +24,11 @@ namespace qorvi::sim::lan {
 
 /// One request as the controller received it.
 struct LaneRequest {
-    int connection = 0;          // 1-based index of the TCP connection it came on
+    int connection = 0;  // 1-based index of the TCP connection it came on
     std::size_t frame_size = 0;  // without the two length bytes
     std::uint64_t counter = 0;
-    std::string body;            // the plaintext exactly as it came
-    core::Value json;            // the body parsed (null when it is no JSON)
+    std::string body;  // the plaintext exactly as it came
+    core::Value json;  // the body parsed (null when it is no JSON)
     std::string command;
     std::string id;
     core::Value args;
@@ -38,19 +38,19 @@ struct LaneRequest {
 struct Reply {
     enum class Kind { ack, raw, silence, close, close_after_length, reset };
     Kind kind = Kind::ack;
-    core::Value ack;          // the acknowledgement (kind ack)
-    std::optional<Key> key;   // seal with this key instead of the device's
-    core::Bytes raw;          // the reply frame as it is (kind raw)
+    core::Value ack;  // the acknowledgement (kind ack)
+    std::optional<Key> key;  // seal with this key instead of the device's
+    core::Bytes raw;  // the reply frame as it is (kind raw)
 
     static Reply ok(const LaneRequest& r, core::Value data = nullptr);
     static Reply status(const LaneRequest& r, std::string status, std::optional<std::string> detail = std::nullopt);
     static Reply json(core::Value ack);
     static Reply sealed_with(const Key& key, core::Value ack);
     static Reply raw_frame(core::Bytes frame);
-    static Reply silence();             // never answer; keep the connection open
-    static Reply close();               // close without answering
+    static Reply silence();  // never answer; keep the connection open
+    static Reply close();  // close without answering
     static Reply close_after_length();  // send the two length bytes, then close
-    static Reply reset();               // abort the connection (RST)
+    static Reply reset();  // abort the connection (RST)
 };
 
 /// Answers a request, or nothing to let the controller behave as by default.

@@ -42,14 +42,14 @@ void LineServer::serve(int fd) {
             TcpServer::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
             return;
         case Mode::silence:
-            while (TcpServer::read_exact(fd, std::span(&c, 1))) {
-            }
+            while (TcpServer::read_exact(fd, std::span(&c, 1))) {}
             return;
-        case Mode::close: return;
+        case Mode::close:
+            return;
         case Mode::endless: {
             const std::string chunk(4096, 'a');
-            while (TcpServer::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) {
-            }
+            while (TcpServer::write_all(
+                fd, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) {}
             return;
         }
     }

@@ -34,7 +34,7 @@ constexpr const char* kUsage = "usage: qorvi-sim-lan --fleet FILE";
 struct ControllerSpec {
     std::string serial;
     std::string key_b64;
-    int close_first = 0;          // connections closed before any answer
+    int close_first = 0;  // connections closed before any answer
     core::Value acks = core::Value::object();  // command -> {status, detail, data}
     double wifi_rssi = -50;
 };
@@ -167,8 +167,12 @@ int main(int argc, char** argv) {
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer
         });
         const std::uint16_t port = lane->port();
-        instances.push_back(MdnsInstance{"qorvi-" + spec.serial, "qorvi-" + lower(spec.serial) + ".local.", port,
-                                         {"tcp=" + std::to_string(port)}, {"127.0.0.1"}, true});
+        instances.push_back(MdnsInstance{"qorvi-" + spec.serial,
+                                         "qorvi-" + lower(spec.serial) + ".local.",
+                                         port,
+                                         {"tcp=" + std::to_string(port)},
+                                         {"127.0.0.1"},
+                                         true});
         ports.push_back(core::Value{{"serial", spec.serial}, {"tcpPort", port}});
         lanes.push_back(std::move(lane));
     }

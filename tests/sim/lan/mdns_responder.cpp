@@ -132,8 +132,8 @@ bool MdnsResponder::wait_for_questions(std::size_t n, std::chrono::milliseconds 
 
 std::vector<std::uint8_t> MdnsResponder::answer(std::span<const std::uint8_t> q) {
     const std::size_t n = q.size();
-    if (n < 12) return {};           // shorter than a header
-    if (q[2] & 0x80) return {};      // a response, not a question
+    if (n < 12) return {};  // shorter than a header
+    if (q[2] & 0x80) return {};  // a response, not a question
     const std::uint16_t id = static_cast<std::uint16_t>(q[0] << 8 | q[1]);
     const std::size_t count = static_cast<std::size_t>(q[4] << 8 | q[5]);
     std::vector<SeenQuestion> asked;

@@ -17,10 +17,10 @@
 namespace qorvi::sim::lan {
 
 struct MdnsInstance {
-    std::string label;                   // "qorvi-ABC123"
-    std::string host;                    // "qorvi-abc123.local."
-    std::uint16_t port = 5886;           // the SRV port
-    std::vector<std::string> txt;        // "tcp=5886", ...
+    std::string label;  // "qorvi-ABC123"
+    std::string host;  // "qorvi-abc123.local."
+    std::uint16_t port = 5886;  // the SRV port
+    std::vector<std::string> txt;  // "tcp=5886", ...
     std::vector<std::string> addresses;  // written in this order, IPv4 as A, IPv6 as AAAA
     /// SRV, TXT and address records travel with the PTR answer; when false
     /// the querier has to ask for them.

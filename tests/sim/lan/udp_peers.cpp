@@ -68,6 +68,8 @@ void StatusSender::send(std::string_view status, std::uint64_t counter) const {
     send_raw(seal_as_device(key_, status, counter));
 }
 
-void StatusSender::send_raw(const core::Bytes& datagram) const { (void)!::send(fd_, datagram.data(), datagram.size(), 0); }
+void StatusSender::send_raw(const core::Bytes& datagram) const {
+    (void)!::send(fd_, datagram.data(), datagram.size(), 0);
+}
 
 }  // namespace qorvi::sim::lan

@@ -19,8 +19,9 @@ public:
 
     /// The next generations answer 200 with these bytes as audio/mpeg.
     void answer_audio(std::string bytes) {
-        server_.route("POST", kTarget,
-                      cloud::Reply{.status = 200, .headers = {{"Content-Type", "audio/mpeg"}}, .body = std::move(bytes)});
+        server_.route(
+            "POST", kTarget,
+            cloud::Reply{.status = 200, .headers = {{"Content-Type", "audio/mpeg"}}, .body = std::move(bytes)});
     }
     /// The next generations answer this status and body.
     void answer_error(int status, std::string body, std::string content_type = "application/json") {

@@ -56,7 +56,7 @@ struct BootLoader::DeflateWrite {
     z_stream z{};
     std::size_t offset = 0;
     std::size_t end = 0;  // where this write must stop
-    std::size_t at = 0;   // where the next inflated byte goes
+    std::size_t at = 0;  // where the next inflated byte goes
     std::uint32_t next_seq = 0;
     bool open = false;
     ~DeflateWrite() {
@@ -199,10 +199,13 @@ void BootLoader::handle(const core::Bytes& packet, core::Bytes& out) {
             }
             return respond(out, op, 0, none);
         }
-        case opcode::kChangeBaudrate: baud_ = word_at(data, 0); return respond(out, op, 0, none);
+        case opcode::kChangeBaudrate:
+            baud_ = word_at(data, 0);
+            return respond(out, op, 0, none);
         case opcode::kSpiAttach:
         case opcode::kSpiSetParams:
-        case opcode::kFlashDeflEnd: return respond(out, op, 0, none);
+        case opcode::kFlashDeflEnd:
+            return respond(out, op, 0, none);
         case opcode::kFlashDeflBegin: {
             const std::size_t length = word_at(data, 0), offset = word_at(data, 3);
             if (size < 20 || offset > flash_.size() || length > flash_.size() - offset)
@@ -235,7 +238,8 @@ void BootLoader::handle(const core::Bytes& packet, core::Bytes& out) {
             if (setup_.faults.wrong_md5) text[0] = text[0] == '0' ? '1' : '0';
             return respond(out, op, 0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         }
-        default: return respond(out, op, 0, none, kBadMessage);
+        default:
+            return respond(out, op, 0, none, kBadMessage);
     }
 }
 

@@ -17,7 +17,10 @@ class LoaderPort final : public serial::Port {
 public:
     LoaderPort(std::string name, std::shared_ptr<BootLoader> chip, PortSetup setup,
                std::shared_ptr<std::vector<LineChange>> changes, core::Clock::duration read_timeout)
-        : name_(std::move(name)), chip_(std::move(chip)), setup_(setup), changes_(std::move(changes)),
+        : name_(std::move(name)),
+          chip_(std::move(chip)),
+          setup_(setup),
+          changes_(std::move(changes)),
           read_timeout_(read_timeout) {}
 
     const std::string& name() const override { return name_; }

@@ -82,7 +82,8 @@ Bus::~Bus() {
         GSource* quit = g_idle_source_new();
         g_source_set_priority(quit, G_PRIORITY_LOW);
         g_source_set_callback(
-            quit, [](gpointer loop) -> gboolean {
+            quit,
+            [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
                 return G_SOURCE_REMOVE;
             },
@@ -112,7 +113,8 @@ void Bus::invoke(std::function<void()> fn) {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 asio::awaitable<bool> Bus::connected() {
@@ -145,8 +147,7 @@ asio::awaitable<bool> Bus::connected() {
         connection_ = connection;
         g_dbus_connection_set_exit_on_close(connection_, FALSE);
         // A closed connection is dropped; the next use connects anew.
-        g_signal_connect(connection_, "closed",
-                         G_CALLBACK(+[](GDBusConnection* c, gboolean, GError*, gpointer self) {
+        g_signal_connect(connection_, "closed", G_CALLBACK(+[](GDBusConnection* c, gboolean, GError*, gpointer self) {
                              auto* bus = static_cast<Bus*>(self);
                              if (bus->connection_ != c) return;
                              for (guint id : bus->subscriptions_) g_dbus_connection_signal_unsubscribe(c, id);
@@ -167,18 +168,17 @@ void Bus::subscribe_signals() {
     // Subscribed before the first GetManagedObjects goes out, so that no
     // change between the two is missed.
     for (const char* name : {"InterfacesAdded", "InterfacesRemoved"}) {
-        subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection_, kService, kObjectManager, name, nullptr,
-                                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Bus::signal_thunk,
-                                                                    this, nullptr));
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection_, kService, kObjectManager, name,
+                                                                    nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                    &Bus::signal_thunk, this, nullptr));
     }
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection_, kService, kProperties,
-                                                                "PropertiesChanged", nullptr, nullptr,
-                                                                G_DBUS_SIGNAL_FLAGS_NONE, &Bus::signal_thunk, this,
-                                                                nullptr));
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection_, kService, kProperties, "PropertiesChanged",
+                                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                &Bus::signal_thunk, this, nullptr));
 }
 
 asio::awaitable<CallOutcome<Variant>> Bus::call(std::string path, std::string iface, std::string method,
-                                                 Variant params) {
+                                                Variant params) {
     auto box = std::make_shared<CallBox>();
     std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
     invoke([this, box, cancellable, path = std::move(path), iface = std::move(iface), method = std::move(method),

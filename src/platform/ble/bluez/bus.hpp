@@ -67,8 +67,7 @@ public:
 
     /// Calls `method` on org.bluez; the reply's tuple, or the error. Throws
     /// asio::error::operation_aborted when the calling task is cancelled.
-    asio::awaitable<CallOutcome<Variant>> call(std::string path, std::string iface, std::string method,
-                                               Variant params);
+    asio::awaitable<CallOutcome<Variant>> call(std::string path, std::string iface, std::string method, Variant params);
 
     /// Reads every object BlueZ holds (GetManagedObjects) into the mirror;
     /// objects the mirror knows already keep their signal-fed state.

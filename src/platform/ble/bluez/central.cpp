@@ -170,7 +170,8 @@ public:
         if (!reply) co_return fail(reply.error().text);
         const Variant value = Variant::adopt(g_variant_get_child_value(reply->get(), 0));
         auto bytes = bytes_of(value.get());
-        if (!bytes) co_return fail(fmt::format("characteristic {} answered a value that is no byte array", wanted.uuid.text()));
+        if (!bytes)
+            co_return fail(fmt::format("characteristic {} answered a value that is no byte array", wanted.uuid.text()));
         if (bytes->size() > kMaxAttributeValue) {
             co_return fail(fmt::format("characteristic {} answered {} bytes, more than {}", wanted.uuid.text(),
                                        bytes->size(), kMaxAttributeValue));

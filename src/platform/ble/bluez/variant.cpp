@@ -9,7 +9,8 @@ namespace {
 
 /// The value itself when it is wrapped in a variant (`v`), else as it is.
 Variant unboxed(GVariant* value) {
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) return Variant::adopt(g_variant_get_variant(value));
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT))
+        return Variant::adopt(g_variant_get_variant(value));
     return Variant::share(value);
 }
 

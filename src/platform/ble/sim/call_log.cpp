@@ -42,11 +42,13 @@ std::optional<Op> op_from_name(std::string_view name) {
 
 std::string describe(const Call& call) {
     switch (call.kind) {
-        case Call::Kind::Note: return fmt::format("Note({})", core::debug_str(call.note));
+        case Call::Kind::Note:
+            return fmt::format("Note({})", core::debug_str(call.note));
         case Call::Kind::Notify:
             return fmt::format("Notify({}, {})", call.characteristic ? call.characteristic->text() : "?",
                                core::hex(call.bytes));
-        case Call::Kind::Call: break;
+        case Call::Kind::Call:
+            break;
     }
     std::string out(op_name(call.op));
     std::vector<std::string> parts;
@@ -107,7 +109,8 @@ Call note(std::string text) {
 std::vector<Bytes> writes_to(const std::vector<Call>& log, const Uuid& characteristic) {
     std::vector<Bytes> out;
     for (const auto& c : log)
-        if (c.kind == Call::Kind::Call && c.op == Op::Write && c.characteristic == characteristic) out.push_back(c.bytes);
+        if (c.kind == Call::Kind::Call && c.op == Op::Write && c.characteristic == characteristic)
+            out.push_back(c.bytes);
     return out;
 }
 

@@ -39,7 +39,8 @@ asio::awaitable<bool> hold(Hold h, std::shared_ptr<Mailbox<int>> box) {
 
 bool advertises_any(const PeripheralSpec& spec, const ScanFilter& filter) {
     if (filter.services.empty()) return true;
-    return std::ranges::any_of(filter.services, [&](const Uuid& u) { return std::ranges::count(spec.advertised, u) > 0; });
+    return std::ranges::any_of(filter.services,
+                               [&](const Uuid& u) { return std::ranges::count(spec.advertised, u) > 0; });
 }
 
 std::vector<std::shared_ptr<SimPeripheral>> make_peripherals(std::vector<PeripheralSpec> specs) {
@@ -267,10 +268,10 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
     if (!later.empty()) {
         auto executor = co_await asio::this_coro::executor;
         for (auto& l : later) {
-            asio::co_spawn(executor,
-                           deliver_later(weak_from_this(), std::move(l.notifications), link,
-                                         core::deadline_after(l.delay_ms)),
-                           asio::detached);
+            asio::co_spawn(
+                executor,
+                deliver_later(weak_from_this(), std::move(l.notifications), link, core::deadline_after(l.delay_ms)),
+                asio::detached);
         }
     }
 
@@ -279,13 +280,18 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
         const Fault& f = *entered.fault;
         reply_delay_ms = f.reply_delay_ms;
         switch (f.reply) {
-            case Fault::Reply::AsIs: break;
-            case Fault::Reply::None: replies.clear(); break;
+            case Fault::Reply::AsIs:
+                break;
+            case Fault::Reply::None:
+                replies.clear();
+                break;
             case Fault::Reply::Tamper:
                 for (auto& r : replies)
                     if (!r.value.empty()) r.value.back() ^= 0x01;
                 break;
-            case Fault::Reply::Replace: replies = {Notification{target.uuid, f.reply_bytes}}; break;
+            case Fault::Reply::Replace:
+                replies = {Notification{target.uuid, f.reply_bytes}};
+                break;
         }
     }
     if (reply_delay_ms > 0) {
@@ -298,9 +304,8 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
     co_return core::Outcome<void>{};
 }
 
-asio::awaitable<void> SimPeripheral::deliver_later(std::weak_ptr<SimPeripheral> self,
-                                                   std::vector<Notification> replies, std::uint64_t link,
-                                                   core::Clock::time_point when) {
+asio::awaitable<void> SimPeripheral::deliver_later(std::weak_ptr<SimPeripheral> self, std::vector<Notification> replies,
+                                                   std::uint64_t link, core::Clock::time_point when) {
     co_await core::sleep_until(when);
     if (auto peripheral = self.lock()) peripheral->deliver(std::move(replies), link);
 }
@@ -339,8 +344,8 @@ Async<void> SimPeripheral::subscribe(const Characteristic& wanted) {
     auto found = addressed(target);
     if (!found) co_return fail(found.error());
     if (!(found->properties & (property::kNotify | property::kIndicate))) {
-        co_return fail(fmt::format("characteristic {} supports neither notifications nor indications",
-                                   target.uuid.text()));
+        co_return fail(
+            fmt::format("characteristic {} supports neither notifications nor indications", target.uuid.text()));
     }
     {
         std::lock_guard lock(m_);
@@ -373,7 +378,8 @@ Async<std::int16_t> SimPeripheral::read_rssi() {
 // ---- adapter and radio ----
 
 SimRadio::SimRadio(bool has_adapter, std::vector<PeripheralSpec> peripherals, std::vector<Fault> faults)
-    : has_adapter_(has_adapter), peripherals_(make_peripherals(std::move(peripherals))),
+    : has_adapter_(has_adapter),
+      peripherals_(make_peripherals(std::move(peripherals))),
       seen_(peripherals_.size(), false) {
     for (auto& f : faults) faults_.add(std::move(f));
 }
