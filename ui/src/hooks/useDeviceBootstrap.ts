@@ -4,6 +4,7 @@
 import { useCallback, useRef, type MutableRefObject } from 'react';
 
 import type { ProtocolCommand } from '../bridge/types';
+import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
 import type { ViewId } from '../screens/shell/navigation';
 
 export interface BootstrapProgress {
@@ -18,6 +19,8 @@ export interface DeviceBootstrap {
   bootstrapInFlightRef: MutableRefObject<boolean>;
   /** Devices whose show-discovery listing has been sent. */
   showDiscoverySentRef: MutableRefObject<Set<string>>;
+  /** What the load awaits and what the reply router has applied, shared by both. */
+  marks: RouterMarks;
 }
 
 export function useDeviceBootstrap(
@@ -26,7 +29,10 @@ export function useDeviceBootstrap(
   _timezoneRef: MutableRefObject<string>,
 ): DeviceBootstrap {
   const bootstrapInFlightRef = useRef(false);
-  const showDiscoverySentRef = useRef(new Set<string>());
+  const marksRef = useRef<RouterMarks | null>(null);
+  marksRef.current ??= emptyRouterMarks();
+  const marks = marksRef.current;
+  const showDiscoverySentRef = useRef(marks.showDiscoverySent);
   const handleRefreshDeviceFiles = useCallback(async () => {}, []);
-  return { handleRefreshDeviceFiles, bootstrapProgress: null, bootstrapInFlightRef, showDiscoverySentRef };
+  return { handleRefreshDeviceFiles, bootstrapProgress: null, bootstrapInFlightRef, showDiscoverySentRef, marks };
 }
