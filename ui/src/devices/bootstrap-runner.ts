@@ -135,7 +135,10 @@ export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<v
       env.setScanMessage(`Discovering show files on ${id}...`);
       try {
         const snapshot = await send(LIST_FILES_TEXT, 'LIST_FILES', 15_000);
-        const listing = parseFileListing(replyOf(snapshot, id, 'LIST_FILES'));
+        const reply = replyOf(snapshot, id, 'LIST_FILES');
+        // The discovery's listing is not the storage browser's to show.
+        if (reply !== null) routerMarks.browserProcessedPayload[id] = reply;
+        const listing = parseFileListing(reply);
         const names = (listing?.files ?? []).map((f) => f.name);
         marks.listedTriggers.set(id, sortListing(names).triggerFiles);
         env.setScanSnapshot(snapshot);

@@ -131,6 +131,7 @@ describe('the Bluetooth file load', () => {
     expect(Object.keys(cache).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
     expect(f.data.getState().deviceShowFilenames.dev1).toEqual(['show.json']);
     expect(f.messages).toContain('Found 1 show file(s) on dev1.');
+    expect(f.data.getState().ambientBrowserByDevice).toEqual({});
   });
 
   it('takes unchanged files from the cache and asks only for the rest', async () => {
