@@ -7,6 +7,7 @@ import { BleTimeoutError, withCommandTimeout } from '../bridge/invoke';
 import type { BleFileCache, BleServiceStatus } from '../bridge/types';
 import type { ShowResponse } from '../show/model';
 import type { DeviceDataState } from '../stores/device-data-store';
+import { setterName } from '../stores/setters';
 import { checkCache, md5Keys, nextBootstrapStep, seededTrigger, type BootstrapMarks, type Progress } from './bootstrap';
 import { controllerDeclaresOutputs } from './controller-file';
 import { isTriggerFileName, sortListing } from './lan-load';
@@ -68,6 +69,41 @@ function forgetProcessed(id: string, routerMarks: RouterMarks): void {
   for (const table of [routerMarks.showProcessedPayload, routerMarks.triggerProcessedPayload]) {
     for (const key of Object.keys(table)) if (key === id || key.startsWith(`${id}:`)) delete table[key];
   }
+}
+
+const RELOADED_KEYS = [
+  'deviceMd5sByDevice',
+  'deviceShowCache',
+  'deviceShowFilenames',
+  'controllerByDevice',
+  'controllerPayloadByDevice',
+  'triggerByDevice',
+  'systemByDevice',
+  'wifiByDevice',
+  'wifiStatusByDevice',
+  'ambientStorageInfoByDevice',
+  'ambientBrowserByDevice',
+  'ambientAudioStateByDevice',
+] as const;
+
+/**
+ * The full reload of a device: everything read from it is forgotten and the
+ * next cache check takes nothing from the cache. A request still pending may
+ * answer later; its snapshot is stored, but no mark awaits it any more.
+ */
+export function refreshDeviceFiles(env: BootstrapEnv, id: string): void {
+  env.marks.forcedRefresh.add(id);
+  forgetDeviceMarks(id, env.marks, env.routerMarks);
+  const store = env.data.getState() as unknown as Record<string, (u: (all: Record<string, unknown>) => unknown) => void>;
+  for (const key of RELOADED_KEYS) {
+    store[setterName(key)]!((all) => {
+      const { [id]: _gone, ...rest } = all;
+      return rest;
+    });
+  }
+  env.inFlight.current = false;
+  env.setProgress(null);
+  env.setScanMessage(`Refreshing data from ${id}…`);
 }
 
 /** Runs the next step of the device's load, unless a request of the load is pending. */

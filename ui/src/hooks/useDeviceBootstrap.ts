@@ -7,13 +7,12 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { bridge } from '../bridge';
 import type { ProtocolCommand } from '../bridge/types';
 import { emptyBootstrapMarks, type Progress } from '../devices/bootstrap';
-import { forgetDeviceMarks, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
+import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
 import { useShowEditor } from '../providers/ShowEditorProvider';
 import { useDeviceControlGate } from '../routes';
 import type { ViewId } from '../screens/shell/navigation';
 import { useBleStore, useDeviceDataStore } from '../stores';
-import { setterName } from '../stores/setters';
 import { requestLanReload } from './useLanLoadGate';
 
 export type BootstrapProgress = Progress;
@@ -28,21 +27,6 @@ export interface DeviceBootstrap {
   /** What the load awaits and what the reply router has applied, shared by both. */
   marks: RouterMarks;
 }
-
-const PER_DEVICE_KEYS = [
-  'deviceMd5sByDevice',
-  'deviceShowCache',
-  'deviceShowFilenames',
-  'controllerByDevice',
-  'controllerPayloadByDevice',
-  'triggerByDevice',
-  'systemByDevice',
-  'wifiByDevice',
-  'wifiStatusByDevice',
-  'ambientStorageInfoByDevice',
-  'ambientBrowserByDevice',
-  'ambientAudioStateByDevice',
-] as const;
 
 export function useDeviceBootstrap(
   activeView: ViewId,
@@ -97,20 +81,9 @@ export function useDeviceBootstrap(
   const handleRefreshDeviceFiles = useCallback(async () => {
     const id = editorRef.current.timelineDeviceId;
     if (!id) return;
-    ownMarks.forcedRefresh.add(id);
     requestLanReload(id);
-    forgetDeviceMarks(id, ownMarks, marks);
-    const store = useDeviceDataStore.getState() as unknown as Record<string, (u: (all: Record<string, unknown>) => unknown) => void>;
-    for (const key of PER_DEVICE_KEYS) {
-      store[setterName(key)]!((all) => {
-        const { [id]: _gone, ...rest } = all;
-        return rest;
-      });
-    }
-    bootstrapInFlightRef.current = false;
-    setProgress(null);
-    useBleStore.getState().setScanMessage(`Refreshing data from ${id}…`);
-  }, [ownMarks, marks]);
+    refreshDeviceFiles(envRef.current!, id);
+  }, []);
 
   return { handleRefreshDeviceFiles, bootstrapProgress: progress, bootstrapInFlightRef, showDiscoverySentRef, marks };
 }

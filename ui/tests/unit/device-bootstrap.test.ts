@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { BleFileCache, BleServiceStatus } from '../../src/bridge/types';
 import { checkCache, emptyBootstrapMarks, md5Keys } from '../../src/devices/bootstrap';
-import { runBootstrapStep, type BootstrapEnv } from '../../src/devices/bootstrap-runner';
+import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../../src/devices/bootstrap-runner';
 import { emptyRouterMarks, routeReplies } from '../../src/devices/reply-router';
 import { createDeviceDataStore } from '../../src/stores/device-data-store';
 
@@ -198,6 +198,34 @@ describe('the Bluetooth file load', () => {
     expect(retries).toBe(1);
     await f.step();
     expect(f.sent.filter((t) => t === 'GET_SHOW:msgpack')).toHaveLength(2);
+  });
+
+  it('starts over on a refresh while a step is pending, skipping the cache once', async () => {
+    const device = fullDevice();
+    device.silent = ['GET_SHOW:msgpack'];
+    const f = fixture(device, { controller: { md5: 'cccc2222', content: CONTROLLER } });
+    await f.step();
+    expect(f.data.getState().controllerByDevice.dev1).toBeDefined();
+    void f.step();
+    await Promise.resolve();
+    expect(f.env.inFlight.current).toBe(true);
+    refreshDeviceFiles(f.env, 'dev1');
+    expect(f.env.inFlight.current).toBe(false);
+    expect(f.env.routerMarks.showLoadingFilename).toEqual({});
+    expect(f.data.getState().deviceMd5sByDevice.dev1).toBeUndefined();
+    expect(f.data.getState().controllerByDevice.dev1).toBeUndefined();
+    expect(f.messages.at(-1)).toBe('Refreshing data from dev1…');
+    f.debug.length = 0;
+    await f.step();
+    expect(f.debug).toEqual([
+      '[cache] dev1: GET_MD5S keys=[show, controller, system, trigger1]',
+      '[cache] dev1: forced refresh — skipping cache, re-downloading everything',
+    ]);
+    expect(f.data.getState().controllerByDevice.dev1).toBeUndefined();
+    // The skip is for one check: the next one reads the cache again.
+    f.data.getState().setDeviceMd5sByDevice({});
+    await f.step();
+    expect(f.data.getState().controllerByDevice.dev1).toBeDefined();
   });
 });
 
