@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,14 +38,49 @@ struct ControllerSpec {
     int close_first = 0;  // connections closed before any answer
     core::Value acks = core::Value::object();  // command -> {status, detail, data}
     double wifi_rssi = -50;
+    /// The controller's own files by name, read and written by the file commands.
+    std::shared_ptr<std::map<std::string, std::string>> files = std::make_shared<std::map<std::string, std::string>>();
+    std::shared_ptr<std::mutex> files_lock = std::make_shared<std::mutex>();
 };
+
+/// A file name as the controller keeps it: without leading slashes.
+std::string file_key(const core::Value& args) {
+    std::string name = args.value("file", core::Value()).is_string() ? args["file"].get<std::string>() : "";
+    name.erase(0, name.find_first_not_of('/'));
+    return name;
+}
+
+/// The controller's answer to a file command, or none for another command.
+std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest& r) {
+    std::lock_guard lock(*spec.files_lock);
+    auto& files = *spec.files;
+    if (r.command == "read_file") {
+        auto it = files.find(file_key(r.args));
+        if (it == files.end()) return Reply::status(r, "error", "file not found");
+        return Reply::ok(r, it->second);
+    }
+    if (r.command == "list_files") {
+        core::Value list = core::Value::array();
+        for (const auto& [name, text] : files) {
+            list.push_back(core::Value{{"name", "/" + name}, {"size", text.size()}, {"type", "file"}});
+        }
+        return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
+    }
+    if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {
+        const std::string name = file_key(r.args);
+        if (name.empty()) return Reply::status(r, "error", "no file specified");
+        files[name] = r.args["content"].get<std::string>();
+        return Reply::ok(r, core::Value{{"size", files[name].size()}});
+    }
+    return std::nullopt;
+}
 
 bool fail(std::string& error, std::string text) {
     error = std::move(text);
     return false;
 }
 
-/// Reads {"controllers":[{serial, key, closeFirst, wifiRssi, acks}]}.
+/// Reads {"controllers":[{serial, key, closeFirst, wifiRssi, acks, files}]}.
 bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -58,7 +94,8 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         const std::string at = "controllers[" + std::to_string(i++) + "]";
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
-            if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi") {
+            if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
+                name != "files") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -84,6 +121,13 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                 if (!ack.is_object()) return fail(error, at + ".acks." + command + ": an object");
             }
             spec.acks = c["acks"];
+        }
+        if (c.contains("files")) {
+            if (!c["files"].is_object()) return fail(error, at + ".files: file name to text");
+            for (const auto& [name, text] : c["files"].items()) {
+                if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
+                (*spec.files)[name] = text.get<std::string>();
+            }
         }
         out.push_back(std::move(spec));
     }
@@ -163,6 +207,7 @@ int main(int argc, char** argv) {
                 if (!ack.contains("status")) ack["status"] = "ok";
                 return Reply::json(std::move(ack));
             }
+            if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer
         });

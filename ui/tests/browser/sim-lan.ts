@@ -12,6 +12,8 @@ export interface SimLanController {
   closeFirst?: number;
   wifiRssi?: number;
   acks?: Record<string, Record<string, unknown>>;
+  /** The controller's files by name, for the file commands. */
+  files?: Record<string, string>;
 }
 
 export interface SeenRequest {

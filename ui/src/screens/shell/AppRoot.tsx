@@ -83,14 +83,14 @@ export function AppRoot() {
   useBleLifecycle(activeView, refreshDeviceFilesRef);
   useRouteHealthMonitor();
   useLanStatusListener();
-  const { handleRefreshDeviceFiles, bootstrapProgress } = useDeviceBootstrap(
+  const { handleRefreshDeviceFiles, bootstrapProgress, marks } = useDeviceBootstrap(
     activeView,
     protocolCommand(protocolInfo, 'LIST_FILES', FALLBACK_LIST_FILES),
     timezoneRef,
   );
   refreshDeviceFilesRef.current = handleRefreshDeviceFiles;
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
-  useSnapshotReplyRouter();
+  useSnapshotReplyRouter(marks, timezoneRef);
   const view = useTimelineView();
   // A reconnect reloads the device's files only while nothing is unsaved.
   timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
