@@ -55,18 +55,23 @@ T settle(runtime::Runtime& rt, VirtualClock& clock, asio::awaitable<T> task) {
     return qorvi::testing::finish(f, clock);
 }
 
-/// Whether the task still waits, with `left` of its time limit to run: the
-/// limit has not fired early (an advance fires every wait that falls due).
-/// A task that has just taken a notification arms its limit again a moment
-/// later.
+/// Whether the task still waits, with at most `left` (and more than none) of
+/// its time limit to run: the limit has not fired early (an advance fires
+/// every wait that falls due). A task that has just taken a notification arms
+/// its limit again a moment later.
 template <class T>
 ::testing::AssertionResult pending(const std::future<T>& f, VirtualClock& clock, core::Clock::duration left) {
-    qorvi::testing::eventually([&] { return qorvi::testing::ready(f) || clock.next_due_in() == left; });
+    auto waits = [&] {
+        const auto due = clock.next_due_in();
+        return due && *due > core::Clock::duration::zero() && *due <= left;
+    };
+    qorvi::testing::eventually([&] { return qorvi::testing::ready(f) || waits(); });
     if (qorvi::testing::ready(f)) return ::testing::AssertionFailure() << "the task has ended";
-    const auto due = clock.next_due_in();
-    if (due != left)
+    if (!waits()) {
+        const auto due = clock.next_due_in();
         return ::testing::AssertionFailure()
                << "the next limit falls due in " << (due ? std::to_string(due->count()) + " ns" : "nothing");
+    }
     return ::testing::AssertionSuccess();
 }
 

@@ -159,6 +159,7 @@ TEST_F(AuthCallbackTest, AnEnormousTimeoutKeepsWaiting) {
     std::optional<RawConnection> browser;
     for (int i = 0; i < 2000 && !(browser && browser->ok()); ++i) {
         browser.emplace("127.0.0.1", port);
+        // The listener binds on its own task; until then a connect is refused.
         if (!browser->ok()) std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(browser->ok());

@@ -200,9 +200,9 @@ TEST(SendTextCommand, NoAdapterAndMissingDevice) {
 TEST(SendTextCommand, RequestFramesInTheClearAndSealed) {
     {
         Rig rig(one_device(kPlainV1));
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = rig.send("GET_SYSTEM");
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         ASSERT_TRUE(answer.ok) << answer;
         EXPECT_EQ(rig.writes(sim::gatt::kCommand), (std::vector<Bytes>{{0x01, 0x09}}));
         EXPECT_THAT(out, HasSubstr("[v3-tx] AA:BB:CC:00:00:01 GET_SYSTEM: NO CHANNEL — sending 2 B in the clear\n"));
@@ -210,9 +210,9 @@ TEST(SendTextCommand, RequestFramesInTheClearAndSealed) {
     }
     {
         Rig rig(one_device(sealed_v1()), true);
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = rig.send("GET_SYSTEM");
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         ASSERT_TRUE(answer.ok) << answer;
         auto written = rig.writes(sim::gatt::kCommand);
         ASSERT_EQ(written.size(), 1u);
@@ -247,9 +247,9 @@ TEST(V1Request, ChunkedReplyIsJoinedIntoTheEntry) {
     const std::string payload = std::string(150, 'a') + std::string(150, 'b') + std::string(150, 'c');
     Rig rig(
         one_device(kPlainV1 + fmt::format(R"(,"replies":{{"GET_SYSTEM":{{"payload":"{}","frames":3}}}})", payload)));
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     CallResult answer = rig.send("GET_SYSTEM");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     ASSERT_TRUE(answer.ok) << answer;
     const Value entry = (*answer.ok)["discoveredDevices"][0];
     EXPECT_EQ(entry["lastResponseCommand"], "GET_SYSTEM");
@@ -321,11 +321,11 @@ TEST(V1Request, TwoRequestsToOneDeviceAreSerialised) {
     Rig rig(one_device(kPlainV1 + R"(,"faults":{"write":{"characteristic":")" + kCommandUuid +
                        R"(","replyDelayMs":200}})"));
     ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     auto first = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "GET_SYSTEM"}});
     auto second = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "GET_VOLUME"}});
     CallResult a = rig.finish(first), b = rig.finish(second);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     EXPECT_TRUE(a.ok) << a;
     EXPECT_TRUE(b.ok) << b;
     // Whichever took the lock first completes before the other is sent.
@@ -366,9 +366,9 @@ TEST(V1Request, SecretsNeverReachStandardOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Rig rig(one_device(kPlainV1));
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = rig.send(c.text);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         EXPECT_TRUE(answer.ok) << answer;
         EXPECT_THAT(out, HasSubstr("body=Some(\"<redacted>\")"));
         EXPECT_THAT(out, Not(HasSubstr(c.secret)));
@@ -403,9 +403,9 @@ TEST(StagedV1Upload, FramesAndTheStoredFile) {
         SCOPED_TRACE(size);
         Rig rig(one_device(kPlainV1));
         const std::string content = document(size);
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = rig.send("SAVE_FILE:show2.json:" + content);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         ASSERT_TRUE(answer.ok) << answer;
         const auto requests = rig.requests();
         ASSERT_EQ(requests.size(), size == 400 ? 4u : 5u);
@@ -607,12 +607,12 @@ TEST(QuickCommand, LegacyCharacteristicIsPreferredAndSealingIsLogged) {
     {
         Rig rig(one_device(sealed_v1()), true);
         ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer =
             rig.call("send_ble_command_quick", Value{{"deviceId", kId}, {"commandText", "OUTPUT_ON:3"}});
         CallResult too_long = rig.call("send_ble_command_quick",
                                        Value{{"deviceId", kId}, {"commandText", "SET_WIFI:" + std::string(300, 'p')}});
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         EXPECT_EQ(answer, CallResult::resolved(nullptr));
         EXPECT_THAT(out, HasSubstr("[v3-tx] AA:BB:CC:00:00:01 OUTPUT_ON:3: quick sealed 17 B -> 37 B\n"));
         EXPECT_EQ(too_long, CallResult::rejected(
@@ -772,7 +772,7 @@ std::vector<std::string> lines(Rig& rig) { return rig.device().controller->lines
 
 TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
     Rig rig(one_device(kLegacy + R"(,"legacy":{"GET_SYSTEM":[{"data":"{\"a\":"},{"data":"1}"},{"status":"OK"}]})"));
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     CallResult answer = rig.send_now(" get_system ");
     ASSERT_TRUE(answer.ok) << answer;
     EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["pendingCommand"], "GET_SYSTEM");
@@ -786,7 +786,7 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
     };
     ASSERT_TRUE(rig.clock.advance_until([&] { return last_snapshot_entry()["earlyOk"] == true; },
                                         std::chrono::milliseconds(5)));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     EXPECT_EQ(lines(rig), (std::vector<std::string>{"get_system"}));
     EXPECT_EQ(rig.entry()["lastResponseCommand"], "GET_SYSTEM");
     EXPECT_EQ(rig.entry()["earlyOk"], true) << "the OK after the completed reply is stashed";
@@ -825,9 +825,9 @@ TEST(PlainTextRoute, PreviewOfTheLogLine) {
 
 TEST(PlainTextRoute, SecretsStayOutOfTheLogButReachTheDevice) {
     Rig rig(one_device(kLegacy));
-    ::testing::internal::CaptureStdout();
+    qorvi::testing::LogCapture captured;
     CallResult answer = rig.send("SET_WIFI:lab:pw-5521");
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = captured.take_out();
     ASSERT_TRUE(answer.ok) << answer;
     EXPECT_THAT(out, HasSubstr("| <redacted>\n"));
     EXPECT_THAT(out, Not(HasSubstr("pw-5521")));
@@ -866,10 +866,10 @@ TEST(PlainTextRoute, EarlyAnswersAreTakenOver) {
             listed.early_data_payload = c.early_data;
             s.devices.push_back(listed);
         });
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         BleServiceStatus status =
             note_text_command_sent(service, kId, fresh, true, c.command, c.command, "with-response");
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         const BleDeviceSnapshot& entry = status.discovered_devices.at(0);
         EXPECT_EQ(entry.pending_command, c.pending);
         EXPECT_EQ(entry.last_response_command, c.last_command);
@@ -935,9 +935,9 @@ TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUploa
     }
     {
         Rig rig(one_device(kLegacy));
-        ::testing::internal::CaptureStdout();
+        qorvi::testing::LogCapture captured;
         CallResult answer = rig.send(at513);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = captured.take_out();
         ASSERT_TRUE(answer.ok) << answer;
         EXPECT_THAT(out,
                     HasSubstr("[ble-send] routing SAVE_FILE (513 bytes) through SET_SHOW staged upload for /a.json\n"));

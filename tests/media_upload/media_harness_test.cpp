@@ -51,6 +51,7 @@ TEST(MediaHarness, CommandsAndTheirLinesThroughTheHarness) {
             }
             EXPECT_EQ(sim::media::fetch_offer(url, offer["sha256"].get<std::string>(), 3).problem, "");
             // The server has ended (and said so) once its port is gone.
+            // The harness is another process that closes the port at its own pace.
             for (int i = 0; i < 2000 && !sim::media::refuses_connections(at.host, at.port); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });

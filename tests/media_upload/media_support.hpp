@@ -80,6 +80,8 @@ protected:
     bool accepted(unsigned n) {
         for (int i = 0; i < 4000; ++i) {
             if (status()["connections"].get<unsigned>() >= n) return true;
+            // The server takes a connection on its own task; the status is
+            // the only sign of it.
             std::this_thread::sleep_for(5ms);
         }
         return false;

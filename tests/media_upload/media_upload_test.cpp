@@ -187,7 +187,7 @@ TEST_F(MediaTest, MisbehavingPeersOnlyCloseTheirOwnConnection) {
         ASSERT_TRUE(clock.advance_until([&] { return peer.peer_closed(); }, 500ms));
         if (c.sent.empty()) {
             EXPECT_GE(core::Clock::now() - began, 10s);
-            EXPECT_LT(core::Clock::now() - began, 11s);
+            EXPECT_LE(core::Clock::now() - began, 11s);  // the clock moves in steps of 500 ms
         }
         EXPECT_EQ(peer.read_to_end(), c.answer);
         EXPECT_EQ(status(), status_record(true, connections, false, 0));
