@@ -109,7 +109,12 @@ void route_status(DeviceServiceState& s, std::string_view device_id, const core:
 void route_data(DeviceServiceState& s, std::string_view device_id, const core::Bytes& bytes) {
     BleDeviceSnapshot* entry = find_device(s, device_id);
     const std::string format = entry ? entry->protocol_format : std::string(kDefaultProtocolFormat);
-    if (auto text = valid_utf8(bytes)) {
+    // A MessagePack reply longer than one notification goes on in pieces that
+    // may well be valid UTF-8 (the middle of a long string): once a reply's
+    // binary bytes are being collected, every piece joins them until the OK.
+    const auto collecting = s.msgpack_buffers.find(device_id);
+    const bool in_binary_reply = collecting != s.msgpack_buffers.end() && !collecting->second.empty();
+    if (auto text = in_binary_reply ? std::nullopt : valid_utf8(bytes)) {
         core::log_out("notification", "DATA from {}: {}", device_id, core::debug_str(*text));
         handle_data_notification(s, device_id, *text);
         return;

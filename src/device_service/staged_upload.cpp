@@ -56,7 +56,9 @@ std::string v1_begin_payload(const InlineUpload& upload) {
     core::Json payload = core::Json::object();
     if (upload.command == "SAVE_FILE") {
         payload["path"] = upload.path;
-        payload["storage"] = "sd";
+        // Every file the interface saves this way (show, trigger and library
+        // files) lives on the device's internal flash, where it reads them back.
+        payload["storage"] = "SPIFFS";
     } else {
         payload["filename"] = upload.path;
     }

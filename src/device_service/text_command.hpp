@@ -94,7 +94,7 @@ std::optional<StagedUploadOpcodes> staged_upload_opcodes(std::string_view name);
 std::optional<InlineUpload> parse_inline_upload(std::string_view name, std::string_view text);
 /// Trimmed, with a leading '/' added when it has none.
 std::string normalize_upload_path(std::string_view path);
-/// The compact JSON of the BEGIN frame: path and storage "sd" for SAVE_FILE,
+/// The compact JSON of the BEGIN frame: path and storage "SPIFFS" for SAVE_FILE,
 /// the file name for the others.
 std::string v1_begin_payload(const InlineUpload& upload);
 

@@ -264,6 +264,14 @@ TEST(Dispatch, DataAndStatus) {
         EXPECT_FALSE(f.state.msgpack_buffers.contains(kId));
     }
     {
+        SCOPED_TRACE("a piece that reads as text in the middle of a binary reply joins its bytes");
+        Fixture f(false, "json");
+        f.dispatch(gatt::kLegacyData, hex("81a46e6f746573da012c"));
+        auto [command, out] = f.dispatch(gatt::kLegacyData, core::Bytes(20, 'n'));
+        EXPECT_THAT(out, HasSubstr("20 bytes buffered (30 total)"));
+        EXPECT_EQ(f.state.msgpack_buffers.at(std::string(kId)).size(), 30u);
+    }
+    {
         SCOPED_TRACE("binary data of an unlisted device is buffered");
         Fixture f(false, "json", false);
         auto [command, out] = f.dispatch(gatt::kLegacyData, hex("ff"));

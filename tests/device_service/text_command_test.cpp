@@ -7,6 +7,7 @@
 #include "device_service/text_route.hpp"
 
 #include "core/json.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "secure_channel/enrollment_store.hpp"
 #include "sim/ble/fleet.hpp"
 #include "support/backend.hpp"
@@ -410,7 +411,7 @@ TEST(StagedV1Upload, FramesAndTheStoredFile) {
         const auto requests = rig.requests();
         ASSERT_EQ(requests.size(), size == 400 ? 4u : 5u);
         EXPECT_EQ(requests[0].opcode, 0x21);
-        EXPECT_EQ(text_of(*requests[0].record(0x80)), R"({"path":"/show2.json","storage":"sd"})");
+        EXPECT_EQ(text_of(*requests[0].record(0x80)), R"({"path":"/show2.json","storage":"SPIFFS"})");
         EXPECT_EQ(*requests[0].record(0x40), size == 400 ? Bytes({0, 0, 1, 0x90}) : Bytes({0, 0, 1, 0x91}));
         std::vector<std::size_t> pieces;
         for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
@@ -424,8 +425,8 @@ TEST(StagedV1Upload, FramesAndTheStoredFile) {
         EXPECT_EQ(requests.back().opcode, 0x23);
         EXPECT_EQ(requests.back().records.size(), 0u);
         const auto files = rig.device().controller->files();
-        ASSERT_TRUE(files.contains(sim::FileKey{"sd", "/show2.json"}));
-        EXPECT_EQ(text_of(files.at(sim::FileKey{"sd", "/show2.json"})), content);
+        ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/show2.json"}));
+        EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/show2.json"})), content);
         const std::string chunks = size == 400 ? "2" : "3";
         EXPECT_THAT(out, HasSubstr("SAVE_FILE chunk 1/" + chunks + " (op=0x22, 212 byte frame)"));
         EXPECT_THAT(out, HasSubstr("NO CHANNEL — sending"));
@@ -471,8 +472,8 @@ TEST(StagedV1Upload, AnUploadAndARequestTogetherBothSucceed) {
     EXPECT_TRUE(a.ok) << a;
     EXPECT_TRUE(b.ok) << b;
     const auto files = rig.device().controller->files();
-    ASSERT_TRUE(files.contains(sim::FileKey{"sd", "/a.json"}));
-    EXPECT_EQ(text_of(files.at(sim::FileKey{"sd", "/a.json"})), content);
+    ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/a.json"}));
+    EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/a.json"})), content);
     EXPECT_EQ(rig.requests().back().opcode, 0x09) << "the request waited for the upload's END";
 }
 
@@ -1036,6 +1037,117 @@ TEST(StagedTextUpload, AHangingLineFailsAfterFiveSeconds) {
     EXPECT_EQ(answer, CallResult::rejected("SET_SHOW chunk 0 write timed out after 5 second(s) before the BLE stack "
                                            "accepted it (512 byte(s), with-response write)."));
     EXPECT_EQ(lines(rig).back(), "SET_SHOW:CANCEL");
+}
+
+// ---- the controller's files, read the ways the interface reads them ----
+
+/// A show with what MessagePack writes in its several forms: long texts,
+/// negative and large numbers, fractions, nesting, a null.
+const std::string kShow = core::compact(Value{
+    {"isEnabled", true},
+    {"shows",
+     Value::array({Value{{"name", std::string(40, 's')},
+                         {"notes", std::string(300, 'n')},
+                         {"outputs", Value::array({Value{{"id", 1}, {"events", Value::array({0, 250, 70000, -5})}}})},
+                         {"gain", -0.25},
+                         {"big", 5000000000},
+                         {"ambient", nullptr}}})}});
+const std::string kController = R"({"peripherals":{"outputs":[{"id":1},{"id":2}],"inputs":[{"id":1}]}})";
+const std::string kTrigger1 = R"({"triggers":[{"id":0,"outputs":[]}]})";
+const std::string kLibrary = R"({"shows":[{"name":"lib"}]})";
+
+std::string device_with_files(std::string_view layout) {
+    const Value files{{"spiffs:/show.json", kShow},
+                      {"spiffs:/controller.json", kController},
+                      {"SPIFFS:/trigger1.json", kTrigger1},
+                      {"spiffs:/trigger/lib.json", kLibrary},
+                      {"sd:/media/a.mp3", "ID3"}};
+    return one_device(fmt::format(R"({},"files":{})", layout, core::compact(files)));
+}
+
+std::string md5_of(std::string_view text) {
+    return core::hex(crypto::md5(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).value());
+}
+
+TEST(DeviceFiles, V1ReadsAnswerFromTheControllersFiles) {
+    Rig rig(device_with_files(kPlainV1));
+    const std::string md5s = core::compact(
+        Value{{"controller", md5_of(kController)}, {"show", md5_of(kShow)}, {"trigger1", md5_of(kTrigger1)}});
+    const std::string root = core::compact(Value{
+        {"storage", "SPIFFS"},
+        {"path", "/"},
+        {"files", Value::array({Value{{"name", "/controller.json"}, {"size", kController.size()}, {"type", "file"}},
+                                Value{{"name", "/show.json"}, {"size", kShow.size()}, {"type", "file"}},
+                                Value{{"name", "/trigger"}, {"size", 0}, {"type", "directory"}},
+                                Value{{"name", "/trigger1.json"}, {"size", kTrigger1.size()}, {"type", "file"}}})}});
+    const struct {
+        std::string text;
+        std::string command;
+        std::string payload;
+    } cases[] = {
+        {"GET_MD5S", "GET_MD5S", md5s},
+        {"GET_SHOW:msgpack", "GET_SHOW", kShow},
+        {"GET_TRIGGER:msgpack:/trigger1.json", "GET_TRIGGER", kTrigger1},
+        {"GET_CONTROLLER", "GET_CONTROLLER", kController},
+        {R"(LIST_FILES:{"storage":"SPIFFS","path":"/"})", "LIST_FILES", root},
+        {R"(LIST_FILES:{"storage":"SPIFFS","path":"/trigger"})", "LIST_FILES",
+         R"({"storage":"SPIFFS","path":"/trigger","files":[{"name":"/trigger/lib.json","size":26,"type":"file"}]})"},
+        {R"(LIST_FILES:{"storage":"SD","path":"/media/"})", "LIST_FILES",
+         R"({"storage":"SD","path":"/media","files":[{"name":"/media/a.mp3","size":3,"type":"file"}]})"},
+        {R"(READ_FILE:{"path":"/trigger/lib.json"})", "READ_FILE",
+         core::compact(Value{{"path", "/trigger/lib.json"}, {"content", kLibrary}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CallResult answer = rig.send(c.text);
+        ASSERT_TRUE(answer.ok) << answer;
+        const Value entry = (*answer.ok)["discoveredDevices"][0];
+        EXPECT_EQ(entry["lastResponseCommand"], c.command);
+        EXPECT_EQ(entry["lastResponsePayload"], c.payload);
+    }
+}
+
+TEST(DeviceFiles, SavedFilesAreReadBackAndDeletedOnesRefused) {
+    Rig rig(device_with_files(kPlainV1));
+    const std::string edited = R"({"triggers":[{"id":0,"outputs":[{"id":1}]}],)" + std::string(300, ' ') + "}";
+    ASSERT_TRUE(rig.send("SAVE_FILE:/trigger1.json:" + edited).ok);
+    ASSERT_TRUE(rig.send("SAVE_FILE:/trigger/new.json:" + kLibrary).ok);
+    CallResult md5s = rig.send("GET_MD5S");
+    ASSERT_TRUE(md5s.ok) << md5s;
+    const auto sums = core::parse_json((*md5s.ok)["discoveredDevices"][0]["lastResponsePayload"].get<std::string>());
+    ASSERT_TRUE(sums);
+    EXPECT_EQ((*sums)["trigger1"], md5_of(edited)) << "the staged upload replaced the file the device reads";
+    EXPECT_FALSE(sums->contains("trigger/new")) << "library files are no show files";
+    CallResult read = rig.send(R"(READ_FILE:{"path":"/trigger/new.json"})");
+    ASSERT_TRUE(read.ok) << read;
+    EXPECT_EQ((*read.ok)["discoveredDevices"][0]["lastResponsePayload"],
+              core::compact(Value{{"path", "/trigger/new.json"}, {"content", kLibrary}}));
+
+    ASSERT_TRUE(rig.send(R"(DELETE_FILE:{"path":"/trigger/new.json"})").ok);
+    for (std::string_view text : {R"(READ_FILE:{"path":"/trigger/new.json"})",
+                                  R"(DELETE_FILE:{"path":"/trigger/new.json"})", "GET_TRIGGER:/trigger9.json"}) {
+        SCOPED_TRACE(text);
+        CallResult gone = rig.send(text);
+        ASSERT_TRUE(gone.err) << gone;
+        EXPECT_THAT(*gone.err, HasSubstr("InvalidArgs"));
+    }
+}
+
+TEST(DeviceFiles, ALegacyDeviceAnswersInMessagePackWhenAsked) {
+    Rig rig(device_with_files(kLegacy));
+    const struct {
+        std::string text;
+        std::string file;
+    } cases[] = {{"GET_SHOW:msgpack", kShow}, {"GET_TRIGGER:msgpack:/trigger1.json", kTrigger1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CallResult sent = rig.send_now(c.text);
+        ASSERT_TRUE(sent.ok) << sent;
+        ASSERT_TRUE(rig.clock.advance_until([&] { return rig.entry()["pendingCommand"].is_null(); },
+                                            std::chrono::milliseconds(5)));
+        EXPECT_EQ(rig.entry()["protocolFormat"], "msgpack");
+        EXPECT_EQ(rig.entry()["lastResponsePayload"], core::compact_sorted(core::parse_json(c.file).value()));
+    }
 }
 
 }  // namespace

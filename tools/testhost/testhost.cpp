@@ -10,6 +10,8 @@
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/secure_store.hpp"
 #include "platform/runtime/main_loop.hpp"
+#include "sim/ble/fleet.hpp"
+#include "v1_transport/requests.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -34,6 +36,30 @@
 namespace qorvi::testhost {
 
 namespace {
+
+/// Each request a simulated controller decodes is reported as one JSON line on
+/// standard output: {"deviceRequest":{"device":…,"command":…,"opcode":…,"body":…}},
+/// the body the text of the request's JSON record (null without one). Bodies
+/// that carry a secret are not shown.
+void report_device_requests(const sim::Fleet& fleet) {
+    for (std::size_t i = 0; i < fleet.size(); ++i) {
+        const sim::Device& device = fleet.device(i);
+        device.controller->observe([id = device.peripheral->id()](const sim::Request& request) {
+            std::string_view name;
+            for (const auto& entry : v1_transport::kV1Opcodes)
+                if (entry.opcode == request.opcode) name = entry.name;
+            const bool secret = name == "SET_LAN_KEY" || name == "SET_HARDWARE_TOKEN" || name == "SET_WIFI";
+            const auto body = request.record(0x80);
+            core::Value line{{"deviceRequest", core::Value{{"device", id},
+                                                           {"command", name},
+                                                           {"opcode", request.opcode},
+                                                           {"body", !body    ? core::Value(nullptr)
+                                                                    : secret ? core::Value("<redacted>")
+                                                                             : core::Value(core::utf8_lossy(*body))}}}};
+            core::write_console(core::LogStream::out, core::compact(line) + "\n");
+        });
+    }
+}
 
 using namespace std::chrono_literals;
 
@@ -368,6 +394,7 @@ int run(const Options& options) {
         core::write_console(core::LogStream::out, core::compact(line) + "\n");
     };
     tools::BackendHost backend(backend_options, events);
+    if (options.backend.fleet) report_device_requests(*options.backend.fleet);
 
     std::atomic<bool> stopping{false};
     httplib::Server server;

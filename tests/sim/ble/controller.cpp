@@ -1,5 +1,8 @@
 #include "sim/ble/controller.hpp"
 
+#include "sim/ble/device_files.hpp"
+#include "sim/ble/msgpack_writer.hpp"
+
 #include "core/json.hpp"
 #include "v1_transport/tlv.hpp"
 
@@ -72,6 +75,33 @@ Bytes envelope(std::uint8_t type, std::vector<TlvRecord> records) {
 }
 
 Bytes result_only(std::uint8_t type, std::uint8_t code) { return envelope(type, {TlvRecord{kTagResult, {code}}}); }
+
+/// A successful reply: one frame when the payload fits (no payload record
+/// for an empty payload), else at least `min_frames` frames, each with its
+/// sequence number, the result in the first and the final marker in the last.
+std::vector<Bytes> reply_frames(std::uint8_t type, std::string_view payload, std::uint32_t min_frames) {
+    if (min_frames <= 1 && payload.size() + 8 <= kMaxPlain) {
+        std::vector<TlvRecord> records{TlvRecord{kTagResult, {kOk}}};
+        if (!payload.empty()) records.push_back(TlvRecord{kTagPayload, text_bytes(payload)});
+        return {envelope(type, std::move(records))};
+    }
+    // Room for the header, result, sequence and final records of a frame.
+    constexpr std::size_t kPieceRoom = kMaxPlain - 2 - 4 - 5 - 3 - 4;
+    const std::size_t len = payload.size();
+    const std::size_t frames = std::max<std::size_t>(min_frames, (len + kPieceRoom - 1) / kPieceRoom);
+    const std::size_t piece = (len + frames - 1) / frames;
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < frames; ++i) {
+        std::vector<TlvRecord> records;
+        if (i == 0) records.push_back(TlvRecord{kTagResult, {kOk}});
+        records.push_back(TlvRecord{kTagReplySeq, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
+        const std::size_t at = std::min(len, i * piece);
+        records.push_back(TlvRecord{kTagPayload, text_bytes(payload.substr(at, piece))});
+        if (i + 1 == frames) records.push_back(TlvRecord{kTagFinal, {1}});
+        out.push_back(envelope(type, std::move(records)));
+    }
+    return out;
+}
 
 /// An event frame: the id (u16 big-endian) and the payload text.
 Bytes event_frame(std::uint16_t id, std::string_view payload) {
@@ -399,6 +429,7 @@ std::vector<Notification> Controller::command(std::span<const std::uint8_t> valu
     }
     Request request{frame->msg_type, frame->records};
     requests_.push_back(request);
+    if (observer_) observer_(request);
     // Frames written without response (DMX) get no answer.
     if (type == ble::WriteType::WithoutResponse) return {};
     std::vector<Notification> out;
@@ -412,28 +443,15 @@ std::vector<Bytes> Controller::answer_command(const Request& request) {
     if (auto it = config_.replies.find(request.opcode); it != config_.replies.end()) {
         const ControllerConfig::Reply& reply = it->second;
         if (reply.result != kOk) return {result_only(type, reply.result)};
-        if (reply.frames <= 1 && reply.payload.size() + 8 <= kMaxPlain) {
-            std::vector<TlvRecord> records{TlvRecord{kTagResult, {kOk}}};
-            if (!reply.payload.empty()) records.push_back(TlvRecord{kTagPayload, text_bytes(reply.payload)});
-            return {envelope(type, std::move(records))};
+        return reply_frames(type, reply.payload, reply.frames);
+    }
+    if (auto name = file_command_name(request.opcode)) {
+        const auto body = request.record(kTagPayload);
+        const std::string text = body ? std::string(body->begin(), body->end()) : std::string();
+        if (auto answer = answer_file_command(*files_, config_.records, *name, text)) {
+            if (answer->result != kOk) return {result_only(type, answer->result)};
+            return reply_frames(type, answer->payload, 1);
         }
-        // Room for the header, result, sequence and final records of a frame.
-        constexpr std::size_t kPieceRoom = kMaxPlain - 2 - 4 - 5 - 3 - 4;
-        const std::size_t len = reply.payload.size();
-        std::size_t frames = std::max<std::size_t>(reply.frames, (len + kPieceRoom - 1) / kPieceRoom);
-        const std::size_t piece = (len + frames - 1) / frames;
-        std::vector<Bytes> out;
-        for (std::size_t i = 0; i < frames; ++i) {
-            std::vector<TlvRecord> records;
-            if (i == 0) records.push_back(TlvRecord{kTagResult, {kOk}});
-            records.push_back(
-                TlvRecord{kTagReplySeq, {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}});
-            const std::size_t at = std::min(len, i * piece);
-            records.push_back(TlvRecord{kTagPayload, text_bytes(std::string_view(reply.payload).substr(at, piece))});
-            if (i + 1 == frames) records.push_back(TlvRecord{kTagFinal, {1}});
-            out.push_back(envelope(type, std::move(records)));
-        }
-        return out;
     }
     for (std::uint8_t begin : kStagedBegins)
         if (request.opcode >= begin && request.opcode <= begin + 3) return staged(request);
@@ -467,7 +485,7 @@ std::vector<Bytes> Controller::staged(const Request& request) {
             if (!parsed->contains("path") || !(*parsed)["path"].is_string()) return {result_only(type, kInvalidArgs)};
             key.path = (*parsed)["path"].get<std::string>();
             key.storage = parsed->contains("storage") && (*parsed)["storage"].is_string()
-                              ? (*parsed)["storage"].get<std::string>()
+                              ? storage_key((*parsed)["storage"].get<std::string>())
                               : "sd";
         } else {
             if (!parsed->contains("filename") || !(*parsed)["filename"].is_string())
@@ -538,16 +556,52 @@ std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> 
         return {};
     }
     if (name == "SAVE_FILE") {
-        // SAVE_FILE:path:content, kept on the SD card.
+        // SAVE_FILE:path:content names no storage: the device keeps its show files on its flash.
         const auto colon = rest.find(':');
         if (colon != std::string_view::npos) {
             std::string path(rest.substr(0, colon));
             if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-            files_->put(FileKey{"sd", path}, text_bytes(rest.substr(colon + 1)));
+            files_->put(FileKey{"spiffs", path}, text_bytes(rest.substr(colon + 1)));
         }
     }
+    if (legacy_file_command(name, rest)) return {};
     answer_later({status_line("OK")});
     return {};
+}
+
+bool Controller::legacy_file_command(const std::string& name, std::string_view rest) {
+    // NAME, NAME:argument, NAME:msgpack, NAME:msgpack:argument (also "json").
+    std::string_view argument = rest;
+    bool msgpack = false;
+    const std::string_view word = argument.substr(0, argument.find(':'));
+    if (storage_key(word) == "msgpack" || storage_key(word) == "json") {
+        msgpack = storage_key(word) == "msgpack";
+        argument = word.size() < argument.size() ? argument.substr(word.size() + 1) : std::string_view();
+    }
+    const auto answer = answer_file_command(*files_, config_.records, name, argument);
+    if (!answer) return false;
+    if (answer->result != kOk) {
+        answer_later({status_line("ERROR")});
+        return true;
+    }
+    Bytes payload = text_bytes(answer->payload);
+    if (msgpack) {
+        if (auto value = core::parse_json(answer->payload)) payload = encode_msgpack(*value);
+    }
+    // A reply that may span notifications comes before its OK; the others
+    // follow their OK in one notification.
+    constexpr std::size_t kPiece = 180;
+    const bool spans = msgpack || name == "GET_SHOW" || name == "GET_TRIGGER" || name == "GET_CONTROLLER" ||
+                       name == "GET_SYSTEM" || name == "LIST_FILES";
+    std::vector<Notification> out;
+    if (!spans) out.push_back(status_line("OK"));
+    for (std::size_t at = 0; at < payload.size(); at += spans ? kPiece : payload.size())
+        out.push_back(Notification{gatt::kLegacyData, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            payload.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                                  payload.size(), at + kPiece)))});
+    if (spans) out.push_back(status_line("OK"));
+    answer_later(std::move(out));
+    return true;
 }
 
 void Controller::text_upload_line(std::string_view rest) {
@@ -610,6 +664,11 @@ std::map<std::string, std::size_t> Controller::upload_line_counts() const {
 std::vector<Request> Controller::requests() const {
     std::lock_guard lock(m_);
     return requests_;
+}
+
+void Controller::observe(std::function<void(const Request&)> observer) {
+    std::lock_guard lock(m_);
+    observer_ = std::move(observer);
 }
 
 std::size_t Controller::cancels() const {

@@ -27,8 +27,12 @@
 //   response (DMX) is not answered; a scripted reply for the opcode wins;
 //   otherwise the staged uploads (BEGIN, CHUNK, END, CANCEL of SET_SHOW,
 //   SAVE_FILE, PROG_UPLOAD and OTA) assemble files into the file store,
-//   SET_NAME renames the peripheral, and anything else answers result 0
-//   without payload. A reply carries the opcode | 0x80 as its type.
+//   the file and record commands (device_files.hpp) answer from it, SET_NAME
+//   renames the peripheral, and anything else answers result 0 without
+//   payload. A reply carries the opcode | 0x80 as its type.
+// - the legacy command characteristic: scripted answers, the SET_SHOW text
+//   upload, and the same file and record commands as text lines (MessagePack
+//   when a line asks for it).
 // Everything it sends back on Session, Event and Diagnostics is sealed (kinds
 // 3, 5, 7) on its own counter while it holds a channel.
 // A frame that does not open is dropped without an answer and noted.
@@ -38,10 +42,12 @@
 #include "core/text.hpp"
 #include "platform/ble/sim/radio.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "sim/ble/device_files.hpp"
 #include "sim/ble/file_store.hpp"
 #include "v1_transport/tlv.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +134,8 @@ struct ControllerConfig {
     std::optional<UploadFault> upload_fault;
     /// Files held from the start.
     std::map<FileKey, Bytes> files;
+    /// The records the device reports about itself.
+    DeviceRecords records;
 
     /// One answer of a legacy text command: a status line or data, sent 20 ms
     /// of clock time after the write, or before the write returns when early.
@@ -178,6 +186,9 @@ public:
 
     /// Every Command frame the device decoded, in arrival order.
     std::vector<Request> requests() const;
+    /// Called with each Command frame as the device decodes it (on the radio's
+    /// thread, with the controller's lock held: it must not call back into it).
+    void observe(std::function<void(const Request&)> observer);
     /// The device's files (the store every file command uses).
     std::shared_ptr<FileStore> file_store() const { return files_; }
     std::map<FileKey, Bytes> files() const { return files_->all(); }
@@ -219,6 +230,8 @@ private:
     std::vector<Bytes> answer_command(const Request& request);
     std::vector<Bytes> staged(const Request& request);
     std::vector<ble::Notification> legacy_line(std::span<const std::uint8_t> value);
+    /// Answers a file or record command line; false for any other command.
+    bool legacy_file_command(const std::string& name, std::string_view rest);
     /// The answer of one SET_SHOW upload line.
     void text_upload_line(std::string_view rest);
     void answer_later(std::vector<ble::Notification> notifications);
@@ -229,6 +242,7 @@ private:
     std::optional<Channel> channel_;
     std::size_t resets_ = 0;
     std::vector<Request> requests_;
+    std::function<void(const Request&)> observer_;
     std::shared_ptr<FileStore> files_ = std::make_shared<FileStore>();
     /// The staged upload in progress.
     struct Upload {

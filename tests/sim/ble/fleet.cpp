@@ -502,8 +502,13 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
                 return fail(fmt::format("{}: the key is not \"storage:path\"", at));
             auto t = text(content, at);
             if (!t) return fail(t.error());
-            config.files[FileKey{key.substr(0, colon), key.substr(colon + 1)}] = core::Bytes(t->begin(), t->end());
+            config.files[FileKey{storage_key(key.substr(0, colon)), key.substr(colon + 1)}] =
+                core::Bytes(t->begin(), t->end());
         }
+    }
+    if (auto* x = m->take("buildInfo")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("buildInfo"), x->dump()));
+        config.records.build_info = *x;
     }
     if (auto* x = m->take("enrolledKeys")) {
         if (!x->is_array()) return fail(fmt::format("{}: expected an array, got {}", m->at("enrolledKeys"), x->dump()));

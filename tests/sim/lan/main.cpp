@@ -41,6 +41,8 @@ struct ControllerSpec {
     /// The controller's own files by name, read and written by the file commands.
     std::shared_ptr<std::map<std::string, std::string>> files = std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<std::mutex> files_lock = std::make_shared<std::mutex>();
+    /// What get_build_info answers as its data.
+    core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
 };
 
 /// A file name as the controller keeps it: without leading slashes.
@@ -66,6 +68,7 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
         }
         return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
     }
+    if (r.command == "get_build_info") return Reply::ok(r, spec.build_info);
     if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {
         const std::string name = file_key(r.args);
         if (name.empty()) return Reply::status(r, "error", "no file specified");
@@ -95,7 +98,7 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
-                name != "files") {
+                name != "files" && name != "buildInfo") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -128,6 +131,10 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                 if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
                 (*spec.files)[name] = text.get<std::string>();
             }
+        }
+        if (c.contains("buildInfo")) {
+            if (!c["buildInfo"].is_object()) return fail(error, at + ".buildInfo: an object");
+            spec.build_info = c["buildInfo"];
         }
         out.push_back(std::move(spec));
     }

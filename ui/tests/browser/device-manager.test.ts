@@ -5,10 +5,10 @@
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { launchChromium, openWithStorage, TestHost } from './harness';
+import { hostSuite, launchChromium, openWithStorage } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const controller = (n: number, name: string, members: Record<string, unknown>) => ({
@@ -34,32 +34,20 @@ const FLEET = {
 const POLL = { timeout: 15_000 };
 
 const GONE = 'AA:BB:CC:00:00:49';
-const managedIds = async () => JSON.parse(await readFile(join(host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
+const managedIds = async () => JSON.parse(await readFile(join(suite.host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
 
-let host: TestHost;
-let pageUrl: URL;
-let browser: Awaited<ReturnType<typeof launchChromium>>;
-
-beforeAll(async () => {
-  ({ host, url: pageUrl } = await TestHost.start({
-    sim: FLEET,
-    // A device this computer manages already, for the removal.
-    files: {
-      'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),
-    },
-  }));
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  expect(await host?.stop(), host?.stderr).toBe(0);
+const suite = hostSuite({
+  sim: FLEET,
+  // A device this computer manages already, for the removal.
+  files: {
+    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),
+  },
 });
 
 const card = (page: Page, name: string) => page.getByRole('list', { name: 'Devices' }).getByRole('listitem', { name, exact: true });
 
 async function openDeviceManager() {
-  const opened = await openWithStorage(browser.context, pageUrl, {});
+  const opened = await openWithStorage(suite.browser.context, suite.url, {});
   await opened.page.getByRole('heading', { name: 'Device Manager' }).waitFor();
   await opened.page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
   await card(opened.page, 'Vask Porch').waitFor({ timeout: 15_000 });
@@ -137,7 +125,7 @@ describe('adoption', () => {
 
 describe('the header and removal', () => {
   it('removes a managed device once the PIN warning is ticked', async () => {
-    const { page } = await openWithStorage(browser.context, pageUrl, {
+    const { page } = await openWithStorage(suite.browser.context, suite.url, {
       qorvi_managed_devices: JSON.stringify([{ deviceId: GONE, name: 'Gone Soon' }]),
     });
     await card(page, 'Gone Soon').getByRole('button', { name: 'Remove Gone Soon' }).click();
@@ -156,7 +144,7 @@ describe('the header and removal', () => {
     const own = await launchChromium();
     try {
       await own.context.clock.install();
-      const { page } = await openWithStorage(own.context, pageUrl, {});
+      const { page } = await openWithStorage(own.context, suite.url, {});
       await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
       await expect.poll(() => page.getByRole('button', { name: 'SCAN BLUETOOTH' }).isEnabled(), POLL).toBe(true);
       await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import * as esbuild from 'esbuild';
+import { afterAll, beforeAll, expect } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 import type * as Bridge from '../../src/bridge';
@@ -171,4 +172,24 @@ export async function addProbe(page: Page): Promise<void> {
     })
     .then((r) => r.outputFiles[0]?.text ?? '');
   await page.addScriptTag({ content: await probeScript });
+}
+
+export interface HostSuite {
+  host: TestHost;
+  url: URL;
+  browser: Awaited<ReturnType<typeof launchChromium>>;
+}
+
+/** One test host (started with `options`) and one Chromium for a test file, ended after its last test. */
+export function hostSuite(options: TestHostOptions = {}): HostSuite {
+  const suite = {} as HostSuite;
+  beforeAll(async () => {
+    ({ host: suite.host, url: suite.url } = await TestHost.start(options));
+    suite.browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    expect(await suite.host?.stop(), suite.host?.stderr).toBe(0);
+  });
+  return suite;
 }
