@@ -5,16 +5,19 @@
 import { afterAll, beforeAll, expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
-import { launchChromium, TestHost } from './harness';
+import { launchChromium, TestHost, type TestHostOptions } from './harness';
 
-/** Starts the host and the browser for the file; `open()` gives a page on the demo device's Show Editor. */
-export function demoDeviceSuite() {
+/**
+ * Starts the host (with `options`) and the browser for the file; `open()` gives
+ * a page on the demo device's Show Editor, `host()` the running host.
+ */
+export function demoDeviceSuite(options: TestHostOptions = {}) {
   let host: TestHost;
   let pageUrl: URL;
   let browser: Awaited<ReturnType<typeof launchChromium>>;
 
   beforeAll(async () => {
-    ({ host, url: pageUrl } = await TestHost.start());
+    ({ host, url: pageUrl } = await TestHost.start(options));
     browser = await launchChromium();
   });
 
@@ -40,7 +43,7 @@ export function demoDeviceSuite() {
     return { page, errors };
   }
 
-  return { open };
+  return { open, host: () => host };
 }
 
 export const timeline = (page: Page) => page.getByRole('region', { name: 'Timeline', exact: true });

@@ -25,6 +25,21 @@ export interface TestHostOptions {
   files?: Record<string, string>;
   /** Further flags of the host, such as --mdns-target. */
   args?: string[];
+  /**
+   * The user's answers at the file dialogs, in order (a path inside the data
+   * directory, or a cancel); when they run out, every dialog is cancelled.
+   */
+  dialogs?: DialogAnswer[];
+}
+
+export type DialogAnswer = { path: string } | { cancel: true };
+
+/** A file dialog the host showed, as it reports it on standard output. */
+export interface DialogShown {
+  kind: 'open' | 'save';
+  title: string | null;
+  filters: Array<[string, string[]]>;
+  name: string | null;
 }
 
 export const CHROMIUM = '/usr/bin/chromium';
@@ -65,6 +80,12 @@ export class TestHost {
       await writeFile(fleet, JSON.stringify(options.sim));
       args.push('--sim', fleet);
     }
+    if (options.dialogs !== undefined) {
+      const answers = options.dialogs.map((a) => ('path' in a ? { path: join(dataDir, a.path) } : a));
+      const script = join(dataDir, 'dialogs.json');
+      await writeFile(script, JSON.stringify(answers));
+      args.push('--dialogs', script);
+    }
     const extra = options.args ?? [];
     // The back end's LAN places stay on loopback: no browse ever goes to the
     // network's multicast group, and the status listener takes a free port.
@@ -98,6 +119,14 @@ export class TestHost {
   get pid(): number {
     if (this.child.pid === undefined) throw new Error('the test host has no process id');
     return this.child.pid;
+  }
+
+  /** Every file dialog shown so far, in order. */
+  get dialogsShown(): DialogShown[] {
+    return this.output
+      .split('\n')
+      .filter((l) => l.startsWith('{"dialog":'))
+      .map((l) => (JSON.parse(l) as { dialog: DialogShown }).dialog);
   }
 
   get stdout(): string {
