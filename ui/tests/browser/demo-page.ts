@@ -2,39 +2,26 @@
 // fleet and one Chromium per file, a page opened on the demo device's Show
 // Editor, and locators of the timeline.
 
-import { afterAll, beforeAll, expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
-import { launchChromium, TestHost, type TestHostOptions } from './harness';
+import { hostSuite, type TestHostOptions } from './harness';
 
 /**
  * Starts the host (with `options`) and the browser for the file; `open()` gives
  * a page on the demo device's Show Editor, `host()` the running host.
  */
 export function demoDeviceSuite(options: TestHostOptions = {}) {
-  let host: TestHost;
-  let pageUrl: URL;
-  let browser: Awaited<ReturnType<typeof launchChromium>>;
-
-  beforeAll(async () => {
-    ({ host, url: pageUrl } = await TestHost.start(options));
-    browser = await launchChromium();
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await host?.stop(), host?.stderr).toBe(0);
-  });
+  const suite = hostSuite(options);
 
   async function open(): Promise<{ page: Page; errors: string[] }> {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     // A missing control fails with its locator, well inside the test's time.
     page.setDefaultTimeout(8000);
     page.setDefaultNavigationTimeout(30_000);
     await page.setViewportSize({ width: 1400, height: 900 });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(pageUrl.href);
+    await page.goto(suite.url.href);
     await page
       .getByRole('complementary', { name: 'Sidebar' })
       .getByRole('button', { name: /Demo Controller \(Vask\)/ })
@@ -43,7 +30,7 @@ export function demoDeviceSuite(options: TestHostOptions = {}) {
     return { page, errors };
   }
 
-  return { open, host: () => host };
+  return { open, host: () => suite.host };
 }
 
 export const timeline = (page: Page) => page.getByRole('region', { name: 'Timeline', exact: true });
