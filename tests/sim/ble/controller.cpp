@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace qorvi::sim {
 
@@ -574,8 +575,12 @@ bool Controller::legacy_file_command(const std::string& name, std::string_view r
     std::string_view argument = rest;
     bool msgpack = false;
     const std::string_view word = argument.substr(0, argument.find(':'));
-    if (storage_key(word) == "msgpack" || storage_key(word) == "json") {
-        msgpack = storage_key(word) == "msgpack";
+    const auto is = [word](std::string_view format) {
+        return std::equal(word.begin(), word.end(), format.begin(), format.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (is("msgpack") || is("json")) {
+        msgpack = is("msgpack");
         argument = word.size() < argument.size() ? argument.substr(word.size() + 1) : std::string_view();
     }
     const auto answer = answer_file_command(*files_, config_.records, name, argument);
