@@ -118,12 +118,31 @@ const entryOf = (snapshot: BleServiceStatus | null | undefined, deviceId: string
   snapshot?.discoveredDevices.find((d) => d.deviceId === deviceId) ?? null;
 
 /**
- * Waits for the answer to LIST_FILES: up to 20 polls 250 ms apart. A missing
- * device stops; a pending command resets the misses; more than three misses
- * (no new LIST_FILES reply) stop; a new reply that is not a listing stops.
- * Stopping gives no list.
+ * The reply that the send's own answer already carries: the command done,
+ * nothing pending. A device that answers within the call (v1) has its reply
+ * recorded after the send cleared the previous one, so this reply is new even
+ * when it repeats the remembered payload (the same listing twice in a row).
  */
-export async function pollListing(deviceId: string, remembered: string | null, deps: PollDeps): Promise<string[] | null> {
+function answeredReply(answered: BleServiceStatus | null | undefined, deviceId: string, command: string): string | null {
+  const entry = entryOf(answered, deviceId);
+  if (!entry || entry.pendingCommand || entry.lastResponseCommand !== command) return null;
+  return entry.lastResponsePayload || null;
+}
+
+/**
+ * Waits for the answer to LIST_FILES: the one the send answered, else up to
+ * 20 polls 250 ms apart. A missing device stops; a pending command resets the
+ * misses; more than three misses (no new LIST_FILES reply) stop; a new reply
+ * that is not a listing stops. Stopping gives no list.
+ */
+export async function pollListing(
+  deviceId: string,
+  remembered: string | null,
+  deps: PollDeps,
+  answered?: BleServiceStatus | null,
+): Promise<string[] | null> {
+  const done = answeredReply(answered, deviceId, 'LIST_FILES');
+  if (done !== null) return libraryListing(done);
   let misses = 0;
   for (let i = 0; i < LISTING_POLLS; i++) {
     await deps.sleep(POLL_MS);
@@ -147,8 +166,30 @@ export async function pollListing(deviceId: string, remembered: string | null, d
 export const NO_CONTENT = 'The device returned no file content.';
 export const READ_TIMED_OUT = 'The device did not return the file in time.';
 
-/** Waits for the answer to READ_FILE: up to 24 polls 250 ms apart; its `content` text, else a failure. */
-export async function pollRead(deviceId: string, remembered: string | null, deps: PollDeps): Promise<string> {
+function fileContent(payload: string): string {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(payload);
+  } catch {
+    throw new Error(NO_CONTENT);
+  }
+  const content = (parsed as { content?: unknown } | null)?.content;
+  if (typeof content !== 'string') throw new Error(NO_CONTENT);
+  return content;
+}
+
+/**
+ * Waits for the answer to READ_FILE: the one the send answered, else up to 24
+ * polls 250 ms apart; its `content` text, else a failure.
+ */
+export async function pollRead(
+  deviceId: string,
+  remembered: string | null,
+  deps: PollDeps,
+  answered?: BleServiceStatus | null,
+): Promise<string> {
+  const done = answeredReply(answered, deviceId, 'READ_FILE');
+  if (done !== null) return fileContent(done);
   for (let i = 0; i < READ_POLLS; i++) {
     await deps.sleep(POLL_MS);
     const entry = entryOf(await deps.snapshot(), deviceId);
@@ -156,15 +197,7 @@ export async function pollRead(deviceId: string, remembered: string | null, deps
     if (!entry || entry.pendingCommand || entry.lastResponseCommand !== 'READ_FILE' || !payload || payload === remembered) {
       continue;
     }
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(payload);
-    } catch {
-      throw new Error(NO_CONTENT);
-    }
-    const content = (parsed as { content?: unknown } | null)?.content;
-    if (typeof content !== 'string') throw new Error(NO_CONTENT);
-    return content;
+    return fileContent(payload);
   }
   throw new Error(READ_TIMED_OUT);
 }
@@ -265,8 +298,9 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     }
     return deps.queue(deviceId, async () => {
       const remembered = lastPayload(deviceId);
-      stored(await bridge.sendDeviceText(deviceId, `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`));
-      return (await pollListing(deviceId, remembered, pollDeps)) ?? [];
+      const answered = await bridge.sendDeviceText(deviceId, `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`);
+      stored(answered);
+      return (await pollListing(deviceId, remembered, pollDeps, answered)) ?? [];
     });
   }
 
@@ -274,8 +308,9 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     if (!isBle(deviceId)) return deps.ops(deviceId).readFile(path);
     return deps.queue(deviceId, async () => {
       const remembered = lastPayload(deviceId);
-      stored(await bridge.sendDeviceText(deviceId, `READ_FILE:${JSON.stringify({ path })}`));
-      return pollRead(deviceId, remembered, pollDeps);
+      const answered = await bridge.sendDeviceText(deviceId, `READ_FILE:${JSON.stringify({ path })}`);
+      stored(answered);
+      return pollRead(deviceId, remembered, pollDeps, answered);
     });
   }
 

@@ -199,10 +199,15 @@ describe('a Bluetooth controller’s files', () => {
     await expect.poll(() => statusLine(page).textContent(), POLL).toBe(
       'Saved /trigger/barn-door.json. Library files are stored, not run.',
     );
+    // Listed each time the dialog opens, the same listing twice in a row too.
+    const library = page.getByRole('dialog', { name: 'Device Library' });
+    await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
+    await page.getByRole('menuitem', { name: 'From Device Library' }).click();
+    await library.getByRole('button', { name: 'barn-door' }).waitFor();
+    await library.locator('footer').getByRole('button', { name: 'Close' }).click();
     await page.getByRole('button', { name: 'Clear Triggers' }).click();
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
-    const library = page.getByRole('dialog', { name: 'Device Library' });
     await library.getByRole('button', { name: 'barn-door' }).click();
     await expect.poll(() => statusLine(page).textContent(), POLL).toBe(
       'Opened barn-door from the device library — a copy, not the running trigger.',

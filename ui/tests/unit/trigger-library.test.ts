@@ -165,6 +165,25 @@ describe('waiting for a listing over Bluetooth', () => {
   });
 });
 
+describe('a reply the send already answered', () => {
+  const listing = snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: LISTING });
+  const content = '{"content":"{\\"shows\\":[]}"}';
+  const read = snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: content });
+
+  it('is taken without a poll, even when it repeats the remembered one', async () => {
+    const deps = script(snap({ lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: '{}' }));
+    expect(await pollListing(DEVICE, LISTING, deps, listing)).toEqual(['a.json']);
+    expect(await pollRead(DEVICE, content, deps, read)).toBe('{"shows":[]}');
+    expect(deps.polls()).toBe(0);
+  });
+
+  it('is waited for while the answered snapshot still has the command pending', async () => {
+    const deps = script(listing);
+    expect(await pollListing(DEVICE, OLD, deps, snap({ pendingCommand: 'LIST_FILES' }))).toEqual(['a.json']);
+    expect(deps.polls()).toBe(1);
+  });
+});
+
 describe('reading a file over Bluetooth', () => {
   it.each<[string, BleServiceStatus[], string | Error, number]>([
     ['its content', [snap({ pendingCommand: 'READ_FILE' }), snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"content":"{\\"shows\\":[]}"}' })], '{"shows":[]}', 2],
