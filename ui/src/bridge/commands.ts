@@ -33,6 +33,9 @@ import type {
 
 /** The wrappers, each calling its command through `call`. */
 export function commandWrappers(call: CommandCaller) {
+  // Diagnostic lines go out one after another, so that they reach the back
+  // end's output in the order they were written.
+  let lastLine: Promise<void> = Promise.resolve();
   return {
     // Bluetooth service and devices.
 
@@ -75,13 +78,16 @@ export function commandWrappers(call: CommandCaller) {
     bleProvisionLanKey: (deviceId: string, keyB64?: string | null) =>
       call<string>('ble_provision_lan_key', { deviceId, keyB64: keyB64 ?? null }),
 
-    /** Copies one line to the back end's standard output; never fails its caller. */
-    async logToBackend(message: string): Promise<void> {
-      try {
-        await call('debug_log', { message });
-      } catch {
-        // A diagnostic line that cannot be copied is not worth a failure.
-      }
+    /** Copies one line to the back end's standard output, after the lines before it; never fails its caller. */
+    logToBackend(message: string): Promise<void> {
+      lastLine = lastLine.then(
+        () => call('debug_log', { message }).then(
+          () => undefined,
+          // A diagnostic line that cannot be copied is not worth a failure.
+          () => undefined,
+        ),
+      );
+      return lastLine;
     },
 
     // Adoption.

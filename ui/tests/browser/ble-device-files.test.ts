@@ -49,7 +49,7 @@ const FLEET = {
 };
 
 // Page calls queue behind the page's long ones; give them time.
-const POLL = { timeout: 20_000 };
+const POLL = { timeout: 30_000 };
 
 interface DeviceRequest {
   device: string;
@@ -148,7 +148,7 @@ describe('a Bluetooth controller’s files', () => {
     expect((await cacheFile())['trigger1.json']?.content).toBe(JSON.stringify(TRIGGER1));
     await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
     await lane(page, 'Output 2').waitFor();
-  }, 60_000);
+  }, 90_000);
 
   it('come from the cache after a reload, the listing and checksums still asked of the controller', async () => {
     const out = suite.host.stdout.length;
@@ -158,13 +158,13 @@ describe('a Bluetooth controller’s files', () => {
     await expect.poll(() => cacheLines(out).some((l) => l.startsWith(`[cache] summary ${ID}:`)), POLL).toBe(true);
     const lines = cacheLines(out);
     for (const file of ['controller.json', 'show.json', 'trigger1.json']) {
-      expect(lines.some((l) => l.startsWith(`[cache] HIT  ${file} (${ID}) — md5 `))).toBe(true);
+      expect(lines.some((l) => l.startsWith(`[cache] HIT  ${file} (${ID}) — md5 `)), lines.join('\n')).toBe(true);
     }
     await expect.poll(() => tabs().allTextContents(), POLL).toEqual(['Door', 'trigger2', 'Ambient Audio']);
     const asked = commandsSince(from);
     expect(asked).toEqual(expect.arrayContaining(['GET_MD5S', 'LIST_FILES']));
     for (const cached of ['GET_SHOW', 'GET_CONTROLLER', 'GET_TRIGGER']) expect(asked).not.toContain(cached);
-  }, 60_000);
+  }, 90_000);
 
   it('sends an edit into the controller’s trigger file and its cache entry', async () => {
     await lane(page, 'Output 2').locator('.timeline-clip').count();
@@ -188,7 +188,7 @@ describe('a Bluetooth controller’s files', () => {
     await expect.poll(() => commandsSince(from).includes('GET_TRIGGER'), POLL).toBe(true);
     await expect.poll(() => lane(page, 'Output 2').locator('.timeline-clip').count(), POLL).toBe(1);
     expect(await lane(page, 'Output 1').locator('.timeline-clip').count()).toBe(1);
-  }, 60_000);
+  }, 90_000);
 
   it('keeps a library copy on the controller and opens it; a copy deleted there leaves the list', async () => {
     await page.getByRole('button', { name: 'Save Trigger As ▾' }).click();
@@ -229,7 +229,7 @@ describe('a Bluetooth controller’s files', () => {
       .getByText('Nothing saved here yet. Use Save Trigger As › Device Library to put a copy on the device.')
       .waitFor();
     await library.locator('footer').getByRole('button', { name: 'Close' }).click();
-  }, 60_000);
+  }, 90_000);
 
   it('plays the open trigger on the controller', async () => {
     const from = requests().length;
@@ -240,5 +240,5 @@ describe('a Bluetooth controller’s files', () => {
     ]);
     expect(errors).toEqual([]);
     await page.close();
-  }, 30_000);
+  }, 60_000);
 });

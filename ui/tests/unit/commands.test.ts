@@ -85,4 +85,21 @@ describe('command wrappers', () => {
     await expect(bridge.logToBackend('[ble] line')).resolves.toBeUndefined();
     expect(host.calls).toEqual([['debug_log', { message: '[ble] line' }]]);
   });
+
+  it('send the lines of logToBackend one after another, in their order', async () => {
+    const answers: Array<() => void> = [];
+    const host = recordingHost(() => new Promise<null>((done) => answers.push(() => done(null))));
+    const bridge = bridgeWith(host);
+    const first = bridge.logToBackend('one');
+    const second = bridge.logToBackend('two');
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(host.calls.map(([, a]) => a.message)).toEqual(['one']);
+    answers.shift()!();
+    await first;
+    await expect.poll(() => host.calls.length).toBe(2);
+    answers.shift()!();
+    await second;
+    expect(host.calls.map(([, a]) => a.message)).toEqual(['one', 'two']);
+  });
 });
