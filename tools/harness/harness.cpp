@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qorvi::harness {
@@ -105,6 +107,10 @@ core::Value answer_line(const core::Value& id, const core::Outcome<core::Value>&
     return line;
 }
 
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 }  // namespace
 
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
@@ -145,27 +151,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     return options;
 }
 
-int run(const Options& options) {
-    std::FILE* out_file = nullptr;
-    if (options.out) {
-        out_file = std::fopen(options.out->c_str(), "w");
-        if (!out_file) {
-            std::fprintf(stderr, "cannot open %s for writing\n", options.out->c_str());
-            return 2;
-        }
-    }
-    if (options.list_commands) {
-        const std::string table = core::compact(app::command_table_json(app::Dispatcher::standard())) + "\n";
-        std::FILE* to = out_file ? out_file : stdout;
-        const bool written = std::fwrite(table.data(), 1, table.size(), to) == table.size() && std::fflush(to) == 0;
-        if (out_file) std::fclose(out_file);
-        if (!written) {
-            std::fprintf(stderr, "cannot write the command table\n");
-            return 2;
-        }
-        return 0;
-    }
-    LineWriter writer(out_file);
+namespace {
+
+/// Runs the calls of standard input through a back end until every one is
+/// answered. The back end ends before this returns: its tasks stop and the
+/// unfinished ones are dropped while the writer is still open.
+int serve(const Options& options, LineWriter& writer) {
     Pending pending;
     std::optional<tools::VirtualTimeDriver> virtual_time;
     if (options.virtual_time) virtual_time.emplace();
@@ -210,8 +201,34 @@ int run(const Options& options) {
 
     const int code = loop.run();
     reader.join();
+    return code;
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    // Closed last, once the back end that writes to it has stopped.
+    std::unique_ptr<std::FILE, CloseFile> out_file;
+    if (options.out) {
+        out_file.reset(std::fopen(options.out->c_str(), "w"));
+        if (!out_file) {
+            std::fprintf(stderr, "cannot open %s for writing\n", options.out->c_str());
+            return 2;
+        }
+    }
+    if (options.list_commands) {
+        const std::string table = core::compact(app::command_table_json(app::Dispatcher::standard())) + "\n";
+        std::FILE* to = out_file ? out_file.get() : stdout;
+        const bool written = std::fwrite(table.data(), 1, table.size(), to) == table.size() && std::fflush(to) == 0;
+        if (!written) {
+            std::fprintf(stderr, "cannot write the command table\n");
+            return 2;
+        }
+        return 0;
+    }
+    LineWriter writer(out_file.get());
+    const int code = serve(options, writer);
     std::fflush(stdout);
-    if (out_file) std::fclose(out_file);
     return code;
 }
 

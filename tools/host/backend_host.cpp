@@ -117,7 +117,7 @@ core::AppHandle::DirResolver resource_dir_of(const BackendOptions& options) {
 }  // namespace
 
 BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::EventSink> events)
-    : services_{runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options), resource_dir_of(options))},
+    : services_{*runtime_, state_, core::AppHandle(std::move(events), data_dir_of(options), resource_dir_of(options))},
       dispatcher_(app::Dispatcher::standard()) {
     if (options.fleet) services_.central = options.fleet->central();
     if (options.system_ble) services_.central = ble::bluez::system_central();
@@ -130,6 +130,8 @@ BackendHost::BackendHost(const BackendOptions& options, std::shared_ptr<core::Ev
     // A host without a window shows its dialogs to a script.
     services_.dialogs = std::make_shared<sim::ScriptedDialogs>(options.dialogs, options.dialog_shown);
 }
+
+BackendHost::~BackendHost() { runtime_.reset(); }
 
 void BackendHost::setup() {
     if (auto ok = app::setup_hook(services_); !ok) {

@@ -76,6 +76,10 @@ public:
     BackendHost(const BackendOptions& options, std::shared_ptr<core::EventSink> events);
     BackendHost(const BackendHost&) = delete;
     BackendHost& operator=(const BackendHost&) = delete;
+    /// Stops the runtime's threads and drops its unfinished tasks (a dropped
+    /// call is answered "the command ended without an answer") while the
+    /// services and the managed state they use are still there.
+    ~BackendHost();
 
     /// Runs the setup hook, on the host's main thread. An error in it is
     /// fatal: one line on standard error and exit code 101.
@@ -88,7 +92,9 @@ public:
     app::Services& services() { return services_; }
 
 private:
-    runtime::Runtime runtime_;
+    // Made first and ended first (by the destructor): the services hold a
+    // reference to it, and its tasks use the services and the state.
+    std::unique_ptr<runtime::Runtime> runtime_ = std::make_unique<runtime::Runtime>();
     app::ManagedState state_;
     app::Services services_;
     const app::Dispatcher& dispatcher_;
