@@ -1133,6 +1133,19 @@ TEST(DeviceFiles, SavedFilesAreReadBackAndDeletedOnesRefused) {
     }
 }
 
+TEST(DeviceFiles, CommandsLeftUnansweredTimeOut) {
+    Rig v1(device_with_files(kPlainV1 + R"(,"unanswered":["GET_MD5S"])"));
+    EXPECT_EQ(v1.send("GET_MD5S", std::chrono::milliseconds(100)),
+              CallResult::rejected("v1 GET_MD5S timed out waiting for device response"));
+    EXPECT_TRUE(v1.send("GET_SHOW").ok) << "the others are answered";
+
+    Rig legacy(device_with_files(kLegacy + R"(,"unanswered":["GET_SHOW"])"));
+    ASSERT_TRUE(legacy.send_now("GET_SHOW:msgpack").ok);
+    legacy.clock.advance(std::chrono::seconds(2));
+    EXPECT_EQ(legacy.entry()["pendingCommand"], "GET_SHOW");
+    EXPECT_EQ(lines(legacy), (std::vector<std::string>{"GET_SHOW:msgpack"}));
+}
+
 TEST(DeviceFiles, ALegacyDeviceAnswersInMessagePackWhenAsked) {
     Rig rig(device_with_files(kLegacy));
     const struct {

@@ -433,6 +433,7 @@ std::vector<Notification> Controller::command(std::span<const std::uint8_t> valu
     if (observer_) observer_(request);
     // Frames written without response (DMX) get no answer.
     if (type == ble::WriteType::WithoutResponse) return {};
+    if (config_.unanswered_opcodes.contains(request.opcode)) return {};
     std::vector<Notification> out;
     for (auto& answer : answer_command(request))
         if (auto n = to_host(gatt::kCommand, std::move(answer))) out.push_back(std::move(*n));
@@ -544,6 +545,7 @@ std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> 
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     const std::string_view rest =
         line.find(':') == std::string::npos ? std::string_view() : std::string_view(line).substr(line.find(':') + 1);
+    if (config_.unanswered.contains(name)) return {};
     if (auto it = config_.legacy.find(name); it != config_.legacy.end()) {
         std::vector<Notification> now, later;
         for (const auto& step : it->second)

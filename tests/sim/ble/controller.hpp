@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,11 @@ struct ControllerConfig {
     std::map<FileKey, Bytes> files;
     /// The records the device reports about itself.
     DeviceRecords records;
+    /// Command names (upper case) the device never answers, on Command and on
+    /// the legacy command characteristic alike.
+    std::set<std::string> unanswered;
+    /// The v1 opcodes of those names.
+    std::set<std::uint8_t> unanswered_opcodes;
 
     /// One answer of a legacy text command: a status line or data, sent 20 ms
     /// of clock time after the write, or before the write returns when early.

@@ -506,6 +506,16 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
                 core::Bytes(t->begin(), t->end());
         }
     }
+    if (auto* x = m->take("unanswered")) {
+        if (!x->is_array()) return fail(fmt::format("{}: expected an array, got {}", m->at("unanswered"), x->dump()));
+        for (std::size_t i = 0; i < x->size(); ++i) {
+            const std::string at = fmt::format("{}[{}]", m->at("unanswered"), i);
+            auto t = text((*x)[i], at);
+            if (!t) return fail(t.error());
+            if (auto opcode = v1_transport::opcode_for_command(*t)) config.unanswered_opcodes.insert(*opcode);
+            config.unanswered.insert(*t);
+        }
+    }
     if (auto* x = m->take("buildInfo")) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("buildInfo"), x->dump()));
         config.records.build_info = *x;
