@@ -10,7 +10,14 @@ import { SimLan } from './sim-lan';
 const KEY = Buffer.alloc(32, 0xd4).toString('base64');
 const D = { deviceId: 'AA:BB:CC:00:00:41', name: 'Lan Load', serial: 'QV4-LAN-0041' };
 const CONTROLLER = { peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }], intputs: [{}, {}] } };
-const TRIGGER1 = { triggers: [{ name: 'Door', outputs: [{ outputId: 'output-1', activationSequences: [{ start: 0, end: 1 }] }] }] };
+const TRIGGER1 = {
+  triggers: [
+    {
+      name: 'Door',
+      outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] }],
+    },
+  ],
+};
 
 let sim: SimLan;
 let host: TestHost;
@@ -74,6 +81,8 @@ describe('opening a device reached over WiFi', () => {
     await expect.poll(() => tabs.allTextContents()).toEqual(['Door', 'trigger2', 'Ambient Audio']);
     expect(await page.locator('.timeline-track[aria-label$="track"]').count()).toBeGreaterThanOrEqual(2);
     await page.locator('.timeline-track[aria-label="Output 2 track"]').waitFor();
+    // The clip of the controller's trigger1.json on its lane.
+    await expect.poll(() => page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').count()).toBe(1);
     expect(errors).toEqual([]);
     await page.close();
   });
