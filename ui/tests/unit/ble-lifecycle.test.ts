@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { BleDeviceSnapshot, BleServiceStatus } from '../../src/bridge/types';
+import type { BleServiceStatus } from '../../src/bridge/types';
 import {
   isBleActive,
   lanStatusPeers,
@@ -17,6 +17,7 @@ import { createRouteStore } from '../../src/routes/store';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleStore } from '../../src/stores/ble-store';
 import { bridgeWith, recordingHost } from './fake-host';
+import { deviceEntry as device, scanSnapshot as snapshot } from './snapshots';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -25,33 +26,6 @@ afterEach(() => {
 
 const X = 'AA:BB:CC:00:00:31';
 const Y = 'AA:BB:CC:00:00:32';
-
-const device = (deviceId: string, extra: Partial<BleDeviceSnapshot> = {}): BleDeviceSnapshot => ({
-  deviceId,
-  name: null,
-  status: 'managed',
-  connectionState: 'disconnected',
-  commandCharacteristicReady: false,
-  v1CommandCharacteristicReady: false,
-  notificationsSubscribed: false,
-  pendingCommand: null,
-  bufferedResponseKind: null,
-  lastResponseCommand: null,
-  lastResponsePayload: null,
-  isAdoptionProtocol: false,
-  ...extra,
-});
-
-const snapshot = (devices: BleDeviceSnapshot[], extra: Partial<BleServiceStatus> = {}): BleServiceStatus => ({
-  isScanning: false,
-  transportReady: true,
-  scanRequestCount: 0,
-  pendingSessionCount: 0,
-  lastEvent: '',
-  discoveredDevices: devices,
-  deviceIdMigrations: {},
-  ...extra,
-});
 
 type Answer = (args: Record<string, unknown>) => unknown;
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { BleDeviceSnapshot, BleServiceStatus } from '../../src/bridge/types';
+import type { BleServiceStatus } from '../../src/bridge/types';
 import {
   adoptStep,
   cardView,
@@ -14,34 +14,9 @@ import {
   routeMenu,
   STORE_FULL_TEXT,
 } from '../../src/screens/devices/device-manager';
+import { deviceEntry as entry, scanSnapshot as snap } from './snapshots';
 
 afterEach(() => vi.useRealTimers());
-
-const entry = (deviceId: string, extra: Partial<BleDeviceSnapshot> = {}): BleDeviceSnapshot => ({
-  deviceId,
-  name: null,
-  status: 'managed',
-  connectionState: 'disconnected',
-  commandCharacteristicReady: false,
-  v1CommandCharacteristicReady: false,
-  notificationsSubscribed: false,
-  pendingCommand: null,
-  bufferedResponseKind: null,
-  lastResponseCommand: null,
-  lastResponsePayload: null,
-  isAdoptionProtocol: false,
-  ...extra,
-});
-const snap = (devices: BleDeviceSnapshot[], extra: Partial<BleServiceStatus> = {}): BleServiceStatus => ({
-  isScanning: false,
-  transportReady: true,
-  scanRequestCount: 0,
-  pendingSessionCount: 0,
-  lastEvent: '',
-  discoveredDevices: devices,
-  deviceIdMigrations: {},
-  ...extra,
-});
 
 describe('the cards', () => {
   it('list the managed devices in order with their live names, then the nearby devices not managed', () => {

@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { BleServiceStatus, JsonObject } from '../../src/bridge/types';
+import type { BleDeviceSnapshot, BleServiceStatus, JsonObject } from '../../src/bridge/types';
 import type { DeviceRouteContext, OperationName } from '../../src/routes/operations';
 import { operationsFor } from '../../src/routes/operations';
 import { advance, KEY, routesFixture, type RoutesFixture } from './routes-fixture';
+import { deviceEntry, READY, scanSnapshot } from './snapshots';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -12,30 +13,8 @@ afterEach(() => {
 
 const DEVICE = 'AA:BB:CC:00:00:01';
 
-const snapshotWith = (entry: Record<string, unknown> = {}): BleServiceStatus => ({
-  isScanning: false,
-  transportReady: true,
-  scanRequestCount: 0,
-  pendingSessionCount: 0,
-  lastEvent: '',
-  discoveredDevices: [
-    {
-      deviceId: DEVICE,
-      status: 'managed',
-      connectionState: 'connected',
-      commandCharacteristicReady: true,
-      v1CommandCharacteristicReady: false,
-      notificationsSubscribed: true,
-      pendingCommand: null,
-      bufferedResponseKind: null,
-      lastResponseCommand: null,
-      lastResponsePayload: null,
-      isAdoptionProtocol: false,
-      ...entry,
-    },
-  ],
-  deviceIdMigrations: {},
-});
+const snapshotWith = (entry: Partial<BleDeviceSnapshot> = {}): BleServiceStatus =>
+  scanSnapshot([deviceEntry(DEVICE, { ...READY, ...entry })]);
 
 const DATA = { md5: 'abc123', value: 7 };
 

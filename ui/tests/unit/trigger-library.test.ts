@@ -23,6 +23,7 @@ import {
 } from '../../src/show/library';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
+import { deviceEntry, READY, scanSnapshot } from './snapshots';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -96,29 +97,8 @@ describe('library names', () => {
 
 // ---- Bluetooth polls ----
 
-const entry = (e: Partial<BleDeviceSnapshot>): BleDeviceSnapshot => ({
-  deviceId: DEVICE,
-  status: 'managed',
-  connectionState: 'connected',
-  commandCharacteristicReady: true,
-  v1CommandCharacteristicReady: false,
-  notificationsSubscribed: true,
-  pendingCommand: null,
-  bufferedResponseKind: null,
-  lastResponseCommand: null,
-  lastResponsePayload: null,
-  isAdoptionProtocol: false,
-  ...e,
-});
-const snap = (e: Partial<BleDeviceSnapshot> | null): BleServiceStatus => ({
-  isScanning: false,
-  transportReady: true,
-  scanRequestCount: 0,
-  pendingSessionCount: 0,
-  lastEvent: '',
-  discoveredDevices: e ? [entry(e)] : [],
-  deviceIdMigrations: {},
-});
+const entry = (e: Partial<BleDeviceSnapshot>): BleDeviceSnapshot => deviceEntry(DEVICE, { ...READY, ...e });
+const snap = (e: Partial<BleDeviceSnapshot> | null): BleServiceStatus => scanSnapshot(e ? [entry(e)] : []);
 
 /** Polls answered from a script of snapshots (the last repeats), counting the polls and the time slept. */
 function script(...snaps: BleServiceStatus[]): PollDeps & { polls: () => number; slept: () => number } {
