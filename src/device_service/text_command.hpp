@@ -104,6 +104,11 @@ Task<BleServiceStatus> send_staged_v1_upload(DeviceService service, std::string 
 
 // ---- v1 exchanges ----
 
+/// Whether a request body of this opcode carries a secret (CHANGE_PIN,
+/// SET_WIFI, SET_LAN_KEY, SET_HARDWARE_TOKEN): logs show core::kRedacted in
+/// its place.
+bool has_redacted_body(std::uint8_t opcode);
+
 /// One v1 request for a command text, under the device's send lock; answers
 /// the snapshot once the device's reply is recorded.
 Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name, std::string text,

@@ -112,10 +112,6 @@ std::uint32_t leading_counter(std::span<const std::uint8_t> sealed) {
     return std::uint32_t{sealed[0]} << 24 | std::uint32_t{sealed[1]} << 16 | std::uint32_t{sealed[2]} << 8 | sealed[3];
 }
 
-bool has_redacted_body(std::uint8_t opcode) {
-    return opcode == 0x12 || opcode == 0x2C || opcode == 0x73 || opcode == 0x75;
-}
-
 asio::awaitable<void> v1_reply_task(DeviceService service, std::string name, std::string device_id, std::uint8_t opcode,
                                     FrameReceiver queue, SlotSender slot) {
     auto got = co_await collect_reply(queue, opcode, [&](std::uint64_t n, std::size_t len, std::uint64_t total) {
@@ -184,6 +180,10 @@ asio::awaitable<void> v1_ack_task(DeviceService service, std::string device_id, 
 }
 
 }  // namespace
+
+bool has_redacted_body(std::uint8_t opcode) {
+    return opcode == 0x12 || opcode == 0x2C || opcode == 0x73 || opcode == 0x75;
+}
 
 // ---- shared pieces ----
 

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "device_service/text_command.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/builtins.hpp"
 #include "platform/desktop/permissions.hpp"
@@ -48,13 +49,13 @@ void report_device_requests(const sim::Fleet& fleet) {
             std::string_view name;
             for (const auto& entry : v1_transport::kV1Opcodes)
                 if (entry.opcode == request.opcode) name = entry.name;
-            const bool secret = name == "SET_LAN_KEY" || name == "SET_HARDWARE_TOKEN" || name == "SET_WIFI";
+            const bool secret = device_service::has_redacted_body(request.opcode);
             const auto body = request.record(0x80);
             core::Value line{{"deviceRequest", core::Value{{"device", id},
                                                            {"command", name},
                                                            {"opcode", request.opcode},
                                                            {"body", !body    ? core::Value(nullptr)
-                                                                    : secret ? core::Value("<redacted>")
+                                                                    : secret ? core::Value(core::kRedacted)
                                                                              : core::Value(core::utf8_lossy(*body))}}}};
             core::write_console(core::LogStream::out, core::compact(line) + "\n");
         });

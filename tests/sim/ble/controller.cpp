@@ -600,12 +600,14 @@ bool Controller::legacy_file_command(const std::string& name, std::string_view r
     constexpr std::size_t kPiece = 180;
     const bool spans = msgpack || name == "GET_SHOW" || name == "GET_TRIGGER" || name == "GET_CONTROLLER" ||
                        name == "GET_SYSTEM" || name == "LIST_FILES";
+    const std::size_t piece = spans ? kPiece : payload.size();
     std::vector<Notification> out;
     if (!spans) out.push_back(status_line("OK"));
-    for (std::size_t at = 0; at < payload.size(); at += spans ? kPiece : payload.size())
-        out.push_back(Notification{gatt::kLegacyData, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                                                            payload.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                                  payload.size(), at + kPiece)))});
+    for (std::size_t at = 0; at < payload.size(); at += piece) {
+        const auto from = payload.begin() + static_cast<std::ptrdiff_t>(at);
+        out.push_back(Notification{
+            gatt::kLegacyData, Bytes(from, from + static_cast<std::ptrdiff_t>(std::min(piece, payload.size() - at)))});
+    }
     if (spans) out.push_back(status_line("OK"));
     answer_later(std::move(out));
     return true;
