@@ -217,8 +217,10 @@ public:
         co_await wait_for([this] { return done_; });
     }
 
-    asio::awaitable<void> run_to_data() {
+    /// Waits for body bytes or the end, and takes what has arrived.
+    asio::awaitable<std::string> next_piece() {
         co_await wait_for([this] { return done_ || !body_in_.empty(); });
+        co_return take_body();
     }
 
     /// Ends the transfer now; the rest of the body is never read.
@@ -446,13 +448,7 @@ asio::awaitable<core::Outcome<std::string>> Response::read_body() {
 
 asio::awaitable<core::Outcome<std::optional<std::string>>> Response::read_some() {
     auto t = transfer_;
-    std::string piece = co_await asio::co_spawn(
-        t->strand(),
-        [t]() -> asio::awaitable<std::string> {
-            co_await t->run_to_data();
-            co_return t->take_body();
-        },
-        asio::use_awaitable);
+    std::string piece = co_await asio::co_spawn(t->strand(), t->next_piece(), asio::use_awaitable);
     if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
     if (t->result() != CURLE_OK) co_return core::fail(std::string(kDecodeError));
     co_return std::optional<std::string>();

@@ -161,7 +161,12 @@ asio::awaitable<core::Outcome<core::Value>> Updater::check() {
     url = fill(std::move(url), "{{arch}}", host_arch());
     url = fill(std::move(url), "{{current_version}}", settings_.current_version);
 
-    auto response = co_await http::send(settings_.trust, http::Request{.url = url, .https_only = true});
+    // A named request: g++ 12 mishandles a temporary aggregate handed to a
+    // coroutine by value.
+    http::Request request;
+    request.url = url;
+    request.https_only = true;
+    auto response = co_await http::send(settings_.trust, std::move(request));
     if (!response) co_return core::fail(response.error());
     if (response->status() == 204) co_return core::Value(nullptr);
     if (response->status() != 200) co_return core::fail(status_error(response->status()));
@@ -206,7 +211,10 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     auto key = configured_key(settings_.pubkey);
     if (!key) co_return core::fail(key.error());
 
-    auto response = co_await http::send(settings_.trust, http::Request{.url = offer->url, .https_only = true});
+    http::Request request;
+    request.url = offer->url;
+    request.https_only = true;
+    auto response = co_await http::send(settings_.trust, std::move(request));
     if (!response) co_return core::fail(response.error());
     if (response->status() != 200) co_return core::fail(status_error(response->status()));
 
