@@ -1,7 +1,8 @@
 // What the demo device's front panel shows for a simulated output picture:
 // which lamps are lit and in what colour, the picture's label and the readout.
 
-import { controllerOutputs, isJsonObject, showTabLabel } from '../devices/controller-file';
+import { controllerOutputs, showTabLabel } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import type { Show } from '../show/model';
 import { DEMO_OUTPUT_LAMPS, DEMO_PLAY_LAMP, DEMO_STATUS_LAMPS, type PanelLamp } from './data';
 import type { SimulatedOutputState } from './simulator';

@@ -3,7 +3,7 @@
 // and its ambient and trigger audio played on this computer from files the
 // user picked. Nothing here reaches the back end.
 
-import { isJsonObject, type JsonObject } from '../devices/controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
 import { isFiniteNumber, parseShowFile, parseTriggerFile, placedSequences, showDurationSeconds, type Show } from '../show/model';
 import { DEMO_BUILD_INFO, DEMO_DIAGNOSTICS, DEMO_FILES, DEMO_STORAGE } from './data';
 import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from './identity';

@@ -9,11 +9,10 @@ import {
   controllerDeclaresOutputs,
   controllerInputCount,
   controllerOutputs,
-  isJsonObject,
   parseControllerFile,
   type ControllerRecord,
-  type JsonObject,
 } from './controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
 import { isTriggerFileName } from './lan-load';
 import { loadStepLabel, parseJsonObject } from './replies';
 

@@ -7,7 +7,8 @@ import type { JsonObject } from '../bridge/types';
 import type { RouteId } from '../routes/store';
 import { blankShowResponse, parseShowFile, parseTriggerFile, type ShowResponse } from '../show/model';
 import type { DeviceDataState } from '../stores/device-data-store';
-import { controllerDeclaresOutputs, controllerOutputs, isJsonObject, parseControllerFile } from './controller-file';
+import { controllerDeclaresOutputs, controllerOutputs, parseControllerFile } from './controller-file';
+import { isJsonObject } from '../bridge/json';
 import { parseFileListing } from './replies';
 
 const PREFIX = '[lan-bootstrap] ';

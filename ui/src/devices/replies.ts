@@ -3,7 +3,7 @@
 // throws: malformed input reads as null, and callers decide what to show.
 
 import { parseJsonText } from '../storage/local';
-import { isJsonObject, type JsonObject } from './controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
 
 export {
   controllerDeclaresOutputs,

@@ -4,7 +4,7 @@
 // same object when it changes nothing, so callers can tell a no-op by identity.
 // Readers take whatever a device or a user hands over and never throw.
 
-import { isJsonObject, type JsonObject } from '../devices/controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
 import { scheduleToLocal, scheduleToUtc } from './schedule';
 
 export type { JsonObject };
