@@ -6,7 +6,7 @@
 import { isJsonObject, type JsonObject } from '../bridge/json';
 import { isFiniteNumber, parseShowFile, parseTriggerFile, placedSequences, showDurationSeconds, type Show } from '../show/model';
 import { DEMO_BUILD_INFO, DEMO_DIAGNOSTICS, DEMO_FILES, DEMO_STORAGE } from './data';
-import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from './identity';
+import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from '../constants/demo';
 import { createLocalLibrary, type LocalLibrary, type LocalLibraryState, type ObjectUrls, type PickedFile } from './local-library';
 
 /** The live output picture of a simulated device. */

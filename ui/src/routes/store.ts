@@ -6,7 +6,7 @@ import { create } from 'zustand';
 
 import type { BleDeviceSnapshot, ConnectionState } from '../bridge/types';
 import { STORAGE_KEYS } from '../constants/storage-keys';
-import { DEMO_DEVICE_ID } from '../demo/identity';
+import { DEMO_DEVICE_ID } from '../constants/demo';
 import { isJsonObject } from '../bridge/json';
 import { parseJsonText, readJson, writeJson, type KeyValueStorage } from '../storage/local';
 

@@ -5,7 +5,7 @@ import { useRef } from 'react';
 
 import { useDemoAudioSlots } from '../../demo/audio-slots';
 import { DEMO_PANEL_ASPECT, DEMO_PANEL_PICTURE } from '../../demo/data';
-import { DEMO_DEVICE_ID } from '../../demo/identity';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
 import { audioFolderNote, panelPicture, panelProgramFile } from '../../demo/panel';
 import type { AudioSlot } from '../../demo/simulator';
 import { showTabLabel } from '../../devices/controller-file';

@@ -1,7 +1,7 @@
 // The shell's views, the device workspace's tabs and the rules that choose
 // which of them is shown. Pure: the root holds the state.
 
-import { DEMO_DEVICE_ID } from '../../demo/identity';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
 
 export type ViewId =
   | 'devices'

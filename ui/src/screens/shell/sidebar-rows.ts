@@ -2,7 +2,7 @@
 // route-aware state and signal, and how they group into Online and Offline.
 
 import type { BleServiceStatus, ConnectionState } from '../../bridge/types';
-import { DEMO_DEVICE_ID } from '../../demo/identity';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
 import {
   displayConnectionState,
   routeKind,
