@@ -22,7 +22,7 @@ import {
 } from '../devices/lifecycle';
 import { useShowEditor } from '../providers/ShowEditorProvider';
 import { routes } from '../routes';
-import type { ViewId } from '../screens/shell/navigation';
+import type { ViewId } from '../constants/views';
 import { saveManagedDevices, useBleStore, useRouteStore } from '../stores';
 
 export type RefreshDeviceFiles = () => Promise<void>;

@@ -11,7 +11,7 @@ import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devi
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
 import { useShowEditor } from '../providers/ShowEditorProvider';
 import { useDeviceControlGate } from '../routes';
-import type { ViewId } from '../screens/shell/navigation';
+import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore } from '../stores';
 import { requestLanReload } from './useLanLoadGate';
 

@@ -8,7 +8,7 @@ import { useShowEditor } from '../providers/ShowEditorProvider';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { isLanRoute, routeOf } from '../routes/store';
-import type { ViewId } from '../screens/shell/navigation';
+import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 
 /** Devices whose data has been loaded, or is being loaded, over the network. */

@@ -42,15 +42,8 @@ import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
-import {
-  DEFAULT_TAB,
-  rememberTab,
-  shownTab,
-  tabForDevice,
-  type TabMemory,
-  type ViewId,
-  type WorkspaceTabId,
-} from './navigation';
+import { DEFAULT_TAB, rememberTab, shownTab, tabForDevice, type TabMemory } from './navigation';
+import { type ViewId, type WorkspaceTabId } from '../../constants/views';
 import { useRootDeviceReads } from './useRootDeviceReads';
 
 export function AppRoot() {

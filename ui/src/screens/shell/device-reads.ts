@@ -5,7 +5,7 @@
 import type { BleDeviceSnapshot } from '../../bridge/types';
 import type { RequestMarkers } from '../../devices/request-markers';
 import type { RouteId, RouteStatus } from '../../routes/store';
-import type { ViewId, WorkspaceTabId } from './navigation';
+import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 type LinkFlags = Pick<
   BleDeviceSnapshot,

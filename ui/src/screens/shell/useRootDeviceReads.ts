@@ -25,7 +25,7 @@ import {
   wifiTabRead,
   type TabReadFacts,
 } from './device-reads';
-import type { ViewId, WorkspaceTabId } from './navigation';
+import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 async function sendRead(deviceId: string, text: string): Promise<boolean> {
   try {
