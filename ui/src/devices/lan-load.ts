@@ -4,7 +4,7 @@
 // network and otherwise ends without storing what it just read.
 
 import type { JsonObject } from '../bridge/types';
-import type { RouteId } from '../routes/store';
+import type { RouteId } from '../stores/routes';
 import { blankShowResponse, parseShowFile, parseTriggerFile, type ShowResponse } from '../show/model';
 import type { DeviceDataState } from '../stores/device-data-store';
 import { controllerDeclaresOutputs, controllerOutputs, parseControllerFile } from './controller-file';

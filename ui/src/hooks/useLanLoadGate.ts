@@ -7,7 +7,7 @@ import { runLanLoad } from '../devices/lan-load';
 import { useShowEditor } from '../providers/ShowEditorProvider';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { isLanRoute, routeOf } from '../routes/store';
+import { isLanRoute, routeOf } from '../stores/routes';
 import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 

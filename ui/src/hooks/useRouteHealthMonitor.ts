@@ -5,7 +5,7 @@ import { useEffect } from 'react';
 
 import { routes, useRouteValidation } from '../routes';
 import { HEALTH_INTERVAL_MS } from '../routes/health';
-import { isLanRoute, routeOf } from '../routes/store';
+import { isLanRoute, routeOf } from '../stores/routes';
 import { useRouteStore } from '../stores';
 
 const checked = (route: string) => route === 'cloud' || isLanRoute(route);

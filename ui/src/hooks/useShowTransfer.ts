@@ -7,7 +7,7 @@ import { bridge } from '../bridge';
 import { useShowEditor } from '../providers/ShowEditorProvider';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { routeOf } from '../routes/store';
+import { routeOf } from '../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
 import { createShowTransfer } from '../show/transfer';

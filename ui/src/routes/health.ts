@@ -10,7 +10,7 @@ import { sleep, type RoutesEnv } from './env';
 import { LanEndpointError } from './errors';
 import { isDemoRecord, type LanWrappers } from './lan';
 import type { Resolvers } from './resolve';
-import { ENABLED_ROUTES, isLanRoute, routeOf, type LanTarget, type RouteId, type RouteStatus } from './store';
+import { ENABLED_ROUTES, isLanRoute, routeOf, type LanTarget, type RouteId, type RouteStatus } from '../stores/routes';
 import { asText, cut, refusalReason, routeSerial } from './text';
 
 export const BUSY_BACKOFF_MS = 1_500;

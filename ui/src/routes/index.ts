@@ -15,10 +15,10 @@ import { activeCommand, bleLinkReady } from '../screens/shell/device-reads';
 import type { LanSimulator } from './env';
 import { operationsFor, type DeviceOperations, type DeviceRouteContext } from './operations';
 import { createRoutes } from './routes';
-import { isLanRoute, routeOf, type RouteId } from './store';
+import { isLanRoute, routeOf, type RouteId } from '../stores/routes';
 
 export * from './errors';
-export * from './store';
+export * from '../stores/routes';
 export type { DeviceRouteContext, DeviceOperations, BleResult, OperationName } from './operations';
 export { OPERATIONS } from './operations';
 export type { ScanResult } from './health';

@@ -12,7 +12,7 @@ import type { RoutesEnv } from './env';
 import { RouteUnsupportedError } from './errors';
 import type { LanWrappers } from './lan';
 import type { Resolvers } from './resolve';
-import { isLanRoute, routeOf, type LanTarget, type RouteId } from './store';
+import { isLanRoute, routeOf, type LanTarget, type RouteId } from '../stores/routes';
 import { asText, refusalReason, routeSerial } from './text';
 
 export interface DeviceRouteContext {

@@ -10,7 +10,7 @@ import { DEMO_DEVICE_ID, DEMO_HOST, DEMO_LAN_KEY, DEMO_TCP_PORT } from '../const
 import type { RoutesEnv } from './env';
 import { CloudKeyTimeout, LanEndpointError } from './errors';
 import { isDemoRecord, type LanWrappers } from './lan';
-import type { LanEndpoint, LanTarget, RouteId } from './store';
+import type { LanEndpoint, LanTarget, RouteId } from '../stores/routes';
 
 export const CLOUD_KEY_LIMIT_MS = 5_000;
 export const DIRECT_WIFI_MIN_SERIAL = 8;

@@ -8,7 +8,7 @@ import type { Bridge } from '../bridge/bridge';
 import { buildProtocolCommandText } from '../bridge/helpers';
 import { errorText } from '../bridge/invoke';
 import type { BleServiceStatus, ProtocolCommand } from '../bridge/types';
-import type { RouteId } from '../routes/store';
+import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
 import type { DeviceDataStore } from '../stores/device-data-store';
 import {

@@ -11,7 +11,7 @@ import { useCloudDevices } from '../../providers/CloudDevicesProvider';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
 import { useShowEditor } from '../../providers/ShowEditorProvider';
 import { routes } from '../../routes';
-import { isLanRoute, routeKind, type RouteId } from '../../routes/store';
+import { isLanRoute, routeKind, type RouteId } from '../../stores/routes';
 import { removeManagedDevice, saveManagedDevices, startTimedScan, useBleStore, useRouteStore } from '../../stores';
 import {
   adoptStep,

@@ -4,7 +4,7 @@
 
 import type { BleDeviceSnapshot } from '../../bridge/types';
 import type { RequestMarkers } from '../../devices/request-markers';
-import type { RouteId, RouteStatus } from '../../routes/store';
+import type { RouteId, RouteStatus } from '../../stores/routes';
 import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 type LinkFlags = Pick<

@@ -9,7 +9,7 @@ import {
   routeOf,
   type RouteId,
   type RouteStatus,
-} from '../../routes/store';
+} from '../../stores/routes';
 import type { ManagedDevice } from '../../stores/managed-devices';
 
 export interface SidebarRow {

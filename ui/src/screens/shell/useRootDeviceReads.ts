@@ -11,7 +11,7 @@ import type { JsonValue } from '../../bridge/types';
 import { moduleRequestMarkers } from '../../devices/request-markers';
 import { useCloudDevices } from '../../providers/CloudDevicesProvider';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
-import { routeOf } from '../../routes/store';
+import { routeOf } from '../../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../../stores';
 import {
   aboutTabRead,
