@@ -14,7 +14,7 @@ import {
 } from './controller-file';
 import { isJsonObject, type JsonObject } from '../bridge/json';
 import { isTriggerFileName } from './lan-load';
-import { loadStepLabel, parseJsonObject } from './replies';
+import { loadStepLabel, parseJsonObject } from '../bridge/device-replies';
 
 export interface Progress {
   loaded: number;

@@ -9,7 +9,7 @@ import { blankShowResponse, parseShowFile, parseTriggerFile, type ShowResponse }
 import type { DeviceDataState } from '../stores/device-data-store';
 import { controllerDeclaresOutputs, controllerOutputs, parseControllerFile } from './controller-file';
 import { isJsonObject } from '../bridge/json';
-import { parseFileListing } from './replies';
+import { parseFileListing } from '../bridge/device-replies';
 
 const PREFIX = '[lan-bootstrap] ';
 

@@ -18,7 +18,7 @@ import {
   parseStorageInfo,
   parseTriggerList,
   type FileEntry,
-} from './replies';
+} from '../bridge/device-replies';
 
 export interface ReplyEntry {
   deviceId: string;

@@ -6,7 +6,7 @@
 import type { Bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/invoke';
 import type { BleServiceStatus } from '../bridge/types';
-import { parseFileListing } from '../devices/replies';
+import { parseFileListing } from '../bridge/device-replies';
 import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
 import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from './model';

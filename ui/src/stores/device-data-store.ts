@@ -4,7 +4,7 @@
 import { create } from 'zustand';
 
 import type { JsonObject, JsonValue } from '../bridge/types';
-import type { AudioState, StorageInfo } from '../devices/replies';
+import type { AudioState, StorageInfo } from '../bridge/device-replies';
 import type { ShowResponse } from '../show/model';
 import type { KeyValueStorage } from '../storage/local';
 import { deviceTimezone } from './managed-devices';

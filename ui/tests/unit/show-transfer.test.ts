@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { BleServiceStatus } from '../../src/bridge/types';
 import { operationsFor } from '../../src/routes/operations';
 import { routeOf } from '../../src/stores/routes';
-import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/devices/builtin-records';
+import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/bridge/builtin-records';
 import { deviceTriggerFile, initialTriggerFile, prepareTriggerForDevice, type Show, type ShowResponse } from '../../src/show/model';
 import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/show/transfer';
 import { bridgeWith } from './fake-host';

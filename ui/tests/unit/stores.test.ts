@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import type { BleServiceStatus } from '../../src/bridge/types';
-import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../../src/devices/builtin-records';
+import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../../src/bridge/builtin-records';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleActions } from '../../src/stores/actions';
 import { createBleStore } from '../../src/stores/ble-store';

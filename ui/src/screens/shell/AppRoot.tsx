@@ -9,7 +9,7 @@ import {
   FALLBACK_RUN_TRIGGER,
   FALLBACK_STOP_ALL,
   protocolCommand,
-} from '../../devices/builtin-records';
+} from '../../bridge/builtin-records';
 import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';

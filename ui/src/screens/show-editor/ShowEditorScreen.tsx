@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
-import { controllerDeclaresDmx } from '../../devices/replies';
+import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';

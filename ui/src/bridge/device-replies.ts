@@ -3,7 +3,7 @@
 // throws: malformed input reads as null, and callers decide what to show.
 
 import { parseJsonText } from '../storage/local';
-import { isJsonObject, type JsonObject } from '../bridge/json';
+import { isJsonObject, type JsonObject } from './json';
 
 export {
   controllerDeclaresOutputs,
@@ -12,7 +12,7 @@ export {
   parseControllerFile,
   showTabLabel,
   type ControllerRecord,
-} from './controller-file';
+} from '../devices/controller-file';
 
 /** A finite number as it is; a trimmed numeric text as its value; anything else null. */
 export function readNumber(value: unknown): number | null {
