@@ -5,15 +5,6 @@
 import { parseJsonText } from '../storage/local';
 import { isJsonObject, type JsonObject } from './json';
 
-export {
-  controllerDeclaresOutputs,
-  controllerInputCount,
-  controllerOutputs,
-  parseControllerFile,
-  showTabLabel,
-  type ControllerRecord,
-} from '../devices/controller-file';
-
 /** A finite number as it is; a trimmed numeric text as its value; anything else null. */
 export function readNumber(value: unknown): number | null {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null;
