@@ -20,7 +20,7 @@ import {
   startUp,
   type LifecycleDeps,
 } from '../devices/lifecycle';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import type { ViewId } from '../constants/views';
 import { saveManagedDevices, useBleStore, useRouteStore } from '../stores';

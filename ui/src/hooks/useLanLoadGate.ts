@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MutableRefObject } from 'react';
 
 import { runLanLoad } from '../devices/lan-load';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { isLanRoute, routeOf } from '../stores/routes';

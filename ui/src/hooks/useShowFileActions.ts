@@ -4,7 +4,7 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { useBleStore } from '../stores';
 import { createShowFileActions } from '../show/library';
 import { editorPort } from './useTriggerLibrary';

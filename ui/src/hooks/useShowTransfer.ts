@@ -4,7 +4,7 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';

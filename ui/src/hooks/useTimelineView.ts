@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
-import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
+import { useShowEditor, type ShowEditorValue } from './useShowEditor';
 import { useDeviceControlGate } from '../routes';
 import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';

@@ -4,7 +4,7 @@
 import { useMemo, useRef, useState } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
+import { useShowEditor, type ShowEditorValue } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';

@@ -9,7 +9,7 @@ import { DEMO_DEVICE_ID } from '../../constants/demo';
 import { audioFolderNote, panelPicture, panelProgramFile } from '../../demo/panel';
 import type { AudioSlot } from '../../demo/simulator';
 import { showTabLabel } from '../../devices/controller-file';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { demoSimulator, useDeviceOperations } from '../../routes';
 import { simulatedStateOf } from '../../stores/demo-playback-store';
 import { useDemoPlaybackStore, useDeviceDataStore } from '../../stores';

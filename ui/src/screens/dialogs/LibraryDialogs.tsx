@@ -4,7 +4,7 @@
 import { useEffect } from 'react';
 
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { promptLine } from '../../show/library';
 import { Modal, ModalHeader } from './Modal';
 

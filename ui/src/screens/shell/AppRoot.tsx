@@ -23,7 +23,7 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { useDeviceOperations } from '../../routes';
 import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';

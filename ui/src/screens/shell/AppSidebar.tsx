@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { useBleStore, useRouteStore } from '../../stores';
 import { SignalStrengthBadge } from '../devices/SignalStrengthBadge';
 import type { ViewId } from '../../constants/views';

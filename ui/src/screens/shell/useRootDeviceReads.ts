@@ -9,7 +9,7 @@ import { bridge } from '../../bridge';
 import { errorText } from '../../bridge/invoke';
 import type { JsonValue } from '../../bridge/types';
 import { moduleRequestMarkers } from '../../devices/request-markers';
-import { useCloudDevices } from '../../providers/CloudDevicesProvider';
+import { useCloudDevices } from '../../hooks/useCloudDevices';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
 import { routeOf } from '../../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../../stores';
