@@ -11,7 +11,7 @@ import { loadCloudSession } from '../interface-cloud/session-storage';
 import { useCloudDevices } from '../hooks/useCloudDevices';
 import { useShowEditor } from '../hooks/useShowEditor';
 import { protectedRecords, useBleStore, useDemoPlaybackStore, useDeviceDataStore, useLanStore, useRouteStore } from '../stores';
-import { activeCommand, bleLinkReady } from '../screens/shell/device-reads';
+import { activeCommand, bleLinkReady } from '../devices/device-reads';
 import type { LanSimulator } from './env';
 import { operationsFor, type DeviceOperations, type DeviceRouteContext } from './operations';
 import { createRoutes } from './routes';

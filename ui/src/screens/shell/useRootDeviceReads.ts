@@ -24,7 +24,7 @@ import {
   wifiStatusPollWanted,
   wifiTabRead,
   type TabReadFacts,
-} from './device-reads';
+} from '../../devices/device-reads';
 import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 async function sendRead(deviceId: string, text: string): Promise<boolean> {
