@@ -10,7 +10,7 @@ import { emptyBootstrapMarks, type Progress } from '../devices/bootstrap';
 import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
 import { useShowEditor } from './useShowEditor';
-import { useDeviceControlGate } from '../routes';
+import { useDeviceControlGate } from './useDeviceControlGate';
 import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore } from '../stores';
 import { requestLanReload } from './useLanLoadGate';

@@ -3,7 +3,8 @@
 
 import { useEffect } from 'react';
 
-import { routes, useRouteValidation } from '../routes';
+import { routes } from '../routes';
+import { useRouteValidation } from './useRouteValidation';
 import { HEALTH_INTERVAL_MS } from '../routes/health';
 import { isLanRoute, routeOf } from '../stores/routes';
 import { useRouteStore } from '../stores';

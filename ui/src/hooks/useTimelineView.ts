@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
 import { useShowEditor, type ShowEditorValue } from './useShowEditor';
-import { useDeviceControlGate } from '../routes';
+import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';

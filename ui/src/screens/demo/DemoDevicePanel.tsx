@@ -10,7 +10,8 @@ import { audioFolderNote, panelPicture, panelProgramFile } from '../../demo/pane
 import type { AudioSlot } from '../../demo/simulator';
 import { showTabLabel } from '../../devices/controller-file';
 import { useShowEditor } from '../../hooks/useShowEditor';
-import { demoSimulator, useDeviceOperations } from '../../routes';
+import { demoSimulator } from '../../routes';
+import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { simulatedStateOf } from '../../stores/demo-playback-store';
 import { useDemoPlaybackStore, useDeviceDataStore } from '../../stores';
 import { triggerFileIndex, type Show } from '../../show/model';

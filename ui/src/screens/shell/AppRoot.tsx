@@ -24,7 +24,7 @@ import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/us
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
-import { useDeviceOperations } from '../../routes';
+import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
