@@ -10,7 +10,7 @@ import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
-import { createShowTransfer } from '../show/transfer';
+import { createShowTransfer } from '../routes/show-transfer';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();

@@ -9,7 +9,7 @@ import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';
 import { useBleStore, useRouteStore } from '../stores';
-import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../show/library';
+import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../routes/trigger-library';
 import { sequenceIdSource, type ShowResponse } from '../show/model';
 
 const libraryReads = perDeviceQueue();

@@ -5,7 +5,7 @@ import { operationsFor } from '../../src/routes/operations';
 import { routeOf } from '../../src/stores/routes';
 import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/bridge/builtin-records';
 import { deviceTriggerFile, initialTriggerFile, prepareTriggerForDevice, type Show, type ShowResponse } from '../../src/show/model';
-import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/show/transfer';
+import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/routes/show-transfer';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
 

@@ -20,7 +20,7 @@ import {
   uploadRefusal,
   type LibraryState,
   type PollDeps,
-} from '../../src/show/library';
+} from '../../src/routes/trigger-library';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
 import { deviceEntry, READY, scanSnapshot } from './snapshots';

@@ -5,7 +5,7 @@ import { useEffect } from 'react';
 
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
-import { promptLine } from '../../show/library';
+import { promptLine } from '../../routes/trigger-library';
 import { Modal, ModalHeader } from './Modal';
 
 export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }) {

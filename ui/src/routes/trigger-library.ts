@@ -9,7 +9,7 @@ import type { BleServiceStatus } from '../bridge/types';
 import { parseFileListing } from '../bridge/device-replies';
 import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
-import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from './model';
+import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from '../show/model';
 
 export const LIBRARY_STORAGE = 'SPIFFS';
 export const LIBRARY_FOLDER = '/trigger';

@@ -23,7 +23,7 @@ import {
   type IdSource,
   type ShowResponse,
   type TriggerPolicy,
-} from './model';
+} from '../show/model';
 
 export const REFRESH_AFTER_WRITE_MS = 800;
 export const REFRESH_AFTER_COMMAND_MS: readonly number[] = [400, 900, 1800];
