@@ -44,6 +44,9 @@ export interface RoutesEnv {
     | 'cloudDeviceCommandStatus'
     | 'sendDeviceText'
     | 'sendDeviceTextQuick'
+    | 'connectBleDevice'
+    | 'probeDeviceAuth'
+    | 'adoptV3'
   >;
   clock: RouteClock;
   routes: RouteStore;

@@ -273,7 +273,26 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     }
   }
 
+  /**
+   * The user's choice of a device's route, pinned: a route this build does not
+   * offer yet is marked unavailable, and a network route is checked at once.
+   */
+  function chooseRoute(deviceId: string, route: RouteId, available: boolean): void {
+    const store = env.routes.getState();
+    store.setRoute(deviceId, route, { pinned: true });
+    if (!available) {
+      store.setStatus(deviceId, status('unavailable', 'Not available yet'));
+      return;
+    }
+    if (route === 'cloud' || isLanRoute(route)) {
+      clearAbsence(deviceId);
+      store.setStatus(deviceId, status('validating', 'Checking…'));
+      env.clock.setTimeout(() => void validateRoute(deviceId), 0);
+    }
+  }
+
   return {
+    chooseRoute,
     probeLanHealth,
     cloudHeartbeat,
     validateRoute,

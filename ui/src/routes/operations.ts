@@ -437,7 +437,17 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
     throw new Error(`Momentary press is not available over ${route}.`);
   }
 
-  return { buildContext, runOperation, runFor, lanIp, liveOutput };
+  /**
+   * The Bluetooth link that every route starts from: a device is found, probed
+   * and adopted over Bluetooth before it has a LAN key or a cloud record.
+   */
+  const link = {
+    connect: (deviceId: string) => env.bridge.connectBleDevice(deviceId),
+    probeAuth: (deviceId: string) => env.bridge.probeDeviceAuth(deviceId),
+    adopt: (deviceId: string, name: string) => env.bridge.adoptV3(deviceId, name),
+  };
+
+  return { buildContext, runOperation, runFor, lanIp, liveOutput, link };
 }
 
 export type DeviceOperationsRunner = ReturnType<typeof deviceOperations>;
