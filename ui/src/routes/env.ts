@@ -47,6 +47,10 @@ export interface RoutesEnv {
     | 'connectBleDevice'
     | 'probeDeviceAuth'
     | 'adoptV3'
+    | 'setMotorEnabled'
+    | 'setMotorPotMode'
+    | 'setMotorSpeed'
+    | 'readMotorStatus'
   >;
   clock: RouteClock;
   routes: RouteStore;

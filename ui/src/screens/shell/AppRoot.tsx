@@ -96,12 +96,13 @@ export function AppRoot() {
   const [libraryDialogOpen, setLibraryDialogOpen] = useState(false);
   const ops = useMemo<ShowEditorOperations>(
     () => ({
-      runTrigger: device.runTrigger,
-      runShow: device.runShow,
-      stopShow: device.stopShow,
-      playAudio: ({ path, storage }) => device.playAudio(path, storage),
-      liveOutput: device.liveOutput,
-      setOutput: (output, on) => device.setOutput(output, on),
+      play: async (command, trigger) => {
+        if (device.deviceId) await transfer.playShow(device.deviceId, command, trigger);
+      },
+      stop: async (command) => {
+        if (device.deviceId) await transfer.stopShow(device.deviceId, command);
+      },
+      recording: device.recording,
       executeSaveTriggerToDevice: transfer.executeSaveTriggerToDevice,
       handleToggleShowEnabled: transfer.handleToggleShowEnabled,
       handleSendCommand: async (entry, value) => {
