@@ -1,6 +1,6 @@
 // Whether the device open in the workspace takes commands now.
 
-import { activeCommand, bleLinkReady } from '../devices/device-reads';
+import { activeCommand, bleLinkReady, canControl } from '../devices/device-reads';
 import { useBleStore, useRouteStore } from '../stores';
 import { routeOf } from '../stores/routes';
 import { useShowEditor } from './useShowEditor';
@@ -12,16 +12,14 @@ export function useDeviceControlGate() {
     (s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === timelineDeviceId) ?? null,
   );
   const route = useRouteStore((s) => routeOf(s.routeByDevice, timelineDeviceId));
-  const health = useRouteStore((s) => (timelineDeviceId ? s.statusByDevice[timelineDeviceId]?.health : undefined));
-  const bleReady = bleLinkReady(entry);
-  const isBleRoute = route === 'ble';
+  const status = useRouteStore((s) => (timelineDeviceId ? s.statusByDevice[timelineDeviceId] : undefined));
   return {
     timelineDeviceId,
     timelineTargetDevice: entry,
     route,
-    isBleRoute,
-    bleReady,
-    canControlTimelineDevice: isBleRoute ? bleReady : health === 'connected',
+    isBleRoute: route === 'ble',
+    bleReady: bleLinkReady(entry),
+    canControlTimelineDevice: canControl(route, entry, status),
     timelineDeviceActiveCommand: activeCommand(entry),
   };
 }

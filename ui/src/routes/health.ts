@@ -34,6 +34,9 @@ export interface ScanResult {
   browseError: string | null;
 }
 
+/** The routes whose health is checked over the network: the cloud and the LAN routes. */
+export const isCheckedRoute = (route: RouteId): boolean => route === 'cloud' || isLanRoute(route);
+
 const status = (health: RouteStatus['health'], detail: string | null, signal?: number | null): RouteStatus =>
   signal === undefined ? { health, detail: detail === null ? null : cut(detail) } : { health, detail: detail === null ? null : cut(detail), signal };
 
@@ -273,6 +276,22 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     }
   }
 
+  /** The devices on a checked route whose next check is due; a connected one may fail its check quickly. */
+  function dueChecks(): Array<{ deviceId: string; quickFail: boolean }> {
+    const { routeByDevice, statusByDevice } = env.routes.getState();
+    return Object.keys(routeByDevice)
+      .filter((deviceId) => isCheckedRoute(routeOf(routeByDevice, deviceId)) && isProbeDue(deviceId))
+      .map((deviceId) => ({ deviceId, quickFail: statusByDevice[deviceId]?.health === 'connected' }));
+  }
+
+  /** The devices on a checked route that have no status yet. */
+  function uncheckedDevices(): string[] {
+    const { routeByDevice, statusByDevice } = env.routes.getState();
+    return Object.keys(routeByDevice).filter(
+      (deviceId) => isCheckedRoute(routeOf(routeByDevice, deviceId)) && !statusByDevice[deviceId],
+    );
+  }
+
   /**
    * The user's choice of a device's route, pinned: a route this build does not
    * offer yet is marked unavailable, and a network route is checked at once.
@@ -284,7 +303,7 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
       store.setStatus(deviceId, status('unavailable', 'Not available yet'));
       return;
     }
-    if (route === 'cloud' || isLanRoute(route)) {
+    if (isCheckedRoute(route)) {
       clearAbsence(deviceId);
       store.setStatus(deviceId, status('validating', 'Checking…'));
       env.clock.setTimeout(() => void validateRoute(deviceId), 0);
@@ -292,6 +311,8 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
   }
 
   return {
+    dueChecks,
+    uncheckedDevices,
     chooseRoute,
     probeLanHealth,
     cloudHeartbeat,

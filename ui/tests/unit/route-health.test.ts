@@ -225,6 +225,24 @@ describe('route checks', () => {
   });
 });
 
+describe('the devices the health monitor checks', () => {
+  it('are those on WiFi: unchecked ones at once, due ones on the interval, a connected one quickly', () => {
+    const f = routesFixture();
+    const store = f.routeStore.getState();
+    for (const id of ['ble', 'new', 'connected', 'absent']) store.setRoute(id, id === 'ble' ? 'ble' : 'wifi');
+    store.setStatus('connected', { health: 'connected', detail: null });
+    store.setStatus('absent', { health: 'error', detail: null });
+    f.routes.recordAbsence('absent');
+    // The demo device is always on WiFi.
+    expect(f.routes.uncheckedDevices()).toEqual(['demo-qorvi-vask', 'new']);
+    expect(f.routes.dueChecks()).toEqual([
+      { deviceId: 'demo-qorvi-vask', quickFail: false },
+      { deviceId: 'new', quickFail: false },
+      { deviceId: 'connected', quickFail: true },
+    ]);
+  });
+});
+
 describe("the user's choice of a route", () => {
   it.each([
     ['Bluetooth', 'ble', true, undefined, undefined],
