@@ -491,9 +491,12 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
 
   /**
    * The Bluetooth link that every route starts from: a device is found, probed
-   * and adopted over Bluetooth before it has a LAN key or a cloud record.
+   * and adopted over Bluetooth before it has a LAN key or a cloud record, and
+   * its identity and settings are read there as device texts, whose answer is
+   * the scan snapshot.
    */
   const link = {
+    read: (deviceId: string, text: string) => env.bridge.sendDeviceText(deviceId, text),
     connect: (deviceId: string) => env.bridge.connectBleDevice(deviceId),
     probeAuth: (deviceId: string) => env.bridge.probeDeviceAuth(deviceId),
     adopt: (deviceId: string, name: string) => env.bridge.adoptV3(deviceId, name),

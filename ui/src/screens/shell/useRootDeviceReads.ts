@@ -11,6 +11,7 @@ import type { JsonValue } from '../../bridge/types';
 import { moduleRequestMarkers } from '../../devices/request-markers';
 import { useCloudDevices } from '../../hooks/useCloudDevices';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
+import { routes } from '../../routes';
 import { routeOf } from '../../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../../stores';
 import {
@@ -29,7 +30,7 @@ import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 async function sendRead(deviceId: string, text: string): Promise<boolean> {
   try {
-    useBleStore.getState().setScanSnapshot(await bridge.sendDeviceText(deviceId, text));
+    useBleStore.getState().setScanSnapshot(await routes.operations.link.read(deviceId, text));
     return true;
   } catch (e) {
     console.warn(`[auto-fetch] ${text} failed`, deviceId, errorText(e));
