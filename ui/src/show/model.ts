@@ -11,12 +11,9 @@ import type {
   SoundSettings,
   ShowSounds,
   OutputProgram,
-  DmxChannelKey,
-  DmxChannelMap,
   DmxFixture,
   MotorProgram,
   MotorReset,
-  TriggerType,
   Show,
   TriggerPolicy,
   ShowResponse,
@@ -25,22 +22,8 @@ import { scheduleToLocal, scheduleToUtc } from './schedule';
 
 export type { JsonObject };
 
-export type {
-  Sequence,
-  SoundSource,
-  SoundSettings,
-  ShowSounds,
-  OutputProgram,
-  DmxChannelKey,
-  DmxChannelMap,
-  DmxFixture,
-  MotorProgram,
-  MotorReset,
-  TriggerType,
-  Show,
-  TriggerPolicy,
-  ShowResponse,
-} from '../bridge/show-records';
+/** The show file's record shapes, read and changed by the rules here. */
+export type * from '../bridge/show-records';
 
 export type DmxLaneKind = 'dmx-red' | 'dmx-green' | 'dmx-blue' | 'dmx-white' | 'dmx-strobe';
 
