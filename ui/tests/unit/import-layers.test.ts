@@ -8,10 +8,9 @@
 // no provider or screen, and providers know no screen. The show document's
 // rules in show/ are pure: of the bridge they use the record vocabulary only.
 // A screen reaches a device by one road, the route-aware operations of routes/
-// (through hooks such as useDeviceOperations); a screen or hook that wants a
-// device's answer asks an operation, and never chooses between Bluetooth and
-// WiFi itself. Type-only imports count like any other: a layer that names a
-// higher layer's type depends on it.
+// (through hooks such as useDeviceOperations): the choice between Bluetooth,
+// WiFi and the cloud is theirs, not the screen's. Type-only imports count like
+// any other: a layer that names a higher layer's type depends on it.
 
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, posix, relative, sep } from 'node:path';
