@@ -2,7 +2,8 @@
 // point down the order or stay within its own layer:
 //
 //   bridge, constants, storage → stores → pure modules (show, devices, routes,
-//   demo, interface-cloud) → hooks → providers → screens → the entry (main.tsx)
+//   demo, interface-cloud) → hooks → providers → screens (and their styles) →
+//   the entry (main.tsx)
 //
 // so the bridge and the stores know nothing of the rules above them, hooks know
 // no provider or screen, and providers know no screen. The show document's
