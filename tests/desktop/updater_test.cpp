@@ -221,29 +221,35 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
     std::string changed = kArtifact;
     changed[100] ^= 0x01;
     const SecretKey other = fresh_key();
+    auto served = [](std::string body) { return Reply{200, "OK", {}, std::move(body)}; };
+    Reply broken_off = served(kArtifact);
+    broken_off.fault = Reply::Fault::short_body;
     const struct {
         const char* name;
         std::string pubkey;
         std::string signature;
-        std::string served;
+        Reply artifact;
         std::string_view want;
         bool contacts_server;
     } cases[] = {
-        {"a changed byte", pubkey_of(key), signature_of(key, kArtifact), changed, kMismatch, true},
-        {"another key", pubkey_of(key), signature_of(other, kArtifact), kArtifact, kOtherKey, true},
-        {"signature not Base64", pubkey_of(key), "%%%", kArtifact, kMismatch, true},
+        {"a changed byte", pubkey_of(key), signature_of(key, kArtifact), served(changed), kMismatch, true},
+        {"another key", pubkey_of(key), signature_of(other, kArtifact), served(kArtifact), kOtherKey, true},
+        {"signature not Base64", pubkey_of(key), "%%%", served(kArtifact), kMismatch, true},
         {"signature of the wrong length", pubkey_of(key), b64("comment\n" + b64(std::string(70, 'a')) + "\n"),
-         kArtifact, kMismatch, true},
-        {"an empty file", pubkey_of(key), signature_of(key, ""), "",
+         served(kArtifact), kMismatch, true},
+        {"an empty file", pubkey_of(key), signature_of(key, ""), served(""),
          "The update server sent an empty file — it was not installed.", true},
-        {"no key in the build", "", signature_of(key, kArtifact), kArtifact, kNoKey, false},
-        {"a key that does not decode", b64("comment\nshort\n"), signature_of(key, kArtifact), kArtifact, kBadKey,
-         false},
+        {"a body that breaks off", pubkey_of(key), signature_of(key, kArtifact), broken_off, http::kDecodeError, true},
+        {"a redirect to plain http", pubkey_of(key), signature_of(key, kArtifact),
+         Reply::redirect(302, fmt::format("http://127.0.0.1:{}/artifact", cloud.port())), http::kBuilderError, true},
+        {"no key in the build", "", signature_of(key, kArtifact), served(kArtifact), kNoKey, false},
+        {"a key that does not decode", b64("comment\nshort\n"), signature_of(key, kArtifact), served(kArtifact),
+         kBadKey, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = cloud.requests().size();
-        offer(c.signature, Reply{200, "OK", {}, c.served});
+        offer(c.signature, c.artifact);
         Updater updater(settings(c.pubkey));
         auto got = update(updater);
         ASSERT_FALSE(got);
