@@ -46,7 +46,7 @@ describe('initial state', () => {
     const { getState } = createDeviceDataStore(null, () => 'Europe/Oslo');
     const values = Object.fromEntries(Object.entries(getState()).filter(([, v]) => typeof v !== 'function'));
     const maps = [
-      'showResponsesByDevice', 'deviceShowCache', 'deviceShowFilenames', 'ambientStorageInfoByDevice',
+      'showResponsesByDevice', 'deviceShowCache', 'deviceShowFilenames', 'unreadFilesByDevice', 'ambientStorageInfoByDevice',
       'ambientBrowserByDevice', 'ambientAudioStateByDevice', 'rtcByDevice', 'otaProgressByDevice',
       'loraConfigByDevice', 'loraStatusByDevice', 'loraSlaveInfoByDevice', 'meshConfigByDevice',
       'meshSlavesByDevice', 'deviceMd5sByDevice', 'controllerByDevice', 'controllerPayloadByDevice',
@@ -80,7 +80,7 @@ describe('the setter rule', () => {
     const setters = Object.keys(createDeviceDataStore(null, () => 'UTC').getState()).filter((k) => k.startsWith('set'));
     expect(setters).toContain('setDeviceTimezone');
     expect(setters).toContain('setWifiStatusByDevice');
-    expect(setters).toHaveLength(27);
+    expect(setters).toHaveLength(28);
   });
 });
 
