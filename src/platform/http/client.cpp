@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -460,6 +461,10 @@ bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+/// The headers that carry a caller's credential: the cloud's bearer token and
+/// the sound service's API key.
+constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "xi-api-key"};
+
 void drop_headers(std::vector<Header>& headers, std::string_view name) {
     std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
 }
@@ -498,8 +503,10 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
             drop_headers(request.headers, "Content-Type");
             drop_headers(request.headers, "Content-Length");
         }
-        // The user's token goes to the origin the caller addressed and nowhere else.
-        if (next->origin() != origin) drop_headers(request.headers, "Authorization");
+        // A credential goes to the origin the caller addressed and nowhere else.
+        if (next->origin() != origin) {
+            for (auto name : kCredentialHeaders) drop_headers(request.headers, name);
+        }
         url = std::move(next);
     }
 }

@@ -64,7 +64,11 @@ export function AppRoot() {
   // The open device's trigger tabs; the editor's file stays on one of them.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
   const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
+  const unreadFiles = useDeviceDataStore((s) => (timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined));
+  const triggerTabs = useMemo(
+    () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
+    [deviceCache, controller, unreadFiles],
+  );
   const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
   useEffect(() => {
     if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
