@@ -5,7 +5,9 @@ import { describe, expect, it } from 'vitest';
 import { AppProviders } from '../../src/providers/AppProviders';
 import { useCloudDevices } from '../../src/hooks/useCloudDevices';
 import { useCloudSession } from '../../src/providers/CloudSessionProvider';
-import { useAmbientBrowser, useCloudAudio, useCloudFiles } from '../../src/providers/empty-providers';
+import { useCloudAudio } from '../../src/providers/CloudAudioProvider';
+import { useCloudFiles } from '../../src/providers/CloudFilesProvider';
+import { useAmbientBrowser } from '../../src/providers/empty-providers';
 import { useShowEditor } from '../../src/hooks/useShowEditor';
 
 const hooks: [string, () => unknown, string][] = [
@@ -78,6 +80,6 @@ describe('the shared contexts', () => {
 
   it('hold no session and no cloud devices without a stored session', () => {
     expect(render(useCloudSession, true)).toMatchObject({ session: null });
-    expect(render(useCloudDevices, true)).toMatchObject({ cloudDevices: [], cloudDevicesLoading: false });
+    expect(render(useCloudDevices, true)).toMatchObject({ cloudDevices: null, cloudDevicesLoading: false });
   });
 });
