@@ -117,6 +117,9 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
   const set = (patch: Partial<CloudSessionState>) => store.setState(patch);
 
   let refreshing = false;
+  // A session that a refresh has just made is not refreshed again at once:
+  // with a lifetime shorter than the margin that would never stop.
+  let fromRefresh = false;
   let checkTimer: TimerHandle | null = null;
   let unsubscribe: (() => void) | null = null;
   const pending = new Set<TimerHandle>();
@@ -227,7 +230,12 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
             : readTokenExpiry(body.access_token),
         updatedAt: now,
       };
-      setSession(session);
+      fromRefresh = true;
+      try {
+        setSession(session);
+      } finally {
+        fromRefresh = false;
+      }
       if (!silent) set({ message: 'Cloud session refreshed successfully.' });
       log.info('[cloud-auth] session refreshed');
       return true;
@@ -251,7 +259,7 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
     if (checkTimer !== null) clock.clearInterval(checkTimer);
     checkTimer = null;
     if (!session?.refreshToken || session.expiresAt === null) return;
-    checkExpiry();
+    if (!fromRefresh) checkExpiry();
     checkTimer = clock.setInterval(checkExpiry, REFRESH_CHECK_MS);
   }
 

@@ -493,6 +493,17 @@ describe('the automatic refresh', () => {
     expect(gone.clock.pending()).toBe(0);
   });
 
+  it('refreshes a session whose new lifetime is below the margin once a minute, not without end', async () => {
+    const short = json(200, { access_token: 'A2', expires_in: 60 });
+    const f = fixture({ stored: session({ expiresAt: NOW + MINUTE }), answers: [short] });
+    f.controller.start();
+    await settle();
+    expect(f.grants()).toHaveLength(1);
+    await f.clock.advance(MINUTE);
+    expect(f.grants()).toHaveLength(2);
+    f.controller.dispose();
+  });
+
   it('keeps a session that a server failure did not end, and tries again a minute later', async () => {
     const f = fixture({ stored: session({ expiresAt: NOW + 2 * MINUTE }), answers: [{ status: 502 }, refreshed] });
     f.controller.start();
