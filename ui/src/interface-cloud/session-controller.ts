@@ -117,9 +117,6 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
   const set = (patch: Partial<CloudSessionState>) => store.setState(patch);
 
   let refreshing = false;
-  // A session that a refresh has just made is not refreshed again at once:
-  // with a lifetime shorter than the margin that would never stop.
-  let fromRefresh = false;
   let checkTimer: TimerHandle | null = null;
   let unsubscribe: (() => void) | null = null;
   const pending = new Set<TimerHandle>();
@@ -230,12 +227,8 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
             : readTokenExpiry(body.access_token),
         updatedAt: now,
       };
-      fromRefresh = true;
-      try {
-        setSession(session);
-      } finally {
-        fromRefresh = false;
-      }
+      // The check that the new session starts finds this refresh still in flight.
+      setSession(session);
       if (!silent) set({ message: 'Cloud session refreshed successfully.' });
       log.info('[cloud-auth] session refreshed');
       return true;
@@ -259,7 +252,7 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
     if (checkTimer !== null) clock.clearInterval(checkTimer);
     checkTimer = null;
     if (!session?.refreshToken || session.expiresAt === null) return;
-    if (!fromRefresh) checkExpiry();
+    checkExpiry();
     checkTimer = clock.setInterval(checkExpiry, REFRESH_CHECK_MS);
   }
 
