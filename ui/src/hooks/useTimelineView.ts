@@ -9,7 +9,7 @@ import { useDeviceControlGate } from '../routes';
 import type { RouteId } from '../routes/store';
 import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
-import { buildTimelineLanes, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
+import { buildTimelineLanes, keepLaneIdentity, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
 import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
 import {
   cachedDocumentOf,
@@ -114,13 +114,17 @@ export function useTimelineView(): TimelineView {
     // The gate reads the show only without a device; with one, its count does not change with edits.
     [deviceId, controller, deviceId === null ? selectedTimelineShow : null],
   );
-  const timelineLanes = useMemo(
-    () =>
+  // Unchanged lanes and clips keep their objects from one build to the next.
+  const previousLanes = useRef<TimelineLane[]>(NO_LANES);
+  const timelineLanes = useMemo(() => {
+    const built =
       selectedTimelineShow && outputs.known && outputs.count !== null
         ? buildTimelineLanes(selectedTimelineShow, outputs.count)
-        : NO_LANES,
-    [selectedTimelineShow, outputs],
-  );
+        : NO_LANES;
+    const lanes = built === NO_LANES ? NO_LANES : keepLaneIdentity(previousLanes.current, built);
+    previousLanes.current = lanes;
+    return lanes;
+  }, [selectedTimelineShow, outputs]);
 
   const unsaved = useMemo(() => hasUnsavedChanges(doc, baseline), [doc, baseline]);
   const canControlTimelineDevice = deviceId !== null && gate.canControlTimelineDevice;

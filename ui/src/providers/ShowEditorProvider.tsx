@@ -1,29 +1,47 @@
-// The show editor's state for the whole interface.
+// The show editor's store for the whole interface: one store per provider,
+// read through selectors. `useShowEditor(selector)` re-renders its component
+// only when the selected value changes; `useShowEditor()` gives the editor's
+// shared keys and setters without the ones that change while the user works
+// the timeline (the selection and the drag), so the wide
+// readers are not re-rendered by a click or a drag step.
 
-import { useMemo, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
 
-import { initialShowEditorValues, type ShowEditorValues } from '../show/editor-state';
-import { applyUpdate, settersFor, type Setters } from '../stores/setters';
+import {
+  createShowEditorStore,
+  TIMELINE_WORK_KEYS,
+  type ShowEditorState,
+  type ShowEditorStore,
+} from '../stores/show-editor-store';
 import { requiredContext } from './context';
 
-export type ShowEditorValue = ShowEditorValues & Setters<ShowEditorValues>;
+export type ShowEditorValue = Omit<ShowEditorState, (typeof TIMELINE_WORK_KEYS)[number]>;
 
-const showEditor = requiredContext<ShowEditorValue>('useShowEditor must be used within a ShowEditorProvider');
-export const useShowEditor = showEditor.use;
+const OUTSIDE = 'useShowEditor must be used within a ShowEditorProvider';
+const showEditor = requiredContext<ShowEditorStore>(OUTSIDE);
+
+/** The provider's store itself, for reading the latest state inside handlers. */
+export const useShowEditorStore = showEditor.use;
+
+const left = new Set<string>(TIMELINE_WORK_KEYS);
+function shared(state: ShowEditorState): ShowEditorValue {
+  const out: Record<string, unknown> = {};
+  for (const key in state) if (!left.has(key)) out[key] = state[key as keyof ShowEditorState];
+  return out as ShowEditorValue;
+}
+
+export function useShowEditor(): ShowEditorValue;
+export function useShowEditor<T>(selector: (state: ShowEditorState) => T): T;
+export function useShowEditor<T>(selector?: (state: ShowEditorState) => T): T | ShowEditorValue {
+  const store = showEditor.use();
+  // useShallow keeps the picked object while none of its keys changed.
+  const wide = useShallow(shared);
+  return useStore(store, (selector ?? wide) as (state: ShowEditorState) => T | ShowEditorValue);
+}
 
 export function ShowEditorProvider({ children }: { children: ReactNode }) {
-  const [values, setValues] = useState(initialShowEditorValues);
-  // The setters never change, so the value changes only with a key.
-  const setters = useMemo(
-    () =>
-      settersFor(initialShowEditorValues(), (key, update) =>
-        setValues((previous) => {
-          const next = applyUpdate(previous[key], update);
-          return Object.is(next, previous[key]) ? previous : { ...previous, [key]: next };
-        }),
-      ),
-    [],
-  );
-  const value = useMemo(() => ({ ...values, ...setters }), [values, setters]);
-  return <showEditor.Context.Provider value={value}>{children}</showEditor.Context.Provider>;
+  const [store] = useState(createShowEditorStore);
+  return <showEditor.Context.Provider value={store}>{children}</showEditor.Context.Provider>;
 }
