@@ -14,6 +14,7 @@ import {
   TIMELINE_WORK_KEYS,
   type ShowEditorState,
   type ShowEditorStore,
+  type TimelineDrag,
 } from '../stores/show-editor-store';
 import { requiredContext } from './context';
 
@@ -44,4 +45,14 @@ export function useShowEditor<T>(selector?: (state: ShowEditorState) => T): T | 
 export function ShowEditorProvider({ children }: { children: ReactNode }) {
   const [store] = useState(createShowEditorStore);
   return <showEditor.Context.Provider value={store}>{children}</showEditor.Context.Provider>;
+}
+
+/** Whether the clip is the selected one: true or false changes only for the clip gaining or losing it. */
+export function useClipSelected(clipId: string): boolean {
+  return useShowEditor((s) => s.selectedTimelineClipId === clipId);
+}
+
+/** How the clip is being dragged, or null: changes only for the clip the drag names. */
+export function useClipDrag(clipId: string): TimelineDrag['mode'] | null {
+  return useShowEditor((s) => (s.timelineInteraction?.clipId === clipId ? s.timelineInteraction.mode : null));
 }

@@ -15,7 +15,7 @@ import {
   type ReactNode,
 } from 'react';
 
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useClipDrag, useClipSelected } from '../../providers/ShowEditorProvider';
 import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint } from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
@@ -163,8 +163,8 @@ const Clip = memo(function Clip({
   showLabel: boolean;
   actions: EditorActions;
 }) {
-  const selected = useShowEditor((s) => s.selectedTimelineClipId === clip.id);
-  const dragging = useShowEditor((s) => (s.timelineInteraction?.clipId === clip.id ? s.timelineInteraction.mode : null));
+  const selected = useClipSelected(clip.id);
+  const dragging = useClipDrag(clip.id);
   const g = clipGeometry(clip.start, clip.duration, lengthSeconds);
   const handleName = (end: 'start' | 'end') => (showLabel ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (

@@ -181,12 +181,6 @@ export function drawnClipWidth(widthPercent: number): string {
   return `max(calc(${widthPercent}% - 2px), ${MIN_DRAWN_CLIP_PX}px)`;
 }
 
-/** The same width in pixels on a track `trackPx` wide. */
-export function drawnClipPixels(duration: number, lengthSeconds: number, trackPx: number): number {
-  const length = lengthSeconds > 0 ? lengthSeconds : 1;
-  return Math.max((duration / length) * trackPx - 2, MIN_DRAWN_CLIP_PX);
-}
-
 // ---- The drawn part of the timeline ----
 
 /** The seconds of the timeline whose clips are drawn. */
