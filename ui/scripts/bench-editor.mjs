@@ -116,7 +116,7 @@ try {
   await page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').first().waitFor();
   const cdp = await context.newCDPSession(page);
 
-  console.log('events  open ms  select ms  zoom ms  drag ms  key ms  heap MB  document MB');
+  console.log('events  open ms  select ms  zoom ms  drag ms  key ms  heap MB  document MB  drawn clips');
   for (const events of sizes) {
     const doc = generatedShow(events);
     const text = JSON.stringify(doc);
@@ -151,6 +151,14 @@ try {
       );
     }
 
+    const drawn = await page.locator('.timeline-clip').count();
+    const metrics = async () => {
+      const { metrics: list } = /** @type {any} */ (await cdp.send('Performance.getMetrics'));
+      return Object.fromEntries(list.map((/** @type {any} */ m) => [m.name, m.value]));
+    };
+    if (process.env.BENCH_PROFILE) await cdp.send('Performance.enable');
+    const m0 = process.env.BENCH_PROFILE ? await metrics() : {};
+    if (process.env.BENCH_PROFILE) await cdp.send('Profiler.enable').then(() => cdp.send('Profiler.start'));
     const select = await page.evaluate(
       async ([frame, steps]) => {
         const track = document.querySelector('.timeline-track[aria-label="Output 4 track"]');
@@ -170,6 +178,22 @@ try {
       [FRAME, STEPS],
     );
 
+    if (process.env.BENCH_PROFILE) {
+      const { profile } = /** @type {any} */ (await cdp.send('Profiler.stop'));
+      /** @type {Map<string, number>} */
+      const self = new Map();
+      const dt = profile.timeDeltas;
+      const byId = new Map(profile.nodes.map((/** @type {any} */ n) => [n.id, n]));
+      profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
+        const n = /** @type {any} */ (byId.get(id));
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      const m1 = await metrics();
+      for (const k of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount', 'Nodes'])
+        console.log(k, ((m1[k] ?? 0) - (m0[k] ?? 0)).toFixed(3), m1[k]);
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
+    }
     const drag = await page.evaluate(
       async ([frame, steps]) => {
         const track = document.querySelector('.timeline-track[aria-label="Output 5 track"]');
@@ -237,7 +261,7 @@ try {
     const ms = (/** @type {number[]} */ t) => median(t).toFixed(1);
     console.log(
       `${String(events).padStart(6)}  ${ms(opens).padStart(7)}  ${ms(select).padStart(9)}  ${ms(zoom).padStart(7)}  ` +
-        `${ms(drag).padStart(7)}  ${ms(key).padStart(6)}  ${mb(heap.usedSize).padStart(7)}  ${(text.length / 1024 / 1024).toFixed(2).padStart(11)}`,
+        `${ms(drag).padStart(7)}  ${ms(key).padStart(6)}  ${mb(heap.usedSize).padStart(7)}  ${(text.length / 1024 / 1024).toFixed(2).padStart(11)}  ${String(drawn).padStart(11)}`,
     );
   }
 } finally {
