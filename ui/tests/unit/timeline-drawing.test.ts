@@ -12,6 +12,7 @@ import {
   drawnClipWidth,
   inTimeWindow,
   timeWindowFor,
+  tooNarrowForHandles,
   type TimeWindow,
 } from '../../src/screens/show-editor/rules';
 
@@ -73,6 +74,16 @@ describe('the drawn width', () => {
     expect(drawnClipWidth(g.widthPercent)).toBe(`max(calc(${g.widthPercent}% - 2px), 2px)`);
     // The track at this zoom (780 px at 100 %) leaves the event under a pixel before the floor.
     expect((g.widthPercent / 100) * 780 * zoom - 2).toBeLessThan(2);
+  });
+
+  it.each([
+    ['a 1 s event on 800 px for 10 s (78 px drawn)', 1, 10, 800, false],
+    ['an event drawn exactly 16 px', 0.18, 10, 1000, false],
+    ['an event drawn under 16 px', 0.17, 10, 1000, true],
+    ['a 0.3 s event on 716 s at 400 %', 0.3, 716, 3120, true],
+    ['any event before the track is measured', 0.01, 716, 0, false],
+  ])('leaves the handles to the move on %s: %s', (_, duration, length, trackPx, narrow) => {
+    expect(tooNarrowForHandles(duration, length, trackPx)).toBe(narrow);
   });
 });
 

@@ -2,7 +2,7 @@
 // the show's fields, the transport with recording, the footer's file menus and
 // "Send to Device", and the DMX fixtures.
 
-import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../devices/replies';
@@ -677,7 +677,7 @@ function Footer({
           Open Trigger From ▾
         </button>
         {editor.showLoadMenuOpen && (
-          <div className="menu" role="menu">
+          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
             <button type="button" role="menuitem" onClick={() => void ops.handleOpenLocalFile()}>
               Local Filesystem
             </button>
@@ -715,7 +715,7 @@ function Footer({
           Save Trigger As ▾
         </button>
         {editor.showSaveMenuOpen && (
-          <div className="menu" role="menu">
+          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
             <button type="button" role="menuitem" disabled={!hasDocument} onClick={() => void ops.handleSaveToLocalFile()}>
               Local Filesystem
             </button>
@@ -787,6 +787,9 @@ function Footer({
     </footer>
   );
 }
+
+/** A chosen menu item hands the focus back to its menu's button, where a dialog it opens returns it. */
+const focusMenuButton = (e: MouseEvent<HTMLElement>) => (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
 
 const CHANNELS: ReadonlyArray<readonly [DmxChannelKey, string]> = [
   ['red', 'Red'],

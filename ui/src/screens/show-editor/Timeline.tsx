@@ -19,7 +19,15 @@ import { useClipDrag, useClipSelected } from '../../providers/ShowEditorProvider
 import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint } from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
-import { clipGeometry, clipsInWindow, drawnClipWidth, rulerLabel, timeWindowFor, type TimeWindow } from './rules';
+import {
+  clipGeometry,
+  clipsInWindow,
+  drawnClipWidth,
+  rulerLabel,
+  timeWindowFor,
+  tooNarrowForHandles,
+  type TimeWindow,
+} from './rules';
 
 export interface TimelineFrame {
   markers: number[];
@@ -36,11 +44,19 @@ function useEditorActions(): EditorActions {
   return actions;
 }
 
-/** The drawn window of the timeline around it; undefined before it is first measured. */
-const TimeWindowContext = createContext<TimeWindow | null | undefined>(null);
+/** What the timeline around a track measured: its drawn window and the track's width in pixels. */
+interface DrawnSpan {
+  window: TimeWindow | null;
+  trackPx: number;
+}
 
-const sameWindow = (a: TimeWindow | null | undefined, b: TimeWindow | null) =>
-  a === b || (!!a && !!b && a.start === b.start && a.end === b.end);
+/** The timeline's drawn span; undefined before it is first measured. */
+const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0 });
+
+const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
+  !!a &&
+  a.trackPx === b.trackPx &&
+  (a.window === b.window || (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
 
 /**
  * The horizontally scrolling timeline. It measures which seconds are in view
@@ -51,7 +67,7 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
   const style: CSSProperties = { minWidth: frame.minWidth, ['--tl-columns' as string]: frame.gridTemplateColumns };
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
-  const [window, setWindow] = useState<TimeWindow | null | undefined>(undefined);
+  const [span, setSpan] = useState<DrawnSpan | undefined>(undefined);
   const length = frame.lengthSeconds;
 
   useLayoutEffect(() => {
@@ -60,16 +76,18 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
     if (!area || !inner) return;
     const measure = () => {
       const track = inner.querySelector<HTMLElement>('.timeline-track, .timeline-ruler-track');
-      const next = track
+      const trackPx = track ? track.getBoundingClientRect().width : 0;
+      const window = track
         ? timeWindowFor({
             scrollLeft: area.scrollLeft,
             clientWidth: area.clientWidth,
             trackLeft: track.getBoundingClientRect().left - inner.getBoundingClientRect().left,
-            trackWidth: track.getBoundingClientRect().width,
+            trackWidth: trackPx,
             lengthSeconds: length,
           })
         : null;
-      setWindow((current) => (sameWindow(current, next) ? current : next));
+      const next = { window, trackPx };
+      setSpan((current) => (sameSpan(current, next) ? current : next));
     };
     measure();
     area.addEventListener('scroll', measure, { passive: true });
@@ -85,7 +103,7 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
   return (
     <div ref={scroller} className="timeline-scroll" role="region" aria-label={label}>
       <div ref={content} className="timeline-content" style={style}>
-        <TimeWindowContext.Provider value={window}>{children}</TimeWindowContext.Provider>
+        <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
       </div>
     </div>
   );
@@ -129,9 +147,10 @@ export const LaneTrack = memo(function LaneTrack({
   clipLabels: boolean;
 }) {
   const actions = useEditorActions();
-  const window = useContext(TimeWindowContext);
+  const span = useContext(DrawnSpanContext);
   // Before the first measure nothing is drawn: the measure comes before the first paint.
-  const drawn = window === undefined ? [] : clipsInWindow(lane.clips, window);
+  const drawn = span === undefined ? [] : clipsInWindow(lane.clips, span.window);
+  const trackPx = span?.trackPx ?? 0;
   return (
     <div
       className={`timeline-track tone-${lane.tone}`}
@@ -144,7 +163,15 @@ export const LaneTrack = memo(function LaneTrack({
       <span className="timeline-playhead" style={{ left: '0%' }} />
       {lane.clips.length === 0 && <span className="timeline-empty-lane">No events</span>}
       {drawn.map((clip) => (
-        <Clip key={clip.id} clip={clip} lane={lane} lengthSeconds={lengthSeconds} showLabel={clipLabels} actions={actions} />
+        <Clip
+          key={clip.id}
+          clip={clip}
+          lane={lane}
+          lengthSeconds={lengthSeconds}
+          showLabel={clipLabels}
+          narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
+          actions={actions}
+        />
       ))}
     </div>
   );
@@ -155,12 +182,15 @@ const Clip = memo(function Clip({
   lane,
   lengthSeconds,
   showLabel,
+  narrow,
   actions,
 }: {
   clip: TimelineClip;
   lane: TimelineLane;
   lengthSeconds: number;
   showLabel: boolean;
+  /** Too narrow to press its handles: a press anywhere on it moves it. */
+  narrow: boolean;
   actions: EditorActions;
 }) {
   const selected = useClipSelected(clip.id);
@@ -169,7 +199,7 @@ const Clip = memo(function Clip({
   const handleName = (end: 'start' | 'end') => (showLabel ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
-      className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}`}
+      className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}${narrow ? ' narrow' : ''}`}
       style={{ left: g.left, width: drawnClipWidth(g.widthPercent) }}
       role="button"
       tabIndex={-1}

@@ -181,6 +181,16 @@ export function drawnClipWidth(widthPercent: number): string {
   return `max(calc(${widthPercent}% - 2px), ${MIN_DRAWN_CLIP_PX}px)`;
 }
 
+/** Below this drawn width a clip's handles leave the whole clip to the move. */
+export const HANDLES_MIN_CLIP_PX = 16;
+
+/** Whether a clip drawn on a track `trackPx` wide is too narrow for its handles (never before the track is measured). */
+export function tooNarrowForHandles(duration: number, lengthSeconds: number, trackPx: number): boolean {
+  if (!(trackPx > 0)) return false;
+  const length = lengthSeconds > 0 ? lengthSeconds : 1;
+  return (duration / length) * trackPx - 2 < HANDLES_MIN_CLIP_PX;
+}
+
 // ---- The drawn part of the timeline ----
 
 /** The seconds of the timeline whose clips are drawn. */
