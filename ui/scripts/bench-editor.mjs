@@ -16,6 +16,8 @@ import { join } from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { generatedShow } from './generated-show.mjs';
+
 const [program, ...sizeArgs] = process.argv.slice(2);
 if (!program) {
   console.error('usage: node scripts/bench-editor.mjs PATH/TO/qorvi-testhost [EVENTS...]');
@@ -25,39 +27,6 @@ const sizes = sizeArgs.length > 0 ? sizeArgs.map(Number) : [20, 2000, 10000];
 const OUTPUTS = 8;
 const OPENS = 3;
 const STEPS = 9;
-
-/**
- * A show of `events` events of 0.3 s, dealt round the outputs, each output's
- * events 0.5 s apart: the pattern of a densely programmed show.
- */
-function generatedShow(events) {
-  const outputs = Array.from({ length: OUTPUTS }, (_, i) => ({
-    outputId: `output${i + 1}`,
-    name: '',
-    enabled: true,
-    programStart: null,
-    programEnd: null,
-    activationSequences: /** @type {{ id: string; start: number; duration: number }[]} */ ([]),
-  }));
-  for (let n = 0; n < events; n++) {
-    const slot = Math.floor(n / OUTPUTS);
-    outputs[n % OUTPUTS]?.activationSequences.push({ id: `e${n}`, start: Math.round(slot * 500) / 1000, duration: 0.3 });
-  }
-  return {
-    shows: [
-      {
-        id: 1,
-        name: `Bench ${events}`,
-        duration: null,
-        isEnabled: true,
-        triggerType: 'manual',
-        scheduleTime: null,
-        outputs,
-        sounds: { trigger: { sequences: [], activationSequences: [], file: null, enabled: false, source: 'internal' } },
-      },
-    ],
-  };
-}
 
 const median = (/** @type {number[]} */ list) => {
   const s = [...list].sort((a, b) => a - b);
@@ -118,7 +87,7 @@ try {
 
   console.log('events  open ms  select ms  zoom ms  drag ms  key ms  heap MB  document MB  drawn clips');
   for (const events of sizes) {
-    const doc = generatedShow(events);
+    const doc = generatedShow(events, OUTPUTS, `Bench ${events}`);
     const text = JSON.stringify(doc);
     // Written through the back end's sealing, as the editor's own save does.
     for (let i = 0; i < OPENS; i++) await saveThroughHost(fileName(events, i), text);
@@ -136,7 +105,7 @@ try {
           await new Promise((resolve) => {
             const seen = () => {
               const now = line?.textContent ?? '';
-              if (now.startsWith('Loaded show from local file') && now.endsWith(name)) {
+              if (now.startsWith('Loaded show from local file') && now.endsWith(String(name))) {
                 observer.disconnect();
                 resolve(null);
               }
@@ -145,7 +114,7 @@ try {
             if (line) observer.observe(line, { childList: true, characterData: true, subtree: true });
             /** @type {HTMLElement} */ (el).click();
           });
-          await eval(frame);
+          await eval(String(frame));
           return performance.now() - t0;
         }, [FRAME, fileName(events, i)]),
       );

@@ -6,6 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
+import { generatedShow } from '../../scripts/generated-show.mjs';
 import { clips, demoDeviceSuite, lane, statusLine, timeline } from './demo-page';
 
 const FILE = 'big.qrv';
@@ -13,31 +14,6 @@ const OUTPUTS = 8;
 const EVENTS = 5000;
 // Each output's events are 0.3 s long and 0.5 s apart: 625 per output, 312.5 s.
 const LAST_START = ((EVENTS / OUTPUTS - 1) * 500) / 1000;
-
-function bigShow() {
-  const outputs = Array.from({ length: OUTPUTS }, (_, i) => ({
-    outputId: `output${i + 1}`,
-    name: '',
-    enabled: true,
-    programStart: null,
-    programEnd: null,
-    activationSequences: Array.from({ length: EVENTS / OUTPUTS }, (_, k) => ({ id: `o${i}e${k}`, start: (k * 500) / 1000, duration: 0.3 })),
-  }));
-  return {
-    shows: [
-      {
-        id: 1,
-        name: 'Big',
-        duration: null,
-        isEnabled: true,
-        triggerType: 'manual',
-        scheduleTime: null,
-        outputs,
-        sounds: { trigger: { sequences: [], activationSequences: [], file: null, enabled: false, source: 'internal' } },
-      },
-    ],
-  };
-}
 
 // The file is written once through the back end's own save, then opened by each test.
 const { open: openDemo } = demoDeviceSuite({ dialogs: [{ path: FILE }, ...Array.from({ length: 8 }, () => ({ path: FILE }))] });
@@ -49,7 +25,7 @@ async function openBigShow(page: Page) {
     const res = await fetch(new URL('/ipc', url), {
       method: 'POST',
       headers: { Authorization: `Bearer ${url.searchParams.get('token') ?? ''}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd: 'save_show_container_to_disk', args: { defaultName: FILE, contents: JSON.stringify(bigShow()) } }),
+      body: JSON.stringify({ cmd: 'save_show_container_to_disk', args: { defaultName: FILE, contents: JSON.stringify(generatedShow(EVENTS, OUTPUTS, 'Big')) } }),
     });
     expect(res.status).toBe(200);
     saved = true;
