@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, type MouseEvent, type PointerEvent } from 'react';
 
-import { useShowEditorStore } from '../providers/ShowEditorProvider';
+import { useShowEditorStore } from './useShowEditor';
 import { useBleStore } from '../stores';
 import {
   ADJUSTED_MESSAGE,

@@ -5,7 +5,7 @@
 
 import { create } from 'zustand';
 
-import { initialShowEditorValues, type ShowEditorValues } from '../show/editor-state';
+import { initialShowEditorValues, type ShowEditorValues } from './show-editor-state';
 import { storeSetters, type Setters } from './setters';
 
 /** The clip under the pointer while it is moved or resized. */

@@ -7,13 +7,8 @@ import { act, createElement, type FC } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import {
-  ShowEditorProvider,
-  useClipDrag,
-  useClipSelected,
-  useShowEditor,
-  useShowEditorStore,
-} from '../../src/providers/ShowEditorProvider';
+import { useClipDrag, useClipSelected, useShowEditor, useShowEditorStore } from '../../src/hooks/useShowEditor';
+import { ShowEditorProvider } from '../../src/providers/ShowEditorProvider';
 import type { ShowEditorStore } from '../../src/stores/show-editor-store';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

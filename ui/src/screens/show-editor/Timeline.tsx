@@ -15,7 +15,7 @@ import {
   type ReactNode,
 } from 'react';
 
-import { useClipDrag, useClipSelected } from '../../providers/ShowEditorProvider';
+import { useClipDrag, useClipSelected } from '../../hooks/useShowEditor';
 import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint } from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
