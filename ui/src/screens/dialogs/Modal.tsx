@@ -14,6 +14,22 @@ const FOCUSABLE = [
   '[tabindex]:not([tabindex="-1"])',
 ].join(',');
 
+// The element that last took the focus, for a dialog opened after its opener
+// lost it (a button disabled while the action it started runs).
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== 'undefined') {
+  document.addEventListener('focusin', (e) => {
+    if (e.target instanceof HTMLElement) lastFocused = e.target;
+  });
+}
+
+/** What a dialog opening now hands the focus back to when it closes. */
+function openerNow(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastFocused;
+}
+
 /** The controls of `box` that Tab reaches, in document order. */
 export function focusableIn(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]'));
@@ -50,7 +66,7 @@ export function Modal({
 }) {
   const box = useRef<HTMLDivElement>(null);
   // Read while the dialog first renders, before a field of it takes the focus.
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+  const [opener] = useState(openerNow);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
 
