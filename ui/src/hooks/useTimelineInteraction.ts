@@ -161,21 +161,6 @@ export function useTimelineInteraction(view: TimelineView) {
     };
   }, [timelineContextMenu, setTimelineContextMenu]);
 
-  // The two editing dialogs close on Escape.
-  const dialogOpen = clipEditor !== null || timelineOutputNameEditor !== null;
-  useEffect(() => {
-    if (!dialogOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      setTimelineClipEditor(null);
-      setTimelineClipEditorError(null);
-      setTimelineOutputNameEditor(null);
-      setTimelineOutputNameEditorError(null);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [dialogOpen, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError]);
-
   // ---- Adding, opening, selecting ----
 
   const handleTimelineTrackDoubleClick = useCallback(
