@@ -296,3 +296,8 @@ export function keepLaneIdentity(previous: readonly TimelineLane[], next: Timeli
   });
   return changed ? lanes : (previous as TimelineLane[]);
 }
+
+/** Whether two shows give the same lanes: the same output list, fixtures and sounds objects, and the same id. */
+export function sameLaneSources(a: Show, b: Show): boolean {
+  return a === b || (a.id === b.id && a.outputs === b.outputs && a.dmx === b.dmx && a.sounds === b.sounds);
+}

@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { applyDrag, ZOOM_LEVELS, type DragState } from '../../src/show/editing';
-import { buildTimelineLanes, keepLaneIdentity, type TimelineLane } from '../../src/show/lanes';
+import { buildTimelineLanes, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
 import type { Show, ShowResponse } from '../../src/show/model';
 import {
   clipGeometry,
@@ -154,6 +154,16 @@ describe('keepLaneIdentity', () => {
     expect(lane(next, 'output2')).not.toBe(lane(first, 'output2'));
     expect(lane(next, 'output2').enabled).toBe(false);
     expect(lane(next, 'output2').clips).toBe(lane(first, 'output2').clips);
+  });
+
+  it.each([
+    ['a new name or length', (s: Show) => ({ ...s, name: 'other', duration: '9000' }), true],
+    ['a new output list', (s: Show) => ({ ...s, outputs: [...s.outputs] }), false],
+    ['new sounds', (s: Show) => ({ ...s, sounds: { ...s.sounds } }), false],
+    ['new fixtures', (s: Show) => ({ ...s, dmx: [] }), false],
+    ['another show id', (s: Show) => ({ ...s, id: 2 }), false],
+  ])('takes a show with %s for the same lane sources: %s', (_, change, same) => {
+    expect(sameLaneSources(base, change(base))).toBe(same);
   });
 
   it('drops a removed clip and adds a new lane', () => {
