@@ -61,7 +61,7 @@ std::vector<Command> application_commands() {
     return {
         // Application shell
         in_place("debug_log", &debug_log, text("message")),
-        task("get_app_capabilities", &device_service::get_app_capabilities, service()),
+        task("get_app_capabilities", &get_app_capabilities, service()),
         // Device message protocol
         in_place("get_ble_protocol_info", &ble_protocol_info, service()),
         // BLE device registry and scanning
