@@ -31,6 +31,11 @@
 // written to the open streams (at most a second later), so that a page hears
 // them first, as in the window.
 //
+// --assets-dir DIR (for tests only) serves the files of that folder, as they
+// are when the host starts, in place of the embedded interface: the browser
+// tests run the page's test build this way. Only the folder's own files are
+// served, by their paths below it.
+//
 // File dialogs take their answers from --dialogs FILE; each one shown is
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
@@ -43,6 +48,7 @@
 
 #include "../host/backend_host.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +66,8 @@ struct Options {
     /// The file an update is installed to (--update-target FILE), never the
     /// test host itself; without it an update cannot be installed.
     std::optional<std::string> update_target;
+    /// A built page to serve in place of the embedded one.
+    std::optional<std::filesystem::path> assets_dir;
 };
 
 /// Parses the command line; the error is a usage text.

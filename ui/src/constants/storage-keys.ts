@@ -4,6 +4,8 @@
 // build points every outside service at a host under ".invalid", which never
 // resolves and which the browser tests answer themselves.
 
+import { TEST_SWITCHES } from './build-switches';
+
 export const STORAGE_KEYS = {
   managedDevices: 'qorvi_managed_devices',
   timezone: 'qorvi_timezone',
@@ -16,8 +18,6 @@ export const STORAGE_KEYS = {
 
 export type StorageKey = (typeof STORAGE_KEYS)[keyof typeof STORAGE_KEYS];
 
-declare const QORVI_TEST_SWITCHES: boolean | undefined;
-const TEST_BUILD = typeof QORVI_TEST_SWITCHES !== 'undefined' && QORVI_TEST_SWITCHES === true;
 
 /** Region of the user pool, the identity pool and the IoT broker. */
 export const CLOUD_REGION = 'us-east-1';
@@ -28,13 +28,13 @@ export const CLOUD_USER_POOL_ID = `${CLOUD_REGION}_Qv7Rk2Mx9`;
 /** The identity pool of live control; empty when live control is not configured. */
 export const CLOUD_IDENTITY_POOL_ID = '';
 /** The sign-in host: hosted pages "login" and "signup", token endpoint "/oauth2/token". */
-export const CLOUD_AUTH_BASE = TEST_BUILD ? 'https://auth.qorvi-cloud.invalid' : 'https://auth.qorvi.cloud';
+export const CLOUD_AUTH_BASE = TEST_SWITCHES ? 'https://auth.qorvi-cloud.invalid' : 'https://auth.qorvi.cloud';
 /** The user-pool service of the region, at its root path. */
-export const CLOUD_USER_POOL_ENDPOINT = TEST_BUILD
+export const CLOUD_USER_POOL_ENDPOINT = TEST_SWITCHES
   ? 'https://user-pool.qorvi-cloud.invalid/'
   : `https://cognito-idp.${CLOUD_REGION}.amazonaws.com/`;
 /** The folder of the public audio library on the object-storage host (plain HTTP, no credentials). */
-export const PUBLIC_AUDIO_BASE = TEST_BUILD ? 'http://storage.qorvi-cloud.invalid/mp3/' : 'http://storage.qorvi.cloud/mp3/';
+export const PUBLIC_AUDIO_BASE = TEST_SWITCHES ? 'http://storage.qorvi-cloud.invalid/mp3/' : 'http://storage.qorvi.cloud/mp3/';
 
 export const CLOUD_AUTH_SCOPES = 'openid email profile';
 /** Loopback port and path of the hosted sign-in's redirect. */

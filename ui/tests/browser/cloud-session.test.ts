@@ -10,9 +10,12 @@ import { createHash } from 'node:crypto';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Request, Route } from 'playwright-core';
 
-import { CLOUD_APP_CLIENT_ID, CLOUD_AUTH_BASE, STORAGE_KEYS } from '../../src/constants/storage-keys';
 import { addProbe, launchChromium, openWithStorage, TestHost, type ProbeWindow } from './harness';
 import { SimCloud, type SimRoute } from './sim-cloud';
+
+// The settings as the page's test build has them.
+(globalThis as { QORVI_TEST_SWITCHES?: boolean }).QORVI_TEST_SWITCHES = true;
+const { CLOUD_APP_CLIENT_ID, CLOUD_AUTH_BASE, STORAGE_KEYS } = await import('../../src/constants/storage-keys');
 
 const SESSION_KEY = STORAGE_KEYS.cloudSession;
 const TOKEN_ENDPOINT = `${CLOUD_AUTH_BASE}/oauth2/token`;
@@ -61,8 +64,9 @@ async function answerTokenEndpoint(route: Route, request: Request): Promise<void
 }
 
 beforeAll(async () => {
+  expect(new URL(CLOUD_AUTH_BASE).hostname).toMatch(/\.invalid$/);
   cloud = await SimCloud.start(ROUTES);
-  ({ host, url } = await TestHost.start({ args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile] }));
+  ({ host, url } = await TestHost.start({ args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile], testBuild: true }));
   browser = await launchChromium();
   // Later routes are asked first: the sign-in host, then everything else off loopback.
   await browser.context.route(
