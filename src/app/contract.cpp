@@ -7,7 +7,10 @@
 #include "device_service/file_cache.hpp"
 #include "device_service/snapshot.hpp"
 #include "lan_client/discovery.hpp"
+#include "media_upload/commands.hpp"
 #include "media_upload/server_state.hpp"
+#include "show_container/commands.hpp"
+#include "sound/generate.hpp"
 
 #include <fmt/format.h>
 
@@ -23,6 +26,10 @@ std::span<const core::RecordShape> answer_records() {
         all.push_back(adoption::kDeviceAuthProbeShape);
         all.push_back(lan_client::kLanDeviceShape);
         all.push_back(media_upload::kMediaServerStatusShape);
+        all.push_back(media_upload::kPickedMediaFileShape);
+        all.push_back(media_upload::kMediaUploadOfferShape);
+        all.push_back(show_container::kOpenedShowFileShape);
+        all.push_back(sound::kGeneratedSoundShape);
         all.insert(all.end(), cloud::kAnswerShapes.begin(), cloud::kAnswerShapes.end());
         all.push_back(cloud::kAuthCallbackShape);
         all.insert(all.end(), core::events::kPayloads.begin(), core::events::kPayloads.end());

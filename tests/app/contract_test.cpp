@@ -9,6 +9,7 @@
 #include "device_service/file_cache.hpp"
 #include "lan_client/discovery.hpp"
 #include "media_upload/server_state.hpp"
+#include "support/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,7 @@ TEST(Contract, HandWrittenAnswersAreTheirDeclaredRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const core::RecordShape* shape = nullptr;
-        for (const auto& s : answer_records())
-            if (s.name == c.record) shape = &s;
-        ASSERT_NE(shape, nullptr);
-        auto why = core::shape_mismatch(c.value, *shape, answer_records());
-        EXPECT_FALSE(why) << *why;
+        testing::expect_record(c.value, c.record);
     }
 }
 

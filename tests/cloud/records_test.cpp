@@ -240,8 +240,8 @@ TEST(CloudRecords, DeclareTheirShapeFromTheirFields) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape.name);
         std::string kinds;
-        for (const auto& m : core::shape_json(c.shape)["members"])
-            kinds += (kinds.empty() ? "" : " ") + m["kind"].get<std::string>();
+        const core::Value shape = core::shape_json(c.shape);
+        for (const auto& m : shape["members"]) kinds += (kinds.empty() ? "" : " ") + m["kind"].get<std::string>();
         EXPECT_EQ(kinds, c.kinds);
         EXPECT_EQ(c.shape.open, c.open);
     }

@@ -67,9 +67,9 @@ const bridgeSource = (file: string) => readFileSync(new URL(`../../src/bridge/${
 const optionalOf = optionalParameters([bridgeSource('commands.ts'), bridgeSource('device-text.ts')]);
 
 // The record types of the page that the back end does not declare: the
-// capability record and the protocol reference, the records some commands
-// build in place, a device's own LAN acknowledgement and the page's argument
-// record. Any other interface of types.ts must be one of its records.
+// capability record and the protocol reference, a device's own LAN
+// acknowledgement and the page's argument record. Any other interface of
+// types.ts must be one of its records.
 const NOT_YET_DECLARED = [
   'AppCapability',
   'AppCapabilities',
@@ -77,10 +77,6 @@ const NOT_YET_DECLARED = [
   'BleProtocolInfo',
   'LanAck',
   'StatusPeer',
-  'PickedMediaFile',
-  'MediaUploadOffer',
-  'OpenedShowFile',
-  'GeneratedSound',
 ];
 
 describe('the command contract', () => {
@@ -110,23 +106,63 @@ describe('the command contract', () => {
   });
 
   it('refuses a wrapper that sends the wrong kind, leaves an argument out or renames one', async () => {
+    const rssi = {
+      name: 'read_device_rssi',
+      runs: 'task' as const,
+      params: [{ name: 'peripheralId', kind: 'text', optional: false }],
+    };
     const table = new Map([
-      ['read_device_rssi', { name: 'read_device_rssi', runs: 'task' as const, params: [{ name: 'peripheralId', kind: 'text', optional: false }] }],
+      ['read_device_rssi', rssi],
       ['lan_discover', commands.get('lan_discover')!],
       ['wait_for_cloud_auth_callback', commands.get('wait_for_cloud_auth_callback')!],
     ]);
-    const cases: Array<[string, Wrapper, boolean[], RegExp]> = [
-      ['a number for a text', (id) => call('read_device_rssi', { peripheralId: Number(id) }), [], /peripheralId is text and sent as NaN/],
-      ['a number for a text, always', () => call('read_device_rssi', { peripheralId: 7 }), [], /peripheralId is text and sent as 7/],
-      ['a text for an integer', (port, ms) => call('wait_for_cloud_auth_callback', { port: String(port), timeoutMs: ms }), [], /port is u16 and sent as "65535"/],
-      ['an integer cut to 16 bits', (port, ms) => call('wait_for_cloud_auth_callback', { port: typeof port === 'number' ? port & 0x7fff : port, timeoutMs: ms }), [], /is sent as 32767, not as given/],
-      ['an absent optional left out', (ms, serial) => call('lan_discover', { timeoutMs: ms, expectSerial: serial }), [true, true], /timeoutMs is left out/],
-      ['a required argument the caller may leave out', (port, ms) => call('wait_for_cloud_auth_callback', { port: port ?? null, timeoutMs: ms }), [true, false], /lets its caller leave out port, which the back end requires/],
-      ['an argument renamed', (id) => call('read_device_rssi', { deviceId: id }), [], /the arguments \[deviceId\], not \[peripheralId\]/],
-      ['a command unknown', () => call('read_rssi', {}), [], /calls read_rssi, which the back end does not have/],
+    const auth = 'wait_for_cloud_auth_callback';
+    const cases: Array<{ what: string; wrapper: Wrapper; optional?: boolean[]; fault: RegExp }> = [
+      {
+        what: 'a number for a text',
+        wrapper: (id) => call('read_device_rssi', { peripheralId: Number(id) }),
+        fault: /peripheralId is text and sent as NaN/,
+      },
+      {
+        what: 'a number for a text, always',
+        wrapper: () => call('read_device_rssi', { peripheralId: 7 }),
+        fault: /peripheralId is text and sent as 7/,
+      },
+      {
+        what: 'a text for an integer',
+        wrapper: (port, ms) => call(auth, { port: String(port), timeoutMs: ms }),
+        fault: /port is u16 and sent as "65535"/,
+      },
+      {
+        what: 'an integer cut to 15 bits',
+        wrapper: (port, ms) => call(auth, { port: typeof port === 'number' ? port & 0x7fff : port, timeoutMs: ms }),
+        fault: /port is sent as 32767, not as given/,
+      },
+      {
+        what: 'an absent optional left out',
+        wrapper: (ms, serial) => call('lan_discover', { timeoutMs: ms, expectSerial: serial }),
+        optional: [true, true],
+        fault: /timeoutMs is left out/,
+      },
+      {
+        what: 'a required argument its caller may leave out',
+        wrapper: (port, ms) => call(auth, { port: port ?? null, timeoutMs: ms }),
+        optional: [true, false],
+        fault: /lets its caller leave out port, which the back end requires/,
+      },
+      {
+        what: 'an argument renamed',
+        wrapper: (id) => call('read_device_rssi', { deviceId: id }),
+        fault: /the arguments \[deviceId\], not \[peripheralId\]/,
+      },
+      {
+        what: 'a command unknown',
+        wrapper: () => call('read_rssi', {}),
+        fault: /calls read_rssi, which the back end does not have/,
+      },
     ];
-    for (const [what, wrapper, optional, fault] of cases) {
-      const faults = await wrapperFaults(what, wrapper, table, drive, optional);
+    for (const { what, wrapper, optional, fault } of cases) {
+      const faults = await wrapperFaults(what, wrapper, table, drive, optional ?? []);
       expect(faults.join('\n'), what).toMatch(fault);
     }
   });
@@ -139,7 +175,8 @@ describe('the record types', () => {
   it('of the bridge hold every member the back end writes, of its kind', () => {
     const { faults, checked, undeclared } = recordTypeFaults(sources, contract);
     expect(faults).toEqual([]);
-    expect(checked).toEqual(expect.arrayContaining(['BleServiceStatus', 'BleDeviceSnapshot', 'DeviceDetail', 'LanStatusEvent']));
+    const core = ['BleServiceStatus', 'BleDeviceSnapshot', 'DeviceDetail', 'LanStatusEvent'];
+    expect(checked).toEqual(expect.arrayContaining(core));
     expect(undeclared.filter((name) => name !== 'BackendEvents').sort()).toEqual([...NOT_YET_DECLARED].sort());
   });
 
@@ -158,14 +195,15 @@ describe('the record types', () => {
       },
     ],
   };
+  const fits = 'serial: string; slot: number | null; tags: string[];';
   it.each([
-    ['fits', 'serial: string; slot: number | null; tags: string[];', ''],
+    ['fits', fits, ''],
     ['a member missing on the page', 'serial: string; tags: string[];', 'Probe.slot is written by the back end and missing on the page'],
-    ['a member only on the page', 'serial: string; slot: number | null; tags: string[]; label: string;', 'Probe.label is read by the page and not written by the back end'],
-    ['null not admitted', 'serial: string; slot: number; tags: string[];', 'Probe.slot may be null, which the page\'s type does not admit'],
+    ['a member only on the page', `${fits} label: string;`, 'Probe.label is read by the page and not written by the back end'],
+    ['null not admitted', 'serial: string; slot: number; tags: string[];', "Probe.slot may be null, which the page's type does not admit"],
     ['a kind retyped', 'serial: number; slot: number | null; tags: string[];', 'Probe.serial: number is not a text (the back end writes text)'],
     ['a list element retyped', 'serial: string; slot: number | null; tags: number[];', 'Probe.tags: number is not a text (the back end writes list<text>)'],
-    ['any member taken', 'serial: string; slot: number | null; tags: string[]; [key: string]: unknown;', 'Probe takes any member on the page, but the back end writes only the ones it names'],
+    ['any member taken', `${fits} [key: string]: unknown;`, 'Probe takes any member on the page, but the back end writes only the ones it names'],
   ])('refuses a page type that does not match: %s', (_, body, fault) => {
     const { faults } = recordTypeFaults([`export interface Probe { ${body} }`], record);
     expect(faults.join('\n')).toBe(fault);
@@ -185,8 +223,10 @@ describe('the event map', () => {
     ['another payload', "'lan-status': BleServiceStatus;", 'lan-status carries LanStatusEvent, but the page reads BleServiceStatus'],
     ['a payload member renamed', "'lan-status': LanStatusEvent;", 'LanStatusEvent.payload is written by the back end and missing on the page'],
   ])('refuses %s', (_, entry, fault) => {
+    // The page's own payload type, with `payload` renamed `text`.
     const payload = 'export interface LanStatusEvent { deviceId: string; text: string; }';
-    const faults = eventMapFaults([bridgeSource('types.ts'), `${payload}\nexport interface BackendEvents { ${entry} }`], contract);
+    const events = `${payload}\nexport interface BackendEvents { ${entry} }`;
+    const faults = eventMapFaults([bridgeSource('types.ts'), events], contract);
     expect(faults.join('\n')).toContain(fault);
   });
 });
