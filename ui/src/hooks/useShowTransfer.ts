@@ -4,13 +4,13 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { routeOf } from '../routes/store';
+import { routeOf } from '../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
-import { createShowTransfer } from '../show/transfer';
+import { createShowTransfer } from '../routes/show-transfer';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();
@@ -35,6 +35,7 @@ export function useShowTransfer(hasActiveTab: boolean) {
         bridge,
         setTimeout: (fn, ms) => window.setTimeout(fn, ms),
         newId: sequenceIdSource(),
+        confirm: (question) => window.confirm(question),
       }),
     [],
   );

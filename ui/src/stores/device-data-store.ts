@@ -4,8 +4,8 @@
 import { create } from 'zustand';
 
 import type { JsonObject, JsonValue } from '../bridge/types';
-import type { AudioState, StorageInfo } from '../devices/replies';
-import type { ShowResponse } from '../show/model';
+import type { AudioState, StorageInfo } from '../bridge/device-replies';
+import type { ShowResponse } from '../bridge/show-records';
 import type { KeyValueStorage } from '../storage/local';
 import { deviceTimezone } from './managed-devices';
 import { storeSetters, type Setters } from './setters';
@@ -26,6 +26,8 @@ export interface DeviceDataValues {
   showResponsesByDevice: ByDevice<ShowResponse>;
   deviceShowCache: ByDevice<Record<string, ShowResponse>>;
   deviceShowFilenames: ByDevice<string[]>;
+  /** Files that the device lists but that could not be read from it: file name → the reason. */
+  unreadFilesByDevice: ByDevice<Record<string, string>>;
   ambientStorageInfoByDevice: ByDevice<StorageInfo>;
   ambientBrowserByDevice: ByDevice<AmbientBrowserState>;
   ambientAudioStateByDevice: ByDevice<AudioState>;
@@ -62,6 +64,7 @@ export function initialDeviceDataValues(
     showResponsesByDevice: {},
     deviceShowCache: {},
     deviceShowFilenames: {},
+    unreadFilesByDevice: {},
     ambientStorageInfoByDevice: {},
     ambientBrowserByDevice: {},
     ambientAudioStateByDevice: {},

@@ -2,9 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { controllerInputCount, controllerOutputs, parseControllerFile } from '../../src/devices/controller-file';
 import { DEMO_FILES } from '../../src/demo/data';
-import { DEMO_DEVICE_ID } from '../../src/demo/identity';
+import { DEMO_DEVICE_ID } from '../../src/constants/demo';
 import type { PickedFile } from '../../src/demo/local-library';
-import { createDemoSimulator, type AudioPlayer, type DemoSimulator, type SimulatedOutputState } from '../../src/demo/simulator';
+import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../../src/demo/simulator';
+import { type SimulatedOutputState } from '../../src/stores/demo-playback-store';
 import { parseTriggerFile } from '../../src/show/model';
 
 /** A player that records what is done to it; `refuse` makes play() fail as a browser may. */
@@ -180,6 +181,21 @@ describe('simulateLanCommand', () => {
       ...DEMO_FILES.map(([name, text]) => ({ name, size: text.length, type: 'file' })),
       { name: 'zz.json', size: 3, type: 'file' },
     ]);
+  });
+
+  it('lists only what lies under the asked folder', async () => {
+    const h = harness();
+    await h.command('write_file', { file: '/trigger/Porch.json', content: '{"shows":[]}' });
+    await h.command('write_file', { file: '/triggers.json', content: '{}' });
+    const list = async (path: string) =>
+      ((await h.command('list_files', { storage: 'SPIFFS', path })) as { data: { path: string; files: { name: string }[] } }).data;
+    for (const path of ['/trigger', '/trigger/', 'trigger']) {
+      const listing = await list(path);
+      expect(listing.path, path).toBe('/trigger');
+      expect(listing.files.map((f) => f.name), path).toEqual(['trigger/Porch.json']);
+    }
+    expect((await list('/media')).files).toEqual([]);
+    expect((await list('/')).files.map((f) => f.name)).toEqual([...DEMO_FILES.map(([name]) => name), 'trigger/Porch.json', 'triggers.json']);
   });
 
   it('answers after 45 ms, several at once', async () => {

@@ -9,7 +9,7 @@ import {
   FALLBACK_RUN_TRIGGER,
   FALLBACK_STOP_ALL,
   protocolCommand,
-} from '../../devices/builtin-records';
+} from '../../bridge/builtin-records';
 import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
@@ -23,8 +23,8 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
-import { useDeviceOperations } from '../../routes';
+import { useShowEditor } from '../../hooks/useShowEditor';
+import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
@@ -41,16 +41,11 @@ import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
+import { DeviceGuidesPage } from '../DeviceGuidesPage';
+import { UpdateDialog } from '../update/UpdateDialog';
 import { AppSidebar } from './AppSidebar';
-import {
-  DEFAULT_TAB,
-  rememberTab,
-  shownTab,
-  tabForDevice,
-  type TabMemory,
-  type ViewId,
-  type WorkspaceTabId,
-} from './navigation';
+import { DEFAULT_TAB, rememberTab, shownTab, tabForDevice, type TabMemory } from './navigation';
+import { type ViewId, type WorkspaceTabId } from '../../constants/views';
 import { useRootDeviceReads } from './useRootDeviceReads';
 
 export function AppRoot() {
@@ -69,7 +64,11 @@ export function AppRoot() {
   // The open device's trigger tabs; the editor's file stays on one of them.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
   const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
+  const unreadFiles = useDeviceDataStore((s) => (timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined));
+  const triggerTabs = useMemo(
+    () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
+    [deviceCache, controller, unreadFiles],
+  );
   const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
   useEffect(() => {
     if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
@@ -103,12 +102,13 @@ export function AppRoot() {
   const [libraryDialogOpen, setLibraryDialogOpen] = useState(false);
   const ops = useMemo<ShowEditorOperations>(
     () => ({
-      runTrigger: device.runTrigger,
-      runShow: device.runShow,
-      stopShow: device.stopShow,
-      playAudio: ({ path, storage }) => device.playAudio(path, storage),
-      liveOutput: device.liveOutput,
-      setOutput: (output, on) => device.setOutput(output, on),
+      play: async (command, trigger) => {
+        if (device.deviceId) await transfer.playShow(device.deviceId, command, trigger);
+      },
+      stop: async (command) => {
+        if (device.deviceId) await transfer.stopShow(device.deviceId, command);
+      },
+      recording: device.recording,
       executeSaveTriggerToDevice: transfer.executeSaveTriggerToDevice,
       handleToggleShowEnabled: transfer.handleToggleShowEnabled,
       handleSendCommand: async (entry, value) => {
@@ -213,6 +213,7 @@ export function AppRoot() {
         <SaveToLibraryDialog library={library} />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
+      <UpdateDialog />
     </div>
   );
 }
@@ -238,9 +239,8 @@ interface WorkspaceInputs {
 }
 
 /**
- * The content column's view: the Device Manager, or the device workspace for
- * the open device. The Device Guides come with their screen; until then, like
- * the reserved views, they render nothing.
+ * The content column's view: the Device Manager, the Device Guides, or the
+ * device workspace for the open device; the reserved views render nothing.
  */
 function ContentView(props: {
   view: ViewId;
@@ -250,6 +250,7 @@ function ContentView(props: {
   openDevice: (deviceId: string) => void;
 }) {
   if (props.view === 'devices') return <DeviceManagerScreen onOpenDevice={props.openDevice} />;
+  if (props.view === 'documentation') return <DeviceGuidesPage />;
   if (props.view !== 'timeline') return null;
   return <Workspace tab={props.tab} chooseTab={props.chooseTab} inputs={props.workspace} />;
 }

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
-import { controllerDeclaresDmx } from '../../devices/replies';
+import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
@@ -128,11 +128,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const stopDevice = () => {
     stopHighlight();
     if (!deviceId) return;
-    if (route === 'ble') {
-      void ops.handleSendCommand(props.stopAllCommand, '');
-      return;
-    }
-    ops.stopShow().catch((e: unknown) => report('Stop', e));
+    ops.stop(props.stopAllCommand).catch((e: unknown) => report('Stop', e));
   };
 
   const play = () => {
@@ -144,11 +140,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
       playTimer.current = null;
       setPlaying(false);
     }, playHighlightMs(show, view.timelineDurationSeconds));
-    if (route === 'ble') {
-      void ops.handleSendCommand(props.runTriggerCommand, index === null ? '' : String(index));
-      return;
-    }
-    (index === null ? ops.runShow() : ops.runTrigger(index)).catch((e: unknown) => {
+    ops.play(props.runTriggerCommand, index).catch((e: unknown) => {
       stopHighlight();
       report('Play', e);
     });
@@ -157,7 +149,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const recording = useRecording(
     {
       deviceId,
-      route,
       hasMotor,
       show,
       lengthSeconds: view.timelineDurationSeconds,
@@ -189,7 +180,13 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const showJsonShow = props.showJson?.shows?.[0] ?? null;
   const saving = deviceId !== null && editor.savingShowDeviceId === deviceId;
   const hasDocument = editor.timelineEditorResponse !== null;
-  const pill = saving ? 'Saving…' : view.timelineHasUnsavedChanges ? 'Unsaved changes' : 'Saved';
+  const pill = saving
+    ? 'Saving…'
+    : activeTab?.unread !== undefined
+      ? 'Not loaded'
+      : view.timelineHasUnsavedChanges
+        ? 'Unsaved changes'
+        : 'Saved';
   const sendFile = activeTab?.filename ?? `trigger${editor.activeInputTab + 1}.json`;
 
   if (ambientTabActive && show) {
@@ -501,6 +498,7 @@ function TabBar({
           role="tab"
           aria-selected={!ambientTabActive && props.activeTab?.filename === tab.filename}
           className={!ambientTabActive && props.activeTab?.filename === tab.filename ? 'active' : ''}
+          title={tab.unread === undefined ? undefined : `Not read from the device: ${tab.unread}`}
           onClick={() => {
             setAmbientTabActive(false);
             editor.setShowAmbientDialog(false);
@@ -508,7 +506,7 @@ function TabBar({
             editor.setSelectedShowFilename(tab.filename);
           }}
         >
-          {tab.name}
+          {tab.unread === undefined ? tab.name : `${tab.name} (not loaded)`}
         </button>
       ))}
       {show !== null && (

@@ -1,6 +1,6 @@
 // Writing the edited show back to the open device and running it: the
 // trigger file save, the master switch, initialising a trigger file from the
-// controller, the trigger policy, reboot and the run and stop commands. Over
+// controller, the trigger policy, reboot and playing and stopping. Over
 // WiFi every write goes through the route-aware `writeFile`; over Bluetooth as
 // one "SAVE_FILE" text that the back end uploads in stages.
 
@@ -8,7 +8,7 @@ import type { Bridge } from '../bridge/bridge';
 import { buildProtocolCommandText } from '../bridge/helpers';
 import { errorText } from '../bridge/invoke';
 import type { BleServiceStatus, ProtocolCommand } from '../bridge/types';
-import type { RouteId } from '../routes/store';
+import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
 import type { DeviceDataStore } from '../stores/device-data-store';
 import {
@@ -23,7 +23,7 @@ import {
   type IdSource,
   type ShowResponse,
   type TriggerPolicy,
-} from './model';
+} from '../show/model';
 
 export const REFRESH_AFTER_WRITE_MS = 800;
 export const REFRESH_AFTER_COMMAND_MS: readonly number[] = [400, 900, 1800];
@@ -45,6 +45,9 @@ export interface EditorPort {
 export interface TransferOperations {
   writeFile(file: string, content: string): Promise<unknown>;
   reboot(): Promise<unknown>;
+  runShow(): Promise<unknown>;
+  runTrigger(trigger: number): Promise<unknown>;
+  stopShow(): Promise<unknown>;
 }
 
 export interface TransferDeps {
@@ -58,6 +61,8 @@ export interface TransferDeps {
   newId: IdSource;
   /** Forgets the file load's marks of a file, so that the next load reads it again. */
   forgetFileMarks?(deviceId: string, file: string): void;
+  /** Asks the user a yes-or-no question; answers no when nobody can be asked. */
+  confirm?(question: string): boolean;
   log?: Pick<Console, 'log' | 'warn' | 'error'>;
 }
 
@@ -107,10 +112,28 @@ export function createShowTransfer(deps: TransferDeps) {
       return;
     }
     const file = showFileKey(fileName);
+    // A file the device holds but that was never read from it is replaced
+    // only when the user says so: its content is unknown here.
+    const unread = data.getState().unreadFilesByDevice[deviceId]?.[file];
+    if (unread !== undefined) {
+      const question =
+        `${file} could not be read from the device (${unread}), so what it holds now is unknown. ` +
+        'Send this document and replace it?';
+      if (!(deps.confirm?.(question) ?? false)) {
+        message(`Not sent: ${file} was never read from the device.`);
+        return;
+      }
+    }
     const prepared = prepareTriggerForDevice(doc, deps.newId);
     const json = JSON.stringify(deviceTriggerFile(prepared, data.getState().deviceTimezone, deps.newId));
     const saved = () => {
       cacheFile(deviceId, file, prepared);
+      if (unread !== undefined) {
+        data.getState().setUnreadFilesByDevice((all) => {
+          const { [file]: _read, ...rest } = all[deviceId] ?? {};
+          return { ...all, [deviceId]: rest };
+        });
+      }
       const copy = deepCopy(prepared);
       editor.setDocument(copy);
       editor.setBaseline(JSON.stringify(copy));
@@ -241,7 +264,26 @@ export function createShowTransfer(deps: TransferDeps) {
     }
   }
 
+  /**
+   * Plays the device's show, or one trigger of it: over Bluetooth as the
+   * protocol's `command` text, whose outcome is the status line's; over the
+   * other routes as the route-aware run, whose failure is raised.
+   */
+  async function playShow(deviceId: string, command: ProtocolCommand, trigger: number | null): Promise<void> {
+    if (deps.route(deviceId) === 'ble') return handleSendCommand(deviceId, command, trigger === null ? '' : String(trigger));
+    const ops = deps.ops(deviceId);
+    await (trigger === null ? ops.runShow() : ops.runTrigger(trigger));
+  }
+
+  /** Stops the device's show and outputs, as `playShow` plays it. */
+  async function stopShow(deviceId: string, command: ProtocolCommand): Promise<void> {
+    if (deps.route(deviceId) === 'ble') return handleSendCommand(deviceId, command, '');
+    await deps.ops(deviceId).stopShow();
+  }
+
   return {
+    playShow,
+    stopShow,
     executeSaveTriggerToDevice,
     handleToggleShowEnabled,
     handleInitTriggerFromController,
