@@ -64,7 +64,8 @@ struct Rig {
         : devices(sim::Fleet::from_json(json).value()), backend(BackendOptions{.fleet = devices}) {
         if (store_key) {
             auto key = core::from_hex(kKeyHex).value();
-            EXPECT_TRUE(secure_channel::store_enrollment_key("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
+            EXPECT_TRUE(
+                backend.services().enrollment_keys->store("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
         }
         backend.call("start_ble_scan");
     }
