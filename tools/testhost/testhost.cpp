@@ -1,5 +1,7 @@
 #include "testhost.hpp"
 
+#include "../host/virtual_time_driver.hpp"
+
 #include "app/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -85,7 +87,7 @@ constexpr auto kLingerBeforeDrop = 100ms;
 // The longest a call's answer waits for the events before it to be written.
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
-const std::string kUsage = fmt::format("usage: qorvi-testhost {}", tools::kBackendUsage);
+const std::string kUsage = fmt::format("usage: qorvi-testhost {} [--virtual-time]", tools::kBackendUsage);
 
 std::string fresh_token() {
     std::array<std::uint8_t, 16> bytes{};
@@ -350,6 +352,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             case tools::OptionRead::not_mine:
                 break;
         }
+        if (args[i] == "--virtual-time") {
+            options.virtual_time = true;
+            continue;
+        }
         error = fmt::format("unknown option {}\n{}", args[i], kUsage);
         return std::nullopt;
     }
@@ -367,6 +373,9 @@ int run(const Options& options) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::optional<tools::VirtualTimeDriver> virtual_time;
+    if (options.virtual_time) virtual_time.emplace();
 
     const std::string token = fresh_token();
     runtime::QueueMainLoop loop;

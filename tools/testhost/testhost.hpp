@@ -35,6 +35,9 @@
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
 //
+// With --virtual-time the back end runs on the virtual clock, driven as the
+// harness drives it: a wait ends as soon as nothing else is left to do.
+//
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
 
@@ -48,6 +51,9 @@ namespace qorvi::testhost {
 
 struct Options {
     tools::BackendOptions backend;
+    /// The back end's clocks stand still and jump to the next deadline
+    /// whenever every other thread sleeps, as with the harness.
+    bool virtual_time = false;
 };
 
 /// Parses the command line; the error is a usage text.
