@@ -169,8 +169,8 @@ public:
     bool add_v1_session(std::string_view device_id) const;
     void remove_v1_session(std::string_view device_id) const;
     bool has_v1_session(std::string_view device_id) const;
-    /// The lock that serialises the device's v1 requests (waiters are served
-    /// in arrival order); made on first use.
+    /// The lock that serialises the device's v1 requests and its staged
+    /// uploads (waiters are served in arrival order); made on first use.
     std::shared_ptr<runtime::AsyncMutex> v1_send_lock(std::string_view device_id) const;
 
 private:

@@ -43,6 +43,28 @@ TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUploa
     }
 }
 
+TEST(StagedTextUpload, TwoUploadsAtOnceToOneDeviceRunOneAfterTheOther) {
+    Rig rig(one_device(kLegacy));
+    ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
+    const std::string a = document(600), b = "{\"b\":\"" + std::string(592, 'y') + "\"}";
+    auto first = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:/a.json:" + a}});
+    auto second = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:/b.json:" + b}});
+    CallResult one = rig.finish(first), two = rig.finish(second);
+    ASSERT_TRUE(one.ok) << one;
+    ASSERT_TRUE(two.ok) << two;
+
+    const auto files = rig.device().controller->files();
+    ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/a.json"}));
+    ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/b.json"}));
+    EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/a.json"})), a);
+    EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/b.json"})), b);
+    // Each upload's lines run from its BEGIN to its END with none of the other's between.
+    const auto sent = lines(rig);
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(sent[3], "SET_SHOW:END");
+    EXPECT_TRUE(sent[4].starts_with("SET_SHOW:BEGIN:")) << sent[4];
+}
+
 TEST(StagedTextUpload, LineBudgetsByWriteModeAndCharacterBoundaries) {
     for (const auto& [properties, budget] : {std::pair{0x04, 509u}, std::pair{0x08, 512u}}) {
         SCOPED_TRACE(budget);

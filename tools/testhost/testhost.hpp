@@ -35,6 +35,9 @@
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
 //
+// The updater's feed is the cloud API origin's (--origin cloud=…); it
+// trusts what the cloud calls trust (--ca-file).
+//
 // With --virtual-time the back end runs on the virtual clock, driven as the
 // harness drives it: a wait ends as soon as nothing else is left to do.
 //
@@ -51,6 +54,15 @@ namespace qorvi::testhost {
 
 struct Options {
     tools::BackendOptions backend;
+    /// What "plugin:app|version" answers and the updater takes for the running
+    /// version (--app-version TEXT); the application's own when absent.
+    std::optional<std::string> app_version;
+    /// The updater's public key text (--updater-pubkey TEXT); the build's when
+    /// absent.
+    std::optional<std::string> updater_pubkey;
+    /// The file an update is installed to (--update-target FILE), never the
+    /// test host itself; without it an update cannot be installed.
+    std::optional<std::string> update_target;
     /// The back end's clocks stand still and jump to the next deadline
     /// whenever every other thread sleeps, as with the harness.
     bool virtual_time = false;

@@ -208,17 +208,29 @@ export interface TriggerTab {
   name: string;
   /** The cache key of the file. */
   filename: string;
+  /** Why the device's file could not be read, when it could not: the tab holds nothing of the device's. */
+  unread?: string;
 }
 
-/** The tabs of a device's cached trigger files, by number, no more than the controller's inputs. */
-export function buildTriggerTabs(cache: Readonly<Record<string, ShowResponse | null | undefined>>, controller: unknown): TriggerTab[] {
+/**
+ * The tabs of a device's cached trigger files, and of those it holds that
+ * could not be read (`unread`, file name → reason), by number, no more than
+ * the controller's inputs.
+ */
+export function buildTriggerTabs(
+  cache: Readonly<Record<string, ShowResponse | null | undefined>>,
+  controller: unknown,
+  unread: Readonly<Record<string, string>> = {},
+): TriggerTab[] {
   const tabs: TriggerTab[] = [];
-  for (const [filename, doc] of Object.entries(cache)) {
+  for (const filename of new Set([...Object.keys(cache), ...Object.keys(unread)])) {
     const n = triggerFileNumber(filename);
     if (n === null) continue;
+    const doc = cache[filename];
     const first = isJsonObject(doc) ? asArray(doc.shows)[0] : undefined;
     const name = isJsonObject(first) && typeof first.name === 'string' && first.name !== '' ? first.name : `Trigger ${n}`;
-    tabs.push({ id: n, name, filename });
+    const reason = unread[filename];
+    tabs.push(reason === undefined ? { id: n, name, filename } : { id: n, name, filename, unread: reason });
   }
   tabs.sort((a, b) => a.id - b.id);
   const inputs = controllerInputCount(controller);

@@ -158,3 +158,28 @@ describe('the header and removal', () => {
     }
   });
 });
+
+describe('without a Bluetooth adapter', () => {
+  const bare = hostSuite({});
+
+  it('says there is no adapter and sets no 10-second scan', async () => {
+    const own = await launchChromium();
+    try {
+      await own.context.clock.install();
+      const { page, errors } = await openWithStorage(own.context, bare.url, {});
+      await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
+      await expect.poll(() => page.getByRole('button', { name: 'SCAN BLUETOOTH' }).isEnabled(), POLL).toBe(true);
+      await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
+      const noAdapter = 'No system BLE adapter detected. Enable Bluetooth and retry the scan.';
+      await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe(noAdapter);
+      await page.clock.fastForward(10_000);
+      // A scan stopped by a timer would have said so by the time a later call is answered.
+      await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
+      await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe(noAdapter);
+      expect(await page.locator('.scan-message').textContent()).not.toBe('Scan complete.');
+      expect(errors).toEqual([]);
+    } finally {
+      await own.close();
+    }
+  });
+});

@@ -180,7 +180,13 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const showJsonShow = props.showJson?.shows?.[0] ?? null;
   const saving = deviceId !== null && editor.savingShowDeviceId === deviceId;
   const hasDocument = editor.timelineEditorResponse !== null;
-  const pill = saving ? 'Saving…' : view.timelineHasUnsavedChanges ? 'Unsaved changes' : 'Saved';
+  const pill = saving
+    ? 'Saving…'
+    : activeTab?.unread !== undefined
+      ? 'Not loaded'
+      : view.timelineHasUnsavedChanges
+        ? 'Unsaved changes'
+        : 'Saved';
   const sendFile = activeTab?.filename ?? `trigger${editor.activeInputTab + 1}.json`;
 
   if (ambientTabActive && show) {
@@ -492,6 +498,7 @@ function TabBar({
           role="tab"
           aria-selected={!ambientTabActive && props.activeTab?.filename === tab.filename}
           className={!ambientTabActive && props.activeTab?.filename === tab.filename ? 'active' : ''}
+          title={tab.unread === undefined ? undefined : `Not read from the device: ${tab.unread}`}
           onClick={() => {
             setAmbientTabActive(false);
             editor.setShowAmbientDialog(false);
@@ -499,7 +506,7 @@ function TabBar({
             editor.setSelectedShowFilename(tab.filename);
           }}
         >
-          {tab.name}
+          {tab.unread === undefined ? tab.name : `${tab.name} (not loaded)`}
         </button>
       ))}
       {show !== null && (
