@@ -1,5 +1,7 @@
 #include "sim/cloud/server.hpp"
 
+#include "core/clock.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -254,9 +256,13 @@ void Server::serve(int fd, int connection) {
         switch (reply.fault) {
             case Reply::Fault::no_answer:
                 return;
-            case Reply::Fault::hang:
+            case Reply::Fault::hang: {
+                // Nothing will answer this connection: the client's limit
+                // may pass in virtual time.
+                const core::virtual_time::NoAnswerComing silent;
                 while (conn.read_some(buffer)) {}
                 return;
+            }
             case Reply::Fault::short_body:
                 conn.write(reply_bytes(reply));
                 return;
