@@ -249,10 +249,53 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    const std::string lossy = utf8_lossy(bytes);
-    return lossy.size() == bytes.size() &&
-           std::equal(bytes.begin(), bytes.end(), lossy.begin(),
-                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+    // One scan, nothing built: runs of ASCII 32 and 8 bytes at a time, and each
+    // longer sequence checked in place with the ranges of RFC 3629 (no
+    // overlong forms, no surrogates, nothing above U+10FFFF).
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    while (p != end) {
+        constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+        while (end - p >= 32) {
+            std::uint64_t w[4];
+            std::memcpy(w, p, sizeof w);
+            if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+            p += 32;
+        }
+        while (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if (word & kHighBits) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const std::uint8_t lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t need = 0;
+        std::uint8_t low = 0x80, high = 0xbf;  // the range of the second byte
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            need = 1;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            need = 2;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            need = 3;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= need || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k <= need; ++k) {
+            if ((p[k] & 0xc0) != 0x80) return false;
+        }
+        p += need + 1;
+    }
+    return true;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
