@@ -256,7 +256,9 @@ core::Value to_value(const BleProtocolInfo& info) {
 }
 
 core::Outcome<core::Value> get_ble_protocol_info(std::shared_ptr<device_service::DeviceService> /*service*/) {
-    return to_value(ble_protocol_info());
+    // The catalogue never changes: it is built once, on the first call.
+    static const core::Value built = to_value(ble_protocol_info());
+    return built;
 }
 
 }  // namespace qorvi::v1_transport
