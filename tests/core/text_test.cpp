@@ -191,9 +191,9 @@ TEST(Utf8, ValidityByScanAgreesWithTheDecoder) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     }
     // Every sequence of one or two bytes, and three- and four-byte ones over
-    // each lead byte with the edge values of the bytes after it, at each place
-    // in an eight-byte word and before ASCII: valid exactly when decoding
-    // changes nothing.
+    // each lead byte with the edge values of the bytes after it, at places in
+    // and across a block of the scan and before ASCII: valid exactly when
+    // decoding changes nothing.
     const std::uint8_t edges[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
     std::vector<Bytes> sequences;
     for (int a = 0; a < 256; ++a) {
@@ -209,7 +209,8 @@ TEST(Utf8, ValidityByScanAgreesWithTheDecoder) {
         }
     }
     int disagreements = 0;
-    for (std::size_t offset = 0; offset < 9; ++offset) {
+    // The places include both sides of a 16- and a 32-byte block boundary.
+    for (std::size_t offset : {0, 1, 7, 15, 29, 30, 31, 32, 33}) {
         for (const auto& seq : sequences) {
             Bytes bytes(offset, 'a');
             bytes.insert(bytes.end(), seq.begin(), seq.end());
