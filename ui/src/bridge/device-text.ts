@@ -1,8 +1,8 @@
-// Device text commands ("NAME" or "NAME:value"): the Bluetooth sender, which
-// answers the scan snapshot and finds the device's reply in it, and the
-// helpers that send one text through any sender and read the reply.
+// Device text commands ("NAME" or "NAME:value") over Bluetooth: the sender,
+// which answers the scan snapshot, and the helpers that send one text and find
+// the device's reply in that snapshot. The other routes to a device are the
+// route-aware operations' (routes/operations.ts).
 
-import type { DeviceSender } from './device-sender';
 import type { CommandCaller } from './invoke';
 import {
   loraPingFromReply,
@@ -41,8 +41,18 @@ export function bleSendLogLine(deviceId: string, text: string): string {
   return `[ble-send] → ${name} to ${deviceId} | payload: ${payload}`;
 }
 
+/** How device texts reach a device over Bluetooth; every sent text answers the scan snapshot. */
+export interface BluetoothSender {
+  /** Sends one device text command ("NAME" or "NAME:value") and waits for the device. */
+  sendText(deviceId: string, text: string): Promise<BleServiceStatus>;
+  /** One write of a momentary control, without waiting for a reply. */
+  sendQuick(deviceId: string, text: string): Promise<void>;
+  /** Writes a whole file to the device at `path`, in stages. */
+  writeStaged(deviceId: string, path: string, content: string): Promise<BleServiceStatus>;
+}
+
 /** The sender over Bluetooth: each text is logged, then sent with `send_ble_command`. */
-export function bluetoothSender(call: CommandCaller): DeviceSender<BleServiceStatus> {
+export function bluetoothSender(call: CommandCaller): BluetoothSender {
   const sendText = async (deviceId: string, text: string) => {
     console.log(bleSendLogLine(deviceId, text));
     return call<BleServiceStatus>('send_ble_command', { deviceId, commandText: text });
@@ -54,7 +64,6 @@ export function bluetoothSender(call: CommandCaller): DeviceSender<BleServiceSta
     },
     // The back end uploads a SAVE_FILE text in stages.
     writeStaged: (deviceId, path, content) => sendText(deviceId, `SAVE_FILE:${path}:${content}`),
-    replyOf: replyPayload,
   };
 }
 
@@ -66,14 +75,14 @@ export function motorSpeedValue(percent: number): number {
   return Math.min(100, Math.max(0, Math.round(percent)));
 }
 
-/** The device-text helpers, each sending through `sender`; a write answers what the sender answers. */
-export function deviceTextWrappers<Answer>(sender: DeviceSender<Answer>) {
+/** The device-text helpers, each sending through `sender`; a write answers the snapshot. */
+export function deviceTextWrappers(sender: BluetoothSender) {
   const send = (deviceId: string, text: string) => sender.sendText(deviceId, text);
   const readReply = async (deviceId: string, command: string, text: string, payloadRequired: boolean) =>
-    sender.replyOf(await send(deviceId, text), deviceId, command, payloadRequired);
+    replyPayload(await send(deviceId, text), deviceId, command, payloadRequired);
 
   return {
-    /** Sends one device text command; answers what the sender answers (over Bluetooth the snapshot). */
+    /** Sends one device text command; answers the scan snapshot. */
     sendDeviceText: send,
     /** One write of a momentary control, without waiting for a reply. */
     sendDeviceTextQuick: (deviceId: string, text: string) => sender.sendQuick(deviceId, text),
@@ -128,7 +137,7 @@ export function deviceTextWrappers<Answer>(sender: DeviceSender<Answer>) {
     queryMeshSlave: (deviceId: string, slaveId: number): Promise<string | null> =>
       readReply(deviceId, 'MESH_QUERY_SLAVE', withJson('MESH_QUERY_SLAVE', { slave_id: slaveId }), true),
 
-    sendMeshCommand(deviceId: string, slaveId: number, command: string, args?: JsonValue): Promise<Answer> {
+    sendMeshCommand(deviceId: string, slaveId: number, command: string, args?: JsonValue): Promise<BleServiceStatus> {
       const body: Record<string, JsonValue> = { slave_id: slaveId, cmd: command };
       if (args !== undefined) body.args = args;
       return send(deviceId, withJson('MESH_SEND_CMD', body));
@@ -136,4 +145,4 @@ export function deviceTextWrappers<Answer>(sender: DeviceSender<Answer>) {
   };
 }
 
-export type DeviceTextWrappers<Answer> = ReturnType<typeof deviceTextWrappers<Answer>>;
+export type DeviceTextWrappers = ReturnType<typeof deviceTextWrappers>;

@@ -1,7 +1,7 @@
 // The demo device's files as they are at every start, its fixed answers, and
 // where the lamps sit on the picture of its front panel.
 
-import { DEMO_NAME, DEMO_SERIAL } from './identity';
+import { DEMO_NAME, DEMO_SERIAL } from '../constants/demo';
 
 const system = {
   model: 'qorvi-vask-sense',

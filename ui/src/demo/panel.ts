@@ -1,10 +1,11 @@
 // What the demo device's front panel shows for a simulated output picture:
 // which lamps are lit and in what colour, the picture's label and the readout.
 
-import { controllerOutputs, isJsonObject, showTabLabel } from '../devices/controller-file';
+import { controllerOutputs, showTabLabel } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import type { Show } from '../show/model';
 import { DEMO_OUTPUT_LAMPS, DEMO_PLAY_LAMP, DEMO_STATUS_LAMPS, type PanelLamp } from './data';
-import type { SimulatedOutputState } from './simulator';
+import type { SimulatedOutputState } from '../stores/demo-playback-store';
 
 export interface OutputLamp extends PanelLamp {
   k: number;

@@ -3,21 +3,12 @@
 // and its ambient and trigger audio played on this computer from files the
 // user picked. Nothing here reaches the back end.
 
-import { isJsonObject, type JsonObject } from '../devices/controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
+import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from '../constants/demo';
 import { isFiniteNumber, parseShowFile, parseTriggerFile, placedSequences, showDurationSeconds, type Show } from '../show/model';
+import type { SimulatedOutputState } from '../stores/demo-playback-store';
 import { DEMO_BUILD_INFO, DEMO_DIAGNOSTICS, DEMO_FILES, DEMO_STORAGE } from './data';
-import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from './identity';
 import { createLocalLibrary, type LocalLibrary, type LocalLibraryState, type ObjectUrls, type PickedFile } from './local-library';
-
-/** The live output picture of a simulated device. */
-export interface SimulatedOutputState {
-  active: string[];
-  position: number | null;
-  duration: number | null;
-  program: string | null;
-  ambient: boolean;
-  source: string;
-}
 
 /** A device's acknowledgement of a LAN command. */
 export interface LanAck {

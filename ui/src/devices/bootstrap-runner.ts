@@ -11,7 +11,7 @@ import { setterName } from '../stores/setters';
 import { checkCache, md5Keys, nextBootstrapStep, seededTrigger, type BootstrapMarks, type Progress } from './bootstrap';
 import { controllerDeclaresOutputs } from './controller-file';
 import { isTriggerFileName, sortListing } from './lan-load';
-import { parseFileListing } from './replies';
+import { parseFileListing } from '../bridge/device-replies';
 import type { RouterMarks } from './reply-router';
 
 export const LIST_FILES_TEXT = `LIST_FILES:${JSON.stringify({ storage: 'SPIFFS', path: '/' })}`;

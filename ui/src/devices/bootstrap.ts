@@ -9,13 +9,12 @@ import {
   controllerDeclaresOutputs,
   controllerInputCount,
   controllerOutputs,
-  isJsonObject,
   parseControllerFile,
   type ControllerRecord,
-  type JsonObject,
 } from './controller-file';
+import { isJsonObject, type JsonObject } from '../bridge/json';
 import { isTriggerFileName } from './lan-load';
-import { loadStepLabel, parseJsonObject } from './replies';
+import { loadStepLabel, parseJsonObject } from '../bridge/device-replies';
 
 export interface Progress {
   loaded: number;

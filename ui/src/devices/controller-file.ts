@@ -2,7 +2,7 @@
 // label of a device file on a tab. Device texts are whatever a device hands
 // over: nothing here throws, malformed input reads as null.
 
-export type JsonObject = Record<string, unknown>;
+import { isJsonObject, type JsonObject } from '../bridge/json';
 
 /** A controller record: the whole object, with `peripherals` normalised. */
 export interface ControllerRecord extends JsonObject {
@@ -13,10 +13,6 @@ export interface ControllerPeripherals extends JsonObject {
   outputs?: unknown;
   intputs?: unknown;
   inputs?: unknown;
-}
-
-export function isJsonObject(value: unknown): value is JsonObject {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 /**

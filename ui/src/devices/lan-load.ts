@@ -4,11 +4,12 @@
 // network and otherwise ends without storing what it just read.
 
 import type { JsonObject } from '../bridge/types';
-import type { RouteId } from '../routes/store';
+import type { RouteId } from '../stores/routes';
 import { blankShowResponse, parseShowFile, parseTriggerFile, type ShowResponse } from '../show/model';
 import type { DeviceDataState } from '../stores/device-data-store';
-import { controllerDeclaresOutputs, controllerOutputs, isJsonObject, parseControllerFile } from './controller-file';
-import { parseFileListing } from './replies';
+import { controllerDeclaresOutputs, controllerOutputs, parseControllerFile } from './controller-file';
+import { isJsonObject } from '../bridge/json';
+import { parseFileListing } from '../bridge/device-replies';
 
 const PREFIX = '[lan-bootstrap] ';
 

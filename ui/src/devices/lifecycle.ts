@@ -9,8 +9,8 @@
 import type { Bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/invoke';
 import type { BleDeviceSnapshot, BleServiceStatus, StatusPeer } from '../bridge/types';
-import type { LanEndpoint } from '../routes/store';
-import { routeOf, type RouteStore } from '../routes/store';
+import type { LanEndpoint } from '../stores/routes';
+import { routeOf, type RouteStore } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
 import type { ManagedDevice } from '../stores/managed-devices';
 

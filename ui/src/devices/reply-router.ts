@@ -6,10 +6,11 @@
 // dialogs and log lines, and the caller carries them out. The marks are the
 // router's memory between runs and are updated in place.
 
-import type { JsonObject } from './controller-file';
+import type { JsonObject } from '../bridge/json';
 import { parseShowFile, parseTriggerFile, fitOutputs, type ShowResponse } from '../show/model';
 import type { DeviceDataValues } from '../stores/device-data-store';
-import { controllerDeclaresOutputs, isJsonObject, parseControllerFile } from './controller-file';
+import { controllerDeclaresOutputs, parseControllerFile } from './controller-file';
+import { isJsonObject } from '../bridge/json';
 import {
   parseAudioState,
   parseFileListing,
@@ -17,7 +18,7 @@ import {
   parseStorageInfo,
   parseTriggerList,
   type FileEntry,
-} from './replies';
+} from '../bridge/device-replies';
 
 export interface ReplyEntry {
   deviceId: string;

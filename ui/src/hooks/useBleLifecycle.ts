@@ -20,9 +20,9 @@ import {
   startUp,
   type LifecycleDeps,
 } from '../devices/lifecycle';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
-import type { ViewId } from '../screens/shell/navigation';
+import type { ViewId } from '../constants/views';
 import { saveManagedDevices, useBleStore, useRouteStore } from '../stores';
 
 export type RefreshDeviceFiles = () => Promise<void>;

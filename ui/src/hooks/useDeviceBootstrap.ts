@@ -9,9 +9,9 @@ import type { ProtocolCommand } from '../bridge/types';
 import { emptyBootstrapMarks, type Progress } from '../devices/bootstrap';
 import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
-import { useShowEditor } from '../providers/ShowEditorProvider';
-import { useDeviceControlGate } from '../routes';
-import type { ViewId } from '../screens/shell/navigation';
+import { useShowEditor } from './useShowEditor';
+import { useDeviceControlGate } from './useDeviceControlGate';
+import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore } from '../stores';
 import { requestLanReload } from './useLanLoadGate';
 

@@ -4,11 +4,11 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MutableRefObject } from 'react';
 
 import { runLanLoad } from '../devices/lan-load';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { isLanRoute, routeOf } from '../routes/store';
-import type { ViewId } from '../screens/shell/navigation';
+import { isLanRoute, routeOf } from '../stores/routes';
+import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 
 /** Devices whose data has been loaded, or is being loaded, over the network. */

@@ -3,12 +3,10 @@
 
 import { useEffect } from 'react';
 
-import { routes, useRouteValidation } from '../routes';
+import { routes } from '../routes';
 import { HEALTH_INTERVAL_MS } from '../routes/health';
-import { isLanRoute, routeOf } from '../routes/store';
 import { useRouteStore } from '../stores';
-
-const checked = (route: string) => route === 'cloud' || isLanRoute(route);
+import { useRouteValidation } from './useRouteValidation';
 
 /**
  * Every 30 s each due device on the cloud or a LAN route is checked (quickly
@@ -21,19 +19,13 @@ export function useRouteHealthMonitor(): void {
 
   useEffect(() => {
     const timer = setInterval(() => {
-      const { routeByDevice: all, statusByDevice } = useRouteStore.getState();
-      for (const deviceId of Object.keys(all)) {
-        if (!checked(routeOf(all, deviceId)) || !routes.isProbeDue(deviceId)) continue;
-        void validateRoute(deviceId, { quickFail: statusByDevice[deviceId]?.health === 'connected' });
-      }
+      for (const { deviceId, quickFail } of routes.dueChecks()) void validateRoute(deviceId, { quickFail });
     }, HEALTH_INTERVAL_MS);
     return () => clearInterval(timer);
   }, [validateRoute]);
 
+  // Runs again whenever a route changes.
   useEffect(() => {
-    const { statusByDevice } = useRouteStore.getState();
-    for (const deviceId of Object.keys(routeByDevice)) {
-      if (checked(routeOf(routeByDevice, deviceId)) && !statusByDevice[deviceId]) void validateRoute(deviceId);
-    }
+    for (const deviceId of routes.uncheckedDevices()) void validateRoute(deviceId);
   }, [routeByDevice, validateRoute]);
 }

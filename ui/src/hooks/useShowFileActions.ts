@@ -4,9 +4,9 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { useBleStore } from '../stores';
-import { createShowFileActions } from '../show/library';
+import { createShowFileActions } from '../routes/trigger-library';
 import { editorPort } from './useTriggerLibrary';
 
 export function useShowFileActions() {

@@ -4,13 +4,13 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { routeOf } from '../routes/store';
+import { routeOf } from '../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
-import { createShowTransfer } from '../show/transfer';
+import { createShowTransfer } from '../routes/show-transfer';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();

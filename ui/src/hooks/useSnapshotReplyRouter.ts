@@ -5,7 +5,7 @@ import { useEffect, useRef, type MutableRefObject } from 'react';
 
 import { bridge } from '../bridge';
 import { routeReplies, type RouterMarks } from '../devices/reply-router';
-import { useShowEditor } from '../providers/ShowEditorProvider';
+import { useShowEditor } from './useShowEditor';
 import { useBleStore, useDeviceDataStore } from '../stores';
 import { setterName } from '../stores/setters';
 

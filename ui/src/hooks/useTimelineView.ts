@@ -4,9 +4,9 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
-import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
-import { useDeviceControlGate } from '../routes';
-import type { RouteId } from '../routes/store';
+import { useShowEditor, type ShowEditorValue } from './useShowEditor';
+import { useDeviceControlGate } from './useDeviceControlGate';
+import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
 import { buildTimelineLanes, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';

@@ -4,12 +4,12 @@
 import { useMemo, useRef, useState } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor, type ShowEditorValue } from '../providers/ShowEditorProvider';
+import { useShowEditor, type ShowEditorValue } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
-import { routeOf } from '../routes/store';
+import { routeOf } from '../stores/routes';
 import { useBleStore, useRouteStore } from '../stores';
-import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../show/library';
+import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../routes/trigger-library';
 import { sequenceIdSource, type ShowResponse } from '../show/model';
 
 const libraryReads = perDeviceQueue();

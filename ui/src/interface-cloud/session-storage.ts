@@ -3,7 +3,7 @@
 // session (or no token).
 
 import { STORAGE_KEYS } from '../constants/storage-keys';
-import { isJsonObject } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import { parseJsonText } from '../storage/local';
 import type { ProtectedRecords } from '../storage/protected';
 

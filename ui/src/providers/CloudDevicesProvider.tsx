@@ -5,17 +5,8 @@ import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { bridge } from '../bridge';
 import { errorText } from '../bridge/invoke';
 import type { RegisteredDevice } from '../bridge/types';
-import { requiredContext } from './context';
+import { cloudDevicesContext } from '../hooks/useCloudDevices';
 import { useCloudSession } from './CloudSessionProvider';
-
-export interface CloudDevicesValue {
-  cloudDevices: RegisteredDevice[];
-  cloudDevicesLoading: boolean;
-  loadCloudDevices(): Promise<void>;
-}
-
-const cloudDevices = requiredContext<CloudDevicesValue>('useCloudDevices must be used within CloudDevicesProvider');
-export const useCloudDevices = cloudDevices.use;
 
 export function CloudDevicesProvider({ children }: { children: ReactNode }) {
   const { session } = useCloudSession();
@@ -37,5 +28,5 @@ export function CloudDevicesProvider({ children }: { children: ReactNode }) {
     () => ({ cloudDevices: devices, cloudDevicesLoading: loading, loadCloudDevices }),
     [devices, loading, loadCloudDevices],
   );
-  return <cloudDevices.Context.Provider value={value}>{children}</cloudDevices.Context.Provider>;
+  return <cloudDevicesContext.Context.Provider value={value}>{children}</cloudDevicesContext.Context.Provider>;
 }

@@ -4,7 +4,7 @@ import { useCallback, useMemo, useState, type ReactNode } from 'react';
 
 import { loadCloudSession, saveCloudSession, type CloudSession } from '../interface-cloud/session-storage';
 import { protectedRecords } from '../stores';
-import { requiredContext } from './context';
+import { requiredContext } from '../hooks/context';
 
 export interface CloudSessionValue {
   session: CloudSession | null;

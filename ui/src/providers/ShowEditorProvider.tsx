@@ -2,14 +2,9 @@
 
 import { useMemo, useState, type ReactNode } from 'react';
 
-import { initialShowEditorValues, type ShowEditorValues } from '../show/editor-state';
-import { applyUpdate, settersFor, type Setters } from '../stores/setters';
-import { requiredContext } from './context';
-
-export type ShowEditorValue = ShowEditorValues & Setters<ShowEditorValues>;
-
-const showEditor = requiredContext<ShowEditorValue>('useShowEditor must be used within a ShowEditorProvider');
-export const useShowEditor = showEditor.use;
+import { showEditorContext } from '../hooks/useShowEditor';
+import { initialShowEditorValues } from '../show/editor-state';
+import { applyUpdate, settersFor } from '../stores/setters';
 
 export function ShowEditorProvider({ children }: { children: ReactNode }) {
   const [values, setValues] = useState(initialShowEditorValues);
@@ -25,5 +20,5 @@ export function ShowEditorProvider({ children }: { children: ReactNode }) {
     [],
   );
   const value = useMemo(() => ({ ...values, ...setters }), [values, setters]);
-  return <showEditor.Context.Provider value={value}>{children}</showEditor.Context.Provider>;
+  return <showEditorContext.Context.Provider value={value}>{children}</showEditorContext.Context.Provider>;
 }

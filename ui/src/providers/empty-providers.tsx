@@ -3,7 +3,7 @@
 
 import type { ReactNode } from 'react';
 
-import { requiredContext } from './context';
+import { requiredContext } from '../hooks/context';
 
 type Empty = Record<string, never>;
 const EMPTY: Empty = Object.freeze({}) as Empty;

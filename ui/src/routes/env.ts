@@ -8,7 +8,7 @@ import type { JsonValue, LanAck, RegisteredDevice } from '../bridge/types';
 import type { CloudSession } from '../interface-cloud/session-storage';
 import type { BleStore } from '../stores/ble-store';
 import type { DeviceDataStore } from '../stores/device-data-store';
-import type { LanStore, RouteStore } from './store';
+import type { LanStore, RouteStore } from '../stores/routes';
 
 /** The clock every wait and deadline of the routes goes through. */
 export interface RouteClock {
@@ -44,6 +44,13 @@ export interface RoutesEnv {
     | 'cloudDeviceCommandStatus'
     | 'sendDeviceText'
     | 'sendDeviceTextQuick'
+    | 'connectBleDevice'
+    | 'probeDeviceAuth'
+    | 'adoptV3'
+    | 'setMotorEnabled'
+    | 'setMotorPotMode'
+    | 'setMotorSpeed'
+    | 'readMotorStatus'
   >;
   clock: RouteClock;
   routes: RouteStore;

@@ -1,6 +1,6 @@
 // The named failures of the routes.
 
-import { routeKind, type RouteId } from './store';
+import { routeKind, type RouteId } from '../stores/routes';
 
 export type LanEndpointErrorKind = 'no-key' | 'not-found' | 'not-signed-in' | 'not-registered';
 

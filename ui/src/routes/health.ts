@@ -10,7 +10,7 @@ import { sleep, type RoutesEnv } from './env';
 import { LanEndpointError } from './errors';
 import { isDemoRecord, type LanWrappers } from './lan';
 import type { Resolvers } from './resolve';
-import { ENABLED_ROUTES, isLanRoute, routeOf, type LanTarget, type RouteId, type RouteStatus } from './store';
+import { ENABLED_ROUTES, isLanRoute, routeOf, type LanTarget, type RouteId, type RouteStatus } from '../stores/routes';
 import { asText, cut, refusalReason, routeSerial } from './text';
 
 export const BUSY_BACKOFF_MS = 1_500;
@@ -33,6 +33,9 @@ export interface ScanResult {
   busy: boolean;
   browseError: string | null;
 }
+
+/** The routes whose health is checked over the network: the cloud and the LAN routes. */
+export const isCheckedRoute = (route: RouteId): boolean => route === 'cloud' || isLanRoute(route);
 
 const status = (health: RouteStatus['health'], detail: string | null, signal?: number | null): RouteStatus =>
   signal === undefined ? { health, detail: detail === null ? null : cut(detail) } : { health, detail: detail === null ? null : cut(detail), signal };
@@ -273,7 +276,44 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     }
   }
 
+  /** The devices on a checked route whose next check is due; a connected one may fail its check quickly. */
+  function dueChecks(): Array<{ deviceId: string; quickFail: boolean }> {
+    const { routeByDevice, statusByDevice } = env.routes.getState();
+    return Object.keys(routeByDevice)
+      .filter((deviceId) => isCheckedRoute(routeOf(routeByDevice, deviceId)) && isProbeDue(deviceId))
+      .map((deviceId) => ({ deviceId, quickFail: statusByDevice[deviceId]?.health === 'connected' }));
+  }
+
+  /** The devices on a checked route that have no status yet. */
+  function uncheckedDevices(): string[] {
+    const { routeByDevice, statusByDevice } = env.routes.getState();
+    return Object.keys(routeByDevice).filter(
+      (deviceId) => isCheckedRoute(routeOf(routeByDevice, deviceId)) && !statusByDevice[deviceId],
+    );
+  }
+
+  /**
+   * The user's choice of a device's route, pinned: a route this build does not
+   * offer yet is marked unavailable, and a network route is checked at once.
+   */
+  function chooseRoute(deviceId: string, route: RouteId, available: boolean): void {
+    const store = env.routes.getState();
+    store.setRoute(deviceId, route, { pinned: true });
+    if (!available) {
+      store.setStatus(deviceId, status('unavailable', 'Not available yet'));
+      return;
+    }
+    if (isCheckedRoute(route)) {
+      clearAbsence(deviceId);
+      store.setStatus(deviceId, status('validating', 'Checking…'));
+      env.clock.setTimeout(() => void validateRoute(deviceId), 0);
+    }
+  }
+
   return {
+    dueChecks,
+    uncheckedDevices,
+    chooseRoute,
     probeLanHealth,
     cloudHeartbeat,
     validateRoute,

@@ -1,26 +1,19 @@
 // The page's routes: one set over the page's bridge, stores, timers and
-// cloud session, with the demo device's simulator behind the demo host; and
-// the hooks through which screens use them.
-
-import { useEffect, useMemo } from 'react';
+// cloud session, with the demo device's simulator behind the demo host. The
+// hooks through which screens use them live in hooks/.
 
 import { bridge } from '../bridge';
 import type { RegisteredDevice } from '../bridge/types';
 import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../demo/simulator';
 import { loadCloudSession } from '../interface-cloud/session-storage';
-import { useCloudDevices } from '../providers/CloudDevicesProvider';
-import { useShowEditor } from '../providers/ShowEditorProvider';
 import { protectedRecords, useBleStore, useDemoPlaybackStore, useDeviceDataStore, useLanStore, useRouteStore } from '../stores';
-import { activeCommand, bleLinkReady } from '../screens/shell/device-reads';
 import type { LanSimulator } from './env';
-import { operationsFor, type DeviceOperations, type DeviceRouteContext } from './operations';
+import type { DeviceRouteContext } from './operations';
 import { createRoutes } from './routes';
-import { isLanRoute, routeOf, type RouteId } from './store';
 
 export * from './errors';
-export * from './store';
 export type { DeviceRouteContext, DeviceOperations, BleResult, OperationName } from './operations';
-export { OPERATIONS } from './operations';
+export { OPERATIONS, operationsFor } from './operations';
 export type { ScanResult } from './health';
 export { createRoutes, type Routes } from './routes';
 
@@ -50,6 +43,11 @@ export function demoSimulator(): DemoSimulator {
 /** The cloud device list as the provider last loaded it. */
 let cloudDevices: readonly RegisteredDevice[] = [];
 
+/** Keeps the routes' view of the cloud device list current (useCloudDeviceList calls it). */
+export function setCloudDeviceList(list: readonly RegisteredDevice[]): void {
+  cloudDevices = list;
+}
+
 export const routes = createRoutes({
   bridge,
   clock: {
@@ -67,59 +65,8 @@ export const routes = createRoutes({
   log: (line) => console.log(line),
 });
 
-/** Keeps the routes' view of the cloud device list current. */
-function useCloudDeviceList(): void {
-  const { cloudDevices: list } = useCloudDevices();
-  useEffect(() => {
-    cloudDevices = list;
-  }, [list]);
-}
-
-/** The operations on the device open in the workspace, over its current route. */
-export function useDeviceOperations(): DeviceOperations & { deviceId: string | null; route: RouteId; isLan: boolean } {
-  useCloudDeviceList();
-  const { timelineDeviceId } = useShowEditor();
-  const route = useRouteStore((s) => routeOf(s.routeByDevice, timelineDeviceId));
-  return useMemo(
-    () => ({
-      deviceId: timelineDeviceId,
-      route,
-      isLan: isLanRoute(route),
-      ...operationsFor(routes.operations, timelineDeviceId),
-    }),
-    [timelineDeviceId, route],
-  );
-}
-
 /** The fault store's two operations, on a context it built. */
 export const ackFaults = (ctx: DeviceRouteContext) => routes.ackFaults(ctx);
 export const resetFaultCounts = (ctx: DeviceRouteContext) => routes.resetFaultCounts(ctx);
 /** A fresh context of a device, as every operation builds it. */
 export const buildDeviceRouteContext = (deviceId: string | null) => routes.operations.buildContext(deviceId);
-
-/** Whether the open device can take commands now, and what it is still answering. */
-export function useDeviceControlGate() {
-  const { timelineDeviceId } = useShowEditor();
-  const entry = useBleStore(
-    (s) => s.scanSnapshot.discoveredDevices.find((d) => d.deviceId === timelineDeviceId) ?? null,
-  );
-  const route = useRouteStore((s) => routeOf(s.routeByDevice, timelineDeviceId));
-  const health = useRouteStore((s) => (timelineDeviceId ? s.statusByDevice[timelineDeviceId]?.health : undefined));
-  const bleReady = bleLinkReady(entry);
-  const isBleRoute = route === 'ble';
-  return {
-    timelineDeviceId,
-    timelineTargetDevice: entry,
-    route,
-    isBleRoute,
-    bleReady,
-    canControlTimelineDevice: isBleRoute ? bleReady : health === 'connected',
-    timelineDeviceActiveCommand: activeCommand(entry),
-  };
-}
-
-/** The check of a device's current route, writing its status. */
-export function useRouteValidation(): { validateRoute: typeof routes.validateRoute } {
-  useCloudDeviceList();
-  return { validateRoute: routes.validateRoute };
-}

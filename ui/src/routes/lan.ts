@@ -3,7 +3,7 @@
 // go to the simulator instead.
 
 import type { JsonObject, JsonValue, LanAck, LanDevice, StatusPeer } from '../bridge/types';
-import { DEMO_DEVICE_ID, DEMO_HOST, DEMO_SERIAL, DEMO_TCP_PORT, DEMO_UDP_PORT } from '../demo/identity';
+import { DEMO_DEVICE_ID, DEMO_HOST, DEMO_SERIAL, DEMO_TCP_PORT, DEMO_UDP_PORT } from '../constants/demo';
 import type { RoutesEnv } from './env';
 
 /** The demo device as discovery lists it. */

@@ -5,6 +5,7 @@
 // any of them over any route.
 
 import { stripOutputPrefix } from '../bridge/helpers';
+import { errorText } from '../bridge/invoke';
 import { replyPayload, motorStatusFromReply, type MotorStatus } from '../bridge/replies';
 import type { BleServiceStatus, JsonObject, JsonValue, LanAck } from '../bridge/types';
 import { awaitCloudAck } from './cloud-wait';
@@ -12,7 +13,8 @@ import type { RoutesEnv } from './env';
 import { RouteUnsupportedError } from './errors';
 import type { LanWrappers } from './lan';
 import type { Resolvers } from './resolve';
-import { isLanRoute, routeOf, type LanTarget, type RouteId } from './store';
+import type { MotorLink } from '../show/recording';
+import { isLanRoute, routeOf, type LanTarget, type RouteId } from '../stores/routes';
 import { asText, refusalReason, routeSerial } from './text';
 
 export interface DeviceRouteContext {
@@ -437,7 +439,70 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
     throw new Error(`Momentary press is not available over ${route}.`);
   }
 
-  return { buildContext, runOperation, runFor, lanIp, liveOutput };
+  /**
+   * What the show recorder sends while it records: each switched output as
+   * fast as the route carries it (the live-output frame over WiFi, the relay's
+   * set_output over the cloud, a quick write over Bluetooth), the trigger
+   * sounds, and over Bluetooth the motor that follows the device's dial. The
+   * recorder does not wait for a Bluetooth device's word, so a failure there is
+   * logged; on the other routes it is raised for the status line.
+   */
+  function recording(deviceId: string | null | undefined) {
+    const routeNow = () => (deviceId ? routeOf(env.routes.getState().routeByDevice, deviceId) : null);
+    const logged = (what: string) => (e: unknown) => {
+      env.log(`[show-editor] ${what} failed: ${errorText(e)}`);
+    };
+    return {
+      async output(output: string | number, on: boolean): Promise<void> {
+        const route = routeNow();
+        if (route === 'ble') return liveOutput(deviceId, output, on).catch(logged('live output'));
+        if (route === 'cloud') {
+          await runFor(deviceId, 'setOutput', { output: `output${stripOutputPrefix(String(output))}`, on });
+          return;
+        }
+        await liveOutput(deviceId, output, on);
+      },
+      async triggerAudio(path: string, storage: string): Promise<void> {
+        const sent = runFor(deviceId, 'playAudio', { path, storage });
+        await (routeNow() === 'ble' ? sent.catch(logged('trigger audio')) : sent);
+      },
+      /** The motor the recorder arms and reads, over Bluetooth only. */
+      motor(): MotorLink | null {
+        if (!deviceId || routeNow() !== 'ble') return null;
+        const id = deviceId;
+        const ignore = () => {};
+        return {
+          async arm() {
+            await env.bridge.setMotorEnabled(id, true);
+            await env.bridge.setMotorPotMode(id, true);
+          },
+          readStatus: () => env.bridge.readMotorStatus(id),
+          stopSpeed: async () => {
+            await env.bridge.setMotorSpeed(id, 0);
+          },
+          async disarm() {
+            await env.bridge.setMotorPotMode(id, false).catch(ignore);
+            await env.bridge.setMotorEnabled(id, false).catch(ignore);
+          },
+        };
+      },
+    };
+  }
+
+  /**
+   * The Bluetooth link that every route starts from: a device is found, probed
+   * and adopted over Bluetooth before it has a LAN key or a cloud record, and
+   * its identity and settings are read there as device texts, whose answer is
+   * the scan snapshot.
+   */
+  const link = {
+    read: (deviceId: string, text: string) => env.bridge.sendDeviceText(deviceId, text),
+    connect: (deviceId: string) => env.bridge.connectBleDevice(deviceId),
+    probeAuth: (deviceId: string) => env.bridge.probeDeviceAuth(deviceId),
+    adopt: (deviceId: string, name: string) => env.bridge.adoptV3(deviceId, name),
+  };
+
+  return { buildContext, runOperation, runFor, lanIp, liveOutput, recording, link };
 }
 
 export type DeviceOperationsRunner = ReturnType<typeof deviceOperations>;
@@ -483,6 +548,7 @@ export function operationsFor(runner: DeviceOperationsRunner, deviceId: string |
     motorAmpLimit: (args: JsonObject) => run('motorAmpLimit', { args }) as Promise<{ route: RouteId } | BleResult>,
     motorPotMode: (enable: boolean) => run('motorPotMode', { enable }) as Promise<{ route: RouteId } | BleResult>,
     liveOutput: (output: string | number, on: boolean) => runner.liveOutput(deviceId, output, on),
+    recording: runner.recording(deviceId),
   };
 }
 

@@ -6,11 +6,11 @@
 import { errorText } from '../bridge/invoke';
 import type { LanDevice } from '../bridge/types';
 import { DIRECT_WIFI_KEY_LABEL } from '../constants/product';
-import { DEMO_DEVICE_ID, DEMO_HOST, DEMO_LAN_KEY, DEMO_TCP_PORT } from '../demo/identity';
+import { DEMO_DEVICE_ID, DEMO_HOST, DEMO_LAN_KEY, DEMO_TCP_PORT } from '../constants/demo';
 import type { RoutesEnv } from './env';
 import { CloudKeyTimeout, LanEndpointError } from './errors';
 import { isDemoRecord, type LanWrappers } from './lan';
-import type { LanEndpoint, LanTarget, RouteId } from './store';
+import type { LanEndpoint, LanTarget, RouteId } from '../stores/routes';
 
 export const CLOUD_KEY_LIMIT_MS = 5_000;
 export const DIRECT_WIFI_MIN_SERIAL = 8;

@@ -3,7 +3,7 @@
 // would make them is refused (the show comes back as the same object) or
 // shortened to fit.
 
-import { isJsonObject } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import {
   asArray,
   isFiniteNumber,

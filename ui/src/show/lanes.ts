@@ -2,7 +2,8 @@
 // layout, whether the open device says how many outputs it has, and the
 // trigger tabs of the open device's files.
 
-import { controllerInputCount, isJsonObject } from '../devices/controller-file';
+import { controllerInputCount } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import {
   asArray,
   clipSourceKey,

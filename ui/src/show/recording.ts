@@ -2,7 +2,7 @@
 // motor's speed while it runs. The recorder owns its state and takes its
 // clock, timers and device calls from outside, so that tests step time.
 
-import { isJsonObject } from '../devices/controller-file';
+import { isJsonObject } from '../bridge/json';
 import {
   commitMotorCurve,
   motorSlots,

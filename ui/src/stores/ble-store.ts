@@ -5,7 +5,7 @@
 import { create } from 'zustand';
 
 import type { AppCapabilities, BleProtocolInfo, BleServiceStatus } from '../bridge/types';
-import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../devices/builtin-records';
+import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../bridge/builtin-records';
 import type { KeyValueStorage } from '../storage/local';
 import { cachedManagedDevices, type ManagedDevice } from './managed-devices';
 import { storeSetters, type Setters } from './setters';

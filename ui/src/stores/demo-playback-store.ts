@@ -3,10 +3,17 @@
 
 import { create } from 'zustand';
 
-import type { SimulatedOutputState } from '../demo/simulator';
 import { storeSetters, type Setters } from './setters';
 
-export type { SimulatedOutputState };
+/** The live output picture of a simulated device. */
+export interface SimulatedOutputState {
+  active: string[];
+  position: number | null;
+  duration: number | null;
+  program: string | null;
+  ambient: boolean;
+  source: string;
+}
 
 export interface DemoPlaybackValues {
   byDevice: Record<string, SimulatedOutputState>;

@@ -4,8 +4,8 @@
 import { create } from 'zustand';
 
 import type { JsonObject, JsonValue } from '../bridge/types';
-import type { AudioState, StorageInfo } from '../devices/replies';
-import type { ShowResponse } from '../show/model';
+import type { AudioState, StorageInfo } from '../bridge/device-replies';
+import type { ShowResponse } from '../bridge/show-records';
 import type { KeyValueStorage } from '../storage/local';
 import { deviceTimezone } from './managed-devices';
 import { storeSetters, type Setters } from './setters';

@@ -3,7 +3,7 @@
 
 import { bridge } from '../bridge';
 import { STORAGE_KEYS } from '../constants/storage-keys';
-import { createLanStore, createRouteStore, loadLanKeys } from '../routes/store';
+import { createLanStore, createRouteStore, loadLanKeys } from './routes';
 import { browserStorage } from '../storage/local';
 import { createProtectedRecords, hostSealing, type ProtectedKey } from '../storage/protected';
 import { createBleActions } from './actions';

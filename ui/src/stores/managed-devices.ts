@@ -2,7 +2,7 @@
 // built-in demo device is always listed, last, and never stored.
 
 import { STORAGE_KEYS } from '../constants/storage-keys';
-import { DEMO_DEVICE_ID, DEMO_NAME } from '../demo/identity';
+import { DEMO_DEVICE_ID, DEMO_NAME } from '../constants/demo';
 import { readJson, writeJson, type KeyValueStorage } from '../storage/local';
 
 export interface ManagedDevice {

@@ -13,7 +13,7 @@ import {
   startUp,
   type LifecycleDeps,
 } from '../../src/devices/lifecycle';
-import { createRouteStore } from '../../src/routes/store';
+import { createRouteStore } from '../../src/stores/routes';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleStore } from '../../src/stores/ble-store';
 import { bridgeWith, recordingHost } from './fake-host';

@@ -2,9 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { controllerInputCount, controllerOutputs, parseControllerFile } from '../../src/devices/controller-file';
 import { DEMO_FILES } from '../../src/demo/data';
-import { DEMO_DEVICE_ID } from '../../src/demo/identity';
+import { DEMO_DEVICE_ID } from '../../src/constants/demo';
 import type { PickedFile } from '../../src/demo/local-library';
-import { createDemoSimulator, type AudioPlayer, type DemoSimulator, type SimulatedOutputState } from '../../src/demo/simulator';
+import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../../src/demo/simulator';
+import { type SimulatedOutputState } from '../../src/stores/demo-playback-store';
 import { parseTriggerFile } from '../../src/show/model';
 
 /** A player that records what is done to it; `refuse` makes play() fail as a browser may. */

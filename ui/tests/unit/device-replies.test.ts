@@ -15,7 +15,7 @@ import {
   parseTriggerList,
   readNumber,
   storageLabel,
-} from '../../src/devices/replies';
+} from '../../src/bridge/device-replies';
 
 const deep = (depth: number) => '['.repeat(depth) + ']'.repeat(depth);
 const deepObject = (depth: number) => '{"a":'.repeat(depth) + '1' + '}'.repeat(depth);

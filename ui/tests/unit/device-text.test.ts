@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import type { DeviceSender } from '../../src/bridge/device-sender';
-import { bleSendLogLine, deviceTextWrappers, motorSpeedValue } from '../../src/bridge/device-text';
+import { bleSendLogLine, motorSpeedValue } from '../../src/bridge/device-text';
 import type { BleServiceStatus } from '../../src/bridge/types';
 import { bridgeWith, recordingHost } from './fake-host';
 
@@ -128,35 +127,5 @@ describe('the Bluetooth sender', () => {
       ['send_ble_command_quick', { deviceId: 'AA', commandText: 'OUTPUT_ON:1' }],
     ]);
     expect(log.mock.calls).toEqual([['[ble-send] → SAVE_FILE to AA | payload: /trigger1.json:{"shows":[]}']]);
-  });
-});
-
-describe('device-text helpers over another sender', () => {
-  // A road whose answer is the device's reply itself, as a LAN road's would be.
-  type Reply = { command: string; payload: string };
-  function replyingSender(payload: string) {
-    const sent: string[] = [];
-    const sender: DeviceSender<Reply> = {
-      sendText: async (deviceId, text) => {
-        sent.push(`${deviceId} ${text}`);
-        return { command: text.split(':')[0] ?? '', payload };
-      },
-      sendQuick: async () => {},
-      writeStaged: async () => ({ command: '', payload: '' }),
-      replyOf: (answer, _deviceId, command, payloadRequired) =>
-        answer.command === command && (!payloadRequired || answer.payload !== '') ? answer.payload : null,
-    };
-    return { sent, helpers: deviceTextWrappers(sender) };
-  }
-
-  it('send the same texts and read replies through the sender', async () => {
-    const { sent, helpers } = replyingSender('{"enabled":true,"speed":10}');
-    expect((await helpers.readMotorStatus('D1'))?.speed).toBe(10);
-    await expect(helpers.setMotorSpeed('D1', 120)).resolves.toEqual({
-      command: 'MOTOR_SET_SPEED',
-      payload: '{"enabled":true,"speed":10}',
-    });
-    expect(sent).toEqual(['D1 MOTOR_GET_STATUS', 'D1 MOTOR_SET_SPEED:{"speed":100}']);
-    expect(await replyingSender('').helpers.readWarnings('D1')).toBeNull();
   });
 });

@@ -3,10 +3,10 @@ import { renderToString } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 
 import { AppProviders } from '../../src/providers/AppProviders';
-import { useCloudDevices } from '../../src/providers/CloudDevicesProvider';
+import { useCloudDevices } from '../../src/hooks/useCloudDevices';
 import { useCloudSession } from '../../src/providers/CloudSessionProvider';
 import { useAmbientBrowser, useCloudAudio, useCloudFiles } from '../../src/providers/empty-providers';
-import { useShowEditor } from '../../src/providers/ShowEditorProvider';
+import { useShowEditor } from '../../src/hooks/useShowEditor';
 
 const hooks: [string, () => unknown, string][] = [
   ['useCloudSession', useCloudSession, 'useCloudSession must be used inside <CloudSessionProvider>'],

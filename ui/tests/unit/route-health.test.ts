@@ -225,6 +225,45 @@ describe('route checks', () => {
   });
 });
 
+describe('the devices the health monitor checks', () => {
+  it('are those on WiFi: unchecked ones at once, due ones on the interval, a connected one quickly', () => {
+    const f = routesFixture();
+    const store = f.routeStore.getState();
+    for (const id of ['ble', 'new', 'connected', 'absent']) store.setRoute(id, id === 'ble' ? 'ble' : 'wifi');
+    store.setStatus('connected', { health: 'connected', detail: null });
+    store.setStatus('absent', { health: 'error', detail: null });
+    f.routes.recordAbsence('absent');
+    // The demo device is always on WiFi.
+    expect(f.routes.uncheckedDevices()).toEqual(['demo-qorvi-vask', 'new']);
+    expect(f.routes.dueChecks()).toEqual([
+      { deviceId: 'demo-qorvi-vask', quickFail: false },
+      { deviceId: 'new', quickFail: false },
+      { deviceId: 'connected', quickFail: true },
+    ]);
+  });
+});
+
+describe("the user's choice of a route", () => {
+  it.each([
+    ['Bluetooth', 'ble', true, undefined, undefined],
+    ['a route not offered yet', 'usb', false, { health: 'unavailable', detail: 'Not available yet' }, undefined],
+    ['WiFi', 'wifi', true, { health: 'validating', detail: 'Checking…' }, { health: 'error', detail: 'Not found on network' }],
+    ['the cloud, not offered in this build', 'cloud', false, { health: 'unavailable', detail: 'Not available yet' }, undefined],
+  ] as const)('%s is pinned, then marked and checked', async (_, route, available, marked, checked) => {
+    const f = routesFixture({ lan_discover: () => [] });
+    f.seedLanDevice(DEVICE, { endpoint: null });
+    f.routes.recordAbsence(DEVICE);
+    f.routes.chooseRoute(DEVICE, route, available);
+    expect(f.routeStore.getState().pinnedByDevice[DEVICE]).toBe(route);
+    expect(f.routeStore.getState().statusByDevice[DEVICE]).toEqual(marked);
+    // A network route forgets the device's absence, so that its check runs now.
+    expect(f.routes.isProbeDue(DEVICE)).toBe(marked?.health === 'validating');
+    expect(f.host.calls).toEqual([]);
+    await advance(0);
+    expect(f.routeStore.getState().statusByDevice[DEVICE]).toEqual(checked ?? marked);
+  });
+});
+
 describe('promotion and the network scan', () => {
   /** Two managed devices on the network: A unpinned, B pinned to Bluetooth, both with keys. */
   function network(found = [lanRecord('SER-A', '127.0.0.5'), lanRecord('SER-B', '127.0.0.6')]) {

@@ -373,6 +373,64 @@ describe('the operations of the open device', () => {
     ]);
   });
 
+  it.each([
+    {
+      route: 'ble' as const,
+      sent: [
+        ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_ON:2' }],
+        ['send_ble_command', { deviceId: DEVICE, commandText: 'PLAY_AUDIO:{"path":"/a.mp3","storage":"internal"}' }],
+      ],
+      motor: true,
+    },
+    {
+      route: 'wifi' as const,
+      sent: [
+        ['lan_live_output', { ip: '127.0.0.9', udpPort: null, keyB64: KEY, output: 'output2', state: true }],
+        ['lan_send_command', expect.objectContaining({ command: 'play_audio', args: { file: '/a.mp3', storage: 'internal' } })],
+      ],
+      motor: false,
+    },
+  ])('the recorder sends over $route as the route carries it', async ({ route, sent, motor }) => {
+    const f = answeringFixture();
+    f.answers.send_ble_command_quick = () => null;
+    f.answers.lan_live_output = () => null;
+    if (route === 'wifi') {
+      f.seedLanDevice(DEVICE);
+      f.routeStore.getState().setRoute(DEVICE, 'wifi');
+    }
+    const { recording } = operationsFor(f.routes.operations, DEVICE);
+    await recording.output('output-2', true);
+    await recording.triggerAudio('/a.mp3', 'internal');
+    expect(f.host.calls).toEqual(sent);
+    expect(recording.motor() !== null).toBe(motor);
+  });
+
+  it("logs the recorder's failures over Bluetooth and raises them over WiFi", async () => {
+    const f = answeringFixture();
+    const refuse = () => {
+      throw 'link lost';
+    };
+    f.answers.send_ble_command_quick = refuse;
+    f.answers.send_ble_command = refuse;
+    f.answers.lan_live_output = refuse;
+    f.answers.lan_send_command = refuse;
+    const overBle = operationsFor(f.routes.operations, DEVICE).recording;
+    await expect(overBle.output('1', true)).resolves.toBeUndefined();
+    await expect(overBle.triggerAudio('/a.mp3', 'internal')).resolves.toBeUndefined();
+    expect(f.logs).toEqual(['[show-editor] live output failed: link lost', '[show-editor] trigger audio failed: link lost']);
+    f.seedLanDevice(DEVICE);
+    f.routeStore.getState().setRoute(DEVICE, 'wifi');
+    const overWifi = operationsFor(f.routes.operations, DEVICE).recording;
+    await expect(overWifi.output('1', true)).rejects.toThrow('link lost');
+    await expect(overWifi.triggerAudio('/a.mp3', 'internal')).rejects.toThrow('link lost');
+  });
+
+  it('gives the recorder the motor over Bluetooth only, and no device nothing', () => {
+    const f = answeringFixture();
+    expect(operationsFor(f.routes.operations, null).recording.motor()).toBeNull();
+    expect(operationsFor(f.routes.operations, DEVICE).recording.motor()).not.toBeNull();
+  });
+
   it('send the demo device to the simulator, never to the back end', async () => {
     const f = answeringFixture();
     const ops = operationsFor(f.routes.operations, 'demo-qorvi-vask');

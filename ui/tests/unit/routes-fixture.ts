@@ -9,7 +9,7 @@ import type { JsonObject, LanAck, RegisteredDevice } from '../../src/bridge/type
 import type { CloudSession } from '../../src/interface-cloud/session-storage';
 import type { CloudView, LanSimulator } from '../../src/routes/env';
 import { createRoutes } from '../../src/routes/routes';
-import { createLanStore, createRouteStore, type LanEndpoint } from '../../src/routes/store';
+import { createLanStore, createRouteStore, type LanEndpoint } from '../../src/stores/routes';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleStore } from '../../src/stores/ble-store';
 import { createDeviceDataStore } from '../../src/stores/device-data-store';

@@ -8,7 +8,7 @@ import {
   isLanRoute,
   routeOf,
   type KeyRecord,
-} from '../../src/routes/store';
+} from '../../src/stores/routes';
 import { memoryStorage } from '../../src/storage/local';
 
 const DEMO = 'demo-qorvi-vask';

@@ -11,7 +11,7 @@ import {
   wifiTabRead,
   type OpenDeviceFacts,
   type TabReadFacts,
-} from '../../src/screens/shell/device-reads';
+} from '../../src/devices/device-reads';
 import { offeredTabs, rememberTab, shownTab, tabForDevice, type TabMemory } from '../../src/screens/shell/navigation';
 import { groupRows, sidebarRows } from '../../src/screens/shell/sidebar-rows';
 

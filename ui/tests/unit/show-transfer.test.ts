@@ -2,10 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { BleServiceStatus } from '../../src/bridge/types';
 import { operationsFor } from '../../src/routes/operations';
-import { routeOf } from '../../src/routes/store';
-import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/devices/builtin-records';
+import { routeOf } from '../../src/stores/routes';
+import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/bridge/builtin-records';
 import { deviceTriggerFile, initialTriggerFile, prepareTriggerForDevice, type Show, type ShowResponse } from '../../src/show/model';
-import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/show/transfer';
+import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/routes/show-transfer';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
 
@@ -240,6 +240,37 @@ describe('the master switch, initialise, commands', () => {
     await r.transfer.handleSendCommand(DEVICE, FALLBACK_STOP_ALL, '');
     expect(f.calls('send_ble_command')[1]?.[1].commandText).toBe('STOP_ALL');
     expect(r.message()).toBe(`Stopped playback and outputs on ${DEVICE}.`);
+  });
+
+  it.each([
+    { route: 'ble', trigger: 2, ble: ['RUN_TRIGGER:2', 'STOP_ALL'], lan: [] },
+    { route: 'wifi', trigger: 2, ble: [], lan: [['run_trigger', { trigger: 2 }], ['stop_show', {}]] },
+    { route: 'wifi', trigger: null, ble: [], lan: [['run_show', {}], ['stop_show', {}]] },
+  ])('plays trigger $trigger and stops over $route', async ({ route, trigger, ble, lan }) => {
+    const f = routesFixture({
+      send_ble_command: () => snapshot(),
+      get_ble_scan_snapshot: () => snapshot(),
+      lan_send_command: () => ({ id: '1', status: 'ok', detail: null, data: {} }),
+    });
+    if (route === 'wifi') onWifi(f);
+    const r = rig(f);
+    await r.transfer.playShow(DEVICE, FALLBACK_RUN_TRIGGER, trigger);
+    await r.transfer.stopShow(DEVICE, FALLBACK_STOP_ALL);
+    expect(f.calls('send_ble_command').map(([, a]) => a.commandText)).toEqual(ble);
+    expect(f.calls('lan_send_command').map(([, a]) => [a.command, a.args])).toEqual(lan);
+  });
+
+  it('raises a failed run or stop off Bluetooth, and shows one over Bluetooth on the status line', async () => {
+    const refuse = () => {
+      throw 'link lost';
+    };
+    const f = routesFixture({ send_ble_command: refuse, get_ble_scan_snapshot: () => snapshot(), lan_send_command: refuse });
+    const r = rig(f);
+    await expect(r.transfer.playShow(DEVICE, FALLBACK_RUN_TRIGGER, null)).resolves.toBeUndefined();
+    expect(r.message()).toBe('RUN_TRIGGER failed: link lost');
+    onWifi(f);
+    await expect(r.transfer.playShow(DEVICE, FALLBACK_RUN_TRIGGER, 1)).rejects.toThrow('link lost');
+    await expect(r.transfer.stopShow(DEVICE, FALLBACK_STOP_ALL)).rejects.toThrow('link lost');
   });
 
   it('keeps a policy change local, with the defaults filled in', () => {

@@ -1,13 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import type { BleServiceStatus } from '../../src/bridge/types';
-import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../../src/devices/builtin-records';
+import { BUILTIN_CAPABILITIES, BUILTIN_PROTOCOL_INFO } from '../../src/bridge/builtin-records';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleActions } from '../../src/stores/actions';
 import { createBleStore } from '../../src/stores/ble-store';
 import { createDemoPlaybackStore, simulatedStateOf } from '../../src/stores/demo-playback-store';
 import { createDeviceDataStore } from '../../src/stores/device-data-store';
-import { formatByteSize, formatFlashSize, pathBaseName, usedPercent } from '../../src/stores/format';
+import { formatByteSize, formatFlashSize, pathBaseName, usedPercent } from '../../src/devices/format';
 import { cachedManagedDevices, deviceTimezone, saveManagedDevices } from '../../src/stores/managed-devices';
 
 const DEMO = { deviceId: 'demo-qorvi-vask', name: 'Demo Controller (Vask)' };

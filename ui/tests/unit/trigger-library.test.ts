@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import type { BleDeviceSnapshot, BleServiceStatus } from '../../src/bridge/types';
 import { operationsFor } from '../../src/routes/operations';
-import { routeOf } from '../../src/routes/store';
+import { routeOf } from '../../src/stores/routes';
 import { memoryStorage } from '../../src/storage/local';
 import { createBleStore } from '../../src/stores/ble-store';
 import {
@@ -20,7 +20,7 @@ import {
   uploadRefusal,
   type LibraryState,
   type PollDeps,
-} from '../../src/show/library';
+} from '../../src/routes/trigger-library';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
 import { deviceEntry, READY, scanSnapshot } from './snapshots';

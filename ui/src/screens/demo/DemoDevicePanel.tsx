@@ -5,12 +5,13 @@ import { useRef } from 'react';
 
 import { useDemoAudioSlots } from '../../demo/audio-slots';
 import { DEMO_PANEL_ASPECT, DEMO_PANEL_PICTURE } from '../../demo/data';
-import { DEMO_DEVICE_ID } from '../../demo/identity';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
 import { audioFolderNote, panelPicture, panelProgramFile } from '../../demo/panel';
 import type { AudioSlot } from '../../demo/simulator';
 import { showTabLabel } from '../../devices/controller-file';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
-import { demoSimulator, useDeviceOperations } from '../../routes';
+import { useShowEditor } from '../../hooks/useShowEditor';
+import { demoSimulator } from '../../routes';
+import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { simulatedStateOf } from '../../stores/demo-playback-store';
 import { useDemoPlaybackStore, useDeviceDataStore } from '../../stores';
 import { triggerFileIndex, type Show } from '../../show/model';

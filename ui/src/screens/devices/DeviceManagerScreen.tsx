@@ -7,11 +7,11 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { bridge } from '../../bridge';
 import { firmwareFileName, modelPicture } from '../../bridge/helpers';
 import { errorText } from '../../bridge/invoke';
-import { useCloudDevices } from '../../providers/CloudDevicesProvider';
+import { useCloudDevices } from '../../hooks/useCloudDevices';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { routes } from '../../routes';
-import { isLanRoute, routeKind, type RouteId } from '../../routes/store';
+import { routeKind, type RouteId } from '../../stores/routes';
 import { removeManagedDevice, saveManagedDevices, startTimedScan, useBleStore, useRouteStore } from '../../stores';
 import {
   adoptStep,
@@ -31,6 +31,9 @@ import {
   type SdCardDialog,
 } from './device-manager';
 import { SignalStrengthBadge } from './SignalStrengthBadge';
+
+/** Finding, probing and adopting a device go over its Bluetooth link, through the routes. */
+const { link } = routes.operations;
 
 export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId: string) => void }) {
   const managed = useBleStore((s) => s.cachedManagedDevices);
@@ -68,7 +71,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
         now: () => Date.now(),
         setTimeout: (fn, ms) => setTimeout(fn, ms),
         clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-        connect: (id) => bridge.connectBleDevice(id),
+        connect: (id) => link.connect(id),
         storeSnapshot: (s) => useBleStore.getState().setScanSnapshot(s),
         message: (t) => useBleStore.getState().setScanMessage(t),
         showCardError: (id, t) => setCardError(id, t),
@@ -106,17 +109,8 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   }
 
   function chooseRoute(deviceId: string, route: RouteId, available: boolean) {
-    useRouteStore.getState().setRoute(deviceId, route, { pinned: true });
+    routes.chooseRoute(deviceId, route, available);
     setMenuId(null);
-    if (!available) {
-      useRouteStore.getState().setStatus(deviceId, { health: 'unavailable', detail: 'Not available yet' });
-      return;
-    }
-    if (route === 'cloud' || isLanRoute(route)) {
-      routes.clearAbsence(deviceId);
-      useRouteStore.getState().setStatus(deviceId, { health: 'validating', detail: 'Checking…' });
-      setTimeout(() => void routes.validateRoute(deviceId), 0);
-    }
   }
 
   async function addDevice(card: DeviceCard) {
@@ -125,7 +119,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     const name = displayName(card);
     setAdoptingId(card.deviceId);
     try {
-      const probe = await bridge.probeDeviceAuth(card.deviceId);
+      const probe = await link.probeAuth(card.deviceId);
       setPair(pairDialogFor(card.deviceId, name, probe?.model));
     } catch (e) {
       const next = probeFailure(e, name);
@@ -141,7 +135,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     setPair({ ...dialog, busy: true, error: null });
     let step;
     try {
-      step = adoptStep(dialog, { outcome: await bridge.adoptV3(dialog.deviceId, dialog.name) });
+      step = adoptStep(dialog, { outcome: await link.adopt(dialog.deviceId, dialog.name) });
     } catch (e) {
       step = adoptStep(dialog, { error: e });
     }
@@ -163,7 +157,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     }
     useBleStore.getState().setScanMessage(`Paired ${dialog.name}. Connecting…`);
     try {
-      useBleStore.getState().setScanSnapshot(await bridge.connectBleDevice(dialog.deviceId));
+      useBleStore.getState().setScanSnapshot(await link.connect(dialog.deviceId));
       setTimelineDeviceId(dialog.deviceId);
       onOpenDevice(dialog.deviceId);
     } catch {

@@ -18,7 +18,7 @@ import {
   type RouteId,
   type RouteKind,
   type RouteStatus,
-} from '../../routes/store';
+} from '../../stores/routes';
 import type { ManagedDevice } from '../../stores/managed-devices';
 
 export const FIRMWARE_PREFIX = 'FIRMWARE_UPDATE_REQUIRED:';

@@ -4,8 +4,8 @@
 import { useEffect } from 'react';
 
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
-import { promptLine } from '../../show/library';
+import { useShowEditor } from '../../hooks/useShowEditor';
+import { promptLine } from '../../routes/trigger-library';
 import { Modal, ModalHeader } from './Modal';
 
 export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }) {

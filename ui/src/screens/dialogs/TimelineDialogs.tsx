@@ -4,7 +4,7 @@
 // dialog. Each shows nothing while its state is empty.
 
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { KIND_NAMES, type TimelineClipEditor } from '../../show/dialog-rules';
 import { Modal, ModalHeader } from './Modal';
 

@@ -9,7 +9,7 @@ import {
   FALLBACK_RUN_TRIGGER,
   FALLBACK_STOP_ALL,
   protocolCommand,
-} from '../../devices/builtin-records';
+} from '../../bridge/builtin-records';
 import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
@@ -23,8 +23,8 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../providers/ShowEditorProvider';
-import { useDeviceOperations } from '../../routes';
+import { useShowEditor } from '../../hooks/useShowEditor';
+import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
@@ -42,15 +42,8 @@ import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
-import {
-  DEFAULT_TAB,
-  rememberTab,
-  shownTab,
-  tabForDevice,
-  type TabMemory,
-  type ViewId,
-  type WorkspaceTabId,
-} from './navigation';
+import { DEFAULT_TAB, rememberTab, shownTab, tabForDevice, type TabMemory } from './navigation';
+import { type ViewId, type WorkspaceTabId } from '../../constants/views';
 import { useRootDeviceReads } from './useRootDeviceReads';
 
 export function AppRoot() {
@@ -103,12 +96,13 @@ export function AppRoot() {
   const [libraryDialogOpen, setLibraryDialogOpen] = useState(false);
   const ops = useMemo<ShowEditorOperations>(
     () => ({
-      runTrigger: device.runTrigger,
-      runShow: device.runShow,
-      stopShow: device.stopShow,
-      playAudio: ({ path, storage }) => device.playAudio(path, storage),
-      liveOutput: device.liveOutput,
-      setOutput: (output, on) => device.setOutput(output, on),
+      play: async (command, trigger) => {
+        if (device.deviceId) await transfer.playShow(device.deviceId, command, trigger);
+      },
+      stop: async (command) => {
+        if (device.deviceId) await transfer.stopShow(device.deviceId, command);
+      },
+      recording: device.recording,
       executeSaveTriggerToDevice: transfer.executeSaveTriggerToDevice,
       handleToggleShowEnabled: transfer.handleToggleShowEnabled,
       handleSendCommand: async (entry, value) => {

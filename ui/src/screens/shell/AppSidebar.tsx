@@ -3,10 +3,10 @@
 
 import { useState } from 'react';
 
-import { useShowEditor } from '../../providers/ShowEditorProvider';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import { useBleStore, useRouteStore } from '../../stores';
 import { SignalStrengthBadge } from '../devices/SignalStrengthBadge';
-import type { ViewId } from './navigation';
+import type { ViewId } from '../../constants/views';
 import { groupRows, sidebarRows, type SidebarRow } from './sidebar-rows';
 
 export interface AppSidebarProps {

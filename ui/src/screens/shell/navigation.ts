@@ -1,18 +1,8 @@
 // The shell's views, the device workspace's tabs and the rules that choose
 // which of them is shown. Pure: the root holds the state.
 
-import { DEMO_DEVICE_ID } from '../../demo/identity';
-
-export type ViewId =
-  | 'devices'
-  | 'timeline'
-  | 'documentation'
-  | 'cloud-account'
-  | 'cloud-audio'
-  | 'cloud-devices'
-  | 'protocol'
-  | 'overview'
-  | 'debug';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
+import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 /** Views no control of this build selects; they show nothing. */
 export const RESERVED_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>([
@@ -23,18 +13,6 @@ export const RESERVED_VIEWS: ReadonlySet<ViewId> = new Set<ViewId>([
   'overview',
   'debug',
 ]);
-
-export type WorkspaceTabId =
-  | 'show-editor'
-  | 'manual-testing'
-  | 'demo'
-  | 'wifi-settings'
-  | 'download-media'
-  | 'storage'
-  | 'lora-mesh'
-  | 'qorvi-mesh'
-  | 'diagnostics'
-  | 'about';
 
 export interface WorkspaceTab {
   id: WorkspaceTabId;

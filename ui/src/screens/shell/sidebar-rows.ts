@@ -2,14 +2,14 @@
 // route-aware state and signal, and how they group into Online and Offline.
 
 import type { BleServiceStatus, ConnectionState } from '../../bridge/types';
-import { DEMO_DEVICE_ID } from '../../demo/identity';
+import { DEMO_DEVICE_ID } from '../../constants/demo';
 import {
   displayConnectionState,
   routeKind,
   routeOf,
   type RouteId,
   type RouteStatus,
-} from '../../routes/store';
+} from '../../stores/routes';
 import type { ManagedDevice } from '../../stores/managed-devices';
 
 export interface SidebarRow {

@@ -9,9 +9,10 @@ import { bridge } from '../../bridge';
 import { errorText } from '../../bridge/invoke';
 import type { JsonValue } from '../../bridge/types';
 import { moduleRequestMarkers } from '../../devices/request-markers';
-import { useCloudDevices } from '../../providers/CloudDevicesProvider';
+import { useCloudDevices } from '../../hooks/useCloudDevices';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
-import { routeOf } from '../../routes/store';
+import { routes } from '../../routes';
+import { routeOf } from '../../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../../stores';
 import {
   aboutTabRead,
@@ -24,12 +25,12 @@ import {
   wifiStatusPollWanted,
   wifiTabRead,
   type TabReadFacts,
-} from './device-reads';
-import type { ViewId, WorkspaceTabId } from './navigation';
+} from '../../devices/device-reads';
+import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
 async function sendRead(deviceId: string, text: string): Promise<boolean> {
   try {
-    useBleStore.getState().setScanSnapshot(await bridge.sendDeviceText(deviceId, text));
+    useBleStore.getState().setScanSnapshot(await routes.operations.link.read(deviceId, text));
     return true;
   } catch (e) {
     console.warn(`[auto-fetch] ${text} failed`, deviceId, errorText(e));

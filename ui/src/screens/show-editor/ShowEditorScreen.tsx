@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
-import { controllerDeclaresDmx } from '../../devices/replies';
+import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
@@ -128,11 +128,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const stopDevice = () => {
     stopHighlight();
     if (!deviceId) return;
-    if (route === 'ble') {
-      void ops.handleSendCommand(props.stopAllCommand, '');
-      return;
-    }
-    ops.stopShow().catch((e: unknown) => report('Stop', e));
+    ops.stop(props.stopAllCommand).catch((e: unknown) => report('Stop', e));
   };
 
   const play = () => {
@@ -144,11 +140,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
       playTimer.current = null;
       setPlaying(false);
     }, playHighlightMs(show, view.timelineDurationSeconds));
-    if (route === 'ble') {
-      void ops.handleSendCommand(props.runTriggerCommand, index === null ? '' : String(index));
-      return;
-    }
-    (index === null ? ops.runShow() : ops.runTrigger(index)).catch((e: unknown) => {
+    ops.play(props.runTriggerCommand, index).catch((e: unknown) => {
       stopHighlight();
       report('Play', e);
     });
@@ -157,7 +149,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const recording = useRecording(
     {
       deviceId,
-      route,
       hasMotor,
       show,
       lengthSeconds: view.timelineDurationSeconds,

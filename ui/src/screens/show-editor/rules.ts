@@ -3,7 +3,7 @@
 // drafts and commits, the record button, the clip geometry and the workspace's
 // loading texts.
 
-import { isJsonObject } from '../../devices/controller-file';
+import { isJsonObject } from '../../bridge/json';
 import type { TriggerTab } from '../../show/lanes';
 import { isFiniteNumber, type Show } from '../../show/model';
 

@@ -4,8 +4,6 @@
 
 import { useEffect, useRef, useState } from 'react';
 
-import { readMotorStatus, sendDeviceText, sendDeviceTextQuick, setMotorEnabled, setMotorPotMode, setMotorSpeed } from '../../bridge';
-import { stripOutputPrefix } from '../../bridge/helpers';
 import { Recorder, type MotorLink } from '../../show/recording';
 import type { IdSource, Show } from '../../show/model';
 import type { RecordPhase } from './rules';
@@ -13,7 +11,6 @@ import type { ShowEditorOperations } from './operations';
 
 export interface RecordingInputs {
   deviceId: string | null;
-  route: string;
   hasMotor: boolean;
   show: Show | null;
   lengthSeconds: number;
@@ -47,47 +44,19 @@ export function useRecording(inputs: RecordingInputs, blocked: boolean) {
     show: () => ({ show: latest.current.show, lengthSeconds: latest.current.lengthSeconds }),
     updateShow: (change) => latest.current.updateShow(change),
     live(outputId, on) {
-      const { deviceId, route, ops, report } = latest.current;
+      const { deviceId, ops, report } = latest.current;
       if (!deviceId) return;
-      const n = stripOutputPrefix(outputId);
-      if (route === 'ble') {
-        sendDeviceTextQuick(deviceId, `${on ? 'OUTPUT_ON' : 'OUTPUT_OFF'}:${n}`).catch((e: unknown) =>
-          console.warn('[show-editor] live output failed:', e),
-        );
-        return;
-      }
-      const call = route === 'cloud' ? ops.setOutput(`output${n}`, on) : ops.liveOutput(`output${n}`, on);
-      call.catch((e: unknown) => report(`Output control failed: ${errorMessage(e)}`));
+      ops.recording.output(outputId, on).catch((e: unknown) => report(`Output control failed: ${errorMessage(e)}`));
     },
     playTriggerAudio(path, storage) {
-      const { deviceId, route, ops, report } = latest.current;
+      const { deviceId, ops, report } = latest.current;
       if (!deviceId) return;
-      if (route === 'ble') {
-        sendDeviceText(deviceId, `PLAY_AUDIO:${JSON.stringify({ path, storage })}`).catch((e: unknown) =>
-          console.warn('[show-editor] trigger audio failed:', e),
-        );
-        return;
-      }
-      ops.playAudio({ path, storage }).catch((e: unknown) => report(`Trigger audio failed: ${errorMessage(e)}`));
+      ops.recording.triggerAudio(path, storage).catch((e: unknown) => report(`Trigger audio failed: ${errorMessage(e)}`));
     },
     get motor(): MotorLink | null {
-      const { deviceId, route, hasMotor } = latest.current;
-      if (!deviceId || route !== 'ble' || !hasMotor) return null;
-      const ignore = () => {};
-      return {
-        async arm() {
-          await setMotorEnabled(deviceId, true);
-          await setMotorPotMode(deviceId, true);
-        },
-        readStatus: () => readMotorStatus(deviceId),
-        stopSpeed: async () => {
-          await setMotorSpeed(deviceId, 0);
-        },
-        async disarm() {
-          await setMotorPotMode(deviceId, false).catch(ignore);
-          await setMotorEnabled(deviceId, false).catch(ignore);
-        },
-      };
+      const { deviceId, hasMotor, ops } = latest.current;
+      if (!deviceId || !hasMotor) return null;
+      return ops.recording.motor();
     },
     stopDevice: () => latest.current.stopDevice(),
     onPhase: setPhase,

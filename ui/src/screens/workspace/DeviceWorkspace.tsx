@@ -3,7 +3,8 @@
 
 import { useEffect, useState, type ReactNode } from 'react';
 
-import { offeredTabs, type WorkspaceTabId } from '../shell/navigation';
+import { offeredTabs } from '../shell/navigation';
+import { type WorkspaceTabId } from '../../constants/views';
 import {
   LOADING_NOTE,
   loadingFraction,

@@ -6,10 +6,10 @@
 import type { Bridge } from '../bridge/bridge';
 import { errorText } from '../bridge/invoke';
 import type { BleServiceStatus } from '../bridge/types';
-import { parseFileListing } from '../devices/replies';
-import type { RouteId } from '../routes/store';
+import { parseFileListing } from '../bridge/device-replies';
+import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
-import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from './model';
+import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from '../show/model';
 
 export const LIBRARY_STORAGE = 'SPIFFS';
 export const LIBRARY_FOLDER = '/trigger';

@@ -3,7 +3,7 @@
 // reference of the controllers' older text protocol. Screens look command
 // descriptors up by name and keep their own descriptor for a missing name.
 
-import type { AppCapabilities, BleProtocolInfo, ProtocolCommand } from '../bridge/types';
+import type { AppCapabilities, BleProtocolInfo, ProtocolCommand } from './types';
 import { PRODUCT_NAME } from '../constants/product';
 
 export const BUILTIN_CAPABILITIES: AppCapabilities = {

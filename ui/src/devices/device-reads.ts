@@ -2,10 +2,10 @@
 // stored, the device's link and route, and the one-shot markers, which one
 // device text (if any) to send now. The root sends it and logs.
 
-import type { BleDeviceSnapshot } from '../../bridge/types';
-import type { RequestMarkers } from '../../devices/request-markers';
-import type { RouteId, RouteStatus } from '../../routes/store';
-import type { ViewId, WorkspaceTabId } from './navigation';
+import type { BleDeviceSnapshot } from '../bridge/types';
+import type { RequestMarkers } from './request-markers';
+import type { RouteId, RouteStatus } from '../stores/routes';
+import type { ViewId, WorkspaceTabId } from '../constants/views';
 
 type LinkFlags = Pick<
   BleDeviceSnapshot,

@@ -1,6 +1,6 @@
 // Small formatting helpers that several screens share.
 
-import { readNumber } from '../devices/replies';
+import { readNumber } from '../bridge/device-replies';
 
 const MIB = 1_048_576;
 

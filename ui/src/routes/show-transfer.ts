@@ -1,6 +1,6 @@
 // Writing the edited show back to the open device and running it: the
 // trigger file save, the master switch, initialising a trigger file from the
-// controller, the trigger policy, reboot and the run and stop commands. Over
+// controller, the trigger policy, reboot and playing and stopping. Over
 // WiFi every write goes through the route-aware `writeFile`; over Bluetooth as
 // one "SAVE_FILE" text that the back end uploads in stages.
 
@@ -8,7 +8,7 @@ import type { Bridge } from '../bridge/bridge';
 import { buildProtocolCommandText } from '../bridge/helpers';
 import { errorText } from '../bridge/invoke';
 import type { BleServiceStatus, ProtocolCommand } from '../bridge/types';
-import type { RouteId } from '../routes/store';
+import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
 import type { DeviceDataStore } from '../stores/device-data-store';
 import {
@@ -23,7 +23,7 @@ import {
   type IdSource,
   type ShowResponse,
   type TriggerPolicy,
-} from './model';
+} from '../show/model';
 
 export const REFRESH_AFTER_WRITE_MS = 800;
 export const REFRESH_AFTER_COMMAND_MS: readonly number[] = [400, 900, 1800];
@@ -45,6 +45,9 @@ export interface EditorPort {
 export interface TransferOperations {
   writeFile(file: string, content: string): Promise<unknown>;
   reboot(): Promise<unknown>;
+  runShow(): Promise<unknown>;
+  runTrigger(trigger: number): Promise<unknown>;
+  stopShow(): Promise<unknown>;
 }
 
 export interface TransferDeps {
@@ -241,7 +244,26 @@ export function createShowTransfer(deps: TransferDeps) {
     }
   }
 
+  /**
+   * Plays the device's show, or one trigger of it: over Bluetooth as the
+   * protocol's `command` text, whose outcome is the status line's; over the
+   * other routes as the route-aware run, whose failure is raised.
+   */
+  async function playShow(deviceId: string, command: ProtocolCommand, trigger: number | null): Promise<void> {
+    if (deps.route(deviceId) === 'ble') return handleSendCommand(deviceId, command, trigger === null ? '' : String(trigger));
+    const ops = deps.ops(deviceId);
+    await (trigger === null ? ops.runShow() : ops.runTrigger(trigger));
+  }
+
+  /** Stops the device's show and outputs, as `playShow` plays it. */
+  async function stopShow(deviceId: string, command: ProtocolCommand): Promise<void> {
+    if (deps.route(deviceId) === 'ble') return handleSendCommand(deviceId, command, '');
+    await deps.ops(deviceId).stopShow();
+  }
+
   return {
+    playShow,
+    stopShow,
     executeSaveTriggerToDevice,
     handleToggleShowEnabled,
     handleInitTriggerFromController,

@@ -3,16 +3,7 @@
 // throws: malformed input reads as null, and callers decide what to show.
 
 import { parseJsonText } from '../storage/local';
-import { isJsonObject, type JsonObject } from './controller-file';
-
-export {
-  controllerDeclaresOutputs,
-  controllerInputCount,
-  controllerOutputs,
-  parseControllerFile,
-  showTabLabel,
-  type ControllerRecord,
-} from './controller-file';
+import { isJsonObject, type JsonObject } from './json';
 
 /** A finite number as it is; a trimmed numeric text as its value; anything else null. */
 export function readNumber(value: unknown): number | null {

@@ -4,10 +4,10 @@
 
 import { create } from 'zustand';
 
+import { isJsonObject } from '../bridge/json';
 import type { BleDeviceSnapshot, ConnectionState } from '../bridge/types';
+import { DEMO_DEVICE_ID } from '../constants/demo';
 import { STORAGE_KEYS } from '../constants/storage-keys';
-import { DEMO_DEVICE_ID } from '../demo/identity';
-import { isJsonObject } from '../devices/controller-file';
 import { parseJsonText, readJson, writeJson, type KeyValueStorage } from '../storage/local';
 
 export type RouteId = 'ble' | 'wifi' | 'direct-wifi' | 'cloud' | 'usb';
