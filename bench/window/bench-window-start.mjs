@@ -58,6 +58,11 @@ async function startXvfb() {
  */
 async function oneRun(program, args, env) {
   const { x, display } = await startXvfb();
+  /** @type {import('node:child_process').ChildProcess[]} */
+  const started = [];
+  /** @param {string} what */
+  const limit = (what) =>
+    new Promise((_, fail) => setTimeout(() => fail(new Error(`${program}: ${what} within 60 s`)), 60_000).unref());
   try {
     const watch = spawn(mapWatch, [], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'inherit'] });
     /** @type {Record<string, number>} */
@@ -72,15 +77,15 @@ async function oneRun(program, args, env) {
         if (m) ok(Number(m[1]));
       });
     });
-    await new Promise((ok) => {
-      watch.stdout.once('data', ok);
-    });
+    started.push(watch);
+    await Promise.race([new Promise((ok) => watch.stdout.once('data', ok)), limit('the map watch was not ready')]);
     const start = Date.now();
     const child = spawn(program, args, {
       env: { ...process.env, ...env, DISPLAY: display, NO_AT_BRIDGE: '1' },
       cwd: work,
       stdio: ['ignore', 'pipe', 'ignore'],
     });
+    started.push(child);
     let out = '';
     await new Promise((ok, fail) => {
       const timer = setTimeout(() => fail(new Error(`${program}: no text within 60 s`)), 60_000);
@@ -98,14 +103,13 @@ async function oneRun(program, args, env) {
       });
       child.on('exit', (code) => fail(new Error(`${program} ended (${code})`)));
     });
-    const mappedAt = await mapped;
-    child.kill('SIGTERM');
-    watch.kill('SIGTERM');
+    const mappedAt = /** @type {number} */ (await Promise.race([mapped, limit('no window was mapped')]));
     /** @type {Record<string, number>} */
     const times = { mapped: mappedAt - start };
     for (const [key, at] of Object.entries(seen)) times[key] = at - start;
     return { times, shell };
   } finally {
+    for (const p of started) p.kill('SIGTERM');
     x.kill('SIGTERM');
   }
 }
