@@ -255,7 +255,7 @@ core::Value to_value(const BleProtocolInfo& info) {
     return out;
 }
 
-core::Outcome<core::Value> get_ble_protocol_info(std::shared_ptr<device_service::DeviceService> /*service*/) {
+core::Outcome<core::Value> get_ble_protocol_info() {
     // The catalogue never changes: it is built once, on the first call.
     static const core::Value built = to_value(ble_protocol_info());
     return built;

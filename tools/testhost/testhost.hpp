@@ -35,6 +35,9 @@
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
 //
+// The updater's feed is the cloud API origin's (--origin cloud=…); it
+// trusts what the cloud calls trust (--ca-file).
+//
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
 
@@ -48,6 +51,15 @@ namespace qorvi::testhost {
 
 struct Options {
     tools::BackendOptions backend;
+    /// What "plugin:app|version" answers and the updater takes for the running
+    /// version (--app-version TEXT); the application's own when absent.
+    std::optional<std::string> app_version;
+    /// The updater's public key text (--updater-pubkey TEXT); the build's when
+    /// absent.
+    std::optional<std::string> updater_pubkey;
+    /// The file an update is installed to (--update-target FILE), never the
+    /// test host itself; without it an update cannot be installed.
+    std::optional<std::string> update_target;
 };
 
 /// Parses the command line; the error is a usage text.
