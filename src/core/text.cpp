@@ -329,16 +329,26 @@ __attribute__((target("avx2"))) inline __m256i lookup(__m256i table, __m256i nib
     return _mm256_shuffle_epi8(table, nibbles);
 }
 
-/// The input moved on by `n` bytes: each byte's n-th predecessor, reaching
-/// into the previous block.
-template <int n>
-__attribute__((target("avx2"))) inline __m256i before(__m256i input, __m256i previous) {
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - n);
+/// The input moved on by one, two and three bytes: each byte's predecessor
+/// of that distance, reaching into the previous block. (The compiler's own
+/// form of _mm256_alignr_epi8, whose shift must be an immediate even in an
+/// unoptimised build.)
+__attribute__((target("avx2"))) inline __m256i carried(__m256i input, __m256i previous) {
+    return _mm256_permute2x128_si256(previous, input, 0x21);
+}
+__attribute__((target("avx2"))) inline __m256i before1(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 15 * 8);
+}
+__attribute__((target("avx2"))) inline __m256i before2(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 14 * 8);
+}
+__attribute__((target("avx2"))) inline __m256i before3(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 13 * 8);
 }
 
 __attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i previous) {
     const __m256i low_nibble = _mm256_set1_epi8(0x0f);
-    const __m256i prev1 = before<1>(input, previous);
+    const __m256i prev1 = before1(input, previous);
     const auto c = [](std::uint8_t v) { return static_cast<char>(v); };
     const __m256i byte1_high =
         lookup(QORVI_LANES(c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
@@ -365,8 +375,8 @@ __attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m25
         _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
     const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1_high, byte1_low), byte2_high);
     // Only 111xxxxx two bytes back, or 1111xxxx three back, reach 0x80 here.
-    const __m256i third = _mm256_subs_epu8(before<2>(input, previous), _mm256_set1_epi8(c(0xe0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(before<3>(input, previous), _mm256_set1_epi8(c(0xf0 - 0x80)));
+    const __m256i third = _mm256_subs_epu8(before2(input, previous), _mm256_set1_epi8(c(0xe0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(before3(input, previous), _mm256_set1_epi8(c(0xf0 - 0x80)));
     const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(c(0x80)));
     return _mm256_xor_si256(must_continue, special);
 }
