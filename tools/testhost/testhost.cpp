@@ -499,11 +499,11 @@ int run(const Options& options) {
                 return;
             }
         }
-        const core::Outcome<core::Value> outcome = answered.get();
+        core::Outcome<core::Value> outcome = answered.get();
         streams.flush(kEventsBeforeAnswer);
         core::Value envelope = core::Value::object();
         if (outcome) {
-            envelope["ok"] = *outcome;
+            envelope["ok"] = std::move(*outcome);
         } else {
             envelope["err"] = outcome.error();
         }
