@@ -1,5 +1,7 @@
 #include "testhost.hpp"
 
+#include "../host/virtual_time_driver.hpp"
+
 #include "app/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -90,7 +92,8 @@ constexpr auto kLingerBeforeDrop = 100ms;
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format(
-    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR]",
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--virtual-time] "
+    "[--assets-dir DIR]",
     tools::kBackendUsage);
 
 /// The files of a built page, read once, by URL path ("/index.html").
@@ -308,7 +311,7 @@ public:
         std::unique_lock lock(m_);
         cv_.wait_for(lock, kKeepAlive, [&] { return closing_ || !stream.frames.empty(); });
         if (closing_) return std::nullopt;
-        Batch out{.upto = stream.queued};
+        Batch out{.text = {}, .upto = stream.queued};
         while (!stream.frames.empty()) {
             out.text += stream.frames.front();
             stream.frames.pop_front();
@@ -428,6 +431,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 break;
         }
         const std::string& flag = args[i];
+        if (flag == "--virtual-time") {
+            options.virtual_time = true;
+            continue;
+        }
         if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target") &&
             i + 1 < args.size()) {
             const std::string& value = args[++i];
@@ -453,6 +460,9 @@ int run(const Options& options) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::optional<tools::VirtualTimeDriver> virtual_time;
+    if (options.virtual_time) virtual_time.emplace();
 
     const std::string token = fresh_token();
     runtime::QueueMainLoop loop;
@@ -540,11 +550,11 @@ int run(const Options& options) {
                 return;
             }
         }
-        const core::Outcome<core::Value> outcome = answered.get();
+        core::Outcome<core::Value> outcome = answered.get();
         streams.flush(kEventsBeforeAnswer);
         core::Value envelope = core::Value::object();
         if (outcome) {
-            envelope["ok"] = *outcome;
+            envelope["ok"] = std::move(*outcome);
         } else {
             envelope["err"] = outcome.error();
         }
