@@ -39,6 +39,7 @@ import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
+import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
@@ -291,6 +292,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
         />
       )}
       {tab === 'demo' && <DemoDevicePanel />}
+      {tab === 'wifi-settings' && <WifiSettingsScreen />}
     </DeviceWorkspace>
   );
 }
