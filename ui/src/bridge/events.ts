@@ -11,10 +11,18 @@ export interface LanStatusEvent {
   payload: string;
 }
 
+/** A firmware update's progress as a device reported it over Bluetooth. */
+export interface OtaProgressEvent {
+  deviceId: string;
+  /** The text the device attached (usually JSON {"ota", "pct", "msg"}); empty when none. */
+  payload: string;
+}
+
 export interface BackendEvents {
   /** The whole scan snapshot, after Bluetooth work that may have changed it. */
   'ble://snapshot': BleServiceStatus;
   'lan-status': LanStatusEvent;
+  'ota-progress': OtaProgressEvent;
   /** The menu item "Check for Updates…" was chosen. */
   'menu://check-for-updates': null;
 }

@@ -37,3 +37,13 @@ export async function sendAndStore(env: TabEnv, deviceId: string, text: string):
 }
 
 export const say = (env: TabEnv, text: string) => env.ble.getState().setScanMessage(text);
+
+/** Re-reads the snapshot at each offset (ms from now, rising); settles after the last. */
+export async function rereadAt(env: TabEnv, offsets: readonly number[]): Promise<void> {
+  let at = 0;
+  for (const offset of offsets) {
+    await env.clock.sleep(offset - at);
+    at = offset;
+    await env.refreshSnapshot();
+  }
+}
