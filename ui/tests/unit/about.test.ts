@@ -108,7 +108,7 @@ describe('the device information', () => {
     },
     {
       name: 'the LAN endpoint and route signal',
-      facts: { wifiStatus: null, route: 'wifi' as RouteId, endpoint: { ip: '127.0.0.1', tcpPort: 1, udpPort: 2, serial: 's' }, routeStatus: { health: 'connected' as const, detail: null, signal: -48 } },
+      facts: { wifiStatus: null, route: 'wifi' as RouteId, endpoint: { ip: '127.0.0.1', tcpPort: 1, udpPort: 2, serial: 's', discoveredAt: 0 }, routeStatus: { health: 'connected' as const, detail: null, signal: -48 } },
       expected: { Status: 'Connected', 'IP Address': '127.0.0.1', 'Signal Strength': '-48 dBm' },
     },
     {
@@ -415,7 +415,7 @@ describe('the network poll', () => {
     { name: 'other state words', answers: [{ state: 'verifying' }, { state: 'complete' }], banner: '✓ Complete — device rebooting', polls: 2 },
   ])('$name', async ({ answers, banner, polls: expected }) => {
     const r = rig('wifi');
-    r.answers.otaStatus = [...answers, new Error('never asked')];
+    r.answers.otaStatus = [...(answers as Array<JsonValue | Error>), new Error('never asked')];
     const done = r.fw.lanPoll(ID);
     await settle(60_000);
     await done;

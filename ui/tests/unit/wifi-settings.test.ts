@@ -314,7 +314,7 @@ describe('the access point, the switch and the status', () => {
     expect(data.getState().wifiByDevice[ID]).toEqual({ type: 'ap', ssid: 'Qorvi-AP', password: '', enabled: true });
   });
 
-  it.each([
+  it.each<{ config: JsonObject; enabled: boolean; text: string; first: string }>([
     { config: { ssid: 'Lab' }, enabled: false, text: `WiFi disabled on ${ID}.`, first: `Disabling WiFi on ${ID}…` },
     { config: { ssid: 'Lab', enabled: false }, enabled: true, text: `WiFi enabled on ${ID}.`, first: `Enabling WiFi on ${ID}…` },
   ])('switches $config to enabled $enabled', async ({ config, enabled, text, first }) => {

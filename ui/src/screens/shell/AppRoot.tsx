@@ -40,6 +40,8 @@ import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
+import { AboutPanel } from '../about/AboutPanel';
+import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { AppSidebar } from './AppSidebar';
@@ -293,6 +295,8 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
       )}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
+      {tab === 'about' && <AboutPanel />}
+      {tab === 'diagnostics' && <DiagnosticsPanel />}
     </DeviceWorkspace>
   );
 }
