@@ -11,7 +11,8 @@ export interface SimLanController {
   key: string;
   closeFirst?: number;
   wifiRssi?: number;
-  acks?: Record<string, Record<string, unknown>>;
+  /** command → an acknowledgement, "close", or a list of them taken in turn. */
+  acks?: Record<string, unknown>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
 }
