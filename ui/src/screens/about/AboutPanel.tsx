@@ -326,7 +326,7 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
         </button>
       </div>
       {variant === '' && <p className="hint">{NO_VARIANT_HINT}</p>}
-      <div className="settings-actions">
+      <div className="settings-actions firmware-url">
         <input
           aria-label="Firmware URL"
           placeholder="Or paste a firmware HTTPS URL…"

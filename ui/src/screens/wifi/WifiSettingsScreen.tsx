@@ -164,9 +164,9 @@ function PasswordField(props: {
   onToggle: () => void;
 }) {
   return (
-    <div className="field">
-      <label className="field">
-        <span>{props.label}</span>
+    <label className="field">
+      <span>{props.label}</span>
+      <span className="password-row">
         <input
           type={props.visible ? 'text' : 'password'}
           value={props.value}
@@ -174,11 +174,11 @@ function PasswordField(props: {
           autoComplete="off"
           onChange={(e) => props.onChange(e.target.value)}
         />
-      </label>
-      <button type="button" className="link" onClick={props.onToggle}>
-        {props.visible ? 'Hide' : 'Show'}
-      </button>
-    </div>
+        <button type="button" onClick={props.onToggle}>
+          {props.visible ? 'Hide' : 'Show'}
+        </button>
+      </span>
+    </label>
   );
 }
 
