@@ -13,6 +13,7 @@
 #include "adoption/link.hpp"
 #include "core/json.hpp"
 #include "platform/ble/central.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include <cstdint>
 #include <string>
@@ -78,9 +79,11 @@ std::string_view debug(UnlockOutcome outcome);
 Task<DeviceAuthProbe> probe_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
 /// Enrolls this computer with a device in pairing mode and stores the key it
 /// hands out under the device's serial.
-Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
+Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id,
+                                secure_channel::EnrollmentStore& keys);
 /// Whether the device still accepts the stored key; a key it refuses is
 /// removed from the store.
-Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
+Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id,
+                                      secure_channel::EnrollmentStore& keys);
 
 }  // namespace qorvi::adoption

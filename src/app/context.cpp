@@ -97,7 +97,7 @@ ApplicationContext build_context() {
                               .min_width = 1100,
                               .min_height = 720};
     c.icon_rgba = default_icon();
-    c.updater.endpoints = {std::string(build::kCloudApiBase) + "/app/update/{{target}}/{{arch}}/{{current_version}}"};
+    c.updater.endpoints = {std::string(build::kCloudApiBase) + std::string(kUpdateFeedPath)};
     c.updater.pubkey = build::kUpdaterPubkey;
     return c;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorvi::app {
@@ -15,6 +16,9 @@ struct WindowSettings {
     int width = 0, height = 0;
     int min_width = 0, min_height = 0;
 };
+
+/// Where the update feed lies on the cloud API host.
+inline constexpr std::string_view kUpdateFeedPath = "/app/update/{{target}}/{{arch}}/{{current_version}}";
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;

@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "app/build_settings.hpp"
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
@@ -11,6 +12,7 @@
 #include "platform/ble/bluez/central.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/menu.hpp"
+#include "platform/desktop/updater/updater.hpp"
 #include "platform/desktop/window.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -91,6 +93,17 @@ void run() {
     const Dispatcher& dispatcher = Dispatcher::standard();
     std::optional<Services> services;
 
+    // An update replaces this program's file; a restart starts the new one.
+    std::error_code exe_error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+    auto updater = std::make_shared<desktop::updater::Updater>(desktop::updater::Settings{
+        .endpoint = context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front(),
+        .pubkey = context.updater.pubkey,
+        .current_version = context.version,
+        .trust = http::Trust{.ca_bundle = build::kCaBundle},
+        .target = exe_error ? std::nullopt : std::optional<std::filesystem::path>(executable),
+    });
+
     desktop::HostConfig config{
         .window = {.label = context.window.label,
                    .title = context.window.title,
@@ -109,6 +122,9 @@ void run() {
         .storage_dir = core::app_data_dir(),
         .extra_script = test_page_script(),
         .after_dialog_shown = test_dialog_hook(),
+        .updater = updater,
+        .background = rt.executor(),
+        .executable = exe_error ? std::filesystem::path() : executable,
     };
     desktop::DesktopHost host(std::move(config), [&](std::string_view name, core::Value args, auto answer) {
         call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));

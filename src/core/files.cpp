@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -123,32 +124,33 @@ void remove_leftovers(const fs::path& dir, const auto& matches) {
         if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
     }
 }
-}  // namespace
 
-Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents, WriteOptions options) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (options.create_parents) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(os_error(ec.value()));
-    }
-
-    const fs::path temp = dir / temp_name(path);
+/// Writes `contents` to a temporary file beside `target`, flushes it and
+/// renames it over `target`: a reader or a crash sees the old file whole or
+/// the new one whole. The new file gets `mode` exactly when one is given, else
+/// 0666 less the umask. `created` tells whether the temporary file could be
+/// made at all.
+Outcome<void> replace_through_temporary(const fs::path& target, std::string_view contents, std::optional<mode_t> mode,
+                                        void (*before_replace)(), bool& created) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path temp = dir / temp_name(target);
     in_flight().add(temp);
     struct Done {
         const fs::path& temp;
         ~Done() { in_flight().remove(temp); }
     } done{temp};
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
-    if (fd.get() < 0) return fail(os_error(errno));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666)));
+    created = fd.get() >= 0;
+    if (!created) return fail(os_error(errno));
     // The mode given to open() is narrowed by the umask; a private file must be
     // exactly what was asked.
     auto result = [&]() -> Outcome<void> {
-        if (::fchmod(fd.get(), options.mode) != 0) return fail(os_error(errno));
+        if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(os_error(errno));
         if (auto w = write_all(fd.get(), contents); !w) return w;
         if (::fsync(fd.get()) != 0) return fail(os_error(errno));
         if (fd.close() != 0) return fail(os_error(errno));
-        if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+        if (before_replace) before_replace();
+        if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
         return {};
     }();
     if (!result) {
@@ -159,8 +161,19 @@ Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents,
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
     // What an interrupted earlier write of this target left behind.
-    remove_stale_temporaries(path);
+    remove_stale_temporaries(target);
     return {};
+}
+}  // namespace
+
+Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents, WriteOptions options) {
+    if (options.create_parents) {
+        std::error_code ec;
+        fs::create_directories(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+        if (ec) return fail(os_error(ec.value()));
+    }
+    bool created = false;
+    return replace_through_temporary(path, contents, options.mode, nullptr, created);
 }
 
 void remove_stale_temporaries(const fs::path& target) {
@@ -177,13 +190,53 @@ Outcome<void> write_json_file(const fs::path& path, const Value& value, WriteOpt
     return write_file_atomic(path, pretty(value), options);
 }
 
-Outcome<void> write_file(const fs::path& path, std::string_view contents) {
+namespace {
+Outcome<void> write_in_place(const fs::path& path, std::string_view contents) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(os_error(errno));
     if (auto ok = write_all(fd.get(), contents); !ok) return ok;
     if (fd.close() != 0) return fail(os_error(errno));
     return {};
 }
+
+/// The file a save to `path` replaces: a symbolic link's final target (the
+/// link itself stays); none when a link leads nowhere.
+std::optional<fs::path> replaced_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    auto target = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+}  // namespace
+
+Outcome<void> write_file(const fs::path& path, std::string_view contents) {
+    return detail::write_file(path, contents, nullptr);
+}
+
+namespace detail {
+Outcome<void> write_file(const fs::path& path, std::string_view contents, void (*before_replace)()) {
+    // The new contents go to a temporary file beside the target, which then
+    // takes the target's place, so that an interrupted save leaves the
+    // earlier file whole. Where that cannot be done as the target is (a link
+    // to nowhere, a file that is not a plain one or not ours to write, a
+    // folder that takes no new file), the target is written in place.
+    const auto target = replaced_file(path);
+    if (!target) return write_in_place(path, contents);
+    struct stat existing {};
+    const bool exists = ::stat(target->c_str(), &existing) == 0;
+    if (exists && (!S_ISREG(existing.st_mode) || ::access(target->c_str(), W_OK) != 0))
+        return write_in_place(path, contents);
+
+    // A new file gets 0666 less the umask, an existing one keeps its mode.
+    bool created = false;
+    auto replaced = replace_through_temporary(*target, contents,
+                                              exists ? std::optional<mode_t>(existing.st_mode & 07777) : std::nullopt,
+                                              before_replace, created);
+    if (!created) return write_in_place(path, contents);
+    return replaced;
+}
+}  // namespace detail
 
 Outcome<std::string> read_file(const fs::path& path) {
     std::string out;

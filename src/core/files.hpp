@@ -42,10 +42,19 @@ void remove_stale_temporaries_in(const std::filesystem::path& dir);
 /// Writes `value` pretty-printed (two spaces, no final newline), atomically.
 Outcome<void> write_json_file(const std::filesystem::path& path, const Value& value, WriteOptions options = {});
 
-/// Writes `contents` to `path` in place, as a user's save does: the file is
-/// created (mode 0666 less the umask) or truncated, then written; a failure
-/// may leave it part-written. The error is a system message.
+/// Saves `contents` at a path the user chose: written beside the file first
+/// and then put in its place, so that an interrupted save leaves the earlier
+/// file whole. A new file gets mode 0666 less the umask, an existing one keeps
+/// its mode; through a symbolic link the link's target is replaced. Where no
+/// file can be made beside it, the file is truncated and written in place (a
+/// failure may then leave it part-written). The error is a system message.
 Outcome<void> write_file(const std::filesystem::path& path, std::string_view contents);
+
+namespace detail {
+/// write_file with `before_replace` called once the new contents are on disk
+/// and before they take the file's place (for tests that stop a save there).
+Outcome<void> write_file(const std::filesystem::path& path, std::string_view contents, void (*before_replace)());
+}  // namespace detail
 
 /// Reads a whole file; the error is a system message.
 Outcome<std::string> read_file(const std::filesystem::path& path);

@@ -112,6 +112,9 @@ BleServiceStatus note_v1_request_completed(const DeviceService& service, std::st
         s.last_event = fmt::format("v1 {} from {} completed ({} byte payload).", name, device_id, payload.size());
         if (new_name) {
             if (auto* entry = find_device(s, device_id)) entry->name = *new_name;
+            // The device answers to its new name only: a former name left in the
+            // index would hand its managed status to whichever device took it up.
+            std::erase_if(s.managed_names, [&](const auto& entry) { return entry.second == device_id; });
             set_managed(s, device_id, new_name, true);
         }
         return build_snapshot(s);

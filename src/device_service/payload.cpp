@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace qorvi::device_service {
 
@@ -160,7 +160,7 @@ private:
         // Every element takes at least one byte: a count beyond what is left is truncated.
         if (n > bytes_.size() - at_) return fail(std::string(kTruncated));
         MsgpackValue::Array items;
-        items.reserve(static_cast<std::size_t>(n));
+        items.reserve(up_front(n));
         for (std::uint64_t i = 0; i < n; ++i) {
             auto item = value(depth + 1);
             if (!item) return fail(item.error());
@@ -172,7 +172,7 @@ private:
         if (depth + 1 > kMsgpackDepthLimit) return fail("depth limit exceeded");
         if (n > (bytes_.size() - at_) / 2) return fail(std::string(kTruncated));
         MsgpackValue::Map pairs;
-        pairs.reserve(static_cast<std::size_t>(n));
+        pairs.reserve(up_front(n));
         for (std::uint64_t i = 0; i < n; ++i) {
             auto key = value(depth + 1);
             if (!key) return fail(key.error());
@@ -183,14 +183,21 @@ private:
         return MsgpackValue{std::move(pairs)};
     }
 
+    // A claimed count is only a claim: nested containers that each claim what
+    // is left would multiply the reservation, so reserve a small amount and
+    // let the vector grow with what is really read.
+    static constexpr std::uint64_t kReserveLimit = 64;
+    std::size_t up_front(std::uint64_t n) const {
+        return static_cast<std::size_t>(std::min({n, kReserveLimit, std::uint64_t{bytes_.size() - at_}}));
+    }
+
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
 };
 
 std::optional<std::string> utf8_text(const Bytes& bytes) {
-    std::string lossy = core::utf8_lossy(bytes);
-    if (lossy.size() != bytes.size() || std::memcmp(lossy.data(), bytes.data(), bytes.size()) != 0) return std::nullopt;
-    return lossy;
+    if (!core::is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string byte_list(const Bytes& bytes) {

@@ -232,6 +232,10 @@ Task<BleServiceStatus> send_staged_text_upload(DeviceService service, std::strin
     const ble::WriteType mode = legacy_write_mode(command);
     auto chunks = split_set_show_chunks(upload, mode == ble::WriteType::WithoutResponse);
     if (!chunks) co_return fail(std::move(chunks.error()));
+    // The device keeps one pending line and one file in the making: a second
+    // upload waits until this one has ended, as a v1 upload does.
+    auto lock = service.v1_send_lock(device_id);
+    auto held = co_await lock->lock();
     auto fresh = co_await inspect_peripheral(*peripheral);
     if (!fresh) co_return fail(std::move(fresh.error()));
     const std::size_t lines = chunks->size();

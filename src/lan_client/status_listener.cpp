@@ -10,8 +10,8 @@
 #include "core/log.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/lan_frame.hpp"
-#include "lan_client/net.hpp"
 #include "lan_client/settings.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

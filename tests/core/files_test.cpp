@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,97 @@ TEST(AtomicWrite, AnImpossiblePathFailsWithTheSystemsMessage) {
         EXPECT_EQ(r.error(), c.want);
     }
     EXPECT_EQ(read_file(dir / "blocker").value(), "x");
+}
+
+TEST(SaveFile, ASaveStoppedBeforeItsFileTakesThePlaceLeavesTheOldFileWhole) {
+    TempDir dir;
+    const auto file = dir / "show.json";
+    ASSERT_TRUE(write_file(file, "the old show, whole"));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        (void)detail::write_file(file, std::string(1 << 16, 'n'), [] { ::_exit(0); });
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not reach its last step";
+    EXPECT_EQ(read_file(file).value(), "the old show, whole");
+    EXPECT_EQ(entries_in(dir.path()), 2u) << "the new contents wait beside it";
+
+    // The next save of the file completes and clears what the stopped one left.
+    ASSERT_TRUE(write_file(file, "the new show"));
+    EXPECT_EQ(read_file(file).value(), "the new show");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"show.json"});
+}
+
+TEST(SaveFile, ModesOfNewAndReplacedFiles) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        mode_t umask;
+        std::optional<mode_t> existing;  // the mode of the file saved over
+        mode_t want;
+    } cases[] = {
+        {"new, usual umask", 022, std::nullopt, 0644},
+        {"new, private umask", 077, std::nullopt, 0600},
+        {"existing keeps its mode", 022, 0640, 0640},
+        {"existing keeps a wider mode than the umask gives", 077, 0664, 0664},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / c.name;
+        if (c.existing) {
+            ASSERT_TRUE(write_file_atomic(file, "old", WriteOptions{.mode = *c.existing}));
+        }
+        const mode_t old_mask = ::umask(c.umask);
+        auto saved = write_file(file, "new");
+        ::umask(old_mask);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(read_file(file).value(), "new");
+        EXPECT_EQ(mode_of(file), c.want);
+    }
+}
+
+TEST(SaveFile, ThroughASymbolicLinkTheLinksTargetIsReplaced) {
+    TempDir dir;
+    fs::create_directory(dir / "shows");
+    fs::create_directory(dir / "desk");
+    const auto target = dir / "shows" / "real.json";
+    ASSERT_TRUE(write_file(target, "old"));
+    fs::create_symlink("../shows/real.json", dir / "desk" / "link.json");
+    // A link that leads nowhere yet: the file is made where it points.
+    fs::create_symlink("../shows/later.json", dir / "desk" / "dangling.json");
+
+    ASSERT_TRUE(write_file(dir / "desk" / "link.json", "new"));
+    ASSERT_TRUE(write_file(dir / "desk" / "dangling.json", "made"));
+    EXPECT_TRUE(fs::is_symlink(dir / "desk" / "link.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "desk" / "dangling.json"));
+    EXPECT_EQ(read_file(target).value(), "new");
+    EXPECT_EQ(read_file(dir / "shows" / "later.json").value(), "made");
+    EXPECT_EQ(names_in(dir / "shows"), (std::vector<std::string>{"later.json", "real.json"}));
+    EXPECT_EQ(names_in(dir / "desk"), (std::vector<std::string>{"dangling.json", "link.json"}));
+}
+
+TEST(SaveFile, FailuresAreTheSystemsMessage) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "blocker", "x"));
+    fs::create_directory(dir / "folder");
+    const struct {
+        fs::path path;
+        const char* want;
+    } cases[] = {
+        {dir / "blocker" / "f.json", "Not a directory (os error 20)"},
+        {dir / "missing" / "f.json", "No such file or directory (os error 2)"},
+        {dir / "folder", "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = write_file(c.path, "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocker", "folder"}));
 }
 
 TEST(ReadFile, AMissingFileIsTheSystemsMessage) {

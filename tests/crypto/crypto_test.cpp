@@ -1,6 +1,7 @@
-// The OpenSSL wrappers against published vectors (RFC 7748, RFC 5869,
-// RFC 4231, FIPS 180, RFC 1321) and, for AES-256-GCM, a vector made with the
-// Python `cryptography` package.
+// The OpenSSL wrappers against published vectors (RFC 7748, RFC 8032,
+// RFC 5869, RFC 4231, FIPS 180, RFC 1321), for AES-256-GCM a vector made with
+// the Python `cryptography` package, and for Ed25519 one signature made with
+// the openssl command line (genpkey -algorithm ed25519; pkeyutl -sign -rawin).
 
 #include "platform/crypto/crypto.hpp"
 
@@ -101,6 +102,69 @@ TEST(X25519, GeneratedPairsAreFreshAndConsistent) {
     auto ba = x25519_derive(b->secret, a->public_key);
     ASSERT_TRUE(ab && ba);
     EXPECT_TRUE(*ab == *ba);
+}
+
+struct Ed25519Vector {
+    const char* name;
+    std::string_view secret, public_key, message_hex, signature;
+};
+
+constexpr Ed25519Vector kEd25519Vectors[] = {
+    // RFC 8032, section 7.1, test 1: the empty message.
+    {"rfc8032-test1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+     "655141438e7a100b"},
+    // openssl: the text "firmware 0.1.26 for linux x86_64\n".
+    {"openssl", "efc9bf5e4f2ec368b7a89593e1520a1ebeca7635f234f54c3c09f565dc4f92dc",
+     "d27e5ef415daf073ecdf7d395879830ec003c1db65a4e4da6ce274278b25e05e",
+     "6669726d7761726520302e312e323620666f72206c696e7578207838365f36340a",
+     "6b4e1b08c185b32811de648bede4863f5bb9e805e6ddbd32298c7c3dd0504b11ab017b48fdce42d62616c63e04352aad5acbf91fcd93ee"
+     "f6d20258cd8e51c304"},
+};
+
+TEST(Ed25519, IndependentVectorsSignAndVerify) {
+    for (const auto& v : kEd25519Vectors) {
+        SCOPED_TRACE(v.name);
+        const Secret<32> secret = secret32(v.secret);
+        const Bytes message = bytes(v.message_hex);
+        EXPECT_EQ(hex_of(ed25519_public_key(secret)), v.public_key);
+        EXPECT_EQ(hex_of(ed25519_sign(secret, message)), v.signature);
+
+        const auto pub = public32(v.public_key);
+        Bytes sig = bytes(v.signature);
+        ASSERT_EQ(sig.size(), kEd25519SignatureSize);
+        EXPECT_TRUE(ed25519_verify(pub, message, std::span<const std::uint8_t, 64>(sig.data(), 64)));
+
+        // One changed bit anywhere fails: in the message, in the signature.
+        Bytes longer = message;
+        longer.push_back(0);
+        EXPECT_FALSE(ed25519_verify(pub, longer, std::span<const std::uint8_t, 64>(sig.data(), 64)));
+        sig[40] ^= 0x01;
+        EXPECT_FALSE(ed25519_verify(pub, message, std::span<const std::uint8_t, 64>(sig.data(), 64)));
+    }
+}
+
+TEST(Ed25519, KeyThatIsNoPointAndAnotherKeyFail) {
+    const auto& v = kEd25519Vectors[1];
+    const Bytes message = bytes(v.message_hex);
+    const Bytes sig = bytes(v.signature);
+    const std::span<const std::uint8_t, 64> signature(sig.data(), 64);
+    // The RFC's key did not make this signature.
+    EXPECT_FALSE(ed25519_verify(public32(kEd25519Vectors[0].public_key), message, signature));
+    // y = 2 has no x on the curve: the key does not decode.
+    EXPECT_FALSE(ed25519_verify(public32("0200000000000000000000000000000000000000000000000000000000000000"), message,
+                                signature));
+}
+
+TEST(Ed25519, GeneratedPairSignsWhatItsPublicKeyVerifies) {
+    auto pair = ed25519_generate();
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_EQ(hex_of(ed25519_public_key(pair->secret)), core::hex(pair->public_key));
+    const Bytes message = text("an update");
+    auto sig = ed25519_sign(pair->secret, message);
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(ed25519_verify(pair->public_key, message, *sig));
 }
 
 TEST(Hkdf, Rfc5869Sha256Vectors) {

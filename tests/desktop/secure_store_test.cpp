@@ -1,5 +1,6 @@
 #include "platform/desktop/secure_store.hpp"
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/desktop/builtins.hpp"
 #include "support/temp_dir.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -131,6 +133,32 @@ TEST(SecureStore, TheKeyFileIsPrivateAndMadeOnce) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+TEST(SecureStore, ClearsWhatAKilledKeyWriterLeftBehind) {
+    TempDir dir;
+    const auto path = dir / "secure-store.key";
+    const std::string copy(32, 'k');
+    // A writer killed after its copy was made, one killed while writing the
+    // copy, and a file of someone else's that is no leftover.
+    const std::vector<std::pair<std::string, std::string>> seeded = {
+        {".secure-store.key.0123456789abcdef.new", copy},
+        {".tmp-0f1e2d3c4b5a6978-9abcdef0", copy},
+        {".secure-store.key.backup", "kept"},
+    };
+    for (const auto& [name, bytes] : seeded) {
+        ASSERT_TRUE(core::write_file(dir / name, bytes));
+        ::chmod((dir / name).c_str(), 0600);
+    }
+
+    SecureStore store(path);
+    auto sealed = store.seal(kRecord, kSecret);
+    ASSERT_TRUE(sealed) << sealed.error();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".secure-store.key.backup", "secure-store.key"}));
+    EXPECT_EQ(SecureStore(path).unseal(kRecord, *sealed).value_or(""), kSecret);
 }
 
 TEST(SecureStore, PrefersAnAnsweringKeyringAndReadsRecordsWhenItComesOrGoes) {

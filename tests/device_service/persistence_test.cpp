@@ -4,6 +4,7 @@
 
 #include "device_service/persistence.hpp"
 #include "device_service/device_service.hpp"
+#include "device_service/text_command.hpp"
 
 #include "core/files.hpp"
 #include "support/log_capture.hpp"
@@ -285,6 +286,42 @@ TEST(Migration, ASaveThatFailsDuringAMoveWarns) {
     captured.take_out();
     EXPECT_THAT(state.last_event, StartsWith("Scanning. Persistence warning: Unable to write BLE persistence file "));
     EXPECT_EQ(state.managed_ids, (IdSet{"BB:00"}));
+}
+
+TEST(Rename, TheDeviceAnswersToItsNewNameOnly) {
+    TempDir dir;
+    const fs::path file = dir / "managed-ble-devices.json";
+    // An index as older versions wrote it: the device under two former names.
+    write_text(file, R"({"managedDeviceIds":["AA:00"],"managedDeviceNames":{"Qorvi Lab":"AA:00","Bench":"AA:00",)"
+                     R"("Hall":"CC:00"}})");
+    {
+        DeviceService service(file);
+        note_v1_request_completed(service, "AA:00", "SET_NAME", "", std::string("Bar"));
+        EXPECT_EQ(read_text(file), R"({
+  "managedDeviceIds": [
+    "AA:00"
+  ],
+  "managedDeviceNames": {
+    "Bar": "AA:00",
+    "Hall": "CC:00"
+  }
+})");
+        // Another controller that took up the former name gains nothing.
+        qorvi::testing::LogCapture captured;
+        service.with_state([](DeviceServiceState& s) {
+            replace_discovered_devices(s, {named("BB:00", "Qorvi Lab"), named("AA:00", "Bar")});
+        });
+        EXPECT_EQ(captured.take_out(), "");
+        const BleServiceStatus s = service.snapshot_under_lock();
+        EXPECT_EQ(ids_of(s.discovered_devices), (std::vector<std::string>{"BB:00", "AA:00"}));
+        EXPECT_EQ(s.discovered_devices.at(0).status, DeviceStatus::adopt);
+        EXPECT_EQ(s.discovered_devices.at(1).status, DeviceStatus::managed);
+    }
+    // After a restart the device is listed under the name it has now.
+    DeviceService restarted(file);
+    const BleServiceStatus s = restarted.snapshot_under_lock();
+    ASSERT_EQ(ids_of(s.discovered_devices), std::vector<std::string>{"AA:00"});
+    EXPECT_EQ(s.discovered_devices[0].name, "Bar");
 }
 
 // What a fresh inspection keeps of the record the service already has.

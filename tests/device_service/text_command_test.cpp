@@ -64,7 +64,8 @@ struct Rig {
         : devices(sim::Fleet::from_json(json).value()), backend(BackendOptions{.fleet = devices}) {
         if (store_key) {
             auto key = core::from_hex(kKeyHex).value();
-            EXPECT_TRUE(secure_channel::store_enrollment_key("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
+            EXPECT_TRUE(
+                backend.services().enrollment_keys->store("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
         }
         backend.call("start_ble_scan");
     }
@@ -985,6 +986,28 @@ TEST(StagedTextUpload, SaveFileOfFiveHundredTwelveBytesIsOneLineAndOfMoreAnUploa
         EXPECT_EQ((*answer.ok)["lastEvent"], "SET_SHOW upload completed for AA:BB:CC:00:00:01 (495 byte(s) saved).");
         EXPECT_EQ((*answer.ok)["discoveredDevices"][0]["lastResponsePayload"], R"({"status":"saved","bytes":495})");
     }
+}
+
+TEST(StagedTextUpload, TwoUploadsAtOnceToOneDeviceRunOneAfterTheOther) {
+    Rig rig(one_device(kLegacy));
+    ASSERT_TRUE(rig.call("connect_ble_device", Value{{"deviceId", kId}}).ok);
+    const std::string a = document(600), b = "{\"b\":\"" + std::string(592, 'y') + "\"}";
+    auto first = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:/a.json:" + a}});
+    auto second = rig.start("send_ble_command", Value{{"deviceId", kId}, {"commandText", "SET_SHOW:/b.json:" + b}});
+    CallResult one = rig.finish(first), two = rig.finish(second);
+    ASSERT_TRUE(one.ok) << one;
+    ASSERT_TRUE(two.ok) << two;
+
+    const auto files = rig.device().controller->files();
+    ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/a.json"}));
+    ASSERT_TRUE(files.contains(sim::FileKey{"spiffs", "/b.json"}));
+    EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/a.json"})), a);
+    EXPECT_EQ(text_of(files.at(sim::FileKey{"spiffs", "/b.json"})), b);
+    // Each upload's lines run from its BEGIN to its END with none of the other's between.
+    const auto sent = lines(rig);
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(sent[3], "SET_SHOW:END");
+    EXPECT_TRUE(sent[4].starts_with("SET_SHOW:BEGIN:")) << sent[4];
 }
 
 TEST(StagedTextUpload, LineBudgetsByWriteModeAndCharacterBoundaries) {

@@ -201,6 +201,49 @@ TEST_F(ClientTest, TheTokenStaysWithTheOriginItWasMeantFor) {
     EXPECT_EQ(second[0].count("Authorization"), 0u);
 }
 
+TEST_F(ClientTest, NoCredentialFollowsARedirectThatLeavesTheOrigin) {
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    const auto ca_file = dir.path() / "ca.pem";
+    ca.write_ca(ca_file);
+    trust.extra_ca = ca_file;
+    Server tls(Server::Options{.tls = &ca});
+    Server other_port;
+    server.route("GET", "/landing", Reply::json(200, "{}"));
+    other_port.route("GET", "/landing", Reply::json(200, "{}"));
+    const std::string same_port_by_name = fmt::format("http://localhost:{}", server.port());
+
+    const struct {
+        const char* name;
+        Server& first;
+        std::string to;  // the origin the first server sends the client to
+        Server& second;  // the server that gets the followed request
+    } cases[] = {
+        {"another host, same port", server, same_port_by_name, server},
+        {"another port, same host", server, other_port.origin(), other_port},
+        {"https to http", tls, server.origin(), server},
+    };
+    const std::pair<const char*, const char*> credentials[] = {
+        {"Authorization", "Bearer secret"},
+        {"xi-api-key", "sk-secret"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [header, value] : credentials) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, header));
+            c.first.route("GET", "/away", Reply::redirect(307, c.to + "/landing"));
+            const auto seen_before = c.second.requests().size();
+            auto got = call({.url = c.first.origin() + "/away", .headers = {{header, value}, {"X-Other", "kept"}}});
+            EXPECT_EQ(got.status, 200) << got.error;
+            const auto seen = c.second.requests();
+            ASSERT_GT(seen.size(), seen_before);
+            const auto& followed = seen.back();
+            EXPECT_EQ(followed.target, "/landing");
+            EXPECT_EQ(followed.count(header), 0u);
+            EXPECT_EQ(followed.header("X-Other"), "kept");
+        }
+    }
+}
+
 TEST_F(ClientTest, ARedirectToAnotherSchemeIsABuilderError) {
     server.route("GET", "/file", Reply::redirect(302, "file:///etc/hostname"));
     server.route("GET", "/ftp", Reply::redirect(301, "ftp://127.0.0.1/x"));

@@ -114,6 +114,40 @@ TEST_F(LaneRequestTest, AnswersTheWholeAckOnlyWhenItsStatusIsExactlyOk) {
     }
 }
 
+TEST_F(LaneRequestTest, AnAckTooLongForOneLaneMessageIsRefusedByTheDevice) {
+    // The sealed ack's size over its JSON text, whatever the text.
+    const std::size_t overhead = sim::lan::seal_as_device(test::sim_key(), "", 0).size();
+    const struct {
+        const char* name;
+        std::size_t frame;  // the sealed ack the device would send
+        const char* want;  // the answer's status, or the client's failure text
+    } cases[] = {
+        {"the longest message", 0xffff, "ok"},
+        {"one byte more", 0x10000,
+         "'get_status' rejected: error (reply of 65536 B does not fit a lane message (65535 B at most))"},
+        {"a 91 KB file", 91 * 1024,
+         "'get_status' rejected: error (reply of 93184 B does not fit a lane message (65535 B at most))"},
+    };
+    // The ack's text without its padding: the members and a 36-character id.
+    const std::size_t unpadded = std::string_view(R"({"data":"","id":"","status":"ok"})").size() + 36;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t padding = c.frame - overhead - unpadded;
+        lane.set_script([&](const LaneRequest& r) {
+            Value ack = parse(R"({"id":")" + r.id + R"(","status":"ok"})");
+            ack["data"] = std::string(padding, 'x');
+            return std::optional<Reply>(Reply::json(ack));
+        });
+        auto got = one();
+        if (std::string_view(c.want) == "ok") {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ((*got)["data"].get<std::string>().size(), padding);
+        } else {
+            EXPECT_EQ(test::text_of(got), test::text_of(core::Outcome<Value>(core::fail(std::string(c.want)))));
+        }
+    }
+}
+
 TEST_F(LaneRequestTest, EveryRequestGetsItsOwnIdAndTheBodyOfTheLane) {
     auto got = run({{"a", parse(R"({"k":"v"})")}, {"b", Value::object()}});
     ASSERT_EQ(got.size(), 2u);

@@ -10,6 +10,7 @@
 #include "platform/desktop/builtins.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/secure_store.hpp"
+#include "platform/desktop/updater/updater.hpp"
 #include "platform/runtime/main_loop.hpp"
 #include "sim/ble/fleet.hpp"
 #include "v1_transport/requests.hpp"
@@ -88,7 +89,9 @@ constexpr auto kLingerBeforeDrop = 100ms;
 // The longest a call's answer waits for the events before it to be written.
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
-const std::string kUsage = fmt::format("usage: qorvi-testhost {} [--assets-dir DIR]", tools::kBackendUsage);
+const std::string kUsage =
+    fmt::format("usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR]",
+                tools::kBackendUsage);
 
 /// The files of a built page, read once, by URL path ("/index.html").
 using FolderAssets = std::map<std::string, std::string, std::less<>>;
@@ -367,15 +370,39 @@ private:
     const desktop::ListenerRegistry& listeners_;
 };
 
-desktop::AppIdentity identity() {
+app::ApplicationContext application_context() {
     try {
-        const app::ApplicationContext context = app::build_context();
-        return {context.product_name, context.version, context.identifier,
-                fmt::format("cpp-httplib {}", CPPHTTPLIB_VERSION)};
+        return app::build_context();
     } catch (const std::exception& e) {
         core::write_console(core::LogStream::err, fmt::format("the application context failed: {}\n", e.what()));
         std::_Exit(101);
     }
+}
+
+/// Hands the back end's events on to the page's sink once it exists.
+class ForwardEvents final : public core::EventSink {
+public:
+    void emit(std::string_view name, const core::Value& payload) override {
+        std::shared_ptr<core::EventSink> sink;
+        {
+            std::lock_guard lock(m_);
+            sink = target_;
+        }
+        if (sink) sink->emit(name, payload);
+    }
+    void bind(std::shared_ptr<core::EventSink> target) {
+        std::lock_guard lock(m_);
+        target_ = std::move(target);
+    }
+
+private:
+    std::mutex m_;
+    std::shared_ptr<core::EventSink> target_;
+};
+
+desktop::AppIdentity identity(const app::ApplicationContext& context, const Options& options) {
+    return {context.product_name, options.app_version.value_or(context.version), context.identifier,
+            fmt::format("cpp-httplib {}", CPPHTTPLIB_VERSION)};
 }
 
 }  // namespace
@@ -383,14 +410,6 @@ desktop::AppIdentity identity() {
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--assets-dir") {
-            if (i + 1 >= args.size()) {
-                error = fmt::format("--assets-dir needs a folder\n{}", kUsage);
-                return std::nullopt;
-            }
-            options.assets_dir = args[++i];
-            continue;
-        }
         switch (tools::read_backend_option(args, i, options.backend, error)) {
             case tools::OptionRead::read:
                 continue;
@@ -399,6 +418,17 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 return std::nullopt;
             case tools::OptionRead::not_mine:
                 break;
+        }
+        const std::string& flag = args[i];
+        if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target" ||
+             flag == "--assets-dir") &&
+            i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (flag == "--app-version") options.app_version = value;
+            if (flag == "--updater-pubkey") options.updater_pubkey = value;
+            if (flag == "--update-target") options.update_target = value;
+            if (flag == "--assets-dir") options.assets_dir = value;
+            continue;
         }
         error = fmt::format("unknown option {}\n{}", args[i], kUsage);
         return std::nullopt;
@@ -436,15 +466,30 @@ int run(const Options& options) {
     if (auto dir = options.backend.data_dir ? options.backend.data_dir : core::app_data_dir()) {
         effects.secure_store = std::make_shared<desktop::SecureStore>(*dir / desktop::kStorageKeyFile);
     }
-    desktop::BuiltIns builtins(identity(), std::move(effects));
-    events = std::make_shared<PageEvents>(streams, builtins.listeners());
+    // The events sink is made before the back end and bound to the listeners
+    // once the operations exist.
+    auto forward = std::make_shared<ForwardEvents>();
     // Each dialog shown is reported as one JSON line on standard output,
     // after the address line.
     tools::BackendOptions backend_options = options.backend;
     backend_options.dialog_shown = [](const core::Value& line) {
         core::write_console(core::LogStream::out, core::compact(line) + "\n");
     };
-    tools::BackendHost backend(backend_options, events);
+    tools::BackendHost backend(backend_options, forward);
+
+    const app::ApplicationContext context = application_context();
+    const desktop::AppIdentity id = identity(context, options);
+    effects.updater = std::make_shared<desktop::updater::Updater>(desktop::updater::Settings{
+        .endpoint = backend.services().cloud.api_base + std::string(app::kUpdateFeedPath),
+        .pubkey = options.updater_pubkey.value_or(context.updater.pubkey),
+        .current_version = id.version,
+        .trust = backend.services().cloud.trust,
+        .target = options.update_target ? std::optional<std::filesystem::path>(*options.update_target) : std::nullopt,
+    });
+    effects.background = backend.services().runtime.executor();
+    desktop::BuiltIns builtins(id, std::move(effects));
+    events = std::make_shared<PageEvents>(streams, builtins.listeners());
+    forward->bind(events);
     if (options.backend.fleet) report_device_requests(*options.backend.fleet);
 
     std::atomic<bool> stopping{false};
@@ -474,7 +519,9 @@ int run(const Options& options) {
         auto answered = answer->get_future();
         loop.post([&, answer, name = std::move(name), args = std::move(args)]() mutable {
             if (desktop::BuiltIns::is_builtin(name)) {
-                answer->set_value(builtins.call(desktop::kMainWindow, name, args));
+                builtins.call_async(desktop::kMainWindow, name, args, [answer](core::Outcome<core::Value> outcome) {
+                    answer->set_value(std::move(outcome));
+                });
                 return;
             }
             backend.call(name, std::move(args), app::Reply([answer](core::Outcome<core::Value> outcome) {

@@ -40,6 +40,9 @@
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
 //
+// The updater's feed is the cloud API origin's (--origin cloud=…); it
+// trusts what the cloud calls trust (--ca-file).
+//
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
 
@@ -56,6 +59,15 @@ struct Options {
     tools::BackendOptions backend;
     /// A built page to serve in place of the embedded one.
     std::optional<std::filesystem::path> assets_dir;
+    /// What "plugin:app|version" answers and the updater takes for the running
+    /// version (--app-version TEXT); the application's own when absent.
+    std::optional<std::string> app_version;
+    /// The updater's public key text (--updater-pubkey TEXT); the build's when
+    /// absent.
+    std::optional<std::string> updater_pubkey;
+    /// The file an update is installed to (--update-target FILE), never the
+    /// test host itself; without it an update cannot be installed.
+    std::optional<std::string> update_target;
 };
 
 /// Parses the command line; the error is a usage text.

@@ -53,24 +53,46 @@ function controller(d) {
   </svg>`;
 }
 
-/** The front panel of the output controller; the live view puts its lamps over the round windows. */
+/**
+ * The front panel of the output controller. The live view lights its lamps
+ * over the round windows, at the positions of the demo's panel geometry
+ * (src/demo/data.ts: centres in percent of the picture, radii in percent of
+ * its width); the windows are drawn at exactly those places.
+ */
 function frontPanel() {
-  const w = 1060;
-  const h = 660;
-  const lamps = Array.from({ length: 8 }, (_, i) => {
-    const x = 170 + i * 103;
-    return `<circle cx="${x}" cy="330" r="30" fill="#0b1220" stroke="#64748b" stroke-width="4"/>
-            <text x="${x}" y="400" font-family="sans-serif" font-size="22" fill="#cbd5e1" text-anchor="middle">${i + 1}</text>`;
-  }).join('');
+  const w = 1591;
+  const h = 989;
+  const px = (/** @type {number} */ x) => (x * w) / 100;
+  const py = (/** @type {number} */ y) => (y * h) / 100;
+  const lampX = [37.03, 46.91, 56.64, 66.75];
+  /** @type {Array<{ x: number, y: number, r: number, label: string, labelAt: 'below' | 'left' }>} */
+  const windows = [
+    ...lampX.map((x, i) => ({ x, y: 65.75, r: 1.41, label: String(i + 1), labelAt: /** @type {const} */ ('below') })),
+    ...lampX.map((x, i) => ({ x, y: 52.59, r: 1.41, label: String(i + 5), labelAt: /** @type {const} */ ('below') })),
+    { x: 30.84, y: 65.72, r: 1.23, label: 'PLAY', labelAt: 'below' },
+    { x: 26.34, y: 37.87, r: 0.9, label: 'STATUS 1', labelAt: 'left' },
+    { x: 26.35, y: 47.61, r: 0.9, label: 'STATUS 2', labelAt: 'left' },
+  ];
+  const drawn = windows
+    .map(({ x, y, r, label, labelAt }) => {
+      const cx = px(x);
+      const cy = py(y);
+      const radius = px(r);
+      const text =
+        labelAt === 'below'
+          ? `<text x="${cx}" y="${cy + radius + 30}" font-family="sans-serif" font-size="24" fill="#cbd5e1" text-anchor="middle">${label}</text>`
+          : `<text x="${cx - radius - 16}" y="${cy + 8}" font-family="sans-serif" font-size="20" fill="#94a3b8" text-anchor="end">${label}</text>`;
+      return `<circle cx="${cx}" cy="${cy}" r="${radius}" fill="#0b1220" stroke="#64748b" stroke-width="3"/>${text}`;
+    })
+    .join('');
   return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">
-    <rect x="40" y="60" width="980" height="540" rx="36" fill="#1e293b"/>
-    <rect x="70" y="90" width="920" height="480" rx="24" fill="#273449" stroke="#3b4a63" stroke-width="3"/>
-    <text x="110" y="170" font-family="sans-serif" font-weight="700" font-size="40" fill="#f1f5f9" letter-spacing="4">QORVI VASK</text>
-    <text x="110" y="215" font-family="sans-serif" font-size="22" fill="#94a3b8">OUTPUTS</text>
-    ${lamps}
-    <rect x="110" y="470" width="160" height="50" rx="10" fill="#0f172a"/>
-    <rect x="300" y="470" width="160" height="50" rx="10" fill="#0f172a"/>
-    <circle cx="900" cy="495" r="26" fill="#0f172a" stroke="#475569" stroke-width="3"/>
+    <rect x="60" y="90" width="${w - 120}" height="${h - 180}" rx="48" fill="#1e293b"/>
+    <rect x="100" y="130" width="${w - 200}" height="${h - 260}" rx="32" fill="#273449" stroke="#3b4a63" stroke-width="3"/>
+    <text x="${px(22)}" y="${py(27)}" font-family="sans-serif" font-weight="700" font-size="52" fill="#f1f5f9" letter-spacing="5">QORVI VASK</text>
+    <text x="${px(35.6)}" y="${py(45.5)}" font-family="sans-serif" font-size="24" fill="#94a3b8" letter-spacing="2">OUTPUTS</text>
+    ${drawn}
+    <rect x="${px(72)}" y="${py(40)}" width="${px(10)}" height="${py(8)}" rx="12" fill="#0f172a"/>
+    <rect x="${px(72)}" y="${py(58)}" width="${px(10)}" height="${py(8)}" rx="12" fill="#0f172a"/>
   </svg>`;
 }
 

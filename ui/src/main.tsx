@@ -1,11 +1,12 @@
 // The interface's entry: unseals the credential records, then mounts the
-// providers and the root into the page's #root.
+// providers and the root into the page's #root, under one error boundary.
 
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 
 import { AppProviders } from './providers/AppProviders';
 import { AppRoot } from './screens/shell/AppRoot';
+import { RootErrorBoundary } from './screens/shell/RootErrorBoundary';
 import { primeProtectedRecords } from './stores';
 import './styles/index.css';
 
@@ -16,9 +17,11 @@ if (container) {
     .finally(() => {
       createRoot(container).render(
         <StrictMode>
-          <AppProviders>
-            <AppRoot />
-          </AppProviders>
+          <RootErrorBoundary>
+            <AppProviders>
+              <AppRoot />
+            </AppProviders>
+          </RootErrorBoundary>
         </StrictMode>,
       );
     });

@@ -118,6 +118,56 @@ core::Outcome<X25519Public> x25519_public_key(const Secret<kX25519KeySize>& secr
     return out;
 }
 
+namespace {
+Pkey ed25519_private(const Secret<kEd25519KeySize>& secret) {
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.span().data(), secret.size()));
+}
+}  // namespace
+
+core::Outcome<Ed25519Public> ed25519_public_key(const Secret<kEd25519KeySize>& secret) {
+    Pkey key = ed25519_private(secret);
+    if (!key) return failed("Ed25519 key");
+    Ed25519Public out{};
+    std::size_t len = out.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size())
+        return failed("Ed25519 public key");
+    return out;
+}
+
+core::Outcome<Ed25519KeyPair> ed25519_generate() {
+    Ed25519KeyPair pair;
+    if (auto r = random_bytes(pair.secret.mutable_span()); !r) return core::fail("Ed25519 key: " + r.error());
+    auto pub = ed25519_public_key(pair.secret);
+    if (!pub) return core::fail(pub.error());
+    pair.public_key = *pub;
+    return pair;
+}
+
+core::Outcome<Ed25519Signature> ed25519_sign(const Secret<kEd25519KeySize>& secret,
+                                             std::span<const std::uint8_t> message) {
+    Pkey key = ed25519_private(secret);
+    if (!key) return failed("Ed25519 key");
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return failed("Ed25519 sign");
+    Ed25519Signature out{};
+    std::size_t len = out.size();
+    if (EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1 || len != out.size())
+        return failed("Ed25519 sign");
+    return out;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, kEd25519KeySize> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, kEd25519SignatureSize> signature) {
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    const bool ok =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
 core::Outcome<X25519KeyPair> x25519_generate() {
     X25519KeyPair pair;
     if (auto r = random_bytes(pair.secret.mutable_span()); !r) return core::fail("X25519 key: " + r.error());

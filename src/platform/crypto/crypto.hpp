@@ -1,7 +1,7 @@
 #pragma once
 // Thin wrappers over OpenSSL 3 (EVP) for the primitives the back end uses:
-// X25519, HKDF-SHA256, HMAC-SHA256, AES-256-GCM, SHA-256, MD5 and the
-// operating system's random source.
+// X25519, Ed25519, HKDF-SHA256, HMAC-SHA256, AES-256-GCM, SHA-256, MD5 and
+// the operating system's random source.
 //
 // Every operation answers core::Outcome: OpenSSL can fail (allocation, a
 // provider missing), and such a failure is a text, never an exception or an
@@ -104,6 +104,30 @@ struct X25519Error {
 /// result is always reported as DegenerateSharedSecret and never returned.
 std::expected<Secret<kX25519KeySize>, X25519Error> x25519_derive(const Secret<kX25519KeySize>& secret,
                                                                  std::span<const std::uint8_t, kX25519KeySize> peer);
+
+// ---- Ed25519 (RFC 8032, pure: the message itself is signed) ----
+
+inline constexpr std::size_t kEd25519KeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
+using Ed25519Public = std::array<std::uint8_t, kEd25519KeySize>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
+
+struct Ed25519KeyPair {
+    /// The 32-byte seed the private key is made from.
+    Secret<kEd25519KeySize> secret;
+    Ed25519Public public_key{};
+};
+
+/// A fresh key pair from the OS random source.
+core::Outcome<Ed25519KeyPair> ed25519_generate();
+core::Outcome<Ed25519Public> ed25519_public_key(const Secret<kEd25519KeySize>& secret);
+core::Outcome<Ed25519Signature> ed25519_sign(const Secret<kEd25519KeySize>& secret,
+                                             std::span<const std::uint8_t> message);
+/// True only for a valid signature of `message` by `public_key`; a key that
+/// is no curve point is a failure, like a signature that does not match.
+bool ed25519_verify(std::span<const std::uint8_t, kEd25519KeySize> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t, kEd25519SignatureSize> signature);
 
 // ---- HKDF-SHA256 (RFC 5869), HMAC-SHA256 (RFC 2104) ----
 

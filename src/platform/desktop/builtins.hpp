@@ -1,11 +1,13 @@
 #pragma once
 // The host's built-in operations that the page calls besides the
 // application's commands: the application's identity, event subscriptions,
-// the opener, process exit and restart, resource handles. Each call is checked
-// against the window's grants first.
+// the opener, the updater, process exit and restart, resource handles. Each
+// call is checked against the window's grants first.
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+
+#include <asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,9 @@
 namespace qorvi::desktop {
 
 class SecureStore;
+namespace updater {
+class Updater;
+}
 
 /// What the operations need of the running host.
 struct HostEffects {
@@ -33,6 +38,10 @@ struct HostEffects {
     std::function<void(std::string_view, const core::Value&)> deliver;
     /// Seals the page's credential records; without it they cannot be kept.
     std::shared_ptr<SecureStore> secure_store;
+    /// The self-updater and where its transfers run; without it the updater's
+    /// operations are not available.
+    std::shared_ptr<updater::Updater> updater;
+    asio::any_io_executor background;
 };
 
 struct AppIdentity {
@@ -64,9 +73,16 @@ public:
     /// Runs one built-in operation called from the page of `window_label`.
     core::Outcome<core::Value> call(std::string_view window_label, std::string_view command, const core::Value& args);
 
+    using Answer = std::move_only_function<void(core::Outcome<core::Value>)>;
+    /// The same for operations that take time (the updater's): `answer` is
+    /// called exactly once, from any thread; the others answer before it
+    /// returns.
+    void call_async(std::string_view window_label, std::string_view command, const core::Value& args, Answer answer);
+
     ListenerRegistry& listeners() { return listeners_; }
 
 private:
+    void updater_call(std::string operation, const core::Value& args, Answer answer);
     core::Outcome<core::Value> secure_store_call(std::string_view window_label, std::string_view operation,
                                                  const core::Value& args);
 

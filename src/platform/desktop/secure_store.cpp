@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace qorvi::desktop {
@@ -67,8 +68,48 @@ core::Outcome<crypto::Key32> SecureStore::keyring_key(bool create) {
     return *key;
 }
 
+namespace {
+/// ".secure-store.key.<16 hex digits>.new": the name a writer of the key file
+/// gives its copy before linking it into place.
+bool is_key_copy_name(std::string_view name, std::string_view key_file_name) {
+    constexpr std::size_t kTagDigits = 16;
+    constexpr std::string_view kSuffix = ".new";
+    const std::string prefix = fmt::format(".{}.", key_file_name);
+    if (name.size() != prefix.size() + kTagDigits + kSuffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
+    return name.substr(prefix.size(), kTagDigits).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+/// Removes what a writer killed while making the key file left in its folder:
+/// its copy of the key and the temporary file that copy was written through.
+void remove_key_leftovers(const std::filesystem::path& key_file) {
+    const auto dir = key_file.parent_path();
+    const std::string key_name = key_file.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (is_key_copy_name(it->path().filename().string(), key_name) && it->is_regular_file(ignored))
+            std::filesystem::remove(it->path(), ignored);
+    }
+    core::remove_stale_temporaries_in(dir);
+}
+
+/// Held by a store of this process while it clears leftovers or has its own
+/// copy of a new key on disk, so that one store never takes another's copy
+/// for a leftover.
+std::mutex& key_copies_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
 core::Outcome<crypto::Key32> SecureStore::file_key(bool create) {
     if (file_cache_) return *file_cache_;
+    if (!leftovers_removed_) {
+        std::lock_guard copies(key_copies_mutex());
+        leftovers_removed_ = true;
+        remove_key_leftovers(key_file_);
+    }
     auto read = core::read_file(key_file_);
     if (!read && create) {
         // Made once: the new key is written beside the target and linked into
@@ -81,6 +122,7 @@ core::Outcome<crypto::Key32> SecureStore::file_key(bool create) {
         if (auto r = crypto::random_bytes(tag); !r) return core::fail(r.error());
         const auto temp =
             key_file_.parent_path() / fmt::format(".{}.{}.new", key_file_.filename().string(), core::hex(tag));
+        std::unique_lock copies(key_copies_mutex());
         const std::string_view raw(reinterpret_cast<const char*>(key->span().data()), key->size());
         if (auto w = core::write_file_atomic(temp, raw, core::kPrivateFile); !w) {
             return core::fail(fmt::format("cannot write the storage key file: {}", w.error()));
@@ -88,6 +130,7 @@ core::Outcome<crypto::Key32> SecureStore::file_key(bool create) {
         const int linked = ::link(temp.c_str(), key_file_.c_str());
         const int link_errno = errno;
         ::unlink(temp.c_str());
+        copies.unlock();
         if (linked == 0) {
             file_cache_ = *key;
             return *key;

@@ -51,6 +51,7 @@ private:
     std::mutex m_;
     std::optional<crypto::Key32> keyring_cache_;
     std::optional<crypto::Key32> file_cache_;
+    bool leftovers_removed_ = false;
 };
 
 /// The keyring of the desktop session (the Secret Service over D-Bus), or

@@ -43,6 +43,8 @@ struct Link {
 };
 
 /// Re-reads this process's own command line, for a restart.
+/// (The program itself is the configured executable, which an update may have
+/// replaced: /proc/self/exe would still be the old file.)
 std::vector<std::string> own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -198,7 +200,8 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
     core::Value args = request->contains("args") ? (*request)["args"] : core::Value::object();
 
     if (BuiltIns::is_builtin(name)) {
-        pending->answer(impl->builtins->call(impl->config.window.label, name, args));
+        impl->builtins->call_async(impl->config.window.label, name, args,
+                                   [pending](core::Outcome<core::Value> outcome) { pending->answer(outcome); });
         return TRUE;
     }
     impl->commands(name, std::move(args),
@@ -295,12 +298,13 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     HostEffects effects;
     effects.open_url = &open_with_desktop;
     effects.exit = [impl](int code) { impl->quit(code); };
-    effects.restart = [] {
+    effects.restart = [program = impl->config.executable.empty() ? std::string("/proc/self/exe")
+                                                                 : impl->config.executable.string()] {
         auto args = own_command_line();
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(program.c_str(), argv.data());
         core::log_err("process", "restart failed: {}", errno);
     };
     // An event the page emits takes the road of the back end's events.
@@ -313,6 +317,8 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
         effects.secure_store =
             std::make_shared<SecureStore>(*impl->config.storage_dir / kStorageKeyFile, session_keyring());
     }
+    effects.updater = impl->config.updater;
+    effects.background = impl->config.background;
     impl->builtins = std::make_unique<BuiltIns>(impl->config.identity, std::move(effects));
 
     // Local storage that survives a restart lives under the data directory.

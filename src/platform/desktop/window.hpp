@@ -48,6 +48,11 @@ struct HostConfig {
     /// Runs on the main thread right after each file dialog is shown; only
     /// test builds set it.
     std::function<void()> after_dialog_shown;
+    /// The self-updater and where its transfers run.
+    std::shared_ptr<updater::Updater> updater;
+    asio::any_io_executor background;
+    /// The program a restart starts: the file an update was installed to.
+    std::filesystem::path executable;
 };
 
 /// Hands one page call to the back end; `answer` is called exactly once,

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -217,6 +218,12 @@ public:
         co_await wait_for([this] { return done_; });
     }
 
+    /// Waits for body bytes or the end, and takes what has arrived.
+    asio::awaitable<std::string> next_piece() {
+        co_await wait_for([this] { return done_ || !body_in_.empty(); });
+        co_return take_body();
+    }
+
     /// Ends the transfer now; the rest of the body is never read.
     void abort() {
         if (done_) return;
@@ -231,7 +238,11 @@ public:
     int status() const { return status_; }
     const std::vector<Header>& headers() const { return headers_in_; }
     const std::string& url() const { return url_; }
-    std::string take_body() { return std::move(body_in_); }
+    std::string take_body() {
+        std::string out;
+        out.swap(body_in_);
+        return out;
+    }
 
 private:
     struct Watch {
@@ -436,11 +447,23 @@ asio::awaitable<core::Outcome<std::string>> Response::read_body() {
     co_return t->take_body();
 }
 
+asio::awaitable<core::Outcome<std::optional<std::string>>> Response::read_some() {
+    auto t = transfer_;
+    std::string piece = co_await asio::co_spawn(t->strand(), t->next_piece(), asio::use_awaitable);
+    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+    if (t->result() != CURLE_OK) co_return core::fail(std::string(kDecodeError));
+    co_return std::optional<std::string>();
+}
+
 namespace {
 
 bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+/// The headers that carry a caller's credential: the cloud's bearer token and
+/// the sound service's API key.
+constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "xi-api-key"};
 
 void drop_headers(std::vector<Header>& headers, std::string_view name) {
     std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
@@ -450,7 +473,8 @@ void drop_headers(std::vector<Header>& headers, std::string_view name) {
 
 asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request request) {
     auto url = parse_url(request.url);
-    if (!url || !supported_scheme(*url)) co_return core::fail(std::string(kBuilderError));
+    auto allowed = [&](const Url& u) { return supported_scheme(u) && (!request.https_only || u.scheme == "https"); };
+    if (!url || !allowed(*url)) co_return core::fail(std::string(kBuilderError));
     for (const auto& h : request.headers) {
         if (!valid_header_value(h.value)) co_return core::fail(std::string(kBuilderError));
     }
@@ -470,7 +494,7 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
         auto next = parse_url(*location, &url->text);
         // A Location that is no address leaves the answer as it came.
         if (!next) co_return response;
-        if (!supported_scheme(*next)) co_return core::fail(std::string(kBuilderError));
+        if (!allowed(*next)) co_return core::fail(std::string(kBuilderError));
         if (followed == 10) co_return core::fail(redirect_error(url->text));
 
         if (status == 303 ? request.method != "HEAD" : (status <= 302 && request.method == "POST")) {
@@ -479,8 +503,10 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
             drop_headers(request.headers, "Content-Type");
             drop_headers(request.headers, "Content-Length");
         }
-        // The user's token goes to the origin the caller addressed and nowhere else.
-        if (next->origin() != origin) drop_headers(request.headers, "Authorization");
+        // A credential goes to the origin the caller addressed and nowhere else.
+        if (next->origin() != origin) {
+            for (auto name : kCredentialHeaders) drop_headers(request.headers, name);
+        }
         url = std::move(next);
     }
 }

@@ -52,6 +52,9 @@ struct Request {
     /// Sent with its Content-Length; a POST or PUT without one sends an
     /// empty body of length 0.
     std::optional<std::string> body{};
+    /// Refuses plain http, for this request and every redirect it follows
+    /// (kBuilderError), so that nothing of it travels unencrypted.
+    bool https_only = false;
 };
 
 class Transfer;
@@ -75,6 +78,10 @@ public:
     /// The whole body; kDecodeError when it breaks off or falls short of its
     /// Content-Length.
     asio::awaitable<core::Outcome<std::string>> read_body();
+    /// The bytes that arrived since the last read, waiting for some; none
+    /// once the body has ended; kDecodeError as above. Not mixed with
+    /// read_body().
+    asio::awaitable<core::Outcome<std::optional<std::string>>> read_some();
 
 private:
     std::shared_ptr<Transfer> transfer_;

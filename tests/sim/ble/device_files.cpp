@@ -1,6 +1,7 @@
 #include "sim/ble/device_files.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "sim/ble/v1_opcodes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,18 +15,11 @@ namespace {
 constexpr std::uint8_t kInvalidArgs = 11;
 constexpr std::string_view kFlash = "spiffs";
 
-// The device's own opcode table for the commands answered here.
-constexpr std::array<std::pair<std::uint8_t, std::string_view>, 9> kFileOpcodes{{
-    {0x09, "GET_SYSTEM"},
-    {0x0A, "GET_CONTROLLER"},
-    {0x14, "GET_MD5S"},
-    {0x15, "GET_SHOW"},
-    {0x16, "GET_TRIGGER"},
-    {0x1D, "LIST_FILES"},
-    {0x1E, "READ_FILE"},
-    {0x56, "GET_BUILD_INFO"},
-    {0x77, "DELETE_FILE"},
-}};
+// The commands answered here.
+constexpr std::array<std::string_view, 9> kFileCommands{
+    "GET_SYSTEM", "GET_CONTROLLER", "GET_MD5S",       "GET_SHOW",    "GET_TRIGGER",
+    "LIST_FILES", "READ_FILE",      "GET_BUILD_INFO", "DELETE_FILE",
+};
 
 std::string text_of(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -113,9 +107,10 @@ std::string storage_key(std::string_view storage) {
 }
 
 std::optional<std::string_view> file_command_name(std::uint8_t opcode) {
-    for (const auto& [op, name] : kFileOpcodes)
-        if (op == opcode) return name;
-    return std::nullopt;
+    auto name = v1_command_of(opcode);
+    if (!name || std::find(kFileCommands.begin(), kFileCommands.end(), *name) == kFileCommands.end())
+        return std::nullopt;
+    return name;
 }
 
 std::optional<FileAnswer> answer_file_command(FileStore& files, const DeviceRecords& records, std::string_view name,

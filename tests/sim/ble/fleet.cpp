@@ -1,7 +1,7 @@
 #include "sim/ble/fleet.hpp"
 
 #include "sim/ble/cbor_writer.hpp"
-#include "v1_transport/requests.hpp"
+#include "sim/ble/v1_opcodes.hpp"
 
 #include <fmt/format.h>
 
@@ -388,7 +388,7 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("replies"), x->dump()));
         for (const auto& [name, spec] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("replies"), name);
-            auto opcode = v1_transport::opcode_for_command(name);
+            auto opcode = v1_opcode_of(name);
             if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
             // One answer, or a list of answers taken in turn.
             const bool listed = spec.is_array();
@@ -429,7 +429,7 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("after"), x->dump()));
         for (const auto& [name, spec] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("after"), name);
-            auto opcode = v1_transport::opcode_for_command(name);
+            auto opcode = v1_opcode_of(name);
             if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
             if (!spec.is_array()) return fail(fmt::format("{}: expected an array, got {}", at, spec.dump()));
             std::vector<ControllerConfig::AfterEvent> events;
@@ -559,7 +559,7 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             const std::string at = fmt::format("{}[{}]", m->at("unanswered"), i);
             auto t = text((*x)[i], at);
             if (!t) return fail(t.error());
-            if (auto opcode = v1_transport::opcode_for_command(*t)) config.unanswered_opcodes.insert(*opcode);
+            if (auto opcode = v1_opcode_of(*t)) config.unanswered_opcodes.insert(*opcode);
             config.unanswered.insert(*t);
         }
     }

@@ -33,7 +33,16 @@ std::optional<sim::cloud::Reply::Fault> fault_named(const std::string& name) {
     return std::nullopt;
 }
 
-/// Loads {"routes":[{method, target, status, reason, headers, body | bodyBase64, fault}]}.
+/// The server's own origin in place of every "{{origin}}" (a feed's manifest
+/// names the artifact on the same server).
+std::string with_origin(std::string text, const std::string& origin) {
+    constexpr std::string_view kMark = "{{origin}}";
+    for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + origin.size()))
+        text.replace(at, kMark.size(), origin);
+    return text;
+}
+
+/// Loads {"routes":[{method, target, status, reason, headers, body | bodyBase64, fault, chunked}]}.
 bool load_routes(const std::string& path, sim::cloud::Server& server, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -67,7 +76,14 @@ bool load_routes(const std::string& path, sim::cloud::Server& server, std::strin
             }
             reply.body.assign(bytes->begin(), bytes->end());
         } else {
-            reply.body = r.value("body", std::string());
+            reply.body = with_origin(r.value("body", std::string()), server.origin());
+        }
+        if (r.contains("chunked")) {
+            if (!r["chunked"].is_number_unsigned() || r["chunked"].get<std::size_t>() == 0) {
+                error = "chunked is a number of bytes above 0";
+                return false;
+            }
+            reply.chunked = r["chunked"].get<std::size_t>();
         }
         if (r.contains("fault")) {
             auto fault = fault_named(r["fault"].get<std::string>());

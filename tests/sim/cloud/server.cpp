@@ -128,9 +128,21 @@ std::string reply_bytes(const Reply& reply) {
         has_length = has_length || iequals(name, "Content-Length");
         out += fmt::format("{}: {}\r\n", name, value);
     }
+    if (reply.chunked > 0) return out + "Transfer-Encoding: chunked\r\n\r\n";
     const std::size_t claimed = reply.body.size() + (reply.fault == Reply::Fault::short_body ? 16 : 0);
     if (!has_length) out += fmt::format("Content-Length: {}\r\n", claimed);
     return out + "\r\n" + reply.body;
+}
+
+/// The chunks of a chunked body, the last one empty.
+std::vector<std::string> body_chunks(const Reply& reply) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < reply.body.size(); at += reply.chunked) {
+        const std::string_view piece = std::string_view(reply.body).substr(at, reply.chunked);
+        out.push_back(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+    }
+    out.emplace_back("0\r\n\r\n");
+    return out;
 }
 
 }  // namespace
@@ -250,6 +262,10 @@ void Server::serve(int fd, int connection) {
                 return;
             case Reply::Fault::none:
                 if (!conn.write(reply_bytes(reply))) return;
+                if (reply.chunked > 0) {
+                    for (const auto& chunk : body_chunks(reply))
+                        if (!conn.write(chunk)) return;
+                }
                 break;
         }
     }

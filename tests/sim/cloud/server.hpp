@@ -40,6 +40,10 @@ struct Reply {
     HeaderList headers{};
     std::string body{};
     Fault fault = Fault::none;
+    /// Above 0: the body goes in chunks of this many bytes with
+    /// "Transfer-Encoding: chunked" and no Content-Length, each chunk written
+    /// on its own (an update download whose size is not known).
+    std::size_t chunked = 0;
 
     static Reply json(int status, std::string body, std::string reason = "OK");
     static Reply redirect(int status, std::string location);

@@ -7,6 +7,9 @@
 namespace qorvi::sim::lan {
 
 namespace {
+/// The most frame bytes one lane message's two-byte length can announce.
+constexpr std::size_t kMaxLaneFrame = 0xffff;
+
 core::Value base_ack(const LaneRequest& r, std::string status) {
     core::Value ack = core::Value::object();
     ack["id"] = r.id;
@@ -164,6 +167,15 @@ void LaneServer::serve(int fd, int connection) {
                 counter = next_counter_++;
             }
             out = seal_as_device(reply.key.value_or(key_), core::compact(reply.ack), counter);
+            // A lane message carries at most 65,535 frame bytes: a controller
+            // whose answer would not fit refuses it rather than send a length
+            // that wraps.
+            if (out.size() > kMaxLaneFrame) {
+                core::Value refused = base_ack(r, "error");
+                refused["detail"] =
+                    fmt::format("reply of {} B does not fit a lane message ({} B at most)", out.size(), kMaxLaneFrame);
+                out = seal_as_device(reply.key.value_or(key_), core::compact(refused), counter);
+            }
         }
         core::Bytes message = {static_cast<std::uint8_t>(out.size() & 0xff),
                                static_cast<std::uint8_t>(out.size() >> 8)};

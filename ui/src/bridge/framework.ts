@@ -1,8 +1,9 @@
 // The host's own operations that the interface uses: the application's
 // version, event subscription, opening a URL in the system browser, ordered
-// channels and closable resources. They are called only from code that runs
-// inside the window, so they are not guarded: without a host they fail with
-// the page's own error.
+// channels and closable resources. They are not guarded by the plain-browser
+// text: without a host they fail with the page's own error, and always as a
+// rejection, so that a caller outside the window (a page opened without its
+// token, a plain static server) logs its warning and the shell still renders.
 
 import type { BackendEventName, BackendEvents } from './events';
 import type { BackendEvent, EventHandler, Transport, Unlisten } from './transport';
@@ -19,7 +20,7 @@ export function hostOperations(transport: Transport | null) {
     if (!transport) throw new TypeError('The page has no host bridge.');
     return transport;
   };
-  const listen: Listen = (event, handler) => hostTransport().listen(event, handler);
+  const listen: Listen = async (event, handler) => hostTransport().listen(event, handler);
 
   return {
     hostTransport,

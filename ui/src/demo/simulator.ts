@@ -285,12 +285,17 @@ export function createDemoSimulator(deps: DemoSimulatorDeps): DemoSimulator {
     switch (command) {
       case 'read_file':
         return files.get(demoFileName(a.file)) ?? '';
-      case 'list_files':
+      case 'list_files': {
+        // Only what lies under the asked folder: the library's folder holds
+        // none of the working files beside it.
+        const folder = demoFileName(typeof a.path === 'string' ? a.path : '/').replace(/\/+$/, '');
+        const inside = ([name]: [string, string]) => folder === '' || name.startsWith(`${folder}/`);
         return {
           storage: 'SPIFFS',
-          path: '/',
-          files: [...files].map(([name, text]) => ({ name, size: text.length, type: 'file' })),
+          path: `/${folder}`,
+          files: [...files].filter(inside).map(([name, text]) => ({ name, size: text.length, type: 'file' })),
         };
+      }
       case 'get_storage':
         return DEMO_STORAGE;
       case 'get_build_info':

@@ -92,6 +92,16 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
   const store = data.getState;
   const cacheFile = (file: string, doc: ShowResponse) =>
     store().setDeviceShowCache((all) => ({ ...all, [id]: { ...(all[id] ?? {}), [file]: doc } }));
+  // Files the device may hold but that could not be read, with the reason;
+  // a file read (or plainly missing) now loses its mark.
+  const unread: Record<string, string> = { ...(start.unreadFilesByDevice[id] ?? {}) };
+  const failedNow: string[] = [];
+  const markUnread = (file: string, reason: string | null) => {
+    if (reason === null) delete unread[file];
+    else unread[file] = reason;
+    const marks = { ...unread };
+    store().setUnreadFilesByDevice((all) => ({ ...all, [id]: marks }));
+  };
 
   input.setScanMessage(`Loading device data over ${routeName}…`);
 
@@ -181,23 +191,35 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
   for (const file of triggerFiles) {
     if (cachedAtStart[file] !== undefined) continue;
     let doc: ShowResponse | null = null;
+    let failure: string | null = null;
     try {
       doc = parseTriggerFile(await ops.readFile(file), file, outputCount, timeZone);
       if (!isCurrent()) return;
       if (!doc) log(`${PREFIX}${file} read was empty/unparseable — seeding blank`);
     } catch (e) {
       if (!isCurrent()) return;
-      log(`${PREFIX}${file} read failed:`, message(e));
+      failure = message(e);
+      log(`${PREFIX}${file} read failed:`, failure);
     }
     if (doc) {
       cacheFile(file, doc);
+      if (unread[file] !== undefined) markUnread(file, null);
+      continue;
+    }
+    // Only a file the device plainly lacks is created: a failed listing or a
+    // listed file that failed to read may still hold the user's show.
+    const lacking =
+      (file === 'trigger1.json' || file === 'trigger2.json') && listedTriggers !== null && !listedTriggers.includes(file);
+    if (failure !== null && !lacking) {
+      // No blank stands in for it: an empty document saved back would replace
+      // whatever the device holds.
+      failedNow.push(file);
+      markUnread(file, failure);
       continue;
     }
     cacheFile(file, blankShowResponse(file, outputCount));
-    // Only a file the device plainly lacks is created: a failed listing or a
-    // listed file that failed to read may still hold the user's show.
-    if (file !== 'trigger1.json' && file !== 'trigger2.json') continue;
-    if (listedTriggers === null || listedTriggers.includes(file)) continue;
+    if (unread[file] !== undefined) markUnread(file, null);
+    if (!lacking) continue;
     try {
       await ops.writeFile(file, '{"triggers":[]}');
       log(`${PREFIX}created blank ${file} on device`);
@@ -212,7 +234,8 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
     .sort();
   if (isCurrent() && triggers.length > 0) input.selectTrigger(triggers[0]!);
 
-  input.setScanMessage(`Loaded device data over ${routeName}.`);
+  const failures = failedNow.map((file) => `Could not read ${file} over ${routeName}: ${unread[file]}`);
+  input.setScanMessage(failures.length > 0 ? failures.join(' ') : `Loaded device data over ${routeName}.`);
   const now = store();
   log(`${PREFIX}summary`, {
     deviceId: id,
@@ -221,5 +244,6 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
     buildInfo: now.buildInfoByDevice[id] !== undefined,
     showFilenames: now.deviceShowFilenames[id] ?? [],
     cachedFiles: Object.keys(now.deviceShowCache[id] ?? {}),
+    unreadFiles: Object.keys(unread),
   });
 }

@@ -35,6 +35,7 @@ export function useShowTransfer(hasActiveTab: boolean) {
         bridge,
         setTimeout: (fn, ms) => window.setTimeout(fn, ms),
         newId: sequenceIdSource(),
+        confirm: (question) => window.confirm(question),
       }),
     [],
   );

@@ -61,6 +61,8 @@ export interface TransferDeps {
   newId: IdSource;
   /** Forgets the file load's marks of a file, so that the next load reads it again. */
   forgetFileMarks?(deviceId: string, file: string): void;
+  /** Asks the user a yes-or-no question; answers no when nobody can be asked. */
+  confirm?(question: string): boolean;
   log?: Pick<Console, 'log' | 'warn' | 'error'>;
 }
 
@@ -110,10 +112,28 @@ export function createShowTransfer(deps: TransferDeps) {
       return;
     }
     const file = showFileKey(fileName);
+    // A file the device holds but that was never read from it is replaced
+    // only when the user says so: its content is unknown here.
+    const unread = data.getState().unreadFilesByDevice[deviceId]?.[file];
+    if (unread !== undefined) {
+      const question =
+        `${file} could not be read from the device (${unread}), so what it holds now is unknown. ` +
+        'Send this document and replace it?';
+      if (!(deps.confirm?.(question) ?? false)) {
+        message(`Not sent: ${file} was never read from the device.`);
+        return;
+      }
+    }
     const prepared = prepareTriggerForDevice(doc, deps.newId);
     const json = JSON.stringify(deviceTriggerFile(prepared, data.getState().deviceTimezone, deps.newId));
     const saved = () => {
       cacheFile(deviceId, file, prepared);
+      if (unread !== undefined) {
+        data.getState().setUnreadFilesByDevice((all) => {
+          const { [file]: _read, ...rest } = all[deviceId] ?? {};
+          return { ...all, [deviceId]: rest };
+        });
+      }
       const copy = deepCopy(prepared);
       editor.setDocument(copy);
       editor.setBaseline(JSON.stringify(copy));

@@ -1,5 +1,5 @@
 // The store actions that several screens share: re-read the snapshot, scan
-// for 10 seconds, remove a managed device and rename a device. Each reports
+// for 10 seconds (when the scan did start), remove a managed device and rename a device. Each reports
 // through `scanMessage` and never throws.
 
 import type { Bridge } from '../bridge/bridge';
@@ -48,6 +48,11 @@ export function createBleActions({ store, bridge, storage, setTimeout, log = con
     }
     state().setScanBusy(false);
     stored(started);
+    // An answer that is not scanning (no adapter, a radio that refused) says why.
+    if (!started.isScanning) {
+      message(started.lastEvent);
+      return;
+    }
     message('BLE scan started. Scanning for 10 seconds...');
     // Each call stops the scan 10 s after its own start; a later call does not cancel it.
     setTimeout(() => {

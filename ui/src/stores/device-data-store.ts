@@ -26,6 +26,8 @@ export interface DeviceDataValues {
   showResponsesByDevice: ByDevice<ShowResponse>;
   deviceShowCache: ByDevice<Record<string, ShowResponse>>;
   deviceShowFilenames: ByDevice<string[]>;
+  /** Files that the device lists but that could not be read from it: file name → the reason. */
+  unreadFilesByDevice: ByDevice<Record<string, string>>;
   ambientStorageInfoByDevice: ByDevice<StorageInfo>;
   ambientBrowserByDevice: ByDevice<AmbientBrowserState>;
   ambientAudioStateByDevice: ByDevice<AudioState>;
@@ -62,6 +64,7 @@ export function initialDeviceDataValues(
     showResponsesByDevice: {},
     deviceShowCache: {},
     deviceShowFilenames: {},
+    unreadFilesByDevice: {},
     ambientStorageInfoByDevice: {},
     ambientBrowserByDevice: {},
     ambientAudioStateByDevice: {},

@@ -1,6 +1,7 @@
 // A device pinned to WiFi in Chromium against qorvi-testhost and a simulated
 // LAN controller holding its files: opening it loads them over the network,
-// and the missing second trigger file is created blank on the controller.
+// and the missing second trigger file is created blank on the controller; a
+// trigger file too long for one lane reply is named as unread, never seeded.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
@@ -15,6 +16,22 @@ const TRIGGER1 = {
     {
       name: 'Door',
       outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] }],
+    },
+  ],
+};
+
+const BIG = { deviceId: 'AA:BB:CC:00:00:42', name: 'Lan Big', serial: 'QV4-LAN-0042' };
+// 2,000 events over eight outputs: about 91 KB, more than one lane reply carries.
+const BIG_TRIGGER1 = {
+  triggers: [
+    {
+      name: 'Finale',
+      outputs: Array.from({ length: 8 }, (_, o) => ({
+        outputId: `output-${o + 1}`,
+        name: `Output ${o + 1}`,
+        enabled: true,
+        activationSequences: Array.from({ length: 250 }, (_, i) => ({ id: `seq-${o}-${i}`, start: i * 0.25, duration: 0.125 })),
+      })),
     },
   ],
 };
@@ -35,6 +52,16 @@ beforeAll(async () => {
         'trigger1.json': JSON.stringify(TRIGGER1),
       },
     },
+    {
+      serial: BIG.serial,
+      key: KEY,
+      files: {
+        'show.json': JSON.stringify({ shows: [] }),
+        'controller.json': JSON.stringify(CONTROLLER),
+        'trigger1.json': JSON.stringify(BIG_TRIGGER1),
+        'trigger2.json': JSON.stringify(TRIGGER1),
+      },
+    },
   ]);
   ({ host, url: pageUrl } = await TestHost.start({ args: ['--mdns-target', sim.mdns] }));
   browser = await launchChromium();
@@ -45,6 +72,24 @@ afterAll(async () => {
   await sim?.stop();
   expect(await host?.stop(), host?.stderr).toBe(0);
 });
+
+const openDevice = async (d: { deviceId: string; name: string; serial: string }) => {
+  const opened = await openWithStorage(browser.context, pageUrl, {
+    qorvi_managed_devices: JSON.stringify([{ deviceId: d.deviceId, name: d.name }]),
+    qorvi_connection_routes: JSON.stringify({ [d.deviceId]: 'wifi' }),
+    qorvi_lan_endpoints: JSON.stringify({
+      [d.deviceId]: { ip: '127.0.0.1', tcpPort: sim.port(d.serial), udpPort: 5885, serial: d.serial },
+    }),
+    qorvi_lan_keys: JSON.stringify({ [d.deviceId]: KEY }),
+  });
+  opened.page.setDefaultTimeout(15_000);
+  await opened.page
+    .getByRole('complementary', { name: 'Sidebar' })
+    .getByRole('button', { name: new RegExp(d.name) })
+    .first()
+    .click();
+  return opened;
+};
 
 describe('opening a device reached over WiFi', () => {
   it('reads its files over the network and creates the missing trigger file blank on the controller', async () => {
@@ -83,6 +128,36 @@ describe('opening a device reached over WiFi', () => {
     await page.locator('.timeline-track[aria-label="Output 2 track"]').waitFor();
     // The clip of the controller's trigger1.json on its lane.
     await expect.poll(() => page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').count()).toBe(1);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('names a trigger file it could not read, seeds no blank for it and leaves the device\'s file alone', async () => {
+    expect(JSON.stringify(BIG_TRIGGER1).length).toBeGreaterThan(90_000);
+    const { page, errors, console } = await openDevice(BIG);
+    await expect.poll(() => console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 }).toBe(true);
+    const status = page.getByRole('status', { name: 'Status line' });
+    await expect
+      .poll(() => status.textContent())
+      .toMatch(/^Could not read trigger1\.json over WiFi: .*reply of \d+ B does not fit a lane message \(65535 B at most\)/);
+    const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
+    await expect.poll(() => tabs.allTextContents()).toEqual(['Trigger 1 (not loaded)', 'Door', 'Ambient Audio']);
+    await tabs.first().click();
+    const pill = page.getByRole('status', { name: 'Save state' });
+    await expect.poll(() => pill.textContent()).toBe('Not loaded');
+    if (process.env.QORVI_SCREENSHOT) await page.screenshot({ path: process.env.QORVI_SCREENSHOT });
+    // Send asks before it replaces a file it never read; declined, nothing is written.
+    const asked: string[] = [];
+    page.once('dialog', (dialog) => {
+      asked.push(`${dialog.type()}: ${dialog.message()}`);
+      void dialog.dismiss();
+    });
+    await page.getByRole('button', { name: 'Send to Device' }).click();
+    await expect.poll(() => status.textContent()).toBe('Not sent: trigger1.json was never read from the device.');
+    expect(asked).toHaveLength(1);
+    expect(asked[0]).toMatch(/^confirm: trigger1\.json could not be read from the device \(.+\), so what it holds now is unknown\. Send this document and replace it\?$/);
+    expect(sim.requests(BIG.serial).filter((r) => r.command === 'write_file')).toEqual([]);
+    expect(await pill.textContent()).toBe('Not loaded');
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -105,7 +105,7 @@ beforeAll(async () => {
   ({ host, url } = await TestHost.start({
     sim: FLEET,
     testBuild: true,
-    args: ['--origin', `cloud=${cloud.origin}`],
+    args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile],
     files: {
       'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
       'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
@@ -220,7 +220,7 @@ describe('a Bluetooth controller’s settings', () => {
     const update = page.getByRole('region', { name: 'Firmware Update' });
     await update.getByRole('button', { name: 'Check for Update' }).click();
     await expect.poll(() => update.textContent(), POLL).toContain('Update available: v2.1.0');
-    expect(cloud.requests().map((r) => `${r.method} ${r.target}`)).toContain('GET /firmware/latest?variant=qv4');
+    expect((await cloud.requests()).map((r) => `${r.method} ${r.target}`)).toContain('GET /firmware/latest?variant=qv4');
     await update.getByRole('button', { name: 'Install Update' }).click();
     const banner = update.getByLabel('Update progress');
     await expect.poll(() => banner.textContent(), POLL).toBe('Downloading… 40%');

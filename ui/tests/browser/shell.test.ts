@@ -99,6 +99,21 @@ describe('the sidebar', () => {
   });
 });
 
+describe('outside the application window', () => {
+  it('renders the shell with the stores\' defaults and logs what it could not reach', async () => {
+    const bare = new URL(pageUrl.href);
+    bare.search = '';
+    const { page, errors, console } = await openWithStorage(context, bare, {});
+    const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
+    await sidebar.locator('.sidebar-brand').waitFor();
+    await sidebar.getByRole('button', { name: 'Demo Controller (Vask), Demo' }).waitFor();
+    await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
+    await expect.poll(() => console.some((l) => l === '[lan-status] could not subscribe: The page has no host bridge.')).toBe(true);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('credential records at rest', () => {
   it('keep a LAN key set through the page out of plain storage, and read it back after a reload', async () => {
     const { page } = await openWith({});

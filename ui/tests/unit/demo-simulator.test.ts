@@ -183,6 +183,21 @@ describe('simulateLanCommand', () => {
     ]);
   });
 
+  it('lists only what lies under the asked folder', async () => {
+    const h = harness();
+    await h.command('write_file', { file: '/trigger/Porch.json', content: '{"shows":[]}' });
+    await h.command('write_file', { file: '/triggers.json', content: '{}' });
+    const list = async (path: string) =>
+      ((await h.command('list_files', { storage: 'SPIFFS', path })) as { data: { path: string; files: { name: string }[] } }).data;
+    for (const path of ['/trigger', '/trigger/', 'trigger']) {
+      const listing = await list(path);
+      expect(listing.path, path).toBe('/trigger');
+      expect(listing.files.map((f) => f.name), path).toEqual(['trigger/Porch.json']);
+    }
+    expect((await list('/media')).files).toEqual([]);
+    expect((await list('/')).files.map((f) => f.name)).toEqual([...DEMO_FILES.map(([name]) => name), 'trigger/Porch.json', 'triggers.json']);
+  });
+
   it('answers after 45 ms, several at once', async () => {
     const h = harness();
     let answered = 0;

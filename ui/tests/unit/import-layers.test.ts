@@ -2,7 +2,7 @@
 // point down the order or stay within its own layer:
 //
 //   bridge, constants, storage → stores → pure modules (show, devices, routes,
-//   demo, interface-cloud) → hooks → providers → screens (and their styles) →
+//   demo, interface-cloud, update) → hooks → providers → screens (and their styles) →
 //   the entry (main.tsx)
 //
 // so the bridge and the stores know nothing of the rules above them, hooks know
@@ -22,7 +22,7 @@ import { describe, expect, it } from 'vitest';
 const LAYERS: readonly (readonly string[])[] = [
   ['bridge', 'constants', 'storage'],
   ['stores'],
-  ['show', 'devices', 'routes', 'demo', 'interface-cloud'],
+  ['show', 'devices', 'routes', 'demo', 'interface-cloud', 'update'],
   ['hooks'],
   ['providers'],
   ['screens', 'styles'],

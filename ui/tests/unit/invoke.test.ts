@@ -68,6 +68,23 @@ describe('the plain-browser guard', () => {
     expect(errorText(failure)).not.toBe(PLAIN_BROWSER_ERROR);
   });
 
+  it('fails the host operations as rejections, never as a throw at the call', async () => {
+    const bridge = bridgeWith(null);
+    const calls: [string, () => Promise<unknown>][] = [
+      ['getAppVersion', () => bridge.getAppVersion()],
+      ['listenEvent', () => bridge.listenEvent('lan-status', () => {})],
+      ['openChannel', () => bridge.openChannel(() => {})],
+      ['openUrl', () => bridge.openUrl('https://example.invalid/')],
+      ['resource close', () => bridge.resource(1).close()],
+    ];
+    for (const [name, call] of calls) {
+      let pending: Promise<unknown> | undefined;
+      expect(() => (pending = call()), name).not.toThrow();
+      const failure = await pending?.catch((e: unknown) => e);
+      expect(errorText(failure), name).toBe('The page has no host bridge.');
+    }
+  });
+
   it('passes calls to the host and its error text through unchanged', async () => {
     const host = recordingHost((cmd) => {
       if (cmd === 'connect_ble_device') throw 'Connect failed for AA: timed out';

@@ -136,19 +136,53 @@ describe('the load over the network', () => {
   });
 
   it.each([
-    ['the listing failed', new Error('timeout'), []],
-    ['the listing shows the file', listing('show.json', 'trigger1.json', 'trigger2.json'), []],
-    ['the listing lacks the file', listing('show.json', 'trigger1.json'), [['trigger2.json', '{"triggers":[]}']]],
-  ])('a failed trigger2.json read when %s: seeded blank, written only when plainly missing', async (_, list, writes) => {
+    ['the listing failed', new Error('timeout'), false, []],
+    ['the listing shows the file', listing('show.json', 'trigger1.json', 'trigger2.json'), false, []],
+    ['the listing lacks the file', listing('show.json', 'trigger1.json'), true, [['trigger2.json', '{"triggers":[]}']]],
+  ])('a failed trigger2.json read when %s: a blank only for a file plainly missing', async (_, list, seeded, writes) => {
     const device = fullDevice();
     device.files['trigger2.json'] = TRIGGER1;
     device.failing = ['trigger2.json'];
     device.listing = list;
     const f = fixture(device);
     await runLanLoad(f.input);
-    expect(f.data.getState().deviceShowCache.dev1!['trigger2.json']!.shows[0]!.name).toBe('trigger2');
+    const s = f.data.getState();
     expect(f.writes).toEqual(writes);
-    if (list instanceof Error) expect(f.data.getState().deviceShowFilenames.dev1).toEqual(['show.json']);
+    if (seeded) {
+      expect(s.deviceShowCache.dev1!['trigger2.json']!.shows[0]!.name).toBe('trigger2');
+      expect(s.unreadFilesByDevice.dev1?.['trigger2.json']).toBeUndefined();
+      expect(f.messages.at(-1)).toBe('Loaded device data over WiFi.');
+    } else {
+      // The device may hold a show there: nothing stands in for it, and the screen says why.
+      expect(s.deviceShowCache.dev1!['trigger2.json']).toBeUndefined();
+      expect(s.unreadFilesByDevice.dev1).toEqual({ 'trigger2.json': 'no trigger2.json' });
+      expect(f.messages.at(-1)).toBe('Could not read trigger2.json over WiFi: no trigger2.json');
+    }
+    if (list instanceof Error) expect(s.deviceShowFilenames.dev1).toEqual(['show.json']);
+  });
+
+  it('names every listed file it could not read, and a later load that reads them clears the marks', async () => {
+    const device = fullDevice();
+    device.files['trigger2.json'] = TRIGGER1;
+    device.files['trigger-3.json'] = TRIGGER1;
+    device.failing = ['trigger1.json', 'trigger-3.json'];
+    const f = fixture(device);
+    f.input.route = 'direct-wifi';
+    await runLanLoad(f.input);
+    expect(f.data.getState().unreadFilesByDevice.dev1).toEqual({ 'trigger1.json': 'no trigger1.json', 'trigger-3.json': 'no trigger-3.json' });
+    expect(f.messages.at(-1)).toBe(
+      'Could not read trigger1.json over Direct WiFi: no trigger1.json Could not read trigger-3.json over Direct WiFi: no trigger-3.json',
+    );
+    expect(Object.keys(f.data.getState().deviceShowCache.dev1!).sort()).toEqual(['show.json', 'trigger2.json']);
+    expect(f.writes).toEqual([]);
+
+    // A later load (the listing kept, so only the first two are read again):
+    // what it reads loses its mark, what it does not read keeps it.
+    device.failing = [];
+    await runLanLoad(f.input);
+    expect(f.data.getState().unreadFilesByDevice.dev1).toEqual({ 'trigger-3.json': 'no trigger-3.json' });
+    expect(Object.keys(f.data.getState().deviceShowCache.dev1!).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(f.messages.at(-1)).toBe('Loaded device data over Direct WiFi.');
   });
 
   it('keeps an unreadable show.json as an empty document and a failed controller read ends the load', async () => {

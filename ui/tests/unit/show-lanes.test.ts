@@ -157,6 +157,15 @@ describe('trigger tabs', () => {
     ]);
   });
 
+  it('gives a file the device holds but that could not be read a tab marked with the reason', () => {
+    const unread = { 'trigger3.json': 'AES-GCM auth failed', 'trigger1.json': 'timeout', 'show.json': 'x' };
+    expect(buildTriggerTabs({ 'trigger1.json': doc('Fog'), 'trigger2.json': doc('') }, null, unread)).toEqual([
+      { id: 1, name: 'Fog', filename: 'trigger1.json', unread: 'timeout' },
+      { id: 2, name: 'Trigger 2', filename: 'trigger2.json' },
+      { id: 3, name: 'Trigger 3', filename: 'trigger3.json', unread: 'AES-GCM auth failed' },
+    ]);
+  });
+
   it.each<[string, object | null, number]>([
     ['no input list: every tab', { peripherals: { outputs: [] } }, 3],
     ['no controller: every tab', null, 3],

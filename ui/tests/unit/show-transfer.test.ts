@@ -48,7 +48,7 @@ const show = (extra: Partial<Show> = {}): Show => ({
 });
 
 /** The transfer over a fixture's host and stores, with an editor held in memory. */
-function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }) {
+function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, answers: boolean[] = []) {
   const editor = {
     deviceId: DEVICE as string | null,
     document: doc,
@@ -66,6 +66,7 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }) {
     closeTriggerInitDialog: () => (editor.initClosed += 1),
   };
   let ids = 0;
+  const questions: string[] = [];
   const transfer = createShowTransfer({
     editor: port,
     ble: f.ble,
@@ -76,9 +77,13 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }) {
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     newId: () => `new-${++ids}`,
     log: { log: () => {}, warn: () => {}, error: () => {} },
+    confirm: (question) => {
+      questions.push(question);
+      return answers.shift() ?? false;
+    },
   });
   const unsaved = () => JSON.stringify(editor.document) !== editor.baseline;
-  return { editor, transfer, unsaved, message: () => f.ble.getState().scanMessage };
+  return { editor, transfer, unsaved, questions, message: () => f.ble.getState().scanMessage };
 }
 
 function onWifi(f: RoutesFixture) {
@@ -155,6 +160,31 @@ describe('saving a trigger file', () => {
       const content = command === 'lan_send_command' ? (f.host.calls[0]?.[1].args as { content: string }).content : f.host.calls[0]?.[1].content;
       expect((content as string).length).toBe(bytes);
     }
+  });
+
+  it('asks before replacing a file that was never read from the device, and sends only on yes', async () => {
+    const f = routesFixture({ lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: 'm' } }) });
+    onWifi(f);
+    f.data.getState().setUnreadFilesByDevice({ [DEVICE]: { 'trigger1.json': 'AES-GCM auth failed', 'trigger2.json': 'timeout' } });
+    const r = rig(f, { shows: [show()] }, [false, true]);
+    const question =
+      'trigger1.json could not be read from the device (AES-GCM auth failed), so what it holds now is unknown. ' +
+      'Send this document and replace it?';
+
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toEqual([question]);
+    expect(f.names()).toEqual([]);
+    expect(r.message()).toBe('Not sent: trigger1.json was never read from the device.');
+    expect(r.editor.saving).toEqual([]);
+
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toEqual([question, question]);
+    expect(f.names()).toEqual(['lan_send_command']);
+    expect(r.message()).toBe('Saved trigger1.json over WiFi.');
+    // Sent once, the file is the user's document: no more questions for it.
+    expect(f.data.getState().unreadFilesByDevice[DEVICE]).toEqual({ 'trigger2.json': 'timeout' });
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toHaveLength(2);
   });
 
   it.each([

@@ -46,7 +46,7 @@ describe('initial state', () => {
     const { getState } = createDeviceDataStore(null, () => 'Europe/Oslo');
     const values = Object.fromEntries(Object.entries(getState()).filter(([, v]) => typeof v !== 'function'));
     const maps = [
-      'showResponsesByDevice', 'deviceShowCache', 'deviceShowFilenames', 'ambientStorageInfoByDevice',
+      'showResponsesByDevice', 'deviceShowCache', 'deviceShowFilenames', 'unreadFilesByDevice', 'ambientStorageInfoByDevice',
       'ambientBrowserByDevice', 'ambientAudioStateByDevice', 'rtcByDevice', 'otaProgressByDevice',
       'loraConfigByDevice', 'loraStatusByDevice', 'loraSlaveInfoByDevice', 'meshConfigByDevice',
       'meshSlavesByDevice', 'deviceMd5sByDevice', 'controllerByDevice', 'controllerPayloadByDevice',
@@ -80,7 +80,7 @@ describe('the setter rule', () => {
     const setters = Object.keys(createDeviceDataStore(null, () => 'UTC').getState()).filter((k) => k.startsWith('set'));
     expect(setters).toContain('setDeviceTimezone');
     expect(setters).toContain('setWifiStatusByDevice');
-    expect(setters).toHaveLength(27);
+    expect(setters).toHaveLength(28);
   });
 });
 
@@ -205,8 +205,8 @@ describe('formatters', () => {
 
 // A bridge whose commands answer what a test queues, and a clock stepped by hand.
 function fixture() {
-  const snapshot = (lastEvent: string): BleServiceStatus => ({
-    isScanning: false, transportReady: true, scanRequestCount: 0, pendingSessionCount: 0, lastEvent,
+  const snapshot = (lastEvent: string, isScanning = false): BleServiceStatus => ({
+    isScanning, transportReady: true, scanRequestCount: 0, pendingSessionCount: 0, lastEvent,
     discoveredDevices: [], deviceIdMigrations: {},
   });
   const timers: { at: number; fn: () => void }[] = [];
@@ -215,7 +215,7 @@ function fixture() {
   const store = createBleStore(storage);
   const bridge = {
     getBleScanSnapshot: vi.fn(async () => snapshot('read')),
-    startBleScan: vi.fn(async () => snapshot('started')),
+    startBleScan: vi.fn(async () => snapshot('started', true)),
     stopBleScan: vi.fn(async () => snapshot('stopped')),
     unmanageBleDevice: vi.fn(async (_id: string) => snapshot('unmanaged')),
     sendDeviceText: vi.fn(async (_id: string, _text: string) => snapshot('renamed')),
@@ -264,6 +264,20 @@ describe('store actions', () => {
     expect(f.bridge.stopBleScan).toHaveBeenCalledTimes(1);
     expect(f.state().scanMessage).toBe('Scan complete.');
     expect(f.state().scanSnapshot.lastEvent).toBe('stopped');
+  });
+
+  it('startTimedScan shows why a scan did not start and sets no timer', async () => {
+    const f = fixture();
+    const noAdapter = 'No system BLE adapter detected. Enable Bluetooth and retry the scan.';
+    f.bridge.startBleScan.mockResolvedValueOnce({ ...(await f.bridge.stopBleScan()), lastEvent: noAdapter });
+    f.bridge.stopBleScan.mockClear();
+    await f.actions.startTimedScan();
+    expect(f.state().scanBusy).toBe(false);
+    expect(f.state().scanMessage).toBe(noAdapter);
+    expect(f.state().scanSnapshot.lastEvent).toBe(noAdapter);
+    await f.advance(10_000);
+    expect(f.bridge.stopBleScan).not.toHaveBeenCalled();
+    expect(f.state().scanMessage).toBe(noAdapter);
   });
 
   it('startTimedScan reports a failed start and a failed stop differently', async () => {

@@ -44,6 +44,8 @@ import { AboutPanel } from '../about/AboutPanel';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
+import { DeviceGuidesPage } from '../DeviceGuidesPage';
+import { UpdateDialog } from '../update/UpdateDialog';
 import { AppSidebar } from './AppSidebar';
 import { DEFAULT_TAB, rememberTab, shownTab, tabForDevice, type TabMemory } from './navigation';
 import { type ViewId, type WorkspaceTabId } from '../../constants/views';
@@ -65,7 +67,11 @@ export function AppRoot() {
   // The open device's trigger tabs; the editor's file stays on one of them.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
   const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const triggerTabs = useMemo(() => buildTriggerTabs(deviceCache ?? {}, controller), [deviceCache, controller]);
+  const unreadFiles = useDeviceDataStore((s) => (timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined));
+  const triggerTabs = useMemo(
+    () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
+    [deviceCache, controller, unreadFiles],
+  );
   const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
   useEffect(() => {
     if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
@@ -210,6 +216,7 @@ export function AppRoot() {
         <SaveToLibraryDialog library={library} />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
+      <UpdateDialog />
     </div>
   );
 }
@@ -235,9 +242,8 @@ interface WorkspaceInputs {
 }
 
 /**
- * The content column's view: the Device Manager, or the device workspace for
- * the open device. The Device Guides come with their screen; until then, like
- * the reserved views, they render nothing.
+ * The content column's view: the Device Manager, the Device Guides, or the
+ * device workspace for the open device; the reserved views render nothing.
  */
 function ContentView(props: {
   view: ViewId;
@@ -247,6 +253,7 @@ function ContentView(props: {
   openDevice: (deviceId: string) => void;
 }) {
   if (props.view === 'devices') return <DeviceManagerScreen onOpenDevice={props.openDevice} />;
+  if (props.view === 'documentation') return <DeviceGuidesPage />;
   if (props.view !== 'timeline') return null;
   return <Workspace tab={props.tab} chooseTab={props.chooseTab} inputs={props.workspace} />;
 }

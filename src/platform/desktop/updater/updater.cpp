@@ -1,0 +1,287 @@
+#include "platform/desktop/updater/updater.hpp"
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/desktop/updater/signature.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+namespace qorvi::desktop::updater {
+
+namespace {
+
+struct Version {
+    std::vector<std::string_view> core;
+    std::vector<std::string_view> pre;
+};
+
+bool digits_only(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto dot = s.find('.');
+        out.push_back(s.substr(0, dot));
+        if (dot == std::string_view::npos) return out;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+bool identifier_chars(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") ==
+                             std::string_view::npos;
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (auto part : split_dots(text.substr(plus + 1)))
+            if (!identifier_chars(part)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    Version v;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre = split_dots(text.substr(dash + 1));
+        for (auto part : v.pre) {
+            if (!identifier_chars(part)) return std::nullopt;
+            if (digits_only(part) && part.size() > 1 && part[0] == '0') return std::nullopt;
+        }
+        text = text.substr(0, dash);
+    }
+    v.core = split_dots(text);
+    if (v.core.size() != 3) return std::nullopt;
+    for (auto part : v.core) {
+        if (!digits_only(part) || (part.size() > 1 && part[0] == '0')) return std::nullopt;
+    }
+    return v;
+}
+
+/// Numbers of any length compare by length first, then digit by digit.
+int compare_numbers(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+    const bool na = digits_only(a), nb = digits_only(b);
+    if (na && nb) return compare_numbers(a, b);
+    if (na != nb) return na ? -1 : 1;  // numeric identifiers rank lower
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::string fill(std::string text, std::string_view name, std::string_view value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+std::optional<std::string> text_member(const core::Value& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+/// A member that may be missing or null, else must be a text.
+bool optional_text(const core::Value& record, const char* key, core::Value& out) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) {
+        out = nullptr;
+        return true;
+    }
+    if (!it->is_string()) return false;
+    out = *it;
+    return true;
+}
+
+std::string status_error(int status) { return fmt::format("The update server answered with status {}.", status); }
+
+core::Outcome<PublicKey> configured_key(const std::string& pubkey) {
+    if (core::trim_unicode_whitespace(pubkey).empty()) return core::fail(std::string(kNoKey));
+    auto key = read_public_key(pubkey);
+    if (!key) return core::fail(std::string(kBadKey));
+    return *key;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string_view host_arch() {
+#if defined(__aarch64__)
+    return "aarch64";
+#else
+    return "x86_64";
+#endif
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+    auto va = parse_version(a), vb = parse_version(b);
+    if (!va || !vb) return std::nullopt;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (int c = compare_numbers(va->core[i], vb->core[i]); c != 0) return c;
+    }
+    // A pre-release ranks below its release.
+    if (va->pre.empty() || vb->pre.empty()) {
+        if (va->pre.empty() == vb->pre.empty()) return 0;
+        return va->pre.empty() ? 1 : -1;
+    }
+    for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
+        if (int c = compare_identifiers(va->pre[i], vb->pre[i]); c != 0) return c;
+    }
+    if (va->pre.size() == vb->pre.size()) return 0;
+    return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
+
+std::int64_t Updater::keep(Resource resource) {
+    std::lock_guard lock(m_);
+    const std::int64_t rid = next_id_ ? next_id_() : own_next_++;
+    resources_.emplace(rid, std::move(resource));
+    return rid;
+}
+
+bool Updater::close(std::int64_t rid) {
+    std::lock_guard lock(m_);
+    return resources_.erase(rid) > 0;
+}
+
+asio::awaitable<core::Outcome<core::Value>> Updater::check() {
+    // Without a usable key nothing is contacted.
+    if (auto key = configured_key(settings_.pubkey); !key) co_return core::fail(key.error());
+    std::string url = fill(settings_.endpoint, "{{target}}", "linux");
+    url = fill(std::move(url), "{{arch}}", host_arch());
+    url = fill(std::move(url), "{{current_version}}", settings_.current_version);
+
+    // A named request: g++ 12 mishandles a temporary aggregate handed to a
+    // coroutine by value.
+    http::Request request;
+    request.url = url;
+    request.https_only = true;
+    auto response = co_await http::send(settings_.trust, std::move(request));
+    if (!response) co_return core::fail(response.error());
+    if (response->status() == 204) co_return core::Value(nullptr);
+    if (response->status() != 200) co_return core::fail(status_error(response->status()));
+    auto body = co_await response->read_body();
+    if (!body) co_return core::fail(body.error());
+
+    auto manifest = core::parse_json(*body);
+    if (!manifest || !manifest->is_object()) co_return core::fail(std::string(kBadManifest));
+    auto version = text_member(*manifest, "version");
+    auto artifact = text_member(*manifest, "url");
+    auto signature = text_member(*manifest, "signature");
+    core::Value date, notes;
+    if (!version || !artifact || !signature || !optional_text(*manifest, "date", date) ||
+        !optional_text(*manifest, "body", notes)) {
+        co_return core::fail(std::string(kBadManifest));
+    }
+    // The new executable travels encrypted or not at all.
+    if (!artifact->starts_with("https://")) co_return core::fail(std::string(kBadManifest));
+    const auto newer = compare_versions(*version, settings_.current_version);
+    if (!newer) co_return core::fail(std::string(kBadManifest));
+    if (*newer <= 0) co_return core::Value(nullptr);
+
+    const std::int64_t rid = keep(Offer{*artifact, *signature});
+    core::Value update = core::Value::object();
+    update["rid"] = rid;
+    update["version"] = *version;
+    update["currentVersion"] = settings_.current_version;
+    update["date"] = date;
+    update["body"] = notes;
+    co_return update;
+}
+
+asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t rid, const Progress& progress) {
+    std::optional<Offer> offer;
+    {
+        std::lock_guard lock(m_);
+        auto it = resources_.find(rid);
+        if (it != resources_.end())
+            if (const auto* o = std::get_if<Offer>(&it->second)) offer = *o;
+    }
+    if (!offer) co_return core::fail(fmt::format("resource id {} is invalid", rid));
+    auto key = configured_key(settings_.pubkey);
+    if (!key) co_return core::fail(key.error());
+
+    http::Request request;
+    request.url = offer->url;
+    request.https_only = true;
+    auto response = co_await http::send(settings_.trust, std::move(request));
+    if (!response) co_return core::fail(response.error());
+    if (response->status() != 200) co_return core::fail(status_error(response->status()));
+
+    core::Value length(nullptr);
+    if (auto header = response->header("Content-Length")) {
+        std::uint64_t n = 0;
+        const char* end = header->data() + header->size();
+        if (auto [p, ec] = std::from_chars(header->data(), end, n); ec == std::errc() && p == end) length = n;
+    }
+    if (progress) progress(core::Value{{"event", "Started"}, {"data", core::Value{{"contentLength", length}}}});
+    std::string bytes;
+    while (true) {
+        auto piece = co_await response->read_some();
+        if (!piece) co_return core::fail(piece.error());
+        if (!*piece) break;
+        bytes += **piece;
+        if (progress)
+            progress(core::Value{{"event", "Progress"}, {"data", core::Value{{"chunkLength", (*piece)->size()}}}});
+    }
+    if (progress) progress(core::Value{{"event", "Finished"}});
+
+    if (bytes.empty())
+        co_return core::fail(std::string("The update server sent an empty file — it was not installed."));
+    switch (verify(*key, offer->signature, as_bytes(bytes))) {
+        case Verdict::valid:
+            co_return bytes;
+        case Verdict::other_key:
+            co_return core::fail(std::string(kOtherKey));
+        case Verdict::mismatch:
+            break;
+    }
+    co_return core::fail(std::string(kMismatch));
+}
+
+namespace {
+core::Outcome<void> install_bytes(const std::optional<std::filesystem::path>& target, const std::string& bytes) {
+    if (!target) return core::fail(std::string(kNoTarget));
+    // A temporary file beside the target, flushed, then renamed over it: the
+    // running program and a crash see the old file whole or the new one.
+    auto written = core::write_file_atomic(*target, bytes, core::WriteOptions{.mode = 0755, .create_parents = false});
+    if (!written) return core::fail(fmt::format("The update could not be installed: {}", written.error()));
+    return {};
+}
+}  // namespace
+
+asio::awaitable<core::Outcome<std::int64_t>> Updater::download(std::int64_t rid, Progress progress) {
+    auto bytes = co_await fetch_verified(rid, progress);
+    if (!bytes) co_return core::fail(bytes.error());
+    co_return keep(Downloaded{std::move(*bytes)});
+}
+
+core::Outcome<void> Updater::install(std::int64_t bytes_rid) {
+    std::string bytes;
+    {
+        std::lock_guard lock(m_);
+        auto it = resources_.find(bytes_rid);
+        const auto* downloaded = it == resources_.end() ? nullptr : std::get_if<Downloaded>(&it->second);
+        if (!downloaded) return core::fail(fmt::format("resource id {} is invalid", bytes_rid));
+        bytes = downloaded->bytes;
+    }
+    return install_bytes(settings_.target, bytes);
+}
+
+asio::awaitable<core::Outcome<void>> Updater::download_and_install(std::int64_t rid, Progress progress) {
+    auto bytes = co_await fetch_verified(rid, progress);
+    if (!bytes) co_return core::fail(bytes.error());
+    co_return install_bytes(settings_.target, *bytes);
+}
+
+}  // namespace qorvi::desktop::updater

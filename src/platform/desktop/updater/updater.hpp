@@ -1,0 +1,111 @@
+#pragma once
+// The application's self-updater: asks the update feed for a newer release,
+// downloads it with progress, checks its signature against the build's key
+// and only then installs it over the target executable.
+//
+// The feed answers GET <endpoint> (the template's {{target}}, {{arch}} and
+// {{current_version}} filled in) with 204 when there is nothing newer, or 200
+// with the manifest {"version", "date"?, "body"?, "url", "signature"}: `url`
+// an https address of the new executable, `signature` the Base64 signature
+// text of its bytes (signature.hpp). Everything travels over https only.
+//
+// The check's update and the downloaded bytes are resources of the host,
+// named by an id and released by close().
+
+#include "core/json.hpp"
+#include "core/outcome.hpp"
+#include "platform/http/client.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qorvi::desktop::updater {
+
+/// The texts the page shows as they are.
+inline constexpr std::string_view kNoKey = "Updates are not set up in this build (no update key).";
+inline constexpr std::string_view kBadKey = "The update key of this build is not valid.";
+inline constexpr std::string_view kOtherKey = "The update was signed with a different key.";
+inline constexpr std::string_view kMismatch = "The update's signature does not match — it was not installed.";
+inline constexpr std::string_view kBadManifest = "The update server sent a manifest this version cannot read.";
+inline constexpr std::string_view kNoTarget = "This host has no file to install an update to.";
+
+struct Settings {
+    /// The feed address with {{target}}, {{arch}} and {{current_version}}.
+    std::string endpoint;
+    /// The build's public key text; empty when the build has none.
+    std::string pubkey;
+    /// The running version, a semantic version.
+    std::string current_version;
+    http::Trust trust;
+    /// The executable an update replaces; none where nothing may be replaced.
+    std::optional<std::filesystem::path> target;
+};
+
+/// "x86_64" or "aarch64": the processor this build runs on.
+std::string_view host_arch();
+
+/// -1, 0 or 1 by semantic-version precedence; none when either is no
+/// semantic version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+/// One message of the download's progress, as the page's channel takes it:
+/// {"event":"Started","data":{"contentLength":n|null}},
+/// {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}.
+using Progress = std::function<void(const core::Value&)>;
+
+class Updater {
+public:
+    explicit Updater(Settings settings);
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    /// Null when nothing newer is offered, else {"rid", "version",
+    /// "currentVersion", "date", "body"}.
+    asio::awaitable<core::Outcome<core::Value>> check();
+    /// Downloads and verifies the update `rid`; answers the id of a resource
+    /// that holds the verified bytes.
+    asio::awaitable<core::Outcome<std::int64_t>> download(std::int64_t rid, Progress progress);
+    /// Installs downloaded bytes (a resource of download()).
+    core::Outcome<void> install(std::int64_t bytes_rid);
+    /// Downloads, verifies and installs the update `rid`.
+    asio::awaitable<core::Outcome<void>> download_and_install(std::int64_t rid, Progress progress);
+
+    /// Releases a resource; false when the id names none of the updater's.
+    bool close(std::int64_t rid);
+
+    /// The resource ids are taken from the host's one counter.
+    void set_id_source(std::function<std::int64_t()> next_id) { next_id_ = std::move(next_id); }
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    struct Offer {
+        std::string url;
+        std::string signature;
+    };
+    struct Downloaded {
+        std::string bytes;
+    };
+    using Resource = std::variant<Offer, Downloaded>;
+
+    asio::awaitable<core::Outcome<std::string>> fetch_verified(std::int64_t rid, const Progress& progress);
+    std::int64_t keep(Resource resource);
+
+    Settings settings_;
+    std::function<std::int64_t()> next_id_;
+    std::mutex m_;
+    std::int64_t own_next_ = 1;
+    std::map<std::int64_t, Resource> resources_;
+};
+
+}  // namespace qorvi::desktop::updater

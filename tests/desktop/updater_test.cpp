@@ -1,0 +1,380 @@
+// The updater against the stand-in cloud over TLS: the feed's request, the
+// manifests it reads, the download's progress, the signature check and the
+// install over the target file; and the key and signature texts.
+
+#include "platform/desktop/updater/updater.hpp"
+
+#include "app/context.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/desktop/builtins.hpp"
+#include "platform/desktop/updater/signature.hpp"
+#include "sim/cloud/server.hpp"
+#include "support/cloud_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <future>
+
+namespace qorvi::desktop::updater {
+namespace {
+
+using sim::cloud::Reply;
+using sim::cloud::Server;
+
+constexpr const char* kRunning = "0.1.25";
+const std::string kArtifact = "#!/bin/sh\necho new build\n" + std::string(5000, 'x');
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string b64(std::string_view s) {
+    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+SecretKey fresh_key() {
+    auto key = generate_key();
+    EXPECT_TRUE(key) << key.error();
+    return key.value_or(SecretKey{});
+}
+
+std::string pubkey_of(const SecretKey& key) { return public_key_text(*public_key_of(key)); }
+
+std::string signature_of(const SecretKey& key, const std::string& bytes) {
+    return signature_text(*sign(key, bytes_of(bytes)));
+}
+
+int mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qorvi::testing::clear_proxy_environment();
+        ca.write_ca(dir / "ca.pem");
+        ASSERT_TRUE(core::write_file_atomic(target, "old build", core::WriteOptions{.mode = 0700}));
+    }
+    void TearDown() override { qorvi::testing::clear_proxy_environment(); }
+
+    std::string feed_target() const { return fmt::format("/app/update/linux/{}/{}", host_arch(), kRunning); }
+
+    Settings settings(std::string pubkey) const {
+        return Settings{.endpoint = cloud.origin() + std::string(app::kUpdateFeedPath),
+                        .pubkey = std::move(pubkey),
+                        .current_version = kRunning,
+                        .trust = {.ca_bundle = "/etc/ssl/certs/ca-certificates.crt", .extra_ca = dir / "ca.pem"},
+                        .target = target};
+    }
+
+    /// A feed offering 0.1.26 at /artifact with this signature.
+    void offer(const std::string& signature, Reply artifact) {
+        cloud.route("GET", feed_target(),
+                    Reply::json(200, core::Value{{"version", "0.1.26"},
+                                                 {"date", "2024-05-01 12:30:00"},
+                                                 {"body", "Fixes."},
+                                                 {"url", cloud.origin() + "/artifact"},
+                                                 {"signature", signature}}
+                                         .dump()));
+        cloud.route("GET", "/artifact", std::move(artifact));
+    }
+
+    core::Outcome<core::Value> check(Updater& updater) { return qorvi::testing::run(rt, updater.check()); }
+
+    /// Checks, then downloads and installs what was offered; the progress
+    /// messages in order, or the failure text.
+    core::Outcome<std::vector<core::Value>> update(Updater& updater) {
+        auto offered = check(updater);
+        if (!offered) return core::fail(offered.error());
+        if (offered->is_null()) return core::fail(std::string("no update"));
+        std::vector<core::Value> messages;
+        auto done =
+            qorvi::testing::run(rt, updater.download_and_install((*offered)["rid"].get<std::int64_t>(),
+                                                                 [&](const core::Value& m) { messages.push_back(m); }));
+        if (!done) return core::fail(done.error());
+        return messages;
+    }
+
+    runtime::Runtime rt{2, 1};
+    qorvi::testing::TempDir dir;
+    sim::cloud::TestCa ca = sim::cloud::TestCa::make();
+    Server cloud{Server::Options{.tls = &ca}};
+    std::filesystem::path target = dir / "qorvi";
+    SecretKey key = fresh_key();
+};
+
+TEST_F(UpdaterTest, CheckReadsTheFeedsManifests) {
+    const std::string https_url = cloud.origin() + "/artifact";
+    const struct {
+        const char* name;
+        Reply reply;
+        const char* want_version;  // an update of this version
+        std::string_view want_error;  // else this text; neither: no update
+    } cases[] = {
+        {"newer", Reply::json(200, fmt::format(R"({{"version":"0.1.26","url":"{}","signature":"s"}})", https_url)),
+         "0.1.26", ""},
+        {"equal", Reply::json(200, fmt::format(R"({{"version":"0.1.25","url":"{}","signature":"s"}})", https_url)),
+         nullptr, ""},
+        {"older", Reply::json(200, fmt::format(R"({{"version":"0.1.3","url":"{}","signature":"s"}})", https_url)),
+         nullptr, ""},
+        {"pre-release of the next",
+         Reply::json(200, fmt::format(R"({{"version":"0.1.26-beta.1","url":"{}","signature":"s"}})", https_url)),
+         "0.1.26-beta.1", ""},
+        {"no semantic version",
+         Reply::json(200, fmt::format(R"({{"version":"1.0","url":"{}","signature":"s"}})", https_url)), nullptr,
+         kBadManifest},
+        {"no url", Reply::json(200, R"({"version":"0.1.26","signature":"s"})"), nullptr, kBadManifest},
+        {"plain http url",
+         Reply::json(200, fmt::format(R"({{"version":"0.1.26","url":"http://127.0.0.1:{}/artifact","signature":"s"}})",
+                                      cloud.port())),
+         nullptr, kBadManifest},
+        {"date not a text",
+         Reply::json(200, fmt::format(R"({{"version":"0.1.26","date":5,"url":"{}","signature":"s"}})", https_url)),
+         nullptr, kBadManifest},
+        {"not JSON", Reply::json(200, "<html>"), nullptr, kBadManifest},
+        {"nothing newer", Reply{204, "No Content", {}, {}}, nullptr, ""},
+    };
+    Updater updater(settings(pubkey_of(key)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.route("GET", feed_target(), c.reply);
+        auto got = check(updater);
+        if (!c.want_error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.want_error);
+        } else if (c.want_version) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ((*got)["version"], c.want_version);
+            EXPECT_EQ((*got)["currentVersion"], kRunning);
+            EXPECT_TRUE((*got)["date"].is_null());
+            EXPECT_TRUE((*got)["body"].is_null());
+            EXPECT_TRUE((*got)["rid"].is_number_integer());
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_TRUE(got->is_null());
+        }
+    }
+    const auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[0].request_line, fmt::format("GET /app/update/linux/{}/0.1.25 HTTP/1.1", host_arch()));
+}
+
+TEST_F(UpdaterTest, OfferCarriesDateAndNotesAndServerStatusesAreNoUpdate) {
+    Updater updater(settings(pubkey_of(key)));
+    offer("s", Reply{});
+    auto got = check(updater);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(core::compact(*got),
+              fmt::format(R"({{"rid":{},"version":"0.1.26","currentVersion":"0.1.25","date":"2024-05-01 12:30:00",)"
+                          R"("body":"Fixes."}})",
+                          (*got)["rid"].get<std::int64_t>()));
+    EXPECT_TRUE(updater.close((*got)["rid"].get<std::int64_t>()));
+    EXPECT_FALSE(updater.close((*got)["rid"].get<std::int64_t>()));
+
+    cloud.route("GET", feed_target(), Reply::json(500, "{}", "Oops"));
+    got = check(updater);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The update server answered with status 500.");
+}
+
+TEST_F(UpdaterTest, DownloadReportsProgressAndReplacesTheTarget) {
+    const struct {
+        const char* name;
+        std::size_t chunked;
+        core::Value content_length;
+    } cases[] = {{"with a length", 0, kArtifact.size()}, {"chunked, no length", 1000, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(core::write_file_atomic(target, "old build", core::WriteOptions{.mode = 0700}));
+        Reply artifact{200, "OK", {{"Content-Type", "application/octet-stream"}}, kArtifact};
+        artifact.chunked = c.chunked;
+        offer(signature_of(key, kArtifact), artifact);
+        Updater updater(settings(pubkey_of(key)));
+        auto messages = update(updater);
+        ASSERT_TRUE(messages) << messages.error();
+        ASSERT_GE(messages->size(), 3u);
+        EXPECT_EQ(messages->front(),
+                  (core::Value{{"event", "Started"}, {"data", core::Value{{"contentLength", c.content_length}}}}));
+        EXPECT_EQ(messages->back(), (core::Value{{"event", "Finished"}}));
+        std::size_t total = 0;
+        for (std::size_t i = 1; i + 1 < messages->size(); ++i) {
+            EXPECT_EQ((*messages)[i]["event"], "Progress");
+            total += (*messages)[i]["data"]["chunkLength"].get<std::size_t>();
+        }
+        EXPECT_EQ(total, kArtifact.size());
+        EXPECT_EQ(core::read_file(target).value_or(""), kArtifact);
+        EXPECT_EQ(mode_of(target), 0755);
+        // Nothing is left beside the target.
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
+    }
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
+    std::string changed = kArtifact;
+    changed[100] ^= 0x01;
+    const SecretKey other = fresh_key();
+    auto served = [](std::string body) { return Reply{200, "OK", {}, std::move(body)}; };
+    Reply broken_off = served(kArtifact);
+    broken_off.fault = Reply::Fault::short_body;
+    const struct {
+        const char* name;
+        std::string pubkey;
+        std::string signature;
+        Reply artifact;
+        std::string_view want;
+        bool contacts_server;
+    } cases[] = {
+        {"a changed byte", pubkey_of(key), signature_of(key, kArtifact), served(changed), kMismatch, true},
+        {"another key", pubkey_of(key), signature_of(other, kArtifact), served(kArtifact), kOtherKey, true},
+        {"signature not Base64", pubkey_of(key), "%%%", served(kArtifact), kMismatch, true},
+        {"signature of the wrong length", pubkey_of(key), b64("comment\n" + b64(std::string(70, 'a')) + "\n"),
+         served(kArtifact), kMismatch, true},
+        {"an empty file", pubkey_of(key), signature_of(key, ""), served(""),
+         "The update server sent an empty file — it was not installed.", true},
+        {"a body that breaks off", pubkey_of(key), signature_of(key, kArtifact), broken_off, http::kDecodeError, true},
+        {"a redirect to plain http", pubkey_of(key), signature_of(key, kArtifact),
+         Reply::redirect(302, fmt::format("http://127.0.0.1:{}/artifact", cloud.port())), http::kBuilderError, true},
+        {"no key in the build", "", signature_of(key, kArtifact), served(kArtifact), kNoKey, false},
+        {"a key that does not decode", b64("comment\nshort\n"), signature_of(key, kArtifact), served(kArtifact),
+         kBadKey, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = cloud.requests().size();
+        offer(c.signature, c.artifact);
+        Updater updater(settings(c.pubkey));
+        auto got = update(updater);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_EQ(mode_of(target), 0700);
+        EXPECT_EQ(cloud.requests().size() > before, c.contacts_server);
+    }
+}
+
+TEST_F(UpdaterTest, DownloadKeepsVerifiedBytesThatInstallWritesLater) {
+    offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+    Updater updater(settings(pubkey_of(key)));
+    auto offered = check(updater);
+    ASSERT_TRUE(offered && offered->is_object());
+    auto bytes = qorvi::testing::run(rt, updater.download((*offered)["rid"].get<std::int64_t>(), nullptr));
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+    // Only downloaded bytes install; the offer itself is no such resource.
+    EXPECT_FALSE(updater.install((*offered)["rid"].get<std::int64_t>()));
+    ASSERT_TRUE(updater.install(*bytes));
+    EXPECT_EQ(core::read_file(target).value_or(""), kArtifact);
+
+    Updater no_target([&] {
+        auto s = settings(pubkey_of(key));
+        s.target.reset();
+        return s;
+    }());
+    auto again = check(no_target);
+    ASSERT_TRUE(again && again->is_object());
+    auto kept = qorvi::testing::run(rt, no_target.download((*again)["rid"].get<std::int64_t>(), nullptr));
+    ASSERT_TRUE(kept);
+    auto refused = no_target.install(*kept);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kNoTarget);
+}
+
+TEST_F(UpdaterTest, PageOperationsSendProgressOnTheChannelInOrder) {
+    offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+    std::mutex m;
+    std::vector<std::pair<std::string, core::Value>> delivered;
+    HostEffects effects;
+    effects.deliver = [&](std::string_view name, const core::Value& payload) {
+        std::lock_guard lock(m);
+        delivered.emplace_back(std::string(name), payload);
+    };
+    effects.updater = std::make_shared<Updater>(settings(pubkey_of(key)));
+    effects.background = rt.executor();
+    BuiltIns builtins(AppIdentity{}, std::move(effects));
+    auto call = [&](std::string_view command, const core::Value& args) {
+        std::promise<core::Outcome<core::Value>> answer;
+        auto got = answer.get_future();
+        builtins.call_async("main", command, args, [&](core::Outcome<core::Value> o) { answer.set_value(o); });
+        return got.get();
+    };
+    auto offered = call("plugin:updater|check", core::Value::object());
+    ASSERT_TRUE(offered && offered->is_object()) << (offered ? offered->dump() : offered.error());
+    auto done = call("plugin:updater|download_and_install",
+                     core::Value{{"rid", (*offered)["rid"]}, {"onEvent", "__CHANNEL__:7"}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->is_null());
+
+    ASSERT_GE(delivered.size(), 4u);
+    for (std::size_t i = 0; i + 1 < delivered.size(); ++i) {
+        EXPECT_EQ(delivered[i].first, "channel:7");
+        EXPECT_EQ(delivered[i].second["index"], i);
+    }
+    EXPECT_EQ(delivered[0].second["message"]["event"], "Started");
+    EXPECT_EQ(delivered[delivered.size() - 2].second["message"], (core::Value{{"event", "Finished"}}));
+    EXPECT_EQ(delivered.back().second, (core::Value{{"index", delivered.size() - 2}, {"end", true}}));
+    EXPECT_EQ(core::read_file(target).value_or(""), kArtifact);
+
+    // The offer is a resource the page closes; a second close finds nothing.
+    EXPECT_TRUE(call("plugin:resources|close", core::Value{{"rid", (*offered)["rid"]}}));
+    auto again = call("plugin:resources|close", core::Value{{"rid", (*offered)["rid"]}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), fmt::format("resource id {} is invalid", (*offered)["rid"].get<std::int64_t>()));
+}
+
+TEST(UpdaterVersions, SemanticPrecedence) {
+    const struct {
+        const char* a;
+        const char* b;
+        std::optional<int> want;
+    } cases[] = {
+        {"0.1.26", "0.1.25", 1},
+        {"0.1.25", "0.1.25", 0},
+        {"0.1.9", "0.1.10", -1},
+        {"1.0.0-beta.1", "1.0.0", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-alpha", "1.0.0-1", 1},
+        {"1.0.0-a.b", "1.0.0-a", 1},
+        {"1.0.0+build.5", "1.0.0", 0},
+        {"1.0", "1.0.0", std::nullopt},
+        {"01.0.0", "1.0.0", std::nullopt},
+        {"1.0.0-01", "1.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} vs {}", c.a, c.b));
+        EXPECT_EQ(compare_versions(c.a, c.b), c.want);
+    }
+}
+
+TEST(UpdateKeys, TextsRoundTripAndMalformedOnesDoNotRead) {
+    const SecretKey key = fresh_key();
+    const auto pub = public_key_of(key);
+    ASSERT_TRUE(pub);
+    const auto read = read_public_key(public_key_text(*pub));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->id, key.id);
+    EXPECT_EQ(read->key, pub->key);
+    // The secret file reads back into the same key.
+    const auto secret = read_secret_key(secret_key_file(key));
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->seed, key.seed);
+
+    const std::string line = b64(std::string(40, 'k'));
+    for (const std::string& bad : {std::string("not base64!"), b64("one line only"), b64("c\n" + line + "\nextra\n"),
+                                   b64("c\n" + b64(std::string(39, 'k')) + "\n"), b64("c\n%%%\n")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(read_public_key(bad));
+    }
+    EXPECT_TRUE(read_public_key(b64("c\n" + line + "\n")));
+    EXPECT_TRUE(read_public_key(b64("c\r\n" + line + "\r\n")));
+}
+
+}  // namespace
+}  // namespace qorvi::desktop::updater
