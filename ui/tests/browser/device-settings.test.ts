@@ -3,13 +3,15 @@
 // Settings (configuration, status poll, scan, join without the password
 // reaching any log), About (the sections, rename, clock, update check and
 // install with its progress events), the Diagnostics tab and the factory
-// reset; then the demo device's About tab.
+// reset; then the demo device's About tab, and an update over the network
+// followed until the controller drops off to reboot.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { launchChromium, TestHost } from './harness';
 import { SimCloud } from './sim-cloud';
+import { SimLan } from './sim-lan';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -92,7 +94,10 @@ interface DeviceRequest {
   body: string | null;
 }
 
+const LAN = { deviceId: 'AA:BB:CC:00:00:62', name: 'Lan Vask', serial: 'QV4-LAN-0062', key: Buffer.alloc(32, 0x62).toString('base64') };
+
 let cloud: SimCloud;
+let lan: SimLan;
 let host: TestHost;
 let url: URL;
 let browser: Awaited<ReturnType<typeof launchChromium>>;
@@ -102,10 +107,24 @@ const errors: string[] = [];
 
 beforeAll(async () => {
   cloud = await SimCloud.start([latest('qv4', '2.1.0'), latest('qorvi-vask', '2.5.0')]);
+  lan = await SimLan.start([
+    {
+      serial: LAN.serial,
+      key: LAN.key,
+      buildInfo: { version: '2.0.0', build: 'l3', hw_variant: 'qv4' },
+      files: {
+        'show.json': JSON.stringify({ shows: [] }),
+        'controller.json': JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }] } }),
+        'system.json': JSON.stringify({ model: 'QV Vask 4', serial: LAN.serial }),
+      },
+      // Downloading, then the controller reboots: three reads lose contact.
+      acks: { ota_status: [{ data: { active: true, state: 'downloading', pct: 40 } }, 'close'] },
+    },
+  ]);
   ({ host, url } = await TestHost.start({
     sim: FLEET,
     testBuild: true,
-    args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile],
+    args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile, '--mdns-target', lan.mdns],
     files: {
       'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
       'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
@@ -133,6 +152,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await cloud?.stop();
+  await lan?.stop();
   expect(await host?.stop(), host?.stderr).toBe(0);
 });
 
@@ -204,6 +224,10 @@ describe('a Bluetooth controller’s settings', () => {
 
     await info.getByRole('button', { name: 'Rename' }).click();
     const input = info.getByLabel('Device name');
+    await input.fill('   ');
+    expect(await info.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
+    await input.fill('A name of 25 characters!!');
+    expect(await input.inputValue()).toBe('A name of 25 charact');
     await input.fill('Lab 2');
     await input.press('Enter');
     await expect.poll(() => statusLine().textContent(), POLL).toBe('Device renamed to "Lab 2".');
@@ -275,4 +299,47 @@ describe('the demo device’s About tab', () => {
     expect(await statusLine().textContent()).toBe('OTA failed to start: ota_begin_url rejected: not available on the demo device');
     expect(errors).toEqual([]);
   }, 60_000);
+});
+
+describe('an update over the network', () => {
+  it('is followed until the controller drops off to reboot', async () => {
+    await page.evaluate(
+      ([d, port]) => {
+        const managed = JSON.parse(localStorage.getItem('qorvi_managed_devices') ?? '[]') as unknown[];
+        localStorage.setItem('qorvi_managed_devices', JSON.stringify([...managed, { deviceId: d.deviceId, name: d.name }]));
+        localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [d.deviceId]: 'wifi' }));
+        localStorage.setItem(
+          'qorvi_lan_endpoints',
+          JSON.stringify({ [d.deviceId]: { ip: '127.0.0.1', tcpPort: port, udpPort: 5885, serial: d.serial } }),
+        );
+        localStorage.setItem('qorvi_lan_keys', JSON.stringify({ [d.deviceId]: d.key }));
+      },
+      [LAN, lan.port(LAN.serial)] as const,
+    );
+    await page.reload();
+    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(LAN.name) }).first().click();
+    await expect.poll(() => page.locator('main').getAttribute('data-loading'), POLL).toBeNull();
+    await tab('About').click();
+    const update = page.getByRole('region', { name: 'Firmware Update' });
+    const check = update.getByRole('button', { name: 'Check for Update' });
+    await expect.poll(() => check.isDisabled(), POLL).toBe(false);
+    await check.click();
+    await expect.poll(() => update.textContent(), POLL).toContain('Update available: v2.1.0');
+    await update.getByRole('button', { name: 'Install Update' }).click();
+    await expect.poll(() => statusLine().textContent(), POLL).toBe(`Update accepted by ${LAN.deviceId} — downloading over its WiFi…`);
+    const banner = update.getByLabel('Update progress');
+    await expect.poll(() => banner.textContent(), POLL).toBe('Downloading… 40%');
+    await expect.poll(() => banner.textContent(), POLL).toBe('✓ Complete — device rebooting');
+    const seen = lan.requests(LAN.serial);
+    expect(seen.find((r) => r.command === 'ota_begin_url')?.args).toEqual({
+      url: 'https://fw.example.test/qv4-2.1.0.bin',
+      variant: 'qv4',
+      sha256: SHA,
+    });
+    const closed = seen.filter((r) => r.command === 'ota_status').map((r) => r.closed);
+    expect(closed[0]).toBe(false);
+    expect(closed.length).toBeGreaterThanOrEqual(4);
+    expect(closed.slice(1).every(Boolean)).toBe(true);
+    expect(errors).toEqual([]);
+  }, 90_000);
 });

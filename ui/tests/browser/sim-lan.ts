@@ -15,6 +15,8 @@ export interface SimLanController {
   acks?: Record<string, unknown>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
+  /** What get_build_info answers as its data. */
+  buildInfo?: Record<string, unknown>;
 }
 
 export interface SeenRequest {

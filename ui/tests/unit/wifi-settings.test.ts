@@ -96,6 +96,7 @@ describe('the reply watchers', () => {
       list: [{ ssid: 'B', secure: false }, { ssid: '   ' }],
     },
     { name: 'quotes and emoji in names', payload: JSON.stringify([{ ssid: 'Bob\'s "Net" 📶' }]), list: [{ ssid: 'Bob\'s "Net" 📶' }] },
+    { name: 'a name of 2,000 characters', payload: JSON.stringify([{ ssid: 'n'.repeat(2000) }]), list: [{ ssid: 'n'.repeat(2000) }] },
   ])('files a scan reply that is $name', ({ payload, list }) => {
     const { data } = rig();
     fileWifiReplies(scanSnapshot([reply('d1', 'SCAN_WIFI', payload)]), data);
