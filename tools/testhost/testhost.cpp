@@ -89,9 +89,9 @@ constexpr auto kLingerBeforeDrop = 100ms;
 // The longest a call's answer waits for the events before it to be written.
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
-const std::string kUsage =
-    fmt::format("usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR]",
-                tools::kBackendUsage);
+const std::string kUsage = fmt::format(
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR]",
+    tools::kBackendUsage);
 
 /// The files of a built page, read once, by URL path ("/index.html").
 using FolderAssets = std::map<std::string, std::string, std::less<>>;
