@@ -6,6 +6,8 @@
 // reset; then the demo device's About tab, and an update over the network
 // followed until the controller drops off to reboot.
 
+import { get } from 'node:http';
+
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
@@ -166,8 +168,22 @@ const count = (command: string) => requests().filter((r) => r.command === comman
 const statusLine = () => page.getByRole('status', { name: 'Status line' });
 const tab = (name: string) => page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
 
+/** The status of a GET of `path`, sent as it is written. */
+const statusOf = (path: string) =>
+  new Promise<number>((resolve, reject) => {
+    get({ host: url.hostname, port: url.port, path }, (res) => {
+      res.resume();
+      resolve(res.statusCode ?? 0);
+    }).on('error', reject);
+  });
+
 describe('a Bluetooth controller’s settings', () => {
   it('opens with every tab of the test build', async () => {
+    // The host serves the test build's own files and nothing beside them.
+    expect(await statusOf('/')).toBe(200);
+    expect(await statusOf('/../test-page.stamp')).toBe(404);
+    expect(await statusOf('/%2e%2e/test-page.stamp')).toBe(404);
+    expect(await statusOf('/assets/../index.html?x=1')).toBe(404);
     await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
     await expect.poll(() => page.locator('main').getAttribute('data-loading'), POLL).toBeNull();
     await expect
