@@ -92,8 +92,8 @@ constexpr auto kLingerBeforeDrop = 100ms;
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format(
-    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--virtual-time] "
-    "[--assets-dir DIR]",
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR] "
+    "[--virtual-time]",
     tools::kBackendUsage);
 
 /// The files of a built page, read once, by URL path ("/index.html").
@@ -413,14 +413,6 @@ desktop::AppIdentity identity(const app::ApplicationContext& context, const Opti
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& error) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--assets-dir") {
-            if (i + 1 >= args.size()) {
-                error = fmt::format("--assets-dir needs a folder\n{}", kUsage);
-                return std::nullopt;
-            }
-            options.assets_dir = args[++i];
-            continue;
-        }
         switch (tools::read_backend_option(args, i, options.backend, error)) {
             case tools::OptionRead::read:
                 continue;
@@ -435,12 +427,14 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             options.virtual_time = true;
             continue;
         }
-        if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target") &&
+        if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target" ||
+             flag == "--assets-dir") &&
             i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (flag == "--app-version") options.app_version = value;
             if (flag == "--updater-pubkey") options.updater_pubkey = value;
             if (flag == "--update-target") options.update_target = value;
+            if (flag == "--assets-dir") options.assets_dir = value;
             continue;
         }
         error = fmt::format("unknown option {}\n{}", args[i], kUsage);

@@ -60,6 +60,8 @@ namespace qorvi::testhost {
 
 struct Options {
     tools::BackendOptions backend;
+    /// A built page to serve in place of the embedded one.
+    std::optional<std::filesystem::path> assets_dir;
     /// What "plugin:app|version" answers and the updater takes for the running
     /// version (--app-version TEXT); the application's own when absent.
     std::optional<std::string> app_version;
@@ -72,8 +74,6 @@ struct Options {
     /// The back end's clocks stand still and jump to the next deadline
     /// whenever every other thread sleeps, as with the harness.
     bool virtual_time = false;
-    /// A built page to serve in place of the embedded one.
-    std::optional<std::filesystem::path> assets_dir;
 };
 
 /// Parses the command line; the error is a usage text.

@@ -1,17 +1,26 @@
-// The shared context whose content its screens bring later: the provider
-// holds an empty value for now, and the hook already refuses to run outside.
+// The ambient browser's shared context, whose content its screens bring
+// later: for now it holds only the mark of its storage refresh, and its hook
+// already refuses to run outside.
 
-import type { ReactNode } from 'react';
+import { useMemo, useState, type ReactNode } from 'react';
 
 import { requiredContext } from '../hooks/context';
 
-type Empty = Record<string, never>;
-const EMPTY: Empty = Object.freeze({}) as Empty;
+/** The ambient browser's shared state: the device whose storage is being re-read, if any. */
+export interface AmbientBrowserValue {
+  ambientStorageRefreshDeviceId: string | null;
+  setAmbientStorageRefreshDeviceId: (deviceId: string | null) => void;
+}
 
-const ambientBrowser = requiredContext<Empty>('useAmbientBrowser must be used within an AmbientBrowserProvider');
+const ambientBrowser = requiredContext<AmbientBrowserValue>('useAmbientBrowser must be used within an AmbientBrowserProvider');
 
 export const useAmbientBrowser = ambientBrowser.use;
 
 export function AmbientBrowserProvider({ children }: { children: ReactNode }) {
-  return <ambientBrowser.Context.Provider value={EMPTY}>{children}</ambientBrowser.Context.Provider>;
+  const [ambientStorageRefreshDeviceId, setAmbientStorageRefreshDeviceId] = useState<string | null>(null);
+  const value = useMemo(
+    () => ({ ambientStorageRefreshDeviceId, setAmbientStorageRefreshDeviceId }),
+    [ambientStorageRefreshDeviceId],
+  );
+  return <ambientBrowser.Context.Provider value={value}>{children}</ambientBrowser.Context.Provider>;
 }
