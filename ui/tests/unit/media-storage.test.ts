@@ -4,6 +4,7 @@ import {
   mediaDeleteErrorText,
   mediaNameProblem,
   mediaUploadErrorText,
+  shownMediaFiles,
 } from '../../src/screens/storage/media-rules';
 import { runMediaUpload, type MediaUploadEnv, type UploadProgress } from '../../src/screens/storage/media-upload';
 
@@ -304,5 +305,20 @@ describe('runMediaUpload', () => {
     await runMediaUpload(broken.env);
     expect(broken.said).toEqual(['Could not read that file: unreadable']);
     expect(broken.calls).toEqual([]);
+  });
+});
+
+describe('shownMediaFiles', () => {
+  const entries = [
+    { name: 'Door.mp3', size: 10, type: 'file' as const },
+    { name: '.hidden.mp3', size: 1, type: 'file' as const },
+    { name: 'notes.txt', size: 1, type: 'file' as const },
+    { name: 'SUB.MP3', size: null, type: 'directory' as const },
+    { name: 'Bell.MP3', size: 3, type: 'file' as const },
+  ];
+  it('lists the internal MP3 files and nothing while another storage is shown', () => {
+    expect(shownMediaFiles({ storage: 'SPIFFS', entries })?.map((e) => e.name)).toEqual(['Door.mp3', 'Bell.MP3']);
+    expect(shownMediaFiles({ storage: 'SD', entries })).toBeNull();
+    expect(shownMediaFiles(undefined)).toBeNull();
   });
 });

@@ -124,3 +124,29 @@ export function rejectedCode(text: string): string | null {
   const m = /rejected:([A-Za-z0-9_]+)/i.exec(text);
   return m ? (m[1] as string) : null;
 }
+
+/** The internal media folder on the device's flash. */
+export const MEDIA_FOLDER = '/media';
+
+/** A media file's path on the device. */
+export function mediaFilePath(name: string): string {
+  return `${MEDIA_FOLDER}/${name.replace(/^\/+/, '')}`;
+}
+
+/** The files of a SPIFFS listing the Storage tab shows: MP3 files without a leading dot. */
+export function mediaEntries<E extends { name: string; type: string }>(entries: readonly E[]): E[] {
+  return entries.filter((e) => e.type === 'file' && !e.name.startsWith('.') && e.name.toLowerCase().endsWith('.mp3'));
+}
+
+interface ListingState<E> {
+  storage: string;
+  entries: readonly E[];
+}
+
+/**
+ * The media files of a device's browser state: none while it last showed
+ * another storage (the SD card from the audio tab), so the tab says to Refresh.
+ */
+export function shownMediaFiles<E extends { name: string; type: string }>(state: ListingState<E> | null | undefined): E[] | null {
+  return state?.storage === 'SPIFFS' ? mediaEntries(state.entries) : null;
+}
