@@ -15,8 +15,6 @@ import {
   nextSlaveId,
   readLoraConfig,
   readLoraStatus,
-  readMeshConfig,
-  replyObject,
   setLoraText,
   setMeshConfigText,
   slaveRowId,
@@ -49,22 +47,6 @@ describe('LoRa readers', () => {
     ]],
   ])('reads the radio status peers of %j', (reply, peers) => {
     expect(readLoraStatus(reply as never)).toEqual({ enabled: false, role: 'slave', node_id: 0, init_ok: false, peers });
-  });
-
-  it.each([
-    ['not json', null],
-    ['[1,2]', null],
-    [42, null],
-    ['{"enabled":true,"mode":"master","id":4}', { enabled: true, mode: 'master', id: 4 }],
-    [{ mode: 'Master', id: '4' }, { enabled: false, mode: 'slave', id: 1 }],
-  ])('reads the mesh configuration of %j', (reply, config) => {
-    expect(readMeshConfig(reply)).toEqual(config);
-  });
-
-  it('reads a reply object from an object or its JSON text only', () => {
-    expect(replyObject('{"a":1}')).toEqual({ a: 1 });
-    expect(replyObject('"x"')).toBeNull();
-    expect(replyObject(null)).toBeNull();
   });
 });
 

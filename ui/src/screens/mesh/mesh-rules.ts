@@ -1,8 +1,10 @@
 // The LoRa and device-mesh readers, the LoRa form and the field rules of the
 // two mesh tabs. Pure: the hooks and the panels only call these.
 
-import { isJsonObject } from '../../bridge/json';
-import type { JsonObject } from '../../bridge/json';
+import { isJsonObject, type JsonObject } from '../../bridge/json';
+import { loraPingFromReply, type MeshConfig } from '../../bridge/replies';
+
+export type { MeshConfig };
 
 export interface LoraConfig {
   enabled: boolean;
@@ -30,24 +32,6 @@ export interface LoraStatus {
   node_id: number;
   init_ok: boolean;
   peers: LoraPeer[];
-}
-
-export interface MeshConfig {
-  enabled: boolean;
-  mode: 'master' | 'slave';
-  id: number;
-}
-
-/** A reply as an object: an object stays, a JSON text of one is read, anything else is none. */
-export function replyObject(reply: unknown): JsonObject | null {
-  if (isJsonObject(reply)) return reply;
-  if (typeof reply !== 'string') return null;
-  try {
-    const value: unknown = JSON.parse(reply);
-    return isJsonObject(value) ? value : null;
-  } catch {
-    return null;
-  }
 }
 
 const num = (value: unknown, fallback: number) =>
@@ -78,13 +62,6 @@ export function readLoraStatus(reply: JsonObject): LoraStatus {
     init_ok: reply.init_ok === true,
     peers: peers.map((p) => ({ id: num(p.id, 0), rssi: num(p.rssi, 0), snr: num(p.snr, 0), last_seen_s: num(p.last_seen_s, 0) })),
   };
-}
-
-/** The mesh configuration of a GET_MESH_CONFIG reply; none for a reply that is not a JSON object. */
-export function readMeshConfig(reply: unknown): MeshConfig | null {
-  const r = replyObject(reply);
-  if (!r) return null;
-  return { enabled: r.enabled === true, mode: r.mode === 'master' ? 'master' : 'slave', id: num(r.id, 1) };
 }
 
 /** The radio's figures as the tab shows them. */
@@ -196,13 +173,10 @@ export const loraOutputLine = (command: string, node: number, output: string) =>
 
 /** The Test Link result, marked ✓ or ✗. */
 export function loraPingText(reply: unknown): string {
-  const r = replyObject(reply);
-  const shown = (v: unknown) => (v === undefined || v === null ? '?' : String(v));
-  if (r?.ok === true) {
-    return `✓ Linked to node ${shown(r.node_id)} · RSSI ${shown(r.rssi)} dBm · SNR ${shown(r.snr)}`;
-  }
-  const error = typeof r?.error === 'string' && r.error !== '' ? r.error : null;
-  return `✗ ${error ? `No response (${error})` : 'No response'}`;
+  const ping = loraPingFromReply(reply);
+  const shown = (v: number | undefined) => (v === undefined ? '?' : String(v));
+  if (ping?.ok) return `✓ Linked to node ${shown(ping.node_id)} · RSSI ${shown(ping.rssi)} dBm · SNR ${shown(ping.snr)}`;
+  return `✗ ${ping?.error ? `No response (${ping.error})` : 'No response'}`;
 }
 
 // ---- Mesh ----

@@ -4,6 +4,7 @@
 // their effects from an environment so that a fake bridge and clock drive them.
 
 import { errorText } from '../../bridge/invoke';
+import { replyObject } from '../../bridge/replies';
 import type { MediaServerStatus, MediaUploadOffer, PickedMediaFile } from '../../bridge/types';
 import { mediaNameProblem, mediaUploadErrorText, rejectedCode } from './media-rules';
 
@@ -34,19 +35,6 @@ export interface MediaUploadEnv {
   refresh(): Promise<void>;
   now(): number;
   sleep(ms: number): Promise<void>;
-}
-
-/** The device's download record as an object: a JSON text is read, anything else is none. */
-function statusRecord(answer: unknown): Record<string, unknown> | null {
-  let value = answer;
-  if (typeof value === 'string') {
-    try {
-      value = JSON.parse(value) as unknown;
-    } catch {
-      return null;
-    }
-  }
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
 function clampedPct(value: unknown): number | null {
@@ -106,7 +94,7 @@ async function follow(env: MediaUploadEnv, picked: PickedMediaFile, fail: (label
     await env.sleep(UPLOAD_POLL_MS);
     let record: Record<string, unknown> | null;
     try {
-      record = statusRecord(await env.downloadStatus());
+      record = replyObject(await env.downloadStatus());
       failedReads = 0;
     } catch {
       failedReads += 1;
