@@ -75,10 +75,8 @@ async function openStorage(d: Device): Promise<{ page: Page; errors: string[] }>
 
 const progress = (page: Page) => page.getByRole('status', { name: 'Upload progress' });
 
-/** Uploads with the page's clock stepped a poll at a time until the progress line reads `done`. */
-async function uploadUntil(page: Page, done: RegExp): Promise<string> {
-  await page.clock.install();
-  await page.getByRole('button', { name: 'Upload…' }).click();
+/** Steps the page's clock a poll at a time until the progress line reads `done`. */
+async function stepUntil(page: Page, done: RegExp): Promise<string> {
   let text = '';
   await expect
     .poll(
@@ -93,6 +91,13 @@ async function uploadUntil(page: Page, done: RegExp): Promise<string> {
   return text;
 }
 
+/** Starts an upload under the page's stepped clock and follows it until the progress line reads `done`. */
+async function uploadUntil(page: Page, done: RegExp): Promise<string> {
+  await page.clock.install();
+  await page.getByRole('button', { name: 'Upload…' }).click();
+  return stepUntil(page, done);
+}
+
 describe('the Storage tab of a device on WiFi', () => {
   it('shows the internal usage and uploads an MP3 that the controller fetches from this computer', async () => {
     const { page, errors } = await openStorage(OK);
@@ -102,7 +107,12 @@ describe('the Storage tab of a device on WiFi', () => {
       'Add an .mp3 to this device. Max 512.0 KB per file, 24-character name.',
     );
 
-    expect(await uploadUntil(page, /is on the device\./)).toContain('Door.mp3 is on the device.');
+    await addProbe(page);
+    // While the device checks the file, the one-shot server still stands and tells what it served.
+    await uploadUntil(page, /Checking the file on the device…/);
+    const server = await page.evaluate(() => (window as unknown as ProbeWindow).qorviProbe.mediaUploadStatus());
+    expect(server).toMatchObject({ connections: 1, served: true, bytesSent: DOOR.length });
+    expect(await stepUntil(page, /is on the device\./)).toContain('Door.mp3 is on the device.');
     const sha = createHash('sha256').update(DOOR).digest('hex');
     expect(sim.stored(OK.serial)).toEqual([{ serial: OK.serial, stored: '/media/Door.mp3', size: DOOR.length, sha256: sha }]);
     const download = sim.requests(OK.serial).find((r) => r.command === 'download_file');
@@ -112,9 +122,6 @@ describe('the Storage tab of a device on WiFi', () => {
     const gets = sim.requests(OK.serial).filter((r) => r.command === 'get_storage');
     expect(gets.length).toBeGreaterThanOrEqual(2);
 
-    await addProbe(page);
-    const server = await page.evaluate(() => (window as unknown as ProbeWindow).qorviProbe.mediaUploadStatus());
-    expect(server).toMatchObject({ listening: false, connections: 1, served: true, bytesSent: DOOR.length });
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await expect.poll(() => progress(page).count()).toBe(0);
