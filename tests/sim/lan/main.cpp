@@ -7,9 +7,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "sim/lan/device_frame.hpp"
 #include "sim/lan/lane_server.hpp"
 #include "sim/lan/mdns_responder.hpp"
+#include "sim/lan/media_download.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +51,8 @@ struct ControllerSpec {
     std::shared_ptr<std::mutex> files_lock = std::make_shared<std::mutex>();
     /// What get_build_info answers as its data.
     core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
+    /// How download_file misbehaves, if at all.
+    MediaFault media_fault = MediaFault::none;
 };
 
 /// A file name as the controller keeps it: without leading slashes.
@@ -73,6 +77,12 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
             list.push_back(core::Value{{"name", "/" + name}, {"size", text.size()}, {"type", "file"}});
         }
         return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
+    }
+    if (r.command == "delete_media") {
+        const auto it = files.find(file_key(r.args));
+        if (it == files.end()) return Reply::status(r, "error", "delete_failed");
+        files.erase(it);
+        return Reply::ok(r);
     }
     if (r.command == "get_build_info") return Reply::ok(r, spec.build_info);
     if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {
@@ -104,7 +114,7 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
-                name != "files" && name != "buildInfo") {
+                name != "files" && name != "buildInfo" && name != "mediaFault") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -144,6 +154,12 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                 if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
                 (*spec.files)[name] = text.get<std::string>();
             }
+        }
+        if (c.contains("mediaFault")) {
+            const auto fault =
+                c["mediaFault"].is_string() ? media_fault_named(c["mediaFault"].get<std::string>()) : std::nullopt;
+            if (!fault) return fail(error, at + ".mediaFault: busy, unreachable, stalled, bad_hash or silent");
+            spec.media_fault = *fault;
         }
         if (c.contains("buildInfo")) {
             if (!c["buildInfo"].is_object()) return fail(error, at + ".buildInfo: an object");
@@ -213,7 +229,20 @@ int main(int argc, char** argv) {
     core::Value ports = core::Value::array();
     for (const auto& spec : specs) {
         auto lane = std::make_unique<LaneServer>(key_from_base64(spec.key_b64));
-        lane->set_script([&print, spec](const LaneRequest& r) -> std::optional<Reply> {
+        // A downloaded media file joins the controller's files under its path on SPIFFS.
+        auto media = std::make_shared<MediaDownloads>(
+            spec.media_fault, [&print, serial = spec.serial, files = spec.files, lock = spec.files_lock](
+                                  const std::string& path, std::string bytes) {
+                const auto digest =
+                    crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                print(core::Value{{"serial", serial},
+                                  {"stored", path},
+                                  {"size", bytes.size()},
+                                  {"sha256", digest ? core::hex(*digest) : ""}});
+                std::lock_guard held(*lock);
+                (*files)[file_key(core::Value{{"file", path}, {"storage", "SPIFFS"}})] = std::move(bytes);
+            });
+        lane->set_script([&print, spec, media](const LaneRequest& r) -> std::optional<Reply> {
             std::optional<core::Value> ack;
             if (auto it = spec.acks.find(r.command); it != spec.acks.end()) {
                 std::lock_guard lock(*spec.acks_lock);
@@ -233,6 +262,7 @@ int main(int argc, char** argv) {
                 if (!ack->contains("status")) (*ack)["status"] = "ok";
                 return Reply::json(std::move(*ack));
             }
+            if (auto reply = media->answer(r)) return reply;
             if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer

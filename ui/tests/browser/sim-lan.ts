@@ -17,6 +17,16 @@ export interface SimLanController {
   files?: Record<string, string>;
   /** What get_build_info answers as its data. */
   buildInfo?: Record<string, unknown>;
+  /** How download_file misbehaves. */
+  mediaFault?: 'busy' | 'unreachable' | 'stalled' | 'bad_hash' | 'silent';
+}
+
+/** A media file a controller's download stored. */
+export interface StoredMedia {
+  serial: string;
+  stored: string;
+  size: number;
+  sha256: string;
 }
 
 export interface SeenRequest {
@@ -86,7 +96,16 @@ export class SimLan {
 
   /** Every request the controllers saw, in order. */
   requests(serial?: string): SeenRequest[] {
-    return (this.lines().slice(1) as unknown as SeenRequest[]).filter((r) => serial === undefined || r.serial === serial);
+    return (this.lines().slice(1) as unknown as SeenRequest[]).filter(
+      (r) => 'command' in r && (serial === undefined || r.serial === serial),
+    );
+  }
+
+  /** Every media file the controllers' downloads stored, in order. */
+  stored(serial?: string): StoredMedia[] {
+    return (this.lines().slice(1) as unknown as StoredMedia[]).filter(
+      (r) => 'stored' in r && (serial === undefined || r.serial === serial),
+    );
   }
 
   async stop(): Promise<number | null> {
