@@ -15,7 +15,7 @@ constexpr std::uint8_t kInvalidArgs = 11;
 constexpr std::string_view kFlash = "spiffs";
 
 // The device's own opcode table for the commands answered here.
-constexpr std::array<std::pair<std::uint8_t, std::string_view>, 9> kFileOpcodes{{
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 13> kFileOpcodes{{
     {0x09, "GET_SYSTEM"},
     {0x0A, "GET_CONTROLLER"},
     {0x14, "GET_MD5S"},
@@ -23,9 +23,15 @@ constexpr std::array<std::pair<std::uint8_t, std::string_view>, 9> kFileOpcodes{
     {0x16, "GET_TRIGGER"},
     {0x1D, "LIST_FILES"},
     {0x1E, "READ_FILE"},
+    {0x3E, "GET_OUTPUT_AMPERAGE"},
+    {0x3F, "GET_OUTPUT_SETTINGS"},
     {0x56, "GET_BUILD_INFO"},
+    {0x61, "SET_OUTPUT_SETTINGS"},
     {0x77, "DELETE_FILE"},
+    {0x7A, "RESET_FAULT_COUNTS"},
 }};
+
+constexpr std::string_view kOutputSettings = "/output_settings.json";
 
 std::string text_of(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -118,8 +124,27 @@ std::optional<std::string_view> file_command_name(std::uint8_t opcode) {
     return std::nullopt;
 }
 
-std::optional<FileAnswer> answer_file_command(FileStore& files, const DeviceRecords& records, std::string_view name,
+std::optional<FileAnswer> answer_file_command(FileStore& files, DeviceRecords& records, std::string_view name,
                                               std::string_view body) {
+    if (name == "GET_OUTPUT_AMPERAGE") {
+        if (records.output_faults.is_null()) return std::nullopt;
+        return answered(records.output_faults);
+    }
+    if (name == "RESET_FAULT_COUNTS") {
+        if (records.output_faults.is_null()) return std::nullopt;
+        auto& faults = records.output_faults;
+        if (faults.is_object() && faults.contains("faults") && faults["faults"].is_array()) {
+            for (auto& f : faults["faults"])
+                if (f.is_object() && f.contains("count")) f["count"] = 0;
+        }
+        return FileAnswer{};
+    }
+    if (name == "GET_OUTPUT_SETTINGS") return record_answer(files, kOutputSettings);
+    if (name == "SET_OUTPUT_SETTINGS") {
+        if (!core::parse_json(body)) return refused();
+        files.put(FileKey{std::string(kFlash), std::string(kOutputSettings)}, core::Bytes(body.begin(), body.end()));
+        return FileAnswer{};
+    }
     if (name == "GET_MD5S") return md5s(files);
     if (name == "GET_SHOW") return file_answer(files, body_member(body, "filename").value_or("/show.json"));
     if (name == "GET_TRIGGER") return file_answer(files, body_member(body, "filename").value_or("/trigger.json"));
