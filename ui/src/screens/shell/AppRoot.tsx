@@ -39,6 +39,7 @@ import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
+import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { DeviceGuidesPage } from '../DeviceGuidesPage';
@@ -297,6 +298,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           onOpenAbout={() => chooseTab('about')}
         />
       )}
+      {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
     </DeviceWorkspace>
   );
