@@ -521,7 +521,8 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         config.records.build_info = *x;
     }
     if (auto* x = m->take("outputFaults")) {
-        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("outputFaults"), x->dump()));
+        if (!x->is_object())
+            return fail(fmt::format("{}: expected an object, got {}", m->at("outputFaults"), x->dump()));
         config.records.output_faults = *x;
     }
     if (auto* x = m->take("enrolledKeys")) {

@@ -239,7 +239,8 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                                  st["port"].get<int>() > 0 && st["port"].get<int>() < 65536;
             if (!port_ok) return fail(error, at + ".status: {\"port\": the host's status port, \"everyMs\", \"ip\"}");
             spec.status_port = static_cast<std::uint16_t>(st["port"].get<int>());
-            spec.status_ip = st.value("ip", core::Value("127.0.0.1")).is_string() ? st["ip"].get<std::string>() : "";
+            const core::Value ip = st.value("ip", core::Value("127.0.0.1"));
+            spec.status_ip = ip.is_string() ? ip.get<std::string>() : "";
             if (spec.status_ip.empty()) return fail(error, at + ".status.ip: an address");
             if (st.contains("everyMs")) {
                 if (!st["everyMs"].is_number_integer() || st["everyMs"].get<int>() < 10) {
@@ -361,7 +362,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             const std::string serial = (*v)["serial"].get<std::string>();
-            auto spec = std::find_if(specs.begin(), specs.end(), [&](const ControllerSpec& s) { return s.serial == serial; });
+            auto spec =
+                std::find_if(specs.begin(), specs.end(), [&](const ControllerSpec& s) { return s.serial == serial; });
             if (spec == specs.end()) {
                 std::fprintf(stderr, "qorvi-sim-lan: no controller %s\n", serial.c_str());
                 continue;
