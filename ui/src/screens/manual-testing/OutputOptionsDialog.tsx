@@ -118,7 +118,6 @@ export function OutputThresholdField({ deviceId, outputIndex, disabled }: { devi
       generation.current++;
     };
     // The field reads again when the device, the output's position or the route changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [deviceId, outputIndex, route]);
 
   if (!deviceId) return <p className="hint">Connect to the device to set the threshold.</p>;

@@ -250,7 +250,7 @@ export function SidebarFaultBadge({ deviceId }: { deviceId: string }) {
               const meta = faultMetaText(f, summary.up);
               return (
                 <span key={i} className="sidebar-fault-line">
-                  {outputLabel(f.outputId)} {faultReadingText(f)}
+                  {outputLabel(f.outputId)} — {faultReadingText(f)}
                   {meta ? ` · ${meta}` : ''}
                 </span>
               );
