@@ -169,7 +169,8 @@ asio::awaitable<Outcome<Value>> adopt_v3(std::string peripheral_id, std::string 
     core::log_err("auth-v3", "adopt_v3({}, {})", peripheral_id, peer_label);
     auto adapter = co_await adapter_or(*service, kNoAdapter);
     if (!adapter) co_return fail(std::move(adapter.error()));
-    auto result = co_await adopt_peripheral(std::move(*adapter), peripheral_id);
+    const auto keys = service->enrollment_store();
+    auto result = co_await adopt_peripheral(std::move(*adapter), peripheral_id, *keys);
     core::log_err("auth-v3", "adopt_v3 result: {}",
                   debug_result(result, [](const Adoption& a) { return a.outcome.debug(); }));
     if (!result) co_return fail(std::move(result.error()));
@@ -187,7 +188,8 @@ asio::awaitable<Outcome<Value>> adopt_v3(std::string peripheral_id, std::string 
 asio::awaitable<Outcome<Value>> unlock_v3(std::string peripheral_id, std::shared_ptr<DeviceService> service) {
     auto adapter = co_await adapter_or(*service, kNoAdapter);
     if (!adapter) co_return fail(std::move(adapter.error()));
-    auto result = co_await unlock_peripheral(std::move(*adapter), peripheral_id);
+    const auto keys = service->enrollment_store();
+    auto result = co_await unlock_peripheral(std::move(*adapter), peripheral_id, *keys);
     core::log_err("auth-v3", "unlock_v3({}) -> {}", peripheral_id,
                   debug_result(result, [](UnlockOutcome o) { return std::string(debug(o)); }));
     if (!result) co_return fail(std::move(result.error()));
@@ -201,7 +203,7 @@ asio::awaitable<Outcome<Value>> adoption_reset_device(std::string peripheral_id,
 
     // The reset is out: what follows clears this computer's side and fails nothing.
     if (serial) {
-        if (auto removed = remove_enrollment_key(*serial); !removed)
+        if (auto removed = ble->enrollment_store()->remove(*serial); !removed)
             core::log_err("reset", "could not drop the enrollment key for {}: {}", *serial, removed.error());
     }
     co_await clear_file_cache(app, peripheral_id);

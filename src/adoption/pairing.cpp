@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace qorvi::adoption {
@@ -28,8 +29,9 @@ struct Overloaded : F... {
 /// Connects with the adoption link, runs `step` on the peripheral and
 /// disconnects whatever `step` answered, so that no way out leaves the
 /// controller linked to this computer.
-template <class T>
-Task<T> on_own_link(ble::AdapterHandle adapter, std::string peripheral_id, Task<T> (*step)(ble::Peripheral&)) {
+template <class Step>
+auto on_own_link(ble::AdapterHandle adapter, std::string peripheral_id, Step step)
+    -> std::invoke_result_t<Step&, ble::Peripheral&> {
     auto peripheral = co_await connect_adoption_peripheral(std::move(adapter), std::move(peripheral_id));
     if (!peripheral) co_return fail(std::move(peripheral.error()));
     auto result = co_await step(**peripheral);
@@ -75,11 +77,11 @@ struct ProveOnLink {
     std::optional<ProveReply> reply;
 };
 
-Task<ProveOnLink> prove_on_link(ble::Peripheral& peripheral) {
+Task<ProveOnLink> prove_on_link(ble::Peripheral& peripheral, EnrollmentStore& keys) {
     auto info = co_await read_device_info(peripheral);
     if (!info) co_return fail(std::move(info.error()));
     if (auto gate = check_pairing_generation(info->auth_model); !gate) co_return fail(std::move(gate.error()));
-    auto key = load_enrollment_key(info->serial);
+    auto key = keys.load(info->serial);
     if (!key) co_return fail(std::move(key.error()));
     ProveOnLink out{info->serial, std::nullopt};
     if (!*key) co_return out;
@@ -179,13 +181,13 @@ Task<DeviceAuthProbe> probe_peripheral(ble::AdapterHandle adapter, std::string p
     co_return DeviceAuthProbe{info->auth_model, std::move(info->serial), std::move(info->model)};
 }
 
-Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
+Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id, EnrollmentStore& keys) {
     auto on_link = co_await on_own_link(std::move(adapter), std::move(peripheral_id), &enroll_on_link);
     if (!on_link) co_return fail(std::move(on_link.error()));
 
     Adoption out{AdoptOutcome{AdoptStoreFull{on_link->serial}}, on_link->peripheral_id};
     if (auto* enrolled = std::get_if<Enrolled>(&on_link->reply)) {
-        if (auto stored = store_enrollment_key(on_link->serial, enrolled->enrollment_key.span()); !stored)
+        if (auto stored = keys.store(on_link->serial, enrolled->enrollment_key.span()); !stored)
             co_return fail(std::move(stored.error()));
         out.outcome.value = AdoptEnrolled{enrolled->slot, on_link->serial};
     } else if (std::holds_alternative<NotPairable>(on_link->reply)) {
@@ -194,13 +196,15 @@ Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripher
     co_return out;
 }
 
-Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id) {
-    auto on_link = co_await on_own_link(std::move(adapter), std::move(peripheral_id), &prove_on_link);
+Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id, EnrollmentStore& keys) {
+    auto on_link =
+        co_await on_own_link(std::move(adapter), std::move(peripheral_id),
+                             [&keys](ble::Peripheral& peripheral) { return prove_on_link(peripheral, keys); });
     if (!on_link) co_return fail(std::move(on_link.error()));
 
     if (!on_link->reply) co_return UnlockOutcome::NeedsEnrollment;
     if (*on_link->reply == ProveReply::Authorized) co_return UnlockOutcome::Authorized;
-    if (auto removed = remove_enrollment_key(on_link->serial); !removed) co_return fail(std::move(removed.error()));
+    if (auto removed = keys.remove(on_link->serial); !removed) co_return fail(std::move(removed.error()));
     co_return UnlockOutcome::NeedsEnrollment;
 }
 

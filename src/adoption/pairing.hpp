@@ -12,7 +12,9 @@
 
 #include "adoption/link.hpp"
 #include "core/json.hpp"
+#include "core/record_shape.hpp"
 #include "platform/ble/central.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +35,10 @@ struct DeviceAuthProbe {
     /// DeviceAuthProbe { auth_model: 3, serial: "S1", model: "QV-4" }
     std::string debug() const;
 };
+
+inline constexpr core::MemberShape kDeviceAuthProbeMembers[] = {
+    {"authModel", "u8"}, {"serial", "text"}, {"model", "text"}};
+inline constexpr core::RecordShape kDeviceAuthProbeShape{"DeviceAuthProbe", kDeviceAuthProbeMembers};
 
 struct AdoptEnrolled {
     std::uint8_t slot = 0;
@@ -78,9 +84,11 @@ std::string_view debug(UnlockOutcome outcome);
 Task<DeviceAuthProbe> probe_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
 /// Enrolls this computer with a device in pairing mode and stores the key it
 /// hands out under the device's serial.
-Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
+Task<Adoption> adopt_peripheral(ble::AdapterHandle adapter, std::string peripheral_id,
+                                secure_channel::EnrollmentStore& keys);
 /// Whether the device still accepts the stored key; a key it refuses is
 /// removed from the store.
-Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id);
+Task<UnlockOutcome> unlock_peripheral(ble::AdapterHandle adapter, std::string peripheral_id,
+                                      secure_channel::EnrollmentStore& keys);
 
 }  // namespace qorvi::adoption

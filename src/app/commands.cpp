@@ -49,15 +49,21 @@ constexpr auto cloud() { return place<&Services::cloud>(); }
 /// The host's file dialogs.
 constexpr auto dialogs() { return place<&Services::dialogs>(); }
 
+/// The protocol reference needs nothing of the device service, but like the
+/// device commands it is answered only once the service is set up.
+Outcome<Value> ble_protocol_info(std::shared_ptr<device_service::DeviceService> /*service*/) {
+    return v1_transport::get_ble_protocol_info();
+}
+
 }  // namespace
 
 std::vector<Command> application_commands() {
     return {
         // Application shell
         in_place("debug_log", &debug_log, text("message")),
-        task("get_app_capabilities", &device_service::get_app_capabilities, service()),
+        task("get_app_capabilities", &get_app_capabilities, service()),
         // Device message protocol
-        in_place("get_ble_protocol_info", &v1_transport::get_ble_protocol_info, service()),
+        in_place("get_ble_protocol_info", &ble_protocol_info, service()),
         // BLE device registry and scanning
         task("initialize_ble", &device_service::initialize_ble, service()),
         task("start_ble_scan", &device_service::start_ble_scan, service()),

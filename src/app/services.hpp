@@ -14,6 +14,7 @@
 #include "platform/ble/central.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/serial/access.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include <memory>
 
@@ -34,6 +35,10 @@ struct Services {
     /// The open and save dialogs: the window's native ones, a test host's
     /// scripted answers; a host without either cancels every dialog.
     std::shared_ptr<core::FileDialogs> dialogs = core::no_file_dialogs();
+    /// The enrollment keys of this back end: the setup gives it the data
+    /// directory's file; without one, a store that keeps no key.
+    std::shared_ptr<secure_channel::EnrollmentStore> enrollment_keys =
+        std::make_shared<secure_channel::EnrollmentStore>();
 
     // The cloud, object-storage and sound origins and the HTTPS client's
     // trust: the build settings, or what a test host's options say.

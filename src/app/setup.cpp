@@ -14,7 +14,7 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     if (auto dir = services.app.app_data_dir()) persistence = *dir / kManagedDevicesFile;
 
     if (auto dir = services.app.app_data_dir()) {
-        secure_channel::set_enrollment_store_path(*dir / kEnrollmentKeysFile);
+        services.enrollment_keys = std::make_shared<secure_channel::EnrollmentStore>(*dir / kEnrollmentKeysFile);
         // The stores of the data directory open here: what a write killed
         // before its rename left beside them goes first (the key file's
         // leftovers hold keys).
@@ -26,6 +26,7 @@ core::Outcome<void> setup_hook(Services& services, const MenuBuilder& build_menu
     services.state.manage(device_service::DeviceService::create(std::move(persistence)));
     const auto service = services.state.get<device_service::DeviceService>();
     service->attach_app_handle(services.app);
+    service->attach_enrollment_store(services.enrollment_keys);
     service->attach_central(services.central);
     service->attach_connector(device_service::device_connector());
     // The slot of the one media server a device may be fetching from.

@@ -2,7 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,7 +16,6 @@ namespace qorvi::cloud {
 
 namespace {
 
-namespace net = lan_client::net;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 

@@ -31,7 +31,8 @@ Task<void> prove_on_connect(const DeviceService& service, ble::PeripheralHandle 
     if (auto supported = secure_channel::check_pairing_generation(info->auth_model); !supported)
         co_return fail(std::move(supported.error()));
 
-    auto key = secure_channel::load_enrollment_key(info->serial);
+    const auto keys = service.enrollment_store();
+    auto key = keys->load(info->serial);
     if (!key) co_return fail(fmt::format("keychain read failed: {}", key.error()));
     if (!*key) co_return fail("no enrollment key on this machine — put the device in pairing mode and pair it again");
 
@@ -47,7 +48,7 @@ Task<void> prove_on_connect(const DeviceService& service, ble::PeripheralHandle 
     auto proved = co_await secure_channel::v3_prove(*peripheral, *stream, *channel, (*key)->span());
     if (!proved) co_return fail(std::move(proved.error()));
     if (*proved == secure_channel::ProveReply::NotAuthorized) {
-        auto removed = secure_channel::remove_enrollment_key(info->serial);
+        auto removed = keys->remove(info->serial);
         (void)removed;  // the refusal is what the user has to act on
         co_return fail("the device no longer recognises this computer — pair it again");
     }

@@ -44,6 +44,7 @@ DeviceService::DeviceService(std::optional<std::filesystem::path> persistence_pa
     : adapter_(std::make_shared<AdapterSlot>()),
       state_(std::make_shared<StatePart>()),
       app_(std::make_shared<AppSlot>()),
+      keys_(std::make_shared<KeySlot>()),
       v1_sessions_(std::make_shared<SessionSet>()),
       v1_send_locks_(std::make_shared<SendLocks>()) {
     state_->state = initial_state(std::move(persistence_path));
@@ -271,6 +272,16 @@ void DeviceService::forget_device_session(std::string_view device_id) const {
 
 // ---- snapshot event ----
 
+void DeviceService::attach_enrollment_store(std::shared_ptr<secure_channel::EnrollmentStore> keys) const {
+    std::lock_guard lock(keys_->m);
+    std::swap(keys_->keys, keys);
+}
+
+std::shared_ptr<secure_channel::EnrollmentStore> DeviceService::enrollment_store() const {
+    std::lock_guard lock(keys_->m);
+    return keys_->keys;
+}
+
 void DeviceService::attach_app_handle(core::AppHandle app) const {
     std::optional<core::AppHandle> previous;
     std::lock_guard lock(app_->m);
@@ -287,10 +298,7 @@ void DeviceService::emit_snapshot() const {
     auto app = app_handle();
     if (!app) return;
     BleServiceStatus snapshot = snapshot_under_lock();
-    // A host that cannot deliver the event does not fail the operation that sent it.
-    try {
-        app->emit(kSnapshotEvent, to_json(snapshot));
-    } catch (...) {}
+    app->emit(core::events::kSnapshot, to_json(snapshot));
 }
 
 // ---- v1 sessions and request locks ----

@@ -24,6 +24,7 @@
 #include "platform/ble/central.hpp"
 #include "platform/runtime/async_mutex.hpp"
 #include "secure_channel/channel.hpp"
+#include "secure_channel/enrollment_store.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -39,8 +40,6 @@
 #include <vector>
 
 namespace qorvi::device_service {
-
-inline constexpr std::string_view kSnapshotEvent = "ble://snapshot";
 
 /// What a refresh of the device list gives back: the snapshot copied in the
 /// same hold of the lock, and the managed devices it picked to connect.
@@ -140,6 +139,11 @@ public:
     /// Drops the device's channel and its session-ok mark (after a reset).
     void forget_device_session(std::string_view device_id) const;
 
+    /// The enrollment keys of this back end, which the connect's Auth v3
+    /// step proves with; until a store is attached, one without a file.
+    void attach_enrollment_store(std::shared_ptr<secure_channel::EnrollmentStore> keys) const;
+    std::shared_ptr<secure_channel::EnrollmentStore> enrollment_store() const;
+
     // ---- snapshot event ----
 
     /// Gives the service the handle through which it emits events, replacing
@@ -188,6 +192,10 @@ private:
         std::mutex m;
         std::optional<core::AppHandle> app;
     };
+    struct KeySlot {
+        std::mutex m;
+        std::shared_ptr<secure_channel::EnrollmentStore> keys = std::make_shared<secure_channel::EnrollmentStore>();
+    };
     struct SessionSet {
         std::mutex m;
         IdSet ids;
@@ -200,6 +208,7 @@ private:
     std::shared_ptr<AdapterSlot> adapter_;
     std::shared_ptr<StatePart> state_;
     std::shared_ptr<AppSlot> app_;
+    std::shared_ptr<KeySlot> keys_;
     std::shared_ptr<SessionSet> v1_sessions_;
     std::shared_ptr<SendLocks> v1_send_locks_;
 };

@@ -318,36 +318,4 @@ Task<Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceSe
     co_return Value(static_cast<std::int64_t>(*rssi));
 }
 
-Task<Value> get_app_capabilities(std::shared_ptr<DeviceService> service) {
-    bool ready = false;
-    auto found = co_await current_adapter(*service);
-    if (found) {
-        ready = found->has_value();
-        service->adapter_status_text(ready);
-    }
-    Value ble = Value::object();
-    ble["kind"] = "ble";
-    ble["label"] = "Bluetooth LE";
-    ble["ready"] = ready;
-    ble["phase"] = "now";
-    ble["summary"] = ready ? "Native adapter detected. Scan start/stop now use the real BLE backend; connect/pair and "
-                             "command flows are next."
-                           : "BLE backend is wired to a real adapter layer, but no system adapter is currently "
-                             "available.";
-    Value http = Value::object();
-    http["kind"] = "http";
-    http["label"] = "Web API";
-    http["ready"] = false;
-    http["phase"] = "later";
-    http["summary"] = "Future transport that will reuse the same device/session models once endpoints exist.";
-    Value out = Value::object();
-    out["appName"] = "Qorvi Duzuzoz Urarud";
-    out["appVersion"] = "0.1.0";
-    out["transports"] = Value::array({ble, http});
-    out["nextMilestone"] =
-        "Use the live BLE adapter to populate discovery events continuously, then add connect/pair and "
-        "characteristic command flows.";
-    co_return out;
-}
-
 }  // namespace qorvi::device_service

@@ -83,7 +83,5 @@ Task<core::Value> list_known_devices(std::shared_ptr<DeviceService> service);
 Task<core::Value> unmanage_ble_device(std::string device_id, std::shared_ptr<DeviceService> service);
 /// The signal strength the radio last recorded for the peripheral, in dBm.
 Task<core::Value> read_device_rssi(std::string peripheral_id, std::shared_ptr<DeviceService> ble);
-/// The application's name, version and transports; never fails.
-Task<core::Value> get_app_capabilities(std::shared_ptr<DeviceService> service);
 
 }  // namespace qorvi::device_service

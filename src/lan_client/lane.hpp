@@ -12,7 +12,7 @@
 #include "core/outcome.hpp"
 #include "core/text.hpp"
 #include "lan_client/lan_key.hpp"
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
 #include <asio/awaitable.hpp>

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/lan_frame.hpp"
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
 #include <asio/detached.hpp>

@@ -3,7 +3,7 @@
 // sealed nor tied to a LAN key, and no lane is taken.
 
 #include "lan_client/commands.hpp"
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>

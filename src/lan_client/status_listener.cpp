@@ -10,8 +10,8 @@
 #include "core/log.hpp"
 #include "lan_client/commands.hpp"
 #include "lan_client/lan_frame.hpp"
-#include "lan_client/net.hpp"
 #include "lan_client/settings.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -170,7 +170,7 @@ void handle_datagram(std::span<const std::uint8_t> datagram, const std::string& 
     core::Value event = core::Value::object();
     event["deviceId"] = device;
     event["payload"] = std::string(opened->plaintext.begin(), opened->plaintext.end());
-    app.emit("lan-status", event);
+    app.emit(core::events::kLanStatus, event);
 }
 
 /// Clears the started flag when the listener ends (its runtime went away),

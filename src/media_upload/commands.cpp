@@ -3,9 +3,9 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "lan_client/net.hpp"
 #include "media_upload/server.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
@@ -18,7 +18,6 @@ namespace qorvi::media_upload {
 
 namespace {
 
-namespace net = lan_client::net;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 

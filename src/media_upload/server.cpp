@@ -3,7 +3,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
@@ -15,7 +15,6 @@ namespace qorvi::media_upload {
 
 namespace {
 
-namespace net = lan_client::net;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kArea = "media-upload";

@@ -22,23 +22,6 @@ constexpr std::string_view kNoSerial = "cannot store an enrollment key without a
 
 using Entries = std::map<std::string, std::string>;
 
-struct Store {
-    // Each of these two is held only for one copy, lookup or change.
-    std::mutex path_lock;
-    std::optional<fs::path> path;
-    std::mutex cache_lock;
-    std::map<std::string, crypto::Key32, std::less<>> cache;
-    // Held across a whole read, change and write of the file (and across a
-    // load's read of it, so that a load cannot cache a key a concurrent store
-    // has just replaced). Always taken before either of the two above.
-    std::mutex file_lock;
-};
-
-Store& store() {
-    static Store s;
-    return s;
-}
-
 /// Wipes the hexadecimal keys of a map of members when it goes.
 struct WipeEntries {
     Entries& entries;
@@ -110,56 +93,41 @@ core::Outcome<fs::path> move_aside(const fs::path& path) {
     return aside;
 }
 
-std::optional<crypto::Key32> cached(std::string_view serial) {
-    auto& s = store();
-    std::lock_guard lock(s.cache_lock);
-    auto it = s.cache.find(serial);
-    if (it == s.cache.end()) return std::nullopt;
+}  // namespace
+
+EnrollmentStore::EnrollmentStore(fs::path path) : path_(std::move(path)) {}
+
+std::optional<crypto::Key32> EnrollmentStore::cached(std::string_view serial) const {
+    std::lock_guard lock(cache_lock_);
+    auto it = cache_.find(serial);
+    if (it == cache_.end()) return std::nullopt;
     return it->second;
 }
 
-void cache_put(std::string_view serial, const crypto::Key32& key) {
-    auto& s = store();
-    std::lock_guard lock(s.cache_lock);
-    s.cache.insert_or_assign(std::string(serial), key);
+void EnrollmentStore::cache_put(std::string_view serial, const crypto::Key32& key) {
+    std::lock_guard lock(cache_lock_);
+    cache_.insert_or_assign(std::string(serial), key);
 }
 
-void cache_erase(std::string_view serial) {
-    auto& s = store();
-    std::lock_guard lock(s.cache_lock);
-    if (auto it = s.cache.find(serial); it != s.cache.end()) s.cache.erase(it);
+void EnrollmentStore::cache_erase(std::string_view serial) {
+    std::lock_guard lock(cache_lock_);
+    if (auto it = cache_.find(serial); it != cache_.end()) cache_.erase(it);
 }
 
-}  // namespace
-
-void set_enrollment_store_path(fs::path path) {
-    auto& s = store();
-    std::lock_guard lock(s.path_lock);
-    s.path = std::move(path);
+core::Outcome<fs::path> EnrollmentStore::path() const {
+    if (!path_) return core::fail("enrollment store path not initialised");
+    return *path_;
 }
 
-void clear_enrollment_store_path() {
-    auto& s = store();
-    std::lock_guard lock(s.path_lock);
-    s.path.reset();
+Entries EnrollmentStore::read() const {
+    auto file = path();
+    if (!file) return {};
+    return read_store_file(*file).entries;
 }
 
-core::Outcome<fs::path> enrollment_store_path() {
-    auto& s = store();
-    std::lock_guard lock(s.path_lock);
-    if (!s.path) return core::fail("enrollment store path not initialised");
-    return *s.path;
-}
-
-Entries read_enrollment_store() {
-    auto path = enrollment_store_path();
-    if (!path) return {};
-    return read_store_file(*path).entries;
-}
-
-core::Outcome<void> write_enrollment_store(const Entries& entries) {
-    auto path = enrollment_store_path();
-    if (!path) return core::fail(path.error());
+core::Outcome<void> EnrollmentStore::write(const Entries& entries) const {
+    auto file = path();
+    if (!file) return core::fail(file.error());
     std::string text;
     try {
         core::Json object = core::Json::object();
@@ -171,18 +139,17 @@ core::Outcome<void> write_enrollment_store(const Entries& entries) {
     } catch (const core::Json::exception& e) {
         return core::fail(fmt::format("serialize enrollment store: {}", e.what()));
     }
-    auto written = core::write_file_atomic(*path, text, core::kPrivateFile);
+    auto written = core::write_file_atomic(*file, text, core::kPrivateFile);
     crypto::cleanse(text);
     if (!written) return core::fail(fmt::format("write enrollment store: {}", written.error()));
     return {};
 }
 
-core::Outcome<void> store_enrollment_key(std::string_view serial, std::span<const std::uint8_t, kStoredKeyLen> key) {
+core::Outcome<void> EnrollmentStore::store(std::string_view serial, std::span<const std::uint8_t, kStoredKeyLen> key) {
     if (serial.empty()) return core::fail(std::string(kNoSerial));
-    auto& s = store();
-    std::lock_guard file(s.file_lock);
+    std::lock_guard file(file_lock_);
 
-    auto path = enrollment_store_path();
+    auto path = this->path();
     if (!path) return core::fail(path.error());
     FileRead current = read_store_file(*path);
     WipeEntries wipe{current.entries};
@@ -195,18 +162,17 @@ core::Outcome<void> store_enrollment_key(std::string_view serial, std::span<cons
     }
 
     current.entries[std::string(serial)] = core::hex(key);
-    if (auto w = write_enrollment_store(current.entries); !w) return w;
+    if (auto w = write(current.entries); !w) return w;
     cache_put(serial, crypto::Key32(key));
     return {};
 }
 
-core::Outcome<std::optional<crypto::Key32>> load_enrollment_key(std::string_view serial) {
+core::Outcome<std::optional<crypto::Key32>> EnrollmentStore::load(std::string_view serial) {
     if (serial.empty()) return core::fail(std::string(kNoSerial));
     if (auto hit = cached(serial)) return hit;
 
-    auto& s = store();
-    std::lock_guard file(s.file_lock);
-    Entries entries = read_enrollment_store();
+    std::lock_guard file(file_lock_);
+    Entries entries = read();
     WipeEntries wipe{entries};
     auto it = entries.find(std::string(serial));
     if (it == entries.end()) return std::nullopt;
@@ -225,19 +191,18 @@ core::Outcome<std::optional<crypto::Key32>> load_enrollment_key(std::string_view
     return key;
 }
 
-core::Outcome<void> remove_enrollment_key(std::string_view serial) {
+core::Outcome<void> EnrollmentStore::remove(std::string_view serial) {
     if (serial.empty()) return core::fail(std::string(kNoSerial));
-    auto& s = store();
-    std::lock_guard file(s.file_lock);
+    std::lock_guard file(file_lock_);
     cache_erase(serial);
 
-    Entries entries = read_enrollment_store();
+    Entries entries = read();
     WipeEntries wipe{entries};
     auto it = entries.find(std::string(serial));
     if (it == entries.end()) return {};
     crypto::cleanse(it->second);
     entries.erase(it);
-    return write_enrollment_store(entries);
+    return write(entries);
 }
 
 }  // namespace qorvi::secure_channel

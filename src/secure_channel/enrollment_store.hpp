@@ -1,13 +1,13 @@
 #pragma once
-// The process-wide enrollment-key store: the 32-byte key each adopted device
-// handed this computer, by device serial, in ble-enrollment-keys.json
+// The enrollment-key store of one back end: the 32-byte key each adopted
+// device handed this computer, by device serial, in ble-enrollment-keys.json
 //
 //   {
 //     "<serial>": "<64 lower-case hexadecimal digits>"
 //   }
 //
-// with an in-memory cache in front. A key once stored or loaded in this
-// process is answered from the cache from then on, whatever happens to the
+// with an in-memory cache in front. A key once stored or loaded through a
+// store is answered from its cache from then on, whatever happens to the
 // file. Changes of the file (read, change, write) are serialised by one lock,
 // so two adoptions at the same moment both keep their keys; the file is
 // replaced atomically and is readable by its owner only. A file that cannot
@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,25 +29,44 @@ namespace qorvi::secure_channel {
 
 inline constexpr std::size_t kStoredKeyLen = 32;
 
-/// Sets or replaces the store's file. Without one, stores fail, loads answer
-/// nothing and removes succeed without touching a file.
-void set_enrollment_store_path(std::filesystem::path path);
-/// Back to no file, as when the data directory cannot be determined.
-void clear_enrollment_store_path();
+class EnrollmentStore {
+public:
+    /// A store without a file, as when the data directory cannot be
+    /// determined: stores fail, loads answer nothing and removes succeed
+    /// without touching a file.
+    EnrollmentStore() = default;
+    explicit EnrollmentStore(std::filesystem::path path);
+    EnrollmentStore(const EnrollmentStore&) = delete;
+    EnrollmentStore& operator=(const EnrollmentStore&) = delete;
 
-core::Outcome<void> store_enrollment_key(std::string_view serial, std::span<const std::uint8_t, kStoredKeyLen> key);
-/// The key stored for `serial`, or nothing when there is none.
-core::Outcome<std::optional<crypto::Key32>> load_enrollment_key(std::string_view serial);
-core::Outcome<void> remove_enrollment_key(std::string_view serial);
+    core::Outcome<void> store(std::string_view serial, std::span<const std::uint8_t, kStoredKeyLen> key);
+    /// The key stored for `serial`, or nothing when there is none.
+    core::Outcome<std::optional<crypto::Key32>> load(std::string_view serial);
+    core::Outcome<void> remove(std::string_view serial);
 
-// ---- the parts the operations are built from ----
+    // ---- the parts the operations are built from ----
 
-/// A copy of the store's file path.
-core::Outcome<std::filesystem::path> enrollment_store_path();
-/// The file's members (serial to hexadecimal text); empty when there is no
-/// path, no file, or a file that is not a JSON object of strings.
-std::map<std::string, std::string> read_enrollment_store();
-/// Replaces the file with `entries`, pretty-printed, atomically, mode 0600.
-core::Outcome<void> write_enrollment_store(const std::map<std::string, std::string>& entries);
+    /// A copy of the store's file path.
+    core::Outcome<std::filesystem::path> path() const;
+    /// The file's members (serial to hexadecimal text); empty when there is no
+    /// path, no file, or a file that is not a JSON object of strings.
+    std::map<std::string, std::string> read() const;
+    /// Replaces the file with `entries`, pretty-printed, atomically, mode 0600.
+    core::Outcome<void> write(const std::map<std::string, std::string>& entries) const;
+
+private:
+    std::optional<crypto::Key32> cached(std::string_view serial) const;
+    void cache_put(std::string_view serial, const crypto::Key32& key);
+    void cache_erase(std::string_view serial);
+
+    const std::optional<std::filesystem::path> path_;
+    // Held only for one lookup or change of the cache.
+    mutable std::mutex cache_lock_;
+    std::map<std::string, crypto::Key32, std::less<>> cache_;
+    // Held across a whole read, change and write of the file (and across a
+    // load's read of it, so that a load cannot cache a key a concurrent store
+    // has just replaced). Always taken before the cache's.
+    std::mutex file_lock_;
+};
 
 }  // namespace qorvi::secure_channel

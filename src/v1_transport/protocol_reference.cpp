@@ -255,8 +255,6 @@ core::Value to_value(const BleProtocolInfo& info) {
     return out;
 }
 
-core::Outcome<core::Value> get_ble_protocol_info(std::shared_ptr<device_service::DeviceService> /*service*/) {
-    return to_value(ble_protocol_info());
-}
+core::Outcome<core::Value> get_ble_protocol_info() { return to_value(ble_protocol_info()); }
 
 }  // namespace qorvi::v1_transport

@@ -15,13 +15,8 @@
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 
-#include <memory>
 #include <string>
 #include <vector>
-
-namespace qorvi::device_service {
-class DeviceService;
-}
 
 namespace qorvi::v1_transport {
 
@@ -56,8 +51,7 @@ BleProtocolInfo ble_protocol_info();
 /// The interface's form: members in declaration order, keys in lower camel case.
 core::Value to_value(const BleProtocolInfo& info);
 
-/// Command get_ble_protocol_info (runs in place). The service is not used;
-/// the command cannot fail.
-core::Outcome<core::Value> get_ble_protocol_info(std::shared_ptr<device_service::DeviceService> service);
+/// Command get_ble_protocol_info (runs in place); it cannot fail.
+core::Outcome<core::Value> get_ble_protocol_info();
 
 }  // namespace qorvi::v1_transport

@@ -85,6 +85,7 @@ public:
         std::ofstream(file(name)) << text;
     }
     std::size_t snapshots() { return backend.events().payloads("ble://snapshot").size(); }
+    secure_channel::EnrollmentStore& keys() { return *backend.services().enrollment_keys; }
 
     VirtualClock clock;
     sim::Fleet fleet;
@@ -314,7 +315,7 @@ TEST(UnlockV3, AuthorizesRefusesOrAsksForEnrollment) {
 /// registration and (optionally) a cache file.
 void connect_and_prove(Scenario& s, std::string_view serial, bool with_cache_file) {
     auto service = s.service();
-    ASSERT_TRUE(store_enrollment_key(serial, qorvi::testing::hex::array_of<32>(kKey)));
+    ASSERT_TRUE(s.keys().store(serial, qorvi::testing::hex::array_of<32>(kKey)));
     service->register_adopted_device(kId, std::string("Lab"));
     if (with_cache_file)
         s.write("ble-file-cache/AA-BB-CC-00-00-01.json", R"({"show.json":{"md5":"x","content":"{}"}})");
@@ -381,7 +382,7 @@ TEST(AdoptionResetDevice, SendsTheResetOverTheChannelThenForgetsTheDevice) {
 
 TEST(AdoptionResetDevice, WithoutAChannelOrAListedPeripheralNothingChanges) {
     Scenario s(one_controller(R"("deviceInfo":{"serial":"R2","auth_model":3})"));
-    ASSERT_TRUE(store_enrollment_key("R2", qorvi::testing::hex::array_of<32>(kKey)));
+    ASSERT_TRUE(s.keys().store("R2", qorvi::testing::hex::array_of<32>(kKey)));
     s.service()->register_adopted_device(kId, std::string("Lab"));
     s.write("ble-file-cache/AA-BB-CC-00-00-01.json", "{}");
     const std::string keys = s.read("ble-enrollment-keys.json");

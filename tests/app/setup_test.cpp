@@ -17,18 +17,20 @@ TEST(SetupHook, BuildsTheServiceAndTheKeyStorePathFromTheDataDirectory) {
     auto service = backend.services().state.get<device_service::DeviceService>();
     ASSERT_TRUE(service);
     EXPECT_EQ(service->persistence_path(), backend.data_dir() / "managed-ble-devices.json");
-    EXPECT_EQ(secure_channel::enrollment_store_path(), backend.data_dir() / "ble-enrollment-keys.json");
+    EXPECT_EQ(backend.services().enrollment_keys->path(), backend.data_dir() / "ble-enrollment-keys.json");
+    EXPECT_EQ(service->enrollment_store(), backend.services().enrollment_keys) << "the service proves with its keys";
     EXPECT_TRUE(service->app_handle()) << "the service can emit events";
     EXPECT_FALSE(std::filesystem::exists(backend.data_dir() / "managed-ble-devices.json")) << "starting writes nothing";
 }
 
 TEST(SetupHook, WithoutADataDirectoryTheServiceRunsWithoutPersistence) {
-    secure_channel::set_enrollment_store_path("/left/from/before.json");
+    Backend earlier;
     Backend backend(BackendOptions{.no_data_dir = true});
     auto service = backend.services().state.get<device_service::DeviceService>();
     ASSERT_TRUE(service);
     EXPECT_EQ(service->persistence_path(), std::nullopt);
-    EXPECT_EQ(secure_channel::enrollment_store_path(), "/left/from/before.json") << "no path is handed over";
+    EXPECT_FALSE(backend.services().enrollment_keys->path()) << "no key file, not even another back end's";
+    EXPECT_EQ(earlier.services().enrollment_keys->path(), earlier.data_dir() / "ble-enrollment-keys.json");
 }
 
 TEST(SetupHook, AServiceRegisteredEarlierStaysAndGetsTheHandle) {

@@ -2,7 +2,9 @@
 // be read.
 
 #include "ble/ble_support.hpp"
+#include "sim/ble/v1_opcodes.hpp"
 #include "support/temp_dir.hpp"
+#include "v1_transport/requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,20 @@ TEST(Fleet, LoadsFromAFileAndNamesTheFileInItsErrors) {
     EXPECT_EQ(refused.error(), bad.string() + ": adapter: expected true or false, got \"yes\"");
     EXPECT_EQ(sim::Fleet::load(dir.path() / "none.json").error(),
               "cannot read the fleet file " + (dir.path() / "none.json").string());
+}
+
+TEST(Fleet, TheControllersCommandSetIsTheBackEndsOpcodeForOpcode) {
+    // Two tables written apart: the firmware's and the sender's. Where they
+    // part, a scripted reply would answer a command the sender never sends.
+    for (int op = 0; op < 256; ++op) {
+        const auto opcode = static_cast<std::uint8_t>(op);
+        std::optional<std::string_view> sent;
+        for (const auto& entry : v1_transport::kV1Opcodes)
+            if (entry.opcode == opcode) sent = entry.name;
+        EXPECT_EQ(sim::v1_command_of(opcode), sent) << "opcode " << op;
+        if (sent) EXPECT_EQ(sim::v1_opcode_of(*sent), opcode) << *sent;
+    }
+    EXPECT_EQ(sim::v1_opcode_of("get_system"), std::nullopt) << "names are matched exactly";
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ std::shared_ptr<DeviceService> service_of(Backend& backend) { return backend.ser
 
 using qorvi::testing::eventually;
 
-void store_key(std::string_view serial, std::string_view hex) {
+void store_key(Backend& backend, std::string_view serial, std::string_view hex) {
     auto bytes = core::from_hex(hex).value();
-    ASSERT_TRUE(secure_channel::store_enrollment_key(serial, std::span<const std::uint8_t, 32>(bytes.data(), 32)));
+    ASSERT_TRUE(backend.services().enrollment_keys->store(serial, std::span<const std::uint8_t, 32>(bytes.data(), 32)));
 }
 
 /// The back end with a fleet, its adapter having seen every device.
@@ -76,7 +76,7 @@ struct Rig {
     std::shared_ptr<DeviceService> service() { return service_of(backend); }
     const sim::Device& device() { return devices.device(0); }
     std::vector<Bytes> writes(const ble::Uuid& uuid) { return sim::writes_to(device().log(), uuid); }
-    std::size_t snapshots() { return backend.events().payloads(kSnapshotEvent).size(); }
+    std::size_t snapshots() { return backend.events().payloads(core::events::kSnapshot.name).size(); }
     Value entry() {
         auto snapshot = to_json(service()->snapshot_under_lock());
         for (const auto& d : snapshot["discoveredDevices"])
@@ -235,7 +235,7 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
 TEST(AuthV3, AProvedDeviceGetsASealedSessionStart) {
     Rig rig(one_device(
         fmt::format(R"("layout":"v1","deviceInfo":{{"serial":"S1","auth_model":3}},"enrolledKeys":["{}"])", kKeyHex)));
-    store_key("S1", kKeyHex);
+    store_key(rig.backend, "S1", kKeyHex);
     qorvi::testing::LogCapture captured;
     CallResult answer = rig.backend.call("connect_ble_device", connect_args());
     const std::string out = captured.take_out();
@@ -284,7 +284,7 @@ TEST(AuthV3, RefusalsLeaveTheDeviceUnsealedAndItsAnswerDecides) {
         SCOPED_TRACE(c.name);
         VirtualClock clock;
         Rig rig(one_device(R"("layout":"v1",)" + c.members));
-        if (c.key_stored) store_key("S1", kKeyHex);
+        if (c.key_stored) store_key(rig.backend, "S1", kKeyHex);
 
         qorvi::testing::LogCapture captured;
         CallResult answer = finish_call(rig, clock, "connect_ble_device", connect_args());
@@ -297,8 +297,7 @@ TEST(AuthV3, RefusalsLeaveTheDeviceUnsealedAndItsAnswerDecides) {
         EXPECT_THAT(rig.device().log(), Contains(sim::note(sim::notes::answered("Session::Start", 18))));
         EXPECT_THAT(rig.device().log(), Contains(sim::disconnect()));
         EXPECT_FALSE(rig.holds_channel());
-        EXPECT_EQ(secure_channel::read_enrollment_store().contains("S1"), c.key_stored && c.key_left);
-        secure_channel::remove_enrollment_key("S1");
+        EXPECT_EQ(rig.backend.services().enrollment_keys->read().contains("S1"), c.key_stored && c.key_left);
     }
 }
 

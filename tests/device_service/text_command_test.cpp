@@ -64,7 +64,8 @@ struct Rig {
         : devices(sim::Fleet::from_json(json).value()), backend(BackendOptions{.fleet = devices}) {
         if (store_key) {
             auto key = core::from_hex(kKeyHex).value();
-            EXPECT_TRUE(secure_channel::store_enrollment_key("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
+            EXPECT_TRUE(
+                backend.services().enrollment_keys->store("S1", std::span<const std::uint8_t, 32>(key.data(), 32)));
         }
         backend.call("start_ble_scan");
     }
@@ -72,7 +73,7 @@ struct Rig {
     const sim::Device& device() { return devices.device(0); }
     std::vector<sim::Request> requests() { return device().controller->requests(); }
     std::vector<Bytes> writes(const ble::Uuid& uuid) { return sim::writes_to(device().log(), uuid); }
-    std::size_t snapshots() { return backend.events().payloads(kSnapshotEvent).size(); }
+    std::size_t snapshots() { return backend.events().payloads(core::events::kSnapshot.name).size(); }
     std::string last_event() { return service()->snapshot_under_lock().last_event; }
     Value entry() {
         const Value snapshot = to_json(service()->snapshot_under_lock());
@@ -782,7 +783,7 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
         "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
     // The device answers 20 ms later; the snapshot after its last answer carries the reply.
     auto last_snapshot_entry = [&] {
-        const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
+        const auto snapshots = rig.backend.events().payloads(core::events::kSnapshot.name);
         return snapshots.empty() ? Value() : snapshots.back()["discoveredDevices"][0];
     };
     ASSERT_TRUE(rig.clock.advance_until([&] { return last_snapshot_entry()["earlyOk"] == true; },

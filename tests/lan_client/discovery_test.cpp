@@ -179,7 +179,8 @@ TEST_F(DiscoverTest, WithoutTimeoutMsTheBrowseLastsThreeSeconds) {
     auto f = start(R"({"timeoutMs":null,"expectSerial":null})");
     ASSERT_TRUE(responder.wait_for_questions(1));
     clock.advance(std::chrono::milliseconds(2'990));
-    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(10));
+    // The browse re-arms its deadline on each wait slice; wait for the armed one rather than read it mid-slice.
+    EXPECT_TRUE(clock.wait_due_in(std::chrono::milliseconds(10)));
     EXPECT_FALSE(test::ready(f));
     EXPECT_EQ(test::finish(f, clock), CallResult::resolved(Value::array()));
 }

@@ -31,7 +31,7 @@ std::size_t count(std::string_view text, std::string_view part) {
 }
 
 TEST(ProtocolReference, AnswerIsTheCatalogueAsWritten) {
-    auto answer = get_ble_protocol_info(nullptr);
+    auto answer = get_ble_protocol_info();
     ASSERT_TRUE(answer) << answer.error();
     // Ordered values compare member order too; the text makes a mismatch readable.
     EXPECT_EQ(core::compact(*answer), core::compact(reference()));
@@ -39,7 +39,7 @@ TEST(ProtocolReference, AnswerIsTheCatalogueAsWritten) {
 }
 
 TEST(ProtocolReference, ListLengthsAndKeyOrder) {
-    const auto answer = get_ble_protocol_info(nullptr).value();
+    const auto answer = get_ble_protocol_info().value();
     std::vector<std::string> keys;
     for (const auto& [k, v] : answer.items()) keys.push_back(k);
     EXPECT_EQ(keys,
@@ -62,7 +62,7 @@ TEST(ProtocolReference, ListLengthsAndKeyOrder) {
 }
 
 TEST(ProtocolReference, TypographicCharactersAreSingleCharacters) {
-    const auto answer = get_ble_protocol_info(nullptr).value();
+    const auto answer = get_ble_protocol_info().value();
     const std::string en_dash = "\xE2\x80\x93", em_dash = "\xE2\x80\x94", ellipsis = "\xE2\x80\xA6";
     const std::string dmx_shape = "[ver=0x01][op][TLV 0x90" + en_dash + "0x94 dmx_binary]";
     int dmx_entries = 0;
@@ -86,7 +86,7 @@ TEST(ProtocolReference, TypographicCharactersAreSingleCharacters) {
 }
 
 TEST(ProtocolReference, CatalogueAgainstTheOpcodeTable) {
-    const auto answer = get_ble_protocol_info(nullptr).value();
+    const auto answer = get_ble_protocol_info().value();
     std::set<std::string> catalogue;
     for (const auto& c : answer["commands"]) catalogue.insert(c["name"].get<std::string>());
 

@@ -1,6 +1,7 @@
 #include "sim/ble/device_files.hpp"
 
 #include "platform/crypto/crypto.hpp"
+#include "sim/ble/v1_opcodes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,22 +15,14 @@ namespace {
 constexpr std::uint8_t kInvalidArgs = 11;
 constexpr std::string_view kFlash = "spiffs";
 
-// The device's own opcode table for the commands answered here.
-constexpr std::array<std::pair<std::uint8_t, std::string_view>, 13> kFileOpcodes{{
-    {0x09, "GET_SYSTEM"},
-    {0x0A, "GET_CONTROLLER"},
-    {0x14, "GET_MD5S"},
-    {0x15, "GET_SHOW"},
-    {0x16, "GET_TRIGGER"},
-    {0x1D, "LIST_FILES"},
-    {0x1E, "READ_FILE"},
-    {0x3E, "GET_OUTPUT_AMPERAGE"},
-    {0x3F, "GET_OUTPUT_SETTINGS"},
-    {0x56, "GET_BUILD_INFO"},
-    {0x61, "SET_OUTPUT_SETTINGS"},
-    {0x77, "DELETE_FILE"},
-    {0x7A, "RESET_FAULT_COUNTS"},
-}};
+// The commands answered here.
+constexpr std::array<std::string_view, 13> kFileCommands{
+    "GET_SYSTEM",         "GET_CONTROLLER",      "GET_MD5S",
+    "GET_SHOW",           "GET_TRIGGER",         "LIST_FILES",
+    "READ_FILE",          "GET_OUTPUT_AMPERAGE", "GET_OUTPUT_SETTINGS",
+    "GET_BUILD_INFO",     "SET_OUTPUT_SETTINGS", "DELETE_FILE",
+    "RESET_FAULT_COUNTS",
+};
 
 constexpr std::string_view kOutputSettings = "/output_settings.json";
 
@@ -119,9 +112,10 @@ std::string storage_key(std::string_view storage) {
 }
 
 std::optional<std::string_view> file_command_name(std::uint8_t opcode) {
-    for (const auto& [op, name] : kFileOpcodes)
-        if (op == opcode) return name;
-    return std::nullopt;
+    auto name = v1_command_of(opcode);
+    if (!name || std::find(kFileCommands.begin(), kFileCommands.end(), *name) == kFileCommands.end())
+        return std::nullopt;
+    return name;
 }
 
 std::optional<FileAnswer> answer_file_command(FileStore& files, DeviceRecords& records, std::string_view name,

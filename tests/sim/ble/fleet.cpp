@@ -1,7 +1,7 @@
 #include "sim/ble/fleet.hpp"
 
 #include "sim/ble/cbor_writer.hpp"
-#include "v1_transport/requests.hpp"
+#include "sim/ble/v1_opcodes.hpp"
 
 #include <fmt/format.h>
 
@@ -387,7 +387,7 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("replies"), x->dump()));
         for (const auto& [name, spec] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("replies"), name);
-            auto opcode = v1_transport::opcode_for_command(name);
+            auto opcode = v1_opcode_of(name);
             if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
             auto r = Members::of(spec, at);
             if (!r) return fail(r.error());
@@ -512,7 +512,7 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             const std::string at = fmt::format("{}[{}]", m->at("unanswered"), i);
             auto t = text((*x)[i], at);
             if (!t) return fail(t.error());
-            if (auto opcode = v1_transport::opcode_for_command(*t)) config.unanswered_opcodes.insert(*opcode);
+            if (auto opcode = v1_opcode_of(*t)) config.unanswered_opcodes.insert(*opcode);
             config.unanswered.insert(*t);
         }
     }

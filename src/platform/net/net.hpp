@@ -1,7 +1,8 @@
 #pragma once
-// Socket plumbing of the LAN client: error texts that carry the words the
-// interface matches, time limits on the core clock, name resolution that a
-// time limit can abandon, and TCP connects that try every resolved address.
+// Socket plumbing of the LAN client, the cloud's sign-in callback and the
+// media server: error texts that carry the words the interface matches, time
+// limits on the core clock, name resolution that a time limit can abandon,
+// and TCP connects that try every resolved address.
 //
 // Everything here runs inside a task that is on a strand (on_strand), so a
 // limit's timer and the operation it guards never run at the same time.
@@ -28,7 +29,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qorvi::lan_client::net {
+namespace qorvi::net {
 
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
@@ -95,4 +96,4 @@ asio::awaitable<core::Outcome<void>> read_exact(tcp::socket& socket, std::span<s
 /// Writes all of `bytes`.
 asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes);
 
-}  // namespace qorvi::lan_client::net
+}  // namespace qorvi::net

@@ -1,4 +1,4 @@
-#include "lan_client/net.hpp"
+#include "platform/net/net.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace qorvi::lan_client::net {
+namespace qorvi::net {
 
 namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -100,4 +100,4 @@ asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<co
     co_return core::Outcome<void>{};
 }
 
-}  // namespace qorvi::lan_client::net
+}  // namespace qorvi::net

@@ -1,0 +1,1 @@
+// The unit the test executables' precompiled headers are built with.
