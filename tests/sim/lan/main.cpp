@@ -9,9 +9,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "sim/lan/device_frame.hpp"
 #include "sim/lan/lane_server.hpp"
 #include "sim/lan/mdns_responder.hpp"
+#include "sim/lan/media_download.hpp"
 #include "sim/lan/udp_peers.hpp"
 
 #include <algorithm>
@@ -44,7 +46,13 @@ struct ControllerSpec {
     std::string serial;
     std::string key_b64;
     int close_first = 0;  // connections closed before any answer
-    core::Value acks = core::Value::object();  // command -> {status, detail, data}
+    /// command -> the acknowledgements, taken in turn and the last repeating:
+    /// {status, detail, data} objects, or "close" to drop the connection.
+    std::map<std::string, std::vector<core::Value>> acks;
+    /// How many of each command's acknowledgements were taken.
+    std::shared_ptr<std::map<std::string, std::size_t>> acks_taken =
+        std::make_shared<std::map<std::string, std::size_t>>();
+    std::shared_ptr<std::mutex> acks_lock = std::make_shared<std::mutex>();
     double wifi_rssi = -50;
     /// The controller's own files by name, read and written by the file commands.
     std::shared_ptr<std::map<std::string, std::string>> files = std::make_shared<std::map<std::string, std::string>>();
@@ -58,6 +66,8 @@ struct ControllerSpec {
     std::string status_ip;
     std::uint16_t status_port = 0;
     int status_every_ms = 1000;
+    /// How download_file misbehaves, if at all.
+    MediaFault media_fault = MediaFault::none;
 };
 
 /// The report with every output's trip count at zero, as a reset leaves it.
@@ -161,6 +171,12 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
         }
         return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
     }
+    if (r.command == "delete_media") {
+        const auto it = files.find(file_key(r.args));
+        if (it == files.end()) return Reply::status(r, "error", "delete_failed");
+        files.erase(it);
+        return Reply::ok(r);
+    }
     if (r.command == "get_build_info") return Reply::ok(r, spec.build_info);
     if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {
         const std::string name = file_key(r.args);
@@ -191,7 +207,8 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
-                name != "files" && name != "buildInfo" && name != "outputFaults" && name != "status") {
+                name != "files" && name != "buildInfo" && name != "mediaFault" && name != "outputFaults" &&
+                name != "status") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -214,9 +231,16 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (c.contains("acks")) {
             if (!c["acks"].is_object()) return fail(error, at + ".acks: command to acknowledgement");
             for (const auto& [command, ack] : c["acks"].items()) {
-                if (!ack.is_object()) return fail(error, at + ".acks." + command + ": an object");
+                const std::string ack_at = at + ".acks." + command;
+                const core::Value items = ack.is_array() ? ack : core::Value::array({ack});
+                if (items.empty()) return fail(error, ack_at + ": at least one acknowledgement");
+                for (const auto& item : items) {
+                    if (!item.is_object() && item != "close") {
+                        return fail(error, ack_at + ": an object, \"close\" or a list of them");
+                    }
+                    spec.acks[command].push_back(item);
+                }
             }
-            spec.acks = c["acks"];
         }
         if (c.contains("files")) {
             if (!c["files"].is_object()) return fail(error, at + ".files: file name to text");
@@ -224,6 +248,12 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                 if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
                 (*spec.files)[name] = text.get<std::string>();
             }
+        }
+        if (c.contains("mediaFault")) {
+            const auto fault =
+                c["mediaFault"].is_string() ? media_fault_named(c["mediaFault"].get<std::string>()) : std::nullopt;
+            if (!fault) return fail(error, at + ".mediaFault: busy, unreachable, stalled, bad_hash or silent");
+            spec.media_fault = *fault;
         }
         if (c.contains("buildInfo")) {
             if (!c["buildInfo"].is_object()) return fail(error, at + ".buildInfo: an object");
@@ -313,20 +343,40 @@ int main(int argc, char** argv) {
     core::Value ports = core::Value::array();
     for (const auto& spec : specs) {
         auto lane = std::make_unique<LaneServer>(key_from_base64(spec.key_b64));
-        lane->set_script([&print, spec](const LaneRequest& r) -> std::optional<Reply> {
-            const bool closed = r.connection <= spec.close_first;
+        // A downloaded media file joins the controller's files under its path on SPIFFS.
+        auto media = std::make_shared<MediaDownloads>(
+            spec.media_fault, [&print, serial = spec.serial, files = spec.files, lock = spec.files_lock](
+                                  const std::string& path, std::string bytes) {
+                const auto digest =
+                    crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                print(core::Value{{"serial", serial},
+                                  {"stored", path},
+                                  {"size", bytes.size()},
+                                  {"sha256", digest ? core::hex(*digest) : ""}});
+                std::lock_guard held(*lock);
+                (*files)[file_key(core::Value{{"file", path}, {"storage", "SPIFFS"}})] = std::move(bytes);
+            });
+        lane->set_script([&print, spec, media](const LaneRequest& r) -> std::optional<Reply> {
+            std::optional<core::Value> ack;
+            if (auto it = spec.acks.find(r.command); it != spec.acks.end()) {
+                std::lock_guard lock(*spec.acks_lock);
+                std::size_t& taken = (*spec.acks_taken)[r.command];
+                ack = it->second[std::min(taken, it->second.size() - 1)];
+                taken += 1;
+            }
+            const bool closed = r.connection <= spec.close_first || (ack && *ack == "close");
             print(core::Value{{"serial", spec.serial},
                               {"connection", r.connection},
                               {"command", r.command},
                               {"args", r.args},
                               {"closed", closed}});
             if (closed) return Reply::close();
-            if (spec.acks.contains(r.command)) {
-                core::Value ack = spec.acks[r.command];
-                ack["id"] = r.id;
-                if (!ack.contains("status")) ack["status"] = "ok";
-                return Reply::json(std::move(ack));
+            if (ack) {
+                (*ack)["id"] = r.id;
+                if (!ack->contains("status")) (*ack)["status"] = "ok";
+                return Reply::json(std::move(*ack));
             }
+            if (auto reply = media->answer(r)) return reply;
             if (auto reply = fault_command(spec, r)) return reply;
             if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});

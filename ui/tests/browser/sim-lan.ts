@@ -11,13 +11,26 @@ export interface SimLanController {
   key: string;
   closeFirst?: number;
   wifiRssi?: number;
-  acks?: Record<string, Record<string, unknown>>;
+  /** command → an acknowledgement, "close", or a list of them taken in turn. */
+  acks?: Record<string, unknown>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
   /** The output fault report that get_output_amperage answers and the status datagrams carry. */
   outputFaults?: Record<string, unknown>;
   /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
   status?: { port: number; everyMs?: number; ip?: string };
+  /** What get_build_info answers as its data. */
+  buildInfo?: Record<string, unknown>;
+  /** How download_file misbehaves. */
+  mediaFault?: 'busy' | 'unreachable' | 'stalled' | 'bad_hash' | 'silent';
+}
+
+/** A media file a controller's download stored. */
+export interface StoredMedia {
+  serial: string;
+  stored: string;
+  size: number;
+  sha256: string;
 }
 
 export interface SeenRequest {
@@ -87,7 +100,16 @@ export class SimLan {
 
   /** Every request the controllers saw, in order. */
   requests(serial?: string): SeenRequest[] {
-    return (this.lines().slice(1) as unknown as SeenRequest[]).filter((r) => serial === undefined || r.serial === serial);
+    return (this.lines().slice(1) as unknown as SeenRequest[]).filter(
+      (r) => 'command' in r && (serial === undefined || r.serial === serial),
+    );
+  }
+
+  /** Every media file the controllers' downloads stored, in order. */
+  stored(serial?: string): StoredMedia[] {
+    return (this.lines().slice(1) as unknown as StoredMedia[]).filter(
+      (r) => 'stored' in r && (serial === undefined || r.serial === serial),
+    );
   }
 
   /** Gives a controller a new report, which it sends at once. */

@@ -33,6 +33,7 @@ import {
   TimelineEventDialog,
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
+import { StoragePanel } from '../storage/StoragePanel';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
 import type { ShowEditorOperations } from '../show-editor/operations';
@@ -40,6 +41,9 @@ import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
+import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
+import { AboutPanel } from '../about/AboutPanel';
+import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { DeviceGuidesPage } from '../DeviceGuidesPage';
@@ -299,7 +303,11 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
         />
       )}
       {tab === 'manual-testing' && <ManualTestingPanel />}
+      {tab === 'storage' && <StoragePanel />}
       {tab === 'demo' && <DemoDevicePanel />}
+      {tab === 'wifi-settings' && <WifiSettingsScreen />}
+      {tab === 'about' && <AboutPanel />}
+      {tab === 'diagnostics' && <DiagnosticsPanel />}
     </DeviceWorkspace>
   );
 }
