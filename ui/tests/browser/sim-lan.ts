@@ -15,6 +15,10 @@ export interface SimLanController {
   acks?: Record<string, unknown>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
+  /** The output fault report that get_output_amperage answers and the status datagrams carry. */
+  outputFaults?: Record<string, unknown>;
+  /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
+  status?: { port: number; everyMs?: number; ip?: string };
   /** What get_build_info answers as its data. */
   buildInfo?: Record<string, unknown>;
   /** How download_file misbehaves. */
@@ -106,6 +110,11 @@ export class SimLan {
     return (this.lines().slice(1) as unknown as StoredMedia[]).filter(
       (r) => 'stored' in r && (serial === undefined || r.serial === serial),
     );
+  }
+
+  /** Gives a controller a new report, which it sends at once. */
+  report(serial: string, outputFaults: Record<string, unknown>): void {
+    this.child.stdin.write(`${JSON.stringify({ serial, outputFaults })}\n`);
   }
 
   async stop(): Promise<number | null> {

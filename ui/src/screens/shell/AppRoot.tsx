@@ -40,6 +40,7 @@ import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
+import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
 import { AboutPanel } from '../about/AboutPanel';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
@@ -301,6 +302,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           onOpenAbout={() => chooseTab('about')}
         />
       )}
+      {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'storage' && <StoragePanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
