@@ -4,7 +4,8 @@ import type { ReactNode } from 'react';
 
 import { CloudDevicesProvider } from './CloudDevicesProvider';
 import { CloudSessionProvider } from './CloudSessionProvider';
-import { AmbientBrowserProvider, CloudAudioProvider, CloudFilesProvider } from './empty-providers';
+import { AmbientBrowserProvider } from './AmbientBrowserProvider';
+import { CloudAudioProvider, CloudFilesProvider } from './empty-providers';
 import { ShowEditorProvider } from './ShowEditorProvider';
 
 export function AppProviders({ children }: { children: ReactNode }) {

@@ -9,19 +9,13 @@ type Empty = Record<string, never>;
 const EMPTY: Empty = Object.freeze({}) as Empty;
 
 const cloudFiles = requiredContext<Empty>('useCloudFiles must be used within CloudFilesProvider');
-const ambientBrowser = requiredContext<Empty>('useAmbientBrowser must be used within an AmbientBrowserProvider');
 const cloudAudio = requiredContext<Empty>('useCloudAudio must be used within CloudAudioProvider');
 
 export const useCloudFiles = cloudFiles.use;
-export const useAmbientBrowser = ambientBrowser.use;
 export const useCloudAudio = cloudAudio.use;
 
 export function CloudFilesProvider({ children }: { children: ReactNode }) {
   return <cloudFiles.Context.Provider value={EMPTY}>{children}</cloudFiles.Context.Provider>;
-}
-
-export function AmbientBrowserProvider({ children }: { children: ReactNode }) {
-  return <ambientBrowser.Context.Provider value={EMPTY}>{children}</ambientBrowser.Context.Provider>;
 }
 
 export function CloudAudioProvider({ children }: { children: ReactNode }) {

@@ -5,7 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { AppProviders } from '../../src/providers/AppProviders';
 import { useCloudDevices } from '../../src/hooks/useCloudDevices';
 import { useCloudSession } from '../../src/providers/CloudSessionProvider';
-import { useAmbientBrowser, useCloudAudio, useCloudFiles } from '../../src/providers/empty-providers';
+import { useAmbientBrowser } from '../../src/hooks/useAmbientBrowser';
+import { useCloudAudio, useCloudFiles } from '../../src/providers/empty-providers';
 import { useShowEditor } from '../../src/hooks/useShowEditor';
 
 const hooks: [string, () => unknown, string][] = [

@@ -10,7 +10,8 @@ import {
   FALLBACK_STOP_ALL,
   protocolCommand,
 } from '../../bridge/builtin-records';
-import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
+import { useAmbientAudioControls, type AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
+import { useAmbientBootstrap } from '../../hooks/useAmbientBootstrap';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
 import { useLanLoadGate } from '../../hooks/useLanLoadGate';
@@ -78,11 +79,11 @@ export function AppRoot() {
 
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
-  useStorageBrowser();
+  const storageBrowser = useStorageBrowser();
   useBleLifecycle(activeView, refreshDeviceFilesRef);
   useRouteHealthMonitor();
   useLanStatusListener();
-  const { handleRefreshDeviceFiles, bootstrapProgress, marks } = useDeviceBootstrap(
+  const { handleRefreshDeviceFiles, bootstrapProgress, bootstrapInFlightRef, marks } = useDeviceBootstrap(
     activeView,
     protocolCommand(protocolInfo, 'LIST_FILES', FALLBACK_LIST_FILES),
     timezoneRef,
@@ -93,7 +94,7 @@ export function AppRoot() {
   const view = useTimelineView();
   // A reconnect reloads the device's files only while nothing is unsaved.
   timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
-  useAmbientAudioControls();
+  const ambientControls = useAmbientAudioControls(bootstrapInFlightRef, view);
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
   const library = useTriggerLibrary();
@@ -141,6 +142,14 @@ export function AppRoot() {
   );
 
   useRootDeviceReads(activeView, activeTab, timelineDeviceId, bootstrapProgress !== null, setAlertLoading);
+  useAmbientBootstrap({
+    tab: activeView === 'timeline' ? shownTab(activeTab, timelineDeviceId) : '',
+    hasShow: view.selectedTimelineShow !== null,
+    bootstrapRunning: bootstrapProgress !== null,
+    bootstrapInFlightRef,
+    browse: storageBrowser.browse,
+    refreshAudioState: ambientControls.handleAmbientRefreshAudioState,
+  });
 
   // An open footer menu closes on the next click anywhere; the listener comes
   // one tick late so that the opening click does not close it.
