@@ -37,6 +37,9 @@ export function emptyAudioQueue(): AudioQueueHolders {
 
 /** Drops all queued work: a fresh chain, no name on its way, no waiting value. */
 export function resetAudioQueue(holders: AudioQueueHolders): void {
+  // Steps still running hold the old containers: emptied, they send nothing after.
+  holders.inFlight.current.clear();
+  holders.pending.current.clear();
   holders.chain.current = Promise.resolve();
   holders.inFlight.current = new Set();
   holders.pending.current = new Map();
@@ -94,7 +97,7 @@ export function sendAudioCommand(
   const run = holders.chain.current.then(step, step);
   holders.chain.current = run;
   return run.then(() => {
-    // A reset meanwhile gave the queue fresh holders; the old ones are left alone.
+    // After a reset these are the emptied old containers, so nothing follows.
     inFlight.delete(name);
     const next = pending.get(name);
     if (!next) return;
