@@ -393,4 +393,44 @@ export const DEVICE_READS = {
   },
 } as const;
 
+export interface DeviceReadEnv {
+  open(): OpenAudioDevice;
+  command(name: string): ProtocolCommand;
+  sendText(deviceId: string, command: ProtocolCommand): Promise<BleServiceStatus>;
+  setSnapshot(snapshot: BleServiceStatus): void;
+  refreshSnapshot(): Promise<void>;
+  say(text: string): void;
+  /** Marks the device as being read, or clears the mark when it still names this device. */
+  mark(deviceId: string, on: boolean): void;
+}
+
+/** Asks the device over Bluetooth for its storage usage or its live audio state; the reply router applies the answer. */
+export async function readDeviceAudio(env: DeviceReadEnv, which: keyof typeof DEVICE_READS, deviceId: string): Promise<void> {
+  const read = DEVICE_READS[which];
+  const open = env.open();
+  if (open.deviceId === deviceId && open.busy) return;
+  if (open.route !== 'ble') {
+    env.say(read.offRoute);
+    return;
+  }
+  env.mark(deviceId, true);
+  try {
+    env.say(read.start(deviceId));
+    env.setSnapshot(await env.sendText(deviceId, env.command(read.command)));
+    env.say(read.sent(deviceId));
+  } catch (e) {
+    await env.refreshSnapshot();
+    env.say(`${read.command} failed: ${errorText(e)}`);
+  } finally {
+    env.mark(deviceId, false);
+  }
+}
+
+/** The sliders' next local values: the settings, except for a slider being dragged. */
+export function followLevels(local: Levels, settings: Levels, dragging: Partial<Record<keyof Levels, boolean>>): Levels {
+  const next = { ...local };
+  for (const key of Object.keys(settings) as (keyof Levels)[]) if (!dragging[key]) next[key] = settings[key];
+  return next;
+}
+
 export { storageLabel };

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
 
-import { ambientOperations, audioSelection, ambientSoundOf, DEVICE_READS, type AudioControlsEnv, type Levels } from '../audio/controls';
+import { ambientOperations, audioSelection, ambientSoundOf, followLevels, readDeviceAudio, type AudioControlsEnv, type Levels } from '../audio/controls';
 import { browserState, folderCacheKey, readStorage, storageLabel, storageSourceName, type PlaybackMode, type StorageKind } from '../audio/rules';
 import { bridge } from '../bridge';
 import {
@@ -16,7 +16,6 @@ import {
   protocolCommand,
 } from '../bridge/builtin-records';
 import { buildProtocolCommandText } from '../bridge/helpers';
-import { errorText } from '../bridge/invoke';
 import type { Show, SoundSettings } from '../bridge/show-records';
 import type { ProtocolCommand } from '../bridge/types';
 import { mergeSound } from '../show/editing';
@@ -39,8 +38,6 @@ const FALLBACKS: Record<string, ProtocolCommand> = {
 export function audioCommand(name: string): ProtocolCommand {
   return protocolCommand(useBleStore.getState().protocolInfo, name, FALLBACKS[name] ?? FALLBACK_SET_VOLUME);
 }
-
-type Setter = (value: number) => void;
 
 export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<boolean>, view: TimelineView) {
   const ambient = useAmbientBrowser();
@@ -84,17 +81,12 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
 
   const { volume, bass, treble, gain } = selection.ambientLevels;
   useEffect(() => {
-    const setters: [keyof Levels, number, Setter][] = [
-      ['volume', volume, setLocalVolume],
-      ['bass', bass, setLocalBass],
-      ['treble', treble, setLocalTreble],
-      ['gain', gain, setLocalGain],
-    ];
-    for (const [level, value, set] of setters) {
-      if (sliderDraggingRef.current[level]) continue;
-      set(value);
-      sliderLatestRef.current[level] = value;
-    }
+    const next = followLevels(sliderLatestRef.current, { volume, bass, treble, gain }, sliderDraggingRef.current);
+    sliderLatestRef.current = next;
+    setLocalVolume(next.volume);
+    setLocalBass(next.bass);
+    setLocalTreble(next.treble);
+    setLocalGain(next.gain);
   }, [volume, bass, treble, gain]);
   const t = selection.triggerLevels;
   useEffect(() => {
@@ -217,27 +209,23 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
   }, [open, ambient]);
 
   const deviceRead = useCallback(
-    async (which: 'storage' | 'audio', id: string) => {
-      const read = DEVICE_READS[which];
-      const now = open();
-      if (now.deviceId === id && now.busy) return;
-      if (now.route !== 'ble') {
-        say(read.offRoute);
-        return;
-      }
-      const mark = which === 'storage' ? ambient.setAmbientStorageRefreshDeviceId : ambient.setAmbientAudioRefreshDeviceId;
-      mark(id);
-      try {
-        say(read.start(id));
-        useBleStore.getState().setScanSnapshot(await bridge.sendDeviceText(id, buildProtocolCommandText(audioCommand(read.command), '')));
-        say(read.sent(id));
-      } catch (e) {
-        await refreshSnapshot();
-        say(`${read.command} failed: ${errorText(e)}`);
-      } finally {
-        mark((current) => (current === id ? null : current));
-      }
-    },
+    (which: 'storage' | 'audio', id: string) =>
+      readDeviceAudio(
+        {
+          open,
+          command: audioCommand,
+          sendText: (deviceId, command) => bridge.sendDeviceText(deviceId, buildProtocolCommandText(command, '')),
+          setSnapshot: (snapshot) => useBleStore.getState().setScanSnapshot(snapshot),
+          refreshSnapshot: async () => void (await refreshSnapshot()),
+          say,
+          mark: (deviceId, on) => {
+            const set = which === 'storage' ? ambient.setAmbientStorageRefreshDeviceId : ambient.setAmbientAudioRefreshDeviceId;
+            set((current) => (on ? deviceId : current === deviceId ? null : current));
+          },
+        },
+        which,
+        id,
+      ),
     [open, ambient],
   );
   const handleAmbientRefreshStorage = useCallback((id: string) => deviceRead('storage', id), [deviceRead]);
