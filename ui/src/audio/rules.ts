@@ -181,3 +181,13 @@ export function trackCount(n: number): string {
 export function signedLevel(value: number): string {
   return value > 0 ? `+${value}` : `${value}`;
 }
+
+
+/** The list with entry `at` swapped with its neighbour `by` places away; unchanged past either end. */
+export function moveInList<T>(list: readonly T[], at: number, by: -1 | 1): T[] {
+  const to = at + by;
+  if (at < 0 || at >= list.length || to < 0 || to >= list.length) return [...list];
+  const next = [...list];
+  [next[at], next[to]] = [next[to] as T, next[at] as T];
+  return next;
+}

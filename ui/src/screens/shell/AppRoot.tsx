@@ -35,6 +35,7 @@ import {
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
+import { TriggerAudioDialog } from '../audio/TriggerAudioDialog';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
 import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
@@ -212,6 +213,7 @@ export function AppRoot() {
             bootstrapProgress,
             handleRefreshDeviceFiles,
             triggerTabs,
+            ambientControls,
           }}
         />
         {activeView === 'timeline' && <StatusLine />}
@@ -220,6 +222,11 @@ export function AppRoot() {
         <TimelineContextMenu interaction={interaction} />
         <DeviceLibraryDialog open={libraryDialogOpen} onClose={() => setLibraryDialogOpen(false)} library={library} />
         <SaveToLibraryDialog library={library} />
+        <TriggerAudioDialog
+          controls={ambientControls}
+          hasShow={view.selectedTimelineShow !== null}
+          canControl={view.canControlTimelineDevice}
+        />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
       <UpdateDialog />
@@ -245,6 +252,7 @@ interface WorkspaceInputs {
   bootstrapProgress: unknown;
   handleRefreshDeviceFiles: () => Promise<void>;
   triggerTabs: ReturnType<typeof buildTriggerTabs>;
+  ambientControls: AmbientAudioControls;
 }
 
 /**
@@ -304,6 +312,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           handleRefreshDeviceFiles={inputs.handleRefreshDeviceFiles}
           ops={ops}
           onOpenAbout={() => chooseTab('about')}
+          ambientControls={inputs.ambientControls}
         />
       )}
       {tab === 'demo' && <DemoDevicePanel />}
