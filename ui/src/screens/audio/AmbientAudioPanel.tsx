@@ -177,7 +177,7 @@ export function AmbientAudioPanel(props: {
               directoryDisabled={noDevice || !props.canControl || loading}
               onOpen={browseTo}
               onFile={(full) => set.order([...order, full])}
-              fileTitle={(e) => `Add ${e.name} to playlist`}
+              fileTitle={(e) => `Add ${pathBaseName(e.name)} to playlist`}
               directoryTitle={(p) => `Open ${p}`}
             />
           </section>

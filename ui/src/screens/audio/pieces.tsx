@@ -4,6 +4,7 @@
 import { useState } from 'react';
 
 import { formatFileSize, type FileEntry } from '../../bridge/device-replies';
+import { pathBaseName } from '../../devices/format';
 import { gainHint, gainSliderText, gainToSlider, joinPath, sliderToGain, storageLabel } from '../../audio/rules';
 
 export function BrowserToolbar(props: {
@@ -58,7 +59,7 @@ export function EntryList(props: {
         return entry.type === 'directory' ? (
           <li key={`d:${entry.name}`}>
             <button type="button" className="audio-entry folder" disabled={props.directoryDisabled} title={props.directoryTitle?.(full)} onClick={() => props.onOpen(full)}>
-              <span aria-hidden="true">📁</span> <span className="audio-entry-name">{entry.name}</span>
+              <span aria-hidden="true">📁</span> <span className="audio-entry-name">{pathBaseName(entry.name)}</span>
               <span className="hint">{full}</span>
             </button>
           </li>
@@ -72,7 +73,7 @@ export function EntryList(props: {
               title={props.fileTitle?.(entry)}
               onClick={() => props.onFile(full, entry)}
             >
-              <span aria-hidden="true">♪</span> <span className="audio-entry-name">{entry.name}</span>
+              <span aria-hidden="true">♪</span> <span className="audio-entry-name">{pathBaseName(entry.name)}</span>
               <span className="hint">{entrySize(entry)}</span>
             </button>
           </li>
@@ -94,6 +95,10 @@ export function LevelSlider(props: {
   onDrag: (value: number) => void;
   onRelease: (value: number) => void;
   hint?: string;
+  /** Whether a key's release counts as the slider's release (else only the pointer's). */
+  releaseOnKey?: boolean;
+  /** The end labels beside the slider. */
+  ends?: [string, string];
 }) {
   const [latest, setLatest] = useState<number | null>(null);
   const release = () => {
@@ -119,8 +124,14 @@ export function LevelSlider(props: {
           props.onDrag(v);
         }}
         onPointerUp={release}
-        onKeyUp={release}
+        onKeyUp={props.releaseOnKey === false ? undefined : release}
       />
+      {props.ends && (
+        <span className="level-slider-ends hint" aria-hidden="true">
+          <span>{props.ends[0]}</span>
+          <span>{props.ends[1]}</span>
+        </span>
+      )}
       {props.hint && <span className="hint">{props.hint}</span>}
     </label>
   );
