@@ -231,11 +231,9 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
   const handleAmbientRefreshStorage = useCallback((id: string) => deviceRead('storage', id), [deviceRead]);
   const handleAmbientRefreshAudioState = useCallback((id: string) => deviceRead('audio', id), [deviceRead]);
 
-  const handleAmbientStorageSelect = useCallback(
-    (storage: StorageKind) => {
-      viewRef.current.updateSelectedTimelineShow((s: Show) => mergeSound(s, 'ambient', { source: storageSourceName(storage), file: null }));
-      const id = editorStore.getState().timelineDeviceId;
-      if (!id) return;
+  /** Shows the storage's root in the browser: cached at once, else listed. */
+  const showStorageRoot = useCallback(
+    (id: string, storage: StorageKind) => {
       const cached = ambient.ambientFileCacheRef.current[folderCacheKey(id, storage, '/')];
       const setBrowser = (state: ReturnType<typeof browserState>) =>
         useDeviceDataStore.setState((s) => ({ ambientBrowserByDevice: { ...s.ambientBrowserByDevice, [id]: state } }));
@@ -248,7 +246,29 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
       if (open().controllable || storage === 'LOCAL') void browse(id, storage, '/');
       else say(`Ambient source updated to ${storageLabel(storage)} in the show editor.`);
     },
-    [editorStore, ambient, open, browse],
+    [ambient, open, browse],
+  );
+
+  const handleAmbientStorageSelect = useCallback(
+    (storage: StorageKind) => {
+      viewRef.current.updateSelectedTimelineShow((s: Show) => mergeSound(s, 'ambient', { source: storageSourceName(storage), file: null }));
+      const id = editorStore.getState().timelineDeviceId;
+      if (id) showStorageRoot(id, storage);
+    },
+    [editorStore, showStorageRoot],
+  );
+
+  /**
+   * The storage selector's own correction to a storage the device offers: the
+   * browser moves there, and the show keeps its ambient choice, since the user
+   * chose nothing.
+   */
+  const handleAmbientStorageForce = useCallback(
+    (storage: StorageKind) => {
+      const id = editorStore.getState().timelineDeviceId;
+      if (id) showStorageRoot(id, storage);
+    },
+    [editorStore, showStorageRoot],
   );
 
   return {
@@ -277,6 +297,7 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     handleAmbientRefreshStorage,
     handleAmbientRefreshAudioState,
     handleAmbientStorageSelect,
+    handleAmbientStorageForce,
     ...operations,
     ambientPreviewDeviceId: ambient.ambientPreviewDeviceId,
     browse,

@@ -89,6 +89,8 @@ describe('ambient audio on the demo device', () => {
     const dialog = page.getByRole('dialog', { name: 'Trigger Audio' });
     await dialog.waitFor();
     expect(await dialog.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual(['Local Computer']);
+    // The selector's own move to this computer changes nothing of the show.
+    expect(await page.getByRole('status', { name: 'Save state' }).textContent()).toBe('Saved');
     await pickFolder(page, dialog);
     await dialog.getByText('2 tracks').waitFor();
     await dialog.getByRole('button', { name: /sub/ }).click();

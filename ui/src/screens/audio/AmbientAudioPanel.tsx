@@ -158,6 +158,7 @@ export function AmbientAudioPanel(props: {
           deviceId={props.deviceId}
           value={storage}
           onChange={c.handleAmbientStorageSelect}
+          onForce={c.handleAmbientStorageForce}
           onLibraryChange={libraryChanged}
         />
       </div>

@@ -17,6 +17,8 @@ export function StorageSelector(props: {
   value: string;
   disabled?: boolean;
   onChange: (storage: StorageKind) => void;
+  /** The selector's own move to an offered storage; `onChange` when not given. */
+  onForce?: (storage: StorageKind) => void;
   onLibraryChange: () => void;
 }) {
   const options = storageOptions(props.deviceId);
@@ -24,13 +26,14 @@ export function StorageSelector(props: {
   const library = useSyncExternalStore(subscribeLocalLibrary, localLibraryState);
   const picker = useRef<HTMLInputElement>(null);
   const { onChange } = props;
+  const force = props.onForce ?? onChange;
 
   // A value the device does not offer gives way to its first option.
   const first = options[0] as StorageKind;
   const offered = options.includes(value);
   useEffect(() => {
-    if (!offered) onChange(first);
-  }, [offered, first, onChange]);
+    if (!offered) force(first);
+  }, [offered, first, force]);
 
   // The folder picker takes a whole tree; the attribute is not in React's typings.
   useEffect(() => {

@@ -56,6 +56,7 @@ function TriggerAudioBody({ controls: c, hasShow, canControl }: { controls: Ambi
                 deviceId={deviceId}
                 value={storage}
                 onChange={c.handleAmbientStorageSelect}
+                onForce={c.handleAmbientStorageForce}
                 onLibraryChange={() => deviceId && void c.browse(deviceId, 'LOCAL', '/')}
               />
             </div>
