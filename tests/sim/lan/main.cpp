@@ -74,7 +74,8 @@ std::string seeded_key(const std::string& name) {
 }
 
 /// The entries directly in one folder: the files there, and the folders the deeper paths pass through.
-core::Value folder_listing(const std::map<std::string, std::string>& files, const std::string& storage, const std::string& folder) {
+core::Value folder_listing(const std::map<std::string, std::string>& files, const std::string& storage,
+                           const std::string& folder) {
     const std::string prefix = storage + ":" + (folder == "/" ? "/" : folder + "/");
     std::map<std::string, core::Value> entries;  // by full path, so the answer comes in path order
     for (const auto& [key, text] : files) {
@@ -104,8 +105,10 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
     }
     if (r.command == "list_files") {
         const std::string storage = storage_key(r.args);
-        const std::string folder = folder_path(r.args.value("path", core::Value()).is_string() ? r.args["path"].get<std::string>() : "/");
-        return Reply::ok(r, core::Value{{"storage", storage}, {"path", folder}, {"files", folder_listing(files, storage, folder)}});
+        const std::string folder =
+            folder_path(r.args.value("path", core::Value()).is_string() ? r.args["path"].get<std::string>() : "/");
+        return Reply::ok(
+            r, core::Value{{"storage", storage}, {"path", folder}, {"files", folder_listing(files, storage, folder)}});
     }
     if (r.command == "get_build_info") return Reply::ok(r, spec.build_info);
     if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {

@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { statusLine } from './demo-page';
-import { addProbe, hostSuite, type ProbeWindow } from './harness';
+import { addProbe, hostSuite, openWithStorage, type ProbeWindow } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -74,21 +74,12 @@ const sdListings = () => requests().filter((r) => r.command === 'LIST_FILES' && 
 
 describe('ambient audio over Bluetooth', () => {
   it('lists the SD card once, then from the cache, and writes the applied file into show.json', async () => {
-    const page = await suite.browser.context.newPage();
+    const { page, errors } = await openWithStorage(suite.browser.context, suite.url, {
+      qorvi_managed_devices: JSON.stringify([{ deviceId: ID, name: NAME }]),
+      qorvi_connection_routes: JSON.stringify({ [ID]: 'ble' }),
+    });
     page.setDefaultTimeout(15_000);
     await page.setViewportSize({ width: 1280, height: 800 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(suite.url.href);
-    await page.evaluate(
-      ([id, name]) => {
-        localStorage.clear();
-        localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-        localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-      },
-      [ID, NAME] as const,
-    );
-    await page.reload();
     await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
     const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
     await expect.poll(() => tabs.allTextContents(), POLL).toContain('Ambient Audio');
