@@ -12,7 +12,7 @@ export interface SimLanController {
   closeFirst?: number;
   wifiRssi?: number;
   acks?: Record<string, Record<string, unknown>>;
-  /** The controller's files by name, for the file commands. */
+  /** The controller's files by "storage:path" (a bare name is on SPIFFS), for the file commands. */
   files?: Record<string, string>;
 }
 
