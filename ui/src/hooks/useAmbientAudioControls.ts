@@ -208,6 +208,20 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     say('Refreshing ambient data…');
   }, [open, ambient]);
 
+  /**
+   * The browsers' "Refresh": the ambient data read again, and the folder on
+   * show listed again at once, so the list the user looks at does not stay
+   * empty until some other step wants the audio.
+   */
+  const handleBrowserRefresh = useCallback(() => {
+    const now = open();
+    if (!now.deviceId || !now.controllable) return;
+    const id = now.deviceId;
+    const current = useDeviceDataStore.getState().ambientBrowserByDevice[id];
+    handleAmbientRefresh();
+    if (current) void browse(id, current.storage, current.path);
+  }, [open, handleAmbientRefresh, browse]);
+
   const deviceRead = useCallback(
     (which: 'storage' | 'audio', id: string) =>
       readDeviceAudio(
@@ -294,6 +308,7 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     openAmbientDialog,
     openTriggerDialog,
     handleAmbientRefresh,
+    handleBrowserRefresh,
     handleAmbientRefreshStorage,
     handleAmbientRefreshAudioState,
     handleAmbientStorageSelect,

@@ -73,7 +73,7 @@ const requests = (): DeviceRequest[] =>
 const sdListings = () => requests().filter((r) => r.command === 'LIST_FILES' && r.body !== null && JSON.parse(r.body).storage === 'SD');
 
 describe('ambient audio over Bluetooth', () => {
-  it('lists the SD card once, then from the cache, and writes the applied file into show.json', async () => {
+  it('lists the SD card once, then from the cache until Refresh, and writes the applied file into show.json', async () => {
     const { page, errors } = await openWithStorage(suite.browser.context, suite.url, {
       qorvi_managed_devices: JSON.stringify([{ deviceId: ID, name: NAME }]),
       qorvi_connection_routes: JSON.stringify({ [ID]: 'ble' }),
@@ -95,6 +95,10 @@ describe('ambient audio over Bluetooth', () => {
     await tabs.filter({ hasText: 'Ambient Audio' }).click();
     await panel.getByRole('button', { name: /rain\.mp3/ }).waitFor();
     expect(sdListings()).toHaveLength(1);
+    // Refresh empties the cache and lists the folder on show again.
+    await panel.getByRole('button', { name: 'Refresh' }).click();
+    await expect.poll(() => sdListings().length, POLL).toBe(2);
+    await panel.getByRole('button', { name: /rain\.mp3/ }).waitFor();
 
     await panel.getByRole('button', { name: /rain\.mp3/ }).click();
     await panel.getByRole('button', { name: 'Apply' }).click();

@@ -63,7 +63,7 @@ export function AmbientAudioPanel(props: {
       upDisabled={!props.canControl || path === '/'}
       refreshDisabled={!props.canControl}
       onUp={() => browseTo(parentPath(path))}
-      onRefresh={() => c.handleAmbientRefresh()}
+      onRefresh={() => c.handleBrowserRefresh()}
       extra={
         withSelect && directoryMode ? (
           <button type="button" onClick={() => set.directory(path)}>

@@ -67,7 +67,7 @@ function TriggerAudioBody({ controls: c, hasShow, canControl }: { controls: Ambi
                 upDisabled={!canControl || path === '/' || loading}
                 refreshDisabled={!canControl || loading}
                 onUp={() => browseTo(parentPath(path))}
-                onRefresh={() => c.handleAmbientRefresh()}
+                onRefresh={() => c.handleBrowserRefresh()}
               />
               {!canControl && <p className="hint">Connect the selected device to browse storage.</p>}
               <EntryList

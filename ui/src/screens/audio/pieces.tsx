@@ -1,7 +1,7 @@
 // Pieces shared by the ambient audio panel and the trigger audio dialog: the
 // browser's toolbar and entry list, the level sliders and the gain slider.
 
-import { useState } from 'react';
+import { useId, useState } from 'react';
 
 import { formatFileSize, type FileEntry } from '../../bridge/device-replies';
 import { pathBaseName } from '../../devices/format';
@@ -99,8 +99,11 @@ export function LevelSlider(props: {
   releaseOnKey?: boolean;
   /** The end labels beside the slider. */
   ends?: [string, string];
+  /** Values marked on the slider's track. */
+  marks?: number[];
 }) {
   const [latest, setLatest] = useState<number | null>(null);
+  const marksId = useId();
   const release = () => {
     props.onRelease(latest ?? props.value);
     setLatest(null);
@@ -118,6 +121,7 @@ export function LevelSlider(props: {
         value={props.value}
         disabled={props.disabled}
         aria-label={props.label}
+        list={props.marks ? marksId : undefined}
         onChange={(e) => {
           const v = Number(e.target.value);
           setLatest(v);
@@ -126,6 +130,13 @@ export function LevelSlider(props: {
         onPointerUp={release}
         onKeyUp={props.releaseOnKey === false ? undefined : release}
       />
+      {props.marks && (
+        <datalist id={marksId}>
+          {props.marks.map((m) => (
+            <option key={m} value={m} />
+          ))}
+        </datalist>
+      )}
       {props.ends && (
         <span className="level-slider-ends hint" aria-hidden="true">
           <span>{props.ends[0]}</span>
@@ -154,6 +165,7 @@ export function GainSlider(props: {
       onDrag={(s) => props.onDrag(sliderToGain(s))}
       onRelease={(s) => props.onRelease(sliderToGain(s))}
       hint={gainHint(props.gain)}
+      marks={[-10, 0, 10]}
     />
   );
 }
