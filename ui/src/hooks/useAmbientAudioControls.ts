@@ -194,6 +194,9 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     const id = now.deviceId;
     const cache = ambient.ambientFileCacheRef.current;
     for (const key of Object.keys(cache)) delete cache[key];
+    // The listing last taken is forgotten with the cache, so that the same
+    // answer to the next LIST_FILES counts as new and is read again.
+    delete ambient.browserProcessedPayloadRef.current[id];
     useDeviceDataStore.setState((s) => {
       const without = <T,>(map: Record<string, T>) => {
         const { [id]: _gone, ...rest } = map;
