@@ -14,6 +14,10 @@ export interface SimLanController {
   acks?: Record<string, Record<string, unknown>>;
   /** The controller's files by "storage:path" (a bare name is on SPIFFS), for the file commands. */
   files?: Record<string, string>;
+  /** The output fault report that get_output_amperage answers and the status datagrams carry. */
+  outputFaults?: Record<string, unknown>;
+  /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
+  status?: { port: number; everyMs?: number; ip?: string };
 }
 
 export interface SeenRequest {
@@ -84,6 +88,11 @@ export class SimLan {
   /** Every request the controllers saw, in order. */
   requests(serial?: string): SeenRequest[] {
     return (this.lines().slice(1) as unknown as SeenRequest[]).filter((r) => serial === undefined || r.serial === serial);
+  }
+
+  /** Gives a controller a new report, which it sends at once. */
+  report(serial: string, outputFaults: Record<string, unknown>): void {
+    this.child.stdin.write(`${JSON.stringify({ serial, outputFaults })}\n`);
   }
 
   async stop(): Promise<number | null> {

@@ -41,6 +41,7 @@ import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
+import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { DeviceGuidesPage } from '../DeviceGuidesPage';
@@ -315,6 +316,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           ambientControls={inputs.ambientControls}
         />
       )}
+      {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
     </DeviceWorkspace>
   );
