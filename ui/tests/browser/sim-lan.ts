@@ -11,9 +11,12 @@ export interface SimLanController {
   key: string;
   closeFirst?: number;
   wifiRssi?: number;
-  acks?: Record<string, Record<string, unknown>>;
+  /** command → an acknowledgement, "close", or a list of them taken in turn. */
+  acks?: Record<string, unknown>;
   /** The controller's files by "storage:path" (a bare name is on SPIFFS), for the file commands. */
   files?: Record<string, string>;
+  /** What get_build_info answers as its data. */
+  buildInfo?: Record<string, unknown>;
   /** The output fault report that get_output_amperage answers and the status datagrams carry. */
   outputFaults?: Record<string, unknown>;
   /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
