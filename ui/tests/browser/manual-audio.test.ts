@@ -47,7 +47,7 @@ afterAll(async () => {
 
 async function openAudioTab(page: Page, deviceName: RegExp) {
   await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: deviceName }).first().click();
-  await page.getByRole('button', { name: 'Manual Testing', exact: true }).click();
+  await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Manual Testing', exact: true }).click();
   await page.getByRole('tablist', { name: 'Manual Testing tabs' }).getByRole('tab', { name: 'Audio Controls' }).click();
   return page.locator('.manual-audio');
 }
