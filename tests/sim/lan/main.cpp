@@ -54,7 +54,7 @@ struct ControllerSpec {
         std::make_shared<std::map<std::string, std::size_t>>();
     std::shared_ptr<std::mutex> acks_lock = std::make_shared<std::mutex>();
     double wifi_rssi = -50;
-    /// The controller's own files by name, read and written by the file commands.
+    /// The controller's own files by "STORAGE:/path" (SD or SPIFFS), read and written by the file commands.
     std::shared_ptr<std::map<std::string, std::string>> files = std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<std::mutex> files_lock = std::make_shared<std::mutex>();
     /// What get_build_info answers as its data.
@@ -148,11 +148,53 @@ private:
     std::thread thread_;
 };
 
-/// A file name as the controller keeps it: without leading slashes.
+/// A storage name as the controller keeps it: "SD" or "SPIFFS" (the default, also for "internal").
+std::string storage_key(const core::Value& args) {
+    std::string storage = args.value("storage", core::Value()).is_string() ? args["storage"].get<std::string>() : "";
+    std::transform(storage.begin(), storage.end(), storage.begin(), [](unsigned char c) { return std::toupper(c); });
+    return storage == "SD" || storage == "EXTERNAL" ? "SD" : "SPIFFS";
+}
+
+/// A path with one leading slash and no trailing one ("/" for the root).
+std::string folder_path(std::string path) {
+    path.erase(0, path.find_first_not_of('/'));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return "/" + path;
+}
+
+/// A file as the controller keeps it: "STORAGE:/path".
 std::string file_key(const core::Value& args) {
     std::string name = args.value("file", core::Value()).is_string() ? args["file"].get<std::string>() : "";
     name.erase(0, name.find_first_not_of('/'));
-    return name;
+    return name.empty() ? "" : storage_key(args) + ":" + folder_path(name);
+}
+
+/// A `files` member of the fleet file as a key: "storage:path", or a bare name on SPIFFS.
+std::string seeded_key(const std::string& name) {
+    const auto colon = name.find(':');
+    if (colon == std::string::npos) return "SPIFFS:" + folder_path(name);
+    return storage_key(core::Value{{"storage", name.substr(0, colon)}}) + ":" + folder_path(name.substr(colon + 1));
+}
+
+/// The entries directly in one folder: the files there, and the folders the deeper paths pass through.
+core::Value folder_listing(const std::map<std::string, std::string>& files, const std::string& storage,
+                           const std::string& folder) {
+    const std::string prefix = storage + ":" + (folder == "/" ? "/" : folder + "/");
+    std::map<std::string, core::Value> entries;  // by full path, so the answer comes in path order
+    for (const auto& [key, text] : files) {
+        if (key.rfind(prefix, 0) != 0) continue;
+        const std::string rest = key.substr(prefix.size());
+        const auto slash = rest.find('/');
+        const std::string full = (folder == "/" ? "/" : folder + "/") + rest.substr(0, slash);
+        if (slash == std::string::npos) {
+            entries[full] = core::Value{{"name", full}, {"size", text.size()}, {"type", "file"}};
+        } else {
+            entries.try_emplace(full, core::Value{{"name", full}, {"size", 0}, {"type", "directory"}});
+        }
+    }
+    core::Value list = core::Value::array();
+    for (auto& [_, entry] : entries) list.push_back(std::move(entry));
+    return list;
 }
 
 /// The controller's answer to a file command, or none for another command.
@@ -165,11 +207,11 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
         return Reply::ok(r, it->second);
     }
     if (r.command == "list_files") {
-        core::Value list = core::Value::array();
-        for (const auto& [name, text] : files) {
-            list.push_back(core::Value{{"name", "/" + name}, {"size", text.size()}, {"type", "file"}});
-        }
-        return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
+        const std::string storage = storage_key(r.args);
+        const std::string folder =
+            folder_path(r.args.value("path", core::Value()).is_string() ? r.args["path"].get<std::string>() : "/");
+        return Reply::ok(
+            r, core::Value{{"storage", storage}, {"path", folder}, {"files", folder_listing(files, storage, folder)}});
     }
     if (r.command == "delete_media") {
         const auto it = files.find(file_key(r.args));
@@ -243,10 +285,10 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
             }
         }
         if (c.contains("files")) {
-            if (!c["files"].is_object()) return fail(error, at + ".files: file name to text");
+            if (!c["files"].is_object()) return fail(error, at + ".files: \"storage:path\" or file name to text");
             for (const auto& [name, text] : c["files"].items()) {
                 if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
-                (*spec.files)[name] = text.get<std::string>();
+                (*spec.files)[seeded_key(name)] = text.get<std::string>();
             }
         }
         if (c.contains("mediaFault")) {

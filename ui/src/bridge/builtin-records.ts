@@ -147,3 +147,11 @@ export function protocolCommand(
 export const FALLBACK_LIST_FILES = command('LIST_FILES', FILES, 'COMMAND:JSON', true);
 export const FALLBACK_RUN_TRIGGER = command('RUN_TRIGGER', MANUAL, 'COMMAND:VALUE');
 export const FALLBACK_STOP_ALL = command('STOP_ALL', MANUAL, 'COMMAND');
+
+/** The audio browser's and audio controls' descriptors, when the device's description lacks them. */
+export const FALLBACK_GET_STORAGE = command('GET_STORAGE', PAIRING, 'COMMAND');
+export const FALLBACK_GET_AUDIO_STATE = command('GET_AUDIO_STATE', MANUAL, 'COMMAND');
+export const FALLBACK_SET_VOLUME = command('SET_VOLUME', MANUAL, 'COMMAND:VALUE');
+export const FALLBACK_SET_BASS = command('SET_BASS', MANUAL, 'COMMAND:VALUE');
+export const FALLBACK_SET_TREBLE = command('SET_TREBLE', MANUAL, 'COMMAND:VALUE');
+export const FALLBACK_SET_I2S_GAIN = command('SET_I2S_GAIN', MANUAL, 'COMMAND:VALUE');

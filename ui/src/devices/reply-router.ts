@@ -6,6 +6,7 @@
 // dialogs and log lines, and the caller carries them out. The marks are the
 // router's memory between runs and are updated in place.
 
+import { folderCacheKey } from '../audio/rules';
 import type { JsonObject } from '../bridge/json';
 import { parseShowFile, parseTriggerFile, fitOutputs, type ShowResponse } from '../show/model';
 import type { DeviceDataValues } from '../stores/device-data-store';
@@ -310,7 +311,7 @@ export function routeReplies(
     const path = browser?.path ?? '/';
     const sorted = [...listing.files].sort(byName);
     put('ambientBrowserByDevice', id, { storage, path, entries: sorted, error: listing.error ?? null, loading: false, loaded: true });
-    marks.ambientFileCache[`${id}|${storage}|${path}`] = sorted;
+    marks.ambientFileCache[folderCacheKey(id, storage, path)] = sorted;
   }
 
   for (const { deviceId: id, lastResponsePayload: text } of replies('GET_AUDIO_STATE')) {

@@ -9,6 +9,7 @@ import type { ProtocolCommand } from '../bridge/types';
 import { emptyBootstrapMarks, type Progress } from '../devices/bootstrap';
 import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
+import { useAmbientBrowser } from './useAmbientBrowser';
 import { useShowEditor } from './useShowEditor';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import type { ViewId } from '../constants/views';
@@ -35,7 +36,13 @@ export function useDeviceBootstrap(
 ): DeviceBootstrap {
   const bootstrapInFlightRef = useRef(false);
   const marksRef = useRef<RouterMarks | null>(null);
-  marksRef.current ??= emptyRouterMarks();
+  // The folder cache and the listing last taken are the audio browser's, shared with it.
+  const ambient = useAmbientBrowser();
+  marksRef.current ??= {
+    ...emptyRouterMarks(),
+    ambientFileCache: ambient.ambientFileCacheRef.current,
+    browserProcessedPayload: ambient.browserProcessedPayloadRef.current,
+  };
   const marks = marksRef.current;
   const ownMarks = useRef(emptyBootstrapMarks()).current;
   const showDiscoverySentRef = useRef(marks.showDiscoverySent);

@@ -19,6 +19,7 @@ import { useBleStore, useDeviceDataStore } from '../stores';
 import { refreshSnapshot } from '../stores';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import { useDeviceOperations } from './useDeviceOperations';
+import { useManualTestingAudio } from './useManualTestingAudio';
 
 type ByOutput<T> = Record<string, T>;
 
@@ -32,6 +33,7 @@ export function useManualTestingControls() {
   const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined)) ?? null;
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined)) ?? null;
   const snapshot = useBleStore((s) => s.scanSnapshot);
+  const audio = useManualTestingAudio();
 
   const [manualOutputStates, setManualOutputStates] = useState<ByOutput<OutputState>>({});
   const [manualOutputPwmFreq, setManualOutputPwmFreq] = useState<ByOutput<number>>({});
@@ -126,6 +128,7 @@ export function useManualTestingControls() {
     setManualOutputAmperageLoading,
     setPwmFreq,
     ...actions,
+    ...audio,
   };
 }
 

@@ -6,7 +6,7 @@ import { CloudDevicesProvider } from './CloudDevicesProvider';
 import { CloudSessionProvider } from './CloudSessionProvider';
 import { CloudAudioProvider } from './CloudAudioProvider';
 import { CloudFilesProvider } from './CloudFilesProvider';
-import { AmbientBrowserProvider } from './empty-providers';
+import { AmbientBrowserProvider } from './AmbientBrowserProvider';
 import { ShowEditorProvider } from './ShowEditorProvider';
 
 export function AppProviders({ children }: { children: ReactNode }) {

@@ -5,6 +5,7 @@
 import { bridge } from '../bridge';
 import type { RegisteredDevice } from '../bridge/types';
 import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../demo/simulator';
+import type { LocalLibraryState } from '../demo/local-library';
 import { loadCloudSession } from '../interface-cloud/session-storage';
 import { protectedRecords, useBleStore, useDemoPlaybackStore, useDeviceDataStore, useLanStore, useRouteStore } from '../stores';
 import type { LanSimulator } from './env';
@@ -18,6 +19,15 @@ export type { ScanResult } from './health';
 export { createRoutes, type Routes } from './routes';
 
 let simulator: DemoSimulator | null = null;
+
+/** The demo device's picked folder as its screens show it, and who listens for a change. */
+let libraryState: LocalLibraryState = { folder: null, trackCount: 0 };
+const libraryListeners = new Set<() => void>();
+export const localLibraryState = (): LocalLibraryState => libraryState;
+export function subscribeLocalLibrary(listener: () => void): () => void {
+  libraryListeners.add(listener);
+  return () => libraryListeners.delete(listener);
+}
 
 /** The demo device's simulator, made the first time the demo device is used. */
 export function demoSimulator(): DemoSimulator {
@@ -36,6 +46,10 @@ export function demoSimulator(): DemoSimulator {
     },
     publish: (deviceId, state) => useDemoPlaybackStore.getState().publish(deviceId, state),
     reset: (deviceId) => useDemoPlaybackStore.getState().reset(deviceId),
+    onLibraryChange: (state) => {
+      libraryState = state;
+      for (const listener of libraryListeners) listener();
+    },
   });
   return simulator;
 }

@@ -13,7 +13,7 @@ export interface SimLanController {
   wifiRssi?: number;
   /** command → an acknowledgement, "close", or a list of them taken in turn. */
   acks?: Record<string, unknown>;
-  /** The controller's files by name, for the file commands. */
+  /** The controller's files by "storage:path" (a bare name is on SPIFFS), for the file commands. */
   files?: Record<string, string>;
   /** The output fault report that get_output_amperage answers and the status datagrams carry. */
   outputFaults?: Record<string, unknown>;

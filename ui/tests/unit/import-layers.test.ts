@@ -1,7 +1,7 @@
 // The interface's folders stand in declared layers, and an import may only
 // point down the order or stay within its own layer:
 //
-//   bridge, constants, storage → stores → pure modules (show, devices, routes,
+//   bridge, constants, storage → stores → pure modules (show, devices, routes, audio,
 //   demo, interface-cloud, update, faults) → hooks → providers → screens (and their styles) →
 //   the entry (main.tsx)
 //
@@ -22,7 +22,7 @@ import { describe, expect, it } from 'vitest';
 const LAYERS: readonly (readonly string[])[] = [
   ['bridge', 'constants', 'storage'],
   ['stores'],
-  ['show', 'devices', 'routes', 'demo', 'interface-cloud', 'update', 'faults'],
+  ['show', 'devices', 'routes', 'demo', 'interface-cloud', 'update', 'audio', 'faults'],
   ['hooks'],
   ['providers'],
   ['screens', 'styles'],

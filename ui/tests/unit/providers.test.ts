@@ -7,7 +7,7 @@ import { useCloudDevices } from '../../src/hooks/useCloudDevices';
 import { useCloudSession } from '../../src/providers/CloudSessionProvider';
 import { useCloudAudio } from '../../src/providers/CloudAudioProvider';
 import { useCloudFiles } from '../../src/providers/CloudFilesProvider';
-import { useAmbientBrowser } from '../../src/providers/empty-providers';
+import { useAmbientBrowser } from '../../src/hooks/useAmbientBrowser';
 import { useShowEditor } from '../../src/hooks/useShowEditor';
 
 const hooks: [string, () => unknown, string][] = [

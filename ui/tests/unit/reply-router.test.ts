@@ -125,7 +125,7 @@ describe('the reply router', () => {
       [reply('LIST_FILES', '{"files":[{"name":"b.mp3","type":"file","size":1},{"name":"Z","type":"directory"},{"name":"A.mp3","type":"file"}]}')],
     ]);
     expect(shown.values.ambientBrowserByDevice.dev1!.entries.map((e) => e.name)).toEqual(['Z', 'A.mp3', 'b.mp3']);
-    expect(shown.marks.ambientFileCache['dev1|SD|/']).toHaveLength(3);
+    expect(shown.marks.ambientFileCache['dev1:SD:/']).toHaveLength(3);
   });
 
   it.each([

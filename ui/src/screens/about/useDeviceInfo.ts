@@ -7,7 +7,7 @@ import { parseJsonObject } from '../../bridge/device-replies';
 import { clearRequestMarkers } from '../../devices/request-markers';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { requestLanReload } from '../../hooks/useLanLoadGate';
-import { useAmbientBrowser } from '../../providers/empty-providers';
+import { useAmbientBrowser } from '../../hooks/useAmbientBrowser';
 import { useDeviceDataStore, useRouteStore } from '../../stores';
 import { routeOf } from '../../stores/routes';
 import { pageTabEnv } from '../page-tab-env';

@@ -9,9 +9,10 @@ import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { useManualTestingControls } from '../../hooks/useManualTestingControls';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { useDeviceDataStore } from '../../stores';
+import { ManualTestingAudio } from '../audio/ManualTestingAudio';
 import { OutputControls } from './OutputControls';
 import { hasDmx, hasLedStrip, hasMotor, shownManualTestingTab, type ManualTestingTab } from './rules';
-import { ManualTestingAudio, ManualTestingDmx, ManualTestingLedStrip, ManualTestingMotor, MeshTabButton } from './slots';
+import { ManualTestingDmx, ManualTestingLedStrip, ManualTestingMotor, MeshTabButton } from './slots';
 
 export function ManualTestingPanel() {
   const controls = useManualTestingControls();
@@ -77,11 +78,11 @@ export function ManualTestingPanel() {
           <OutputControls
             controls={controls}
             liveOutput={ops.liveOutput}
-            cloudDevices={cloudDevices}
+            cloudDevices={cloudDevices ?? []}
             alertConfigByDevice={alertConfigByDevice}
           />
         )}
-        {tab === 'audio' && <ManualTestingAudio deviceId={deviceId} />}
+        {tab === 'audio' && <ManualTestingAudio deviceId={deviceId} audio={controls} />}
         {tab === 'led' && <ManualTestingLedStrip deviceId={deviceId} />}
         {tab === 'dmx' && <ManualTestingDmx deviceId={deviceId} />}
         {tab === 'motor' && <ManualTestingMotor deviceId={deviceId} />}

@@ -1,10 +1,6 @@
-// Manual Testing's sub-tab bodies that other screens provide (audio, LED
+// Manual Testing's sub-tab bodies that other screens provide (LED
 // strip, DMX, motor) and the mesh tab's button; each renders nothing until
 // its screen fills it.
-
-export function ManualTestingAudio(_props: { deviceId: string | null }) {
-  return null;
-}
 
 export function ManualTestingLedStrip(_props: { deviceId: string | null }) {
   return null;

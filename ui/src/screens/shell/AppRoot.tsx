@@ -10,7 +10,8 @@ import {
   FALLBACK_STOP_ALL,
   protocolCommand,
 } from '../../bridge/builtin-records';
-import { useAmbientAudioControls } from '../../hooks/useAmbientAudioControls';
+import { useAmbientAudioControls, type AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
+import { useAmbientBootstrap } from '../../hooks/useAmbientBootstrap';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
 import { useLanLoadGate } from '../../hooks/useLanLoadGate';
@@ -35,6 +36,7 @@ import {
 } from '../dialogs/TimelineDialogs';
 import { StoragePanel } from '../storage/StoragePanel';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
+import { TriggerAudioDialog } from '../audio/TriggerAudioDialog';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
 import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
@@ -83,11 +85,11 @@ export function AppRoot() {
 
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
-  useStorageBrowser();
+  const storageBrowser = useStorageBrowser();
   useBleLifecycle(activeView, refreshDeviceFilesRef);
   useRouteHealthMonitor();
   useLanStatusListener();
-  const { handleRefreshDeviceFiles, bootstrapProgress, marks } = useDeviceBootstrap(
+  const { handleRefreshDeviceFiles, bootstrapProgress, bootstrapInFlightRef, marks } = useDeviceBootstrap(
     activeView,
     protocolCommand(protocolInfo, 'LIST_FILES', FALLBACK_LIST_FILES),
     timezoneRef,
@@ -98,7 +100,7 @@ export function AppRoot() {
   const view = useTimelineView();
   // A reconnect reloads the device's files only while nothing is unsaved.
   timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
-  useAmbientAudioControls();
+  const ambientControls = useAmbientAudioControls(bootstrapInFlightRef, view);
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
   const library = useTriggerLibrary();
@@ -146,6 +148,14 @@ export function AppRoot() {
   );
 
   useRootDeviceReads(activeView, activeTab, timelineDeviceId, bootstrapProgress !== null, setAlertLoading);
+  useAmbientBootstrap({
+    tab: activeView === 'timeline' ? shownTab(activeTab, timelineDeviceId) : '',
+    hasShow: view.selectedTimelineShow !== null,
+    bootstrapRunning: bootstrapProgress !== null,
+    bootstrapInFlightRef,
+    browse: storageBrowser.browse,
+    refreshAudioState: ambientControls.handleAmbientRefreshAudioState,
+  });
 
   // An open footer menu closes on the next click anywhere; the listener comes
   // one tick late so that the opening click does not close it.
@@ -208,6 +218,7 @@ export function AppRoot() {
             bootstrapProgress,
             handleRefreshDeviceFiles,
             triggerTabs,
+            ambientControls,
           }}
         />
         {activeView === 'timeline' && <StatusLine />}
@@ -216,6 +227,11 @@ export function AppRoot() {
         <TimelineContextMenu interaction={interaction} />
         <DeviceLibraryDialog open={libraryDialogOpen} onClose={() => setLibraryDialogOpen(false)} library={library} />
         <SaveToLibraryDialog library={library} />
+        <TriggerAudioDialog
+          controls={ambientControls}
+          hasShow={view.selectedTimelineShow !== null}
+          canControl={view.canControlTimelineDevice}
+        />
         <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
       </main>
       <UpdateDialog />
@@ -241,6 +257,7 @@ interface WorkspaceInputs {
   bootstrapProgress: unknown;
   handleRefreshDeviceFiles: () => Promise<void>;
   triggerTabs: ReturnType<typeof buildTriggerTabs>;
+  ambientControls: AmbientAudioControls;
 }
 
 /**
@@ -300,6 +317,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           handleRefreshDeviceFiles={inputs.handleRefreshDeviceFiles}
           ops={ops}
           onOpenAbout={() => chooseTab('about')}
+          ambientControls={inputs.ambientControls}
         />
       )}
       {tab === 'manual-testing' && <ManualTestingPanel />}

@@ -2,6 +2,8 @@
 // the show's fields, the transport with recording, the footer's file menus and
 // "Send to Device", and the DMX fixtures.
 
+import { AmbientAudioPanel } from '../audio/AmbientAudioPanel';
+import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
@@ -33,7 +35,6 @@ import {
   type LoadProgress,
 } from './rules';
 import {
-  AmbientAudioPanel,
   FirmwareUpdateNotice,
   MotorOptionsDialog,
   OutputAlertButton,
@@ -71,6 +72,8 @@ export interface ShowEditorScreenProps {
   handleRefreshDeviceFiles: () => Promise<void>;
   ops: ShowEditorOperations;
   onOpenAbout: () => void;
+  /** The open device's ambient and trigger audio, for the Ambient Audio tab. */
+  ambientControls: AmbientAudioControls;
 }
 
 const setStatus = (text: string) => useBleStore.getState().setScanMessage(text);
@@ -217,7 +220,13 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           <span className="ambient-file">{fileName}</span>
           <LaneSwitch on={ambient?.enabled !== false} onToggle={interaction.handleToggleAmbientEnabled} label="Ambient audio" />
         </div>
-        <AmbientAudioPanel deviceId={deviceId} />
+        <AmbientAudioPanel
+          deviceId={deviceId}
+          controls={props.ambientControls}
+          hasShow={show !== null}
+          canControl={view.canControlTimelineDevice}
+          busy={view.timelineDeviceActiveCommand !== null}
+        />
       </section>
     );
   }

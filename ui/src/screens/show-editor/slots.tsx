@@ -1,6 +1,6 @@
 // Pieces of the workspace that the Show Editor hosts but that belong to
 // other screens (fault alerts, show status, firmware notice, output and motor
-// options, the ambient audio panel). Each renders nothing until its screen
+// options). Each renders nothing until its screen
 // provides it; the Show Editor already holds the state that opens them.
 
 export { FirmwareUpdateNotice } from '../notices/FirmwareUpdateNotice';
@@ -8,9 +8,5 @@ export { OutputAlertButton, OutputAlertsDialog, ShowStatusBadge } from '../notic
 export { OutputOptionsDialog } from '../manual-testing/OutputOptionsDialog';
 
 export function MotorOptionsDialog(_props: { postDelayEnabled: boolean; onClose: () => void }) {
-  return null;
-}
-
-export function AmbientAudioPanel(_props: { deviceId: string | null }) {
   return null;
 }

@@ -10,6 +10,8 @@ import { useBleStore, useDeviceDataStore, useRouteStore } from '../../stores';
 import { routeOf } from '../../stores/routes';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { useStorageBrowser } from '../../hooks/useStorageBrowser';
+import { useAmbientBrowser } from '../../hooks/useAmbientBrowser';
+import { folderCacheKey } from '../../audio/rules';
 import { operationsFor, routes } from '../../routes';
 import { mediaDeleteErrorText, shownMediaFiles, mediaFileLimit, mediaFilePath, MEDIA_FOLDER } from './media-rules';
 import { runMediaUpload, type UploadProgress } from './media-upload';
@@ -26,6 +28,7 @@ const routeNow = (deviceId: string) => routeOf(useRouteStore.getState().routeByD
 export function useMediaStorage() {
   const { deviceId } = useDeviceOperations();
   const browser = useStorageBrowser();
+  const folderCache = useAmbientBrowser().ambientFileCacheRef;
   const [activeStorageSection, setActiveStorageSection] = useState<StorageSection>('media');
   const [progress, setProgress] = useState<UploadProgress | null>(null);
   const spiffs = useDeviceDataStore((s) => (deviceId ? s.ambientStorageInfoByDevice[deviceId]?.spiffs : undefined));
@@ -49,7 +52,9 @@ export function useMediaStorage() {
       } catch (e) {
         say(`Could not read storage usage: ${errorText(e)}`);
       }
-      await browserRef.current.fetchFolder(id, 'SPIFFS', MEDIA_FOLDER);
+      // The listing it shows may be stale: forget it and read the folder again.
+      delete folderCache.current[folderCacheKey(id, 'SPIFFS', MEDIA_FOLDER)];
+      await browserRef.current.browse(id, 'SPIFFS', MEDIA_FOLDER);
     }
 
     async function remove(id: string, name: string): Promise<void> {
