@@ -39,9 +39,7 @@ export function OutputOptionsDialog(_props: {
   return null;
 }
 
-export function MotorOptionsDialog(_props: { postDelayEnabled: boolean; onClose: () => void }) {
-  return null;
-}
+export { MotorOptionsDialog } from '../manual-testing/MotorOptionsDialog';
 
 export function AmbientAudioPanel(_props: { deviceId: string | null }) {
   return null;
