@@ -1,11 +1,51 @@
-// The show editor's state as hooks and screens read it; ShowEditorProvider
-// holds it for the whole interface.
+// The show editor's store as hooks and screens read it, through selectors;
+// ShowEditorProvider holds one store for the whole interface.
+// `useShowEditor(selector)` re-renders its component only when the selected
+// value changes; `useShowEditor()` gives the editor's shared keys and setters
+// without the ones that change while the user works the timeline (the
+// selection and the drag), so the wide readers are not re-rendered by a click
+// or a drag step.
 
-import type { ShowEditorValues } from '../show/editor-state';
-import type { Setters } from '../stores/setters';
+import { useStore } from 'zustand';
+import { useShallow } from 'zustand/react/shallow';
+
+import {
+  TIMELINE_WORK_KEYS,
+  type ShowEditorState,
+  type ShowEditorStore,
+  type TimelineDrag,
+} from '../stores/show-editor-store';
 import { requiredContext } from './context';
 
-export type ShowEditorValue = ShowEditorValues & Setters<ShowEditorValues>;
+export type ShowEditorValue = Omit<ShowEditorState, (typeof TIMELINE_WORK_KEYS)[number]>;
 
-export const showEditorContext = requiredContext<ShowEditorValue>('useShowEditor must be used within a ShowEditorProvider');
-export const useShowEditor = showEditorContext.use;
+export const showEditorContext = requiredContext<ShowEditorStore>('useShowEditor must be used within a ShowEditorProvider');
+
+/** The provider's store itself, for reading the latest state inside handlers. */
+export const useShowEditorStore = showEditorContext.use;
+
+const left = new Set<string>(TIMELINE_WORK_KEYS);
+function shared(state: ShowEditorState): ShowEditorValue {
+  const out: Record<string, unknown> = {};
+  for (const key in state) if (!left.has(key)) out[key] = state[key as keyof ShowEditorState];
+  return out as ShowEditorValue;
+}
+
+export function useShowEditor(): ShowEditorValue;
+export function useShowEditor<T>(selector: (state: ShowEditorState) => T): T;
+export function useShowEditor<T>(selector?: (state: ShowEditorState) => T): T | ShowEditorValue {
+  const store = showEditorContext.use();
+  // useShallow keeps the picked object while none of its keys changed.
+  const wide = useShallow(shared);
+  return useStore(store, (selector ?? wide) as (state: ShowEditorState) => T | ShowEditorValue);
+}
+
+/** Whether the clip is the selected one: true or false changes only for the clip gaining or losing it. */
+export function useClipSelected(clipId: string): boolean {
+  return useShowEditor((s) => s.selectedTimelineClipId === clipId);
+}
+
+/** How the clip is being dragged, or null: changes only for the clip the drag names. */
+export function useClipDrag(clipId: string): TimelineDrag['mode'] | null {
+  return useShowEditor((s) => (s.timelineInteraction?.clipId === clipId ? s.timelineInteraction.mode : null));
+}

@@ -2,8 +2,9 @@
 // dragging and resizing clips, the context menu and the two editing dialogs,
 // zoom, DMX fixtures, lane switches, the motor curve and Clear Triggers.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, type MouseEvent, type PointerEvent } from 'react';
 
+import { useShowEditorStore } from './useShowEditor';
 import { useBleStore } from '../stores';
 import {
   ADJUSTED_MESSAGE,
@@ -49,10 +50,6 @@ import {
 } from '../show/model';
 import type { TimelineView } from './useTimelineView';
 
-export interface TimelineInteractionState {
-  clipId: string;
-  mode: DragMode;
-}
 
 const CONTEXT_MENU_RIGHT = 180;
 const CONTEXT_MENU_BOTTOM = 80;
@@ -76,7 +73,6 @@ export function useTimelineInteraction(view: TimelineView) {
   const {
     timelineDeviceId,
     selectedShowId,
-    selectedTimelineClipId,
     timelineClipEditor,
     timelineOutputNameEditor,
     timelineContextMenu,
@@ -94,7 +90,9 @@ export function useTimelineInteraction(view: TimelineView) {
   } = editor;
   const clipEditor = timelineClipEditor as TimelineClipEditor | null;
   const newId = useMemo(() => sequenceIdSource(), []);
-  const [timelineInteraction, setTimelineInteraction] = useState<TimelineInteractionState | null>(null);
+  // The drag lives in the store, where only the clip it names reads it.
+  const store = useShowEditorStore();
+  const { setTimelineInteraction } = store.getState();
   const drag = useRef<DragState | null>(null);
 
   // ---- Bookkeeping ----
@@ -111,6 +109,7 @@ export function useTimelineInteraction(view: TimelineView) {
   }, [
     timelineDeviceId,
     selectedShowId,
+    setTimelineInteraction,
     setTimelineClipEditor,
     setTimelineClipEditorError,
     setTimelineOutputNameEditor,
@@ -123,7 +122,8 @@ export function useTimelineInteraction(view: TimelineView) {
     const clipIds = new Set(timelineLanes.flatMap((l) => l.clips.map((c) => c.id)));
     const exists = (source: ClipSource | undefined) =>
       !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
-    if (selectedTimelineClipId !== null && !clipIds.has(selectedTimelineClipId)) setSelectedTimelineClipId(null);
+    const selected = store.getState().selectedTimelineClipId;
+    if (selected !== null && !clipIds.has(selected)) setSelectedTimelineClipId(null);
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);
@@ -136,7 +136,7 @@ export function useTimelineInteraction(view: TimelineView) {
   }, [
     show,
     timelineLanes,
-    selectedTimelineClipId,
+    store,
     clipEditor,
     timelineOutputNameEditor,
     timelineContextMenu,
@@ -160,21 +160,6 @@ export function useTimelineInteraction(view: TimelineView) {
       window.removeEventListener('keydown', onKey);
     };
   }, [timelineContextMenu, setTimelineContextMenu]);
-
-  // The two editing dialogs close on Escape.
-  const dialogOpen = clipEditor !== null || timelineOutputNameEditor !== null;
-  useEffect(() => {
-    if (!dialogOpen) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      setTimelineClipEditor(null);
-      setTimelineClipEditorError(null);
-      setTimelineOutputNameEditor(null);
-      setTimelineOutputNameEditorError(null);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [dialogOpen, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError]);
 
   // ---- Adding, opening, selecting ----
 
@@ -255,7 +240,7 @@ export function useTimelineInteraction(view: TimelineView) {
       setSelectedTimelineClipId(clip.id);
       setTimelineInteraction({ clipId: clip.id, mode });
     },
-    [show, timelineDurationSeconds, setSelectedTimelineClipId],
+    [show, timelineDurationSeconds, setSelectedTimelineClipId, setTimelineInteraction],
   );
 
   useEffect(() => {
@@ -278,7 +263,7 @@ export function useTimelineInteraction(view: TimelineView) {
       window.removeEventListener('pointerup', end);
       window.removeEventListener('pointercancel', end);
     };
-  }, [setTimelineEditorResponse]);
+  }, [setTimelineEditorResponse, setTimelineInteraction]);
 
   // ---- Dialogs ----
 
@@ -461,7 +446,6 @@ export function useTimelineInteraction(view: TimelineView) {
   }, [timelineEditorResponse, setTimelineEditorResponse, setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError]);
 
   return {
-    timelineInteraction,
     handleTimelineTrackDoubleClick,
     handleTimelineClipDoubleClick,
     handleTimelineClipContextMenu,

@@ -9,7 +9,7 @@ import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
-import { buildTimelineLanes, outputCountGate, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
+import { buildTimelineLanes, keepLaneIdentity, outputCountGate, sameLaneSources, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
 import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
 import {
   cachedDocumentOf,
@@ -114,13 +114,23 @@ export function useTimelineView(): TimelineView {
     // The gate reads the show only without a device; with one, its count does not change with edits.
     [deviceId, controller, deviceId === null ? selectedTimelineShow : null],
   );
-  const timelineLanes = useMemo(
-    () =>
-      selectedTimelineShow && outputs.known && outputs.count !== null
-        ? buildTimelineLanes(selectedTimelineShow, outputs.count)
-        : NO_LANES,
-    [selectedTimelineShow, outputs],
-  );
+  // Unchanged lanes and clips keep their objects from one build to the next,
+  // and an edit that leaves the lanes' sources alone (a name, a length) builds nothing.
+  const previousBuild = useRef<{ show: Show; count: number; lanes: TimelineLane[] } | null>(null);
+  const timelineLanes = useMemo(() => {
+    if (!selectedTimelineShow || !outputs.known || outputs.count === null) {
+      previousBuild.current = null;
+      return NO_LANES;
+    }
+    const previous = previousBuild.current;
+    if (previous && previous.count === outputs.count && sameLaneSources(previous.show, selectedTimelineShow)) {
+      previousBuild.current = { ...previous, show: selectedTimelineShow };
+      return previous.lanes;
+    }
+    const lanes = keepLaneIdentity(previous?.lanes ?? NO_LANES, buildTimelineLanes(selectedTimelineShow, outputs.count));
+    previousBuild.current = { show: selectedTimelineShow, count: outputs.count, lanes };
+    return lanes;
+  }, [selectedTimelineShow, outputs]);
 
   const unsaved = useMemo(() => hasUnsavedChanges(doc, baseline), [doc, baseline]);
   const canControlTimelineDevice = deviceId !== null && gate.canControlTimelineDevice;

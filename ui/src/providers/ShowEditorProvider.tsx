@@ -1,24 +1,12 @@
-// The show editor's state for the whole interface.
+// The show editor's store for the whole interface: one store per provider,
+// read through the selectors of hooks/useShowEditor.ts.
 
-import { useMemo, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 
 import { showEditorContext } from '../hooks/useShowEditor';
-import { initialShowEditorValues } from '../show/editor-state';
-import { applyUpdate, settersFor } from '../stores/setters';
+import { createShowEditorStore } from '../stores/show-editor-store';
 
 export function ShowEditorProvider({ children }: { children: ReactNode }) {
-  const [values, setValues] = useState(initialShowEditorValues);
-  // The setters never change, so the value changes only with a key.
-  const setters = useMemo(
-    () =>
-      settersFor(initialShowEditorValues(), (key, update) =>
-        setValues((previous) => {
-          const next = applyUpdate(previous[key], update);
-          return Object.is(next, previous[key]) ? previous : { ...previous, [key]: next };
-        }),
-      ),
-    [],
-  );
-  const value = useMemo(() => ({ ...values, ...setters }), [values, setters]);
-  return <showEditorContext.Context.Provider value={value}>{children}</showEditorContext.Context.Provider>;
+  const [store] = useState(createShowEditorStore);
+  return <showEditorContext.Context.Provider value={store}>{children}</showEditorContext.Context.Provider>;
 }

@@ -246,3 +246,58 @@ export function activeTriggerTab(tabs: readonly TriggerTab[], activeInputTab: nu
 export function triggerTabHeading(tabs: readonly TriggerTab[], activeInputTab: number): string {
   return activeTriggerTab(tabs, activeInputTab)?.name ?? `Trigger ${activeInputTab + 1}`;
 }
+
+const sameClip = (a: TimelineClip, b: TimelineClip) =>
+  a.id === b.id && a.start === b.start && a.duration === b.duration && a.label === b.label && a.tone === b.tone;
+
+const sameTarget = (a: LaneTarget, b: LaneTarget) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The lanes of `next`, each replaced by its namesake of `previous` when
+ * nothing it shows changed, and each unchanged clip by the previous clip
+ * object: so an edit of one event leaves every other lane and clip as the
+ * very same object, and only what changed is drawn again.
+ */
+export function keepLaneIdentity(previous: readonly TimelineLane[], next: TimelineLane[]): TimelineLane[] {
+  if (previous.length === 0) return next;
+  const byId = new Map(previous.map((l) => [l.id, l]));
+  let changed = previous.length !== next.length;
+  const lanes = next.map((lane, i) => {
+    const old = byId.get(lane.id);
+    if (!old) {
+      changed = true;
+      return lane;
+    }
+    const oldClips = new Map(old.clips.map((c) => [c.id, c]));
+    let clipsChanged = old.clips.length !== lane.clips.length;
+    const clips = lane.clips.map((clip, k) => {
+      const kept = oldClips.get(clip.id);
+      if (kept && sameClip(kept, clip)) {
+        if (old.clips[k] !== kept) clipsChanged = true;
+        return kept;
+      }
+      clipsChanged = true;
+      return clip;
+    });
+    const same =
+      !clipsChanged &&
+      old.label === lane.label &&
+      old.note === lane.note &&
+      old.enabled === lane.enabled &&
+      old.tone === lane.tone &&
+      old.output === lane.output &&
+      sameTarget(old.target, lane.target);
+    if (same) {
+      if (previous[i] !== old) changed = true;
+      return old;
+    }
+    changed = true;
+    return clipsChanged ? { ...lane, clips } : { ...lane, clips: old.clips };
+  });
+  return changed ? lanes : (previous as TimelineLane[]);
+}
+
+/** Whether two shows give the same lanes: the same output list, fixtures and sounds objects, and the same id. */
+export function sameLaneSources(a: Show, b: Show): boolean {
+  return a === b || (a.id === b.id && a.outputs === b.outputs && a.dmx === b.dmx && a.sounds === b.sounds);
+}

@@ -111,6 +111,31 @@ describe('adoption', () => {
     await page.close();
   });
 
+  it('holds the focus in the SD-card dialog at 1280x800, scrolls it to its Close button and hands the focus back', async () => {
+    const { page } = await openDeviceManager();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const add = card(page, 'Vask Old').getByRole('button', { name: 'Add device' });
+    await add.click();
+    const dialog = page.getByRole('dialog', { name: 'Update firmware via SD card' });
+    await dialog.waitFor();
+    const box = await dialog.boundingBox();
+    expect(box && box.y >= 0 && box.y + box.height <= 800, `the dialog at ${JSON.stringify(box)}`).toBe(true);
+    expect(await dialog.evaluate((d) => d.contains(document.activeElement)), 'the focus in the dialog').toBe(true);
+    // Tab from the last control comes round to the first, never leaving the dialog.
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `the focus after Tab ${i + 1}`).toBe(true);
+    }
+    const close = dialog.getByRole('button', { name: 'Close' });
+    await close.scrollIntoViewIfNeeded();
+    const at = await close.boundingBox();
+    expect(at && at.y >= 0 && at.y + at.height <= 800, `Close at ${JSON.stringify(at)}`).toBe(true);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await add.evaluate((b) => b === document.activeElement), 'the focus back on Add device').toBe(true);
+    await page.close();
+  });
+
   it('shows on the card why a device too new for this application cannot pair, without the prefix', async () => {
     const { page } = await openDeviceManager();
     await card(page, 'Vask New').getByRole('button', { name: 'Add device' }).click();

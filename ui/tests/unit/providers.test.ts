@@ -39,7 +39,7 @@ describe('the shared contexts', () => {
   });
 
   it('start the show editor with its whole state table and a setter per key', () => {
-    const editor = render(useShowEditor, true) as Record<string, unknown>;
+    const editor = render(() => useShowEditor((s) => s), true) as Record<string, unknown>;
     const values = Object.fromEntries(Object.entries(editor).filter(([, v]) => typeof v !== 'function'));
     expect(values).toEqual({
       timelineDeviceId: null,
@@ -71,6 +71,7 @@ describe('the shared contexts', () => {
       triggerOptionsOpen: false,
       activeManualTestingTab: 'outputs',
       dmxAddressInput: '',
+      timelineInteraction: null,
     });
     const setters = Object.keys(editor).filter((k) => typeof editor[k] === 'function');
     expect(setters.sort()).toEqual(Object.keys(values).map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`).sort());

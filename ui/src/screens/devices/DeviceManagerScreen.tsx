@@ -31,6 +31,7 @@ import {
   type SdCardDialog,
 } from './device-manager';
 import { SignalStrengthBadge } from './SignalStrengthBadge';
+import { Modal } from '../dialogs/Modal';
 
 /** Finding, probing and adopting a device go over its Bluetooth link, through the routes. */
 const { link } = routes.operations;
@@ -271,7 +272,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
       {pair ? <PairDialogView dialog={pair} onCancel={() => setPair(null)} onPair={() => void pairNow(pair)} /> : null}
       {sdCard ? <SdCardDialogView dialog={sdCard} onClose={() => setSdCard(null)} /> : null}
       {removeId && removing !== null ? (
-        <Modal label="Remove Device" onOutside={() => useBleStore.getState().setDisconnectModalDeviceId(null)}>
+        <Modal label="Remove Device" className="modal card" onClose={() => useBleStore.getState().setDisconnectModalDeviceId(null)}>
           <h2>Remove Device</h2>
           <p>
             This removes {removing} from this application only. The device remains configured and paired — it is not reset. To
@@ -307,20 +308,10 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   );
 }
 
-function Modal({ label, onOutside, children }: { label: string; onOutside: () => void; children: React.ReactNode }) {
-  return (
-    <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && onOutside()}>
-      <div className="modal card" role="dialog" aria-modal="true" aria-label={label}>
-        {children}
-      </div>
-    </div>
-  );
-}
-
 function PairDialogView({ dialog, onCancel, onPair }: { dialog: PairDialog; onCancel: () => void; onPair: () => void }) {
   const { instruction, caution } = pairingInstructionFor(dialog.variant);
   return (
-    <Modal label={`Pair ${dialog.name}`} onOutside={() => !dialog.busy && onCancel()}>
+    <Modal label={`Pair ${dialog.name}`} className="modal card" closeOnEscape={!dialog.busy} onClose={() => !dialog.busy && onCancel()}>
       <h2>{`Pair ${dialog.name}`}</h2>
       <p>This device pairs by a button press rather than a PIN, so it only accepts a new computer while you put it in pairing mode.</p>
       <ol>
@@ -349,7 +340,7 @@ function PairDialogView({ dialog, onCancel, onPair }: { dialog: PairDialog; onCa
 
 function SdCardDialogView({ dialog, onClose }: { dialog: SdCardDialog; onClose: () => void }) {
   return (
-    <Modal label="Update firmware via SD card" onOutside={onClose}>
+    <Modal label="Update firmware via SD card" className="modal card" onClose={onClose}>
       <h2>Update firmware via SD card</h2>
       <p>
         <strong>{dialog.deviceName}</strong>&apos;s firmware is too old to pair over Bluetooth. Update it from an SD card, then

@@ -45,7 +45,9 @@ function DeviceRow({ row, current, onOpen }: { row: SidebarRow; current: boolean
       >
         <span className={`status-dot ${row.state}`} aria-hidden="true" />
         <span className="sidebar-device-text">
-          <span className="sidebar-device-name">{row.name}</span>
+          <span className="sidebar-device-name" title={row.name}>
+            {row.name}
+          </span>
           {row.isDemo ? <span className="demo-badge">Demo</span> : <span className="sidebar-device-state">{row.state}</span>}
         </span>
         <SidebarFaultBadge deviceId={row.deviceId} />

@@ -2,16 +2,17 @@
 // the show's fields, the transport with recording, the footer's file menus and
 // "Send to Device", and the DMX fixtures.
 
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
-import type { TriggerTab } from '../../show/lanes';
+import type { TimelineLane, TriggerTab } from '../../show/lanes';
 import type { DmxChannelKey, DmxFixture, ShowResponse } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
+import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
 import {
   commitDuration,
@@ -41,6 +42,7 @@ import {
   ShowStatusBadge,
 } from './slots';
 import {
+  EditorActionsContext,
   EmptyTimelineCanvas,
   LaneSwitch,
   LaneTrack,
@@ -93,6 +95,18 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const [optionsOutput, setOptionsOutput] = useState<string | null>(null);
   const [alertsOutput, setAlertsOutput] = useState<string | null>(null);
   const [motorOptionsOpen, setMotorOptionsOpen] = useState(false);
+  const closeOptions = useCallback(() => setOptionsOutput(null), []);
+  const closeAlerts = useCallback(() => setAlertsOutput(null), []);
+
+  // The actions the lanes and clips run, bound once to the latest handlers.
+  const actionContext = useRef<EditorActionContext>(null as unknown as EditorActionContext);
+  actionContext.current = {
+    interaction,
+    openOutputOptions: setOptionsOutput,
+    openOutputAlerts: setAlertsOutput,
+    openTriggerAudio: () => editor.setShowTriggerDialog(true),
+  };
+  const actions = useMemo(() => bindEditorActions(actionContext), []);
 
   const blocked = transportBlockedReason({
     deviceId,
@@ -210,6 +224,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
 
   return (
     <section className="show-editor" aria-label="Show Editor">
+      <EditorActionsContext.Provider value={actions}>
       <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
 
       {showJsonShow && (
@@ -350,76 +365,21 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
             <TimelineGrid frame={frame} label="Timeline">
               <TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />
               {mainLanes.map((lane, i) => (
-                <div
+                <MainLaneRow
                   key={lane.id}
-                  className={`timeline-row${lane.enabled ? '' : ' disabled'}`}
-                  style={{ gridTemplateColumns: frame.gridTemplateColumns }}
-                >
-                  <div className="timeline-label-cell">
-                    {lane.target.kind === 'output' ? (
-                      <>
-                        <button
-                          type="button"
-                          className="lane-name"
-                          aria-label={`Edit output name for ${lane.label}`}
-                          onClick={() => interaction.openTimelineOutputNameEditor(lane)}
-                        >
-                          {lane.label || 'Unnamed output'}
-                        </button>
-                        <OutputAlertButton deviceId={deviceId} outputId={lane.target.outputId} onOpen={() => setAlertsOutput(lane.id)} />
-                        <button type="button" className="lane-options" aria-label={`Options for ${lane.label}`} onClick={() => setOptionsOutput(lane.id)}>
-                          Options
-                        </button>
-                      </>
-                    ) : (
-                      <strong>{lane.label}</strong>
-                    )}
-                    {lane.note && <span className="lane-note">{lane.note}</span>}
-                    {lane.target.kind === 'output' && (
-                      <LaneSwitch
-                        on={lane.enabled}
-                        label={`${lane.label} lane`}
-                        onToggle={() => interaction.handleToggleTimelineOutputEnabled(lane)}
-                      />
-                    )}
-                    {lane.target.kind === 'trigger' && (
-                      <>
-                        <LaneSwitch on={lane.enabled} label="Trigger Audio lane" onToggle={() => interaction.handleToggleTriggerEnabled(lane)} />
-                        <button type="button" onClick={() => editor.setShowTriggerDialog(true)}>
-                          Edit
-                        </button>
-                      </>
-                    )}
-                  </div>
-                  <LaneTrack
-                    lane={lane}
-                    frame={frame}
-                    interaction={interaction}
-                    selectedClipId={editor.selectedTimelineClipId}
-                    gridLines
-                    clipLabels
-                  />
-                  {optionsOutput === lane.id && lane.target.kind === 'output' && (
-                    <OutputOptionsDialog
-                      outputLabel={lane.label}
-                      position={i}
-                      outputId={lane.target.outputId}
-                      pwmFreqHz={lane.output?.pwmFreqHz}
-                      canControl={view.canControlTimelineDevice}
-                      onChangePwmFreq={(hz) => lane.target.kind === 'output' && interaction.handleUpdateTimelineOutputPwmFreq(lane.target.outputId, hz)}
-                      onClose={() => setOptionsOutput(null)}
-                    />
-                  )}
-                  {alertsOutput === lane.id && lane.target.kind === 'output' && (
-                    <OutputAlertsDialog
-                      deviceId={deviceId}
-                      outputId={lane.target.outputId}
-                      outputLabel={lane.label}
-                      canControl={view.canControlTimelineDevice}
-                      onClose={() => setAlertsOutput(null)}
-                    />
-                  )}
-                </div>
+                  lane={lane}
+                  position={i}
+                  markers={frame.markers}
+                  lengthSeconds={frame.lengthSeconds}
+                  gridTemplateColumns={frame.gridTemplateColumns}
+                  deviceId={deviceId}
+                  canControl={view.canControlTimelineDevice}
+                  optionsOpen={optionsOutput === lane.id}
+                  alertsOpen={alertsOutput === lane.id}
+                  closeOptions={closeOptions}
+                  closeAlerts={closeAlerts}
+                  changePwmFreq={interaction.handleUpdateTimelineOutputPwmFreq}
+                />
               ))}
               {hasMotor && (
                 <div className="timeline-row motor-row" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
@@ -462,7 +422,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           open={dmxOpen}
           toggle={() => setDmxOpen((o) => !o)}
           heading={props.activeTabOutputsLabel}
-          selectedClipId={editor.selectedTimelineClipId}
           addressInput={editor.dmxAddressInput}
           setAddressInput={editor.setDmxAddressInput}
         />
@@ -481,6 +440,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           canControl={view.canControlTimelineDevice}
         />
       )}
+      </EditorActionsContext.Provider>
     </section>
   );
 }
@@ -702,12 +662,13 @@ function Footer({
   sendFile: string;
   transportMessage: string | null;
 }) {
+  const actions = useContext(EditorActionsContext) as EditorActions;
   const { editor, selectedTimelineShow: show } = view;
   const { ops } = props;
   const control = view.canControlTimelineDevice;
   return (
     <footer className="timeline-footer">
-      <button type="button" disabled={!hasDocument} onClick={interaction.handleClearTriggers}>
+      <button type="button" disabled={!hasDocument} onClick={actions.clearTriggers}>
         Clear Triggers
       </button>
       <div className="menu-anchor">
@@ -723,7 +684,7 @@ function Footer({
           Open Trigger From ▾
         </button>
         {editor.showLoadMenuOpen && (
-          <div className="menu" role="menu">
+          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
             <button type="button" role="menuitem" onClick={() => void ops.handleOpenLocalFile()}>
               Local Filesystem
             </button>
@@ -761,7 +722,7 @@ function Footer({
           Save Trigger As ▾
         </button>
         {editor.showSaveMenuOpen && (
-          <div className="menu" role="menu">
+          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
             <button type="button" role="menuitem" disabled={!hasDocument} onClick={() => void ops.handleSaveToLocalFile()}>
               Local Filesystem
             </button>
@@ -822,17 +783,20 @@ function Footer({
       </div>
       <div className="zoom" role="group" aria-label="Timeline zoom controls">
         <span>Zoom</span>
-        <button type="button" aria-label="Zoom out timeline" disabled={!show || editor.timelineZoomIndex <= 0} onClick={interaction.handleTimelineZoomOut}>
+        <button type="button" aria-label="Zoom out timeline" disabled={!show || editor.timelineZoomIndex <= 0} onClick={actions.zoomOut}>
           −
         </button>
         <span className="zoom-percent">{`${view.timelineZoomPercent}%`}</span>
-        <button type="button" aria-label="Zoom in timeline" disabled={!show || editor.timelineZoomIndex >= 7} onClick={interaction.handleTimelineZoomIn}>
+        <button type="button" aria-label="Zoom in timeline" disabled={!show || editor.timelineZoomIndex >= 7} onClick={actions.zoomIn}>
           +
         </button>
       </div>
     </footer>
   );
 }
+
+/** A chosen menu item hands the focus back to its menu's button, where a dialog it opens returns it. */
+const focusMenuButton = (e: MouseEvent<HTMLElement>) => (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
 
 const CHANNELS: ReadonlyArray<readonly [DmxChannelKey, string]> = [
   ['red', 'Red'],
@@ -854,7 +818,6 @@ function DmxSection({
   frame,
   dmxLanes,
   heading,
-  selectedClipId,
   addressInput,
   setAddressInput,
 }: {
@@ -867,7 +830,6 @@ function DmxSection({
   frame: TimelineFrame;
   dmxLanes: TimelineView['timelineLanes'];
   heading: string;
-  selectedClipId: string | null;
   addressInput: string;
   setAddressInput: (text: string) => void;
 }) {
@@ -964,7 +926,7 @@ function DmxSection({
                     <span>{lane.label}</span>
                     <span className="lane-note">{lane.note}</span>
                   </div>
-                  <LaneTrack lane={lane} frame={frame} interaction={interaction} selectedClipId={selectedClipId} gridLines={false} clipLabels={false} />
+                  <LaneTrack lane={lane} markers={frame.markers} lengthSeconds={frame.lengthSeconds} gridLines={false} clipLabels={false} />
                 </div>
               </div>
             ))}
@@ -974,3 +936,101 @@ function DmxSection({
     </div>
   );
 }
+
+/**
+ * One row of the main timeline: the lane's label column and its track. It is
+ * drawn again only when its lane or what it shows of the screen changes, not
+ * when another lane is edited.
+ */
+const MainLaneRow = memo(function MainLaneRow({
+  lane,
+  position,
+  markers,
+  lengthSeconds,
+  gridTemplateColumns,
+  deviceId,
+  canControl,
+  optionsOpen,
+  alertsOpen,
+  closeOptions,
+  closeAlerts,
+  changePwmFreq,
+}: {
+  lane: TimelineLane;
+  position: number;
+  markers: readonly number[];
+  lengthSeconds: number;
+  gridTemplateColumns: string;
+  deviceId: string | null;
+  canControl: boolean;
+  optionsOpen: boolean;
+  alertsOpen: boolean;
+  closeOptions: () => void;
+  closeAlerts: () => void;
+  changePwmFreq: (outputId: string, hz: number) => void;
+}) {
+  const actions = useContext(EditorActionsContext) as EditorActions;
+  const name = lane.label || 'Unnamed output';
+  return (
+    <div className={`timeline-row${lane.enabled ? '' : ' disabled'}`} style={{ gridTemplateColumns }}>
+      <div className="timeline-label-cell">
+        {lane.target.kind === 'output' ? (
+          <>
+            <button
+              type="button"
+              className="lane-name"
+              title={name}
+              aria-label={`Edit output name for ${lane.label}`}
+              onClick={() => actions.editOutputName(lane)}
+            >
+              {name}
+            </button>
+            <OutputAlertButton deviceId={deviceId} outputId={lane.target.outputId} onOpen={() => actions.outputAlerts(lane)} />
+            <button type="button" className="lane-options" aria-label={`Options for ${lane.label}`} onClick={() => actions.outputOptions(lane)}>
+              Options
+            </button>
+          </>
+        ) : (
+          <strong title={lane.label}>{lane.label}</strong>
+        )}
+        {lane.note && (
+          <span className="lane-note" title={lane.note}>
+            {lane.note}
+          </span>
+        )}
+        {lane.target.kind === 'output' && (
+          <LaneSwitch on={lane.enabled} label={`${lane.label} lane`} onToggle={() => actions.toggleLane(lane)} />
+        )}
+        {lane.target.kind === 'trigger' && (
+          <>
+            <LaneSwitch on={lane.enabled} label="Trigger Audio lane" onToggle={() => actions.toggleLane(lane)} />
+            <button type="button" onClick={actions.editTriggerAudio}>
+              Edit
+            </button>
+          </>
+        )}
+      </div>
+      <LaneTrack lane={lane} markers={markers} lengthSeconds={lengthSeconds} gridLines clipLabels />
+      {optionsOpen && lane.target.kind === 'output' && (
+        <OutputOptionsDialog
+          outputLabel={lane.label}
+          position={position}
+          outputId={lane.target.outputId}
+          pwmFreqHz={lane.output?.pwmFreqHz}
+          canControl={canControl}
+          onChangePwmFreq={(hz) => lane.target.kind === 'output' && changePwmFreq(lane.target.outputId, hz)}
+          onClose={closeOptions}
+        />
+      )}
+      {alertsOpen && lane.target.kind === 'output' && (
+        <OutputAlertsDialog
+          deviceId={deviceId}
+          outputId={lane.target.outputId}
+          outputLabel={lane.label}
+          canControl={canControl}
+          onClose={closeAlerts}
+        />
+      )}
+    </div>
+  );
+});

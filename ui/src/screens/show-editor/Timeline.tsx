@@ -2,12 +2,32 @@
 // handles, the label column of the main lanes, the motor row's curve editor
 // and the empty canvas shown without a show.
 
-import { useEffect, useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from 'react';
+import {
+  createContext,
+  memo,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type PointerEvent,
+  type ReactNode,
+} from 'react';
 
-import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
+import { useClipDrag, useClipSelected } from '../../hooks/useShowEditor';
 import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint } from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
-import { clipGeometry, rulerLabel } from './rules';
+import type { EditorActions } from './actions';
+import {
+  clipGeometry,
+  clipsInWindow,
+  drawnClipWidth,
+  rulerLabel,
+  timeWindowFor,
+  tooNarrowForHandles,
+  type TimeWindow,
+} from './rules';
 
 export interface TimelineFrame {
   markers: number[];
@@ -16,12 +36,74 @@ export interface TimelineFrame {
   minWidth: string;
 }
 
+/** The editor's bound actions, which every lane and clip runs. */
+export const EditorActionsContext = createContext<EditorActions | null>(null);
+function useEditorActions(): EditorActions {
+  const actions = useContext(EditorActionsContext);
+  if (!actions) throw new Error('the timeline is drawn without the editor actions');
+  return actions;
+}
+
+/** What the timeline around a track measured: its drawn window and the track's width in pixels. */
+interface DrawnSpan {
+  window: TimeWindow | null;
+  trackPx: number;
+}
+
+/** The timeline's drawn span; undefined before it is first measured. */
+const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0 });
+
+const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
+  !!a &&
+  a.trackPx === b.trackPx &&
+  (a.window === b.window || (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
+
+/**
+ * The horizontally scrolling timeline. It measures which seconds are in view
+ * whenever it scrolls or its content changes size (a zoom step, a longer
+ * show, a resized window) and draws only the clips near them.
+ */
 export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame; label: string; children: ReactNode }) {
   const style: CSSProperties = { minWidth: frame.minWidth, ['--tl-columns' as string]: frame.gridTemplateColumns };
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const [span, setSpan] = useState<DrawnSpan | undefined>(undefined);
+  const length = frame.lengthSeconds;
+
+  useLayoutEffect(() => {
+    const area = scroller.current;
+    const inner = content.current;
+    if (!area || !inner) return;
+    const measure = () => {
+      const track = inner.querySelector<HTMLElement>('.timeline-track, .timeline-ruler-track');
+      const trackPx = track ? track.getBoundingClientRect().width : 0;
+      const window = track
+        ? timeWindowFor({
+            scrollLeft: area.scrollLeft,
+            clientWidth: area.clientWidth,
+            trackLeft: track.getBoundingClientRect().left - inner.getBoundingClientRect().left,
+            trackWidth: trackPx,
+            lengthSeconds: length,
+          })
+        : null;
+      const next = { window, trackPx };
+      setSpan((current) => (sameSpan(current, next) ? current : next));
+    };
+    measure();
+    area.addEventListener('scroll', measure, { passive: true });
+    const resized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    resized?.observe(area);
+    resized?.observe(inner);
+    return () => {
+      area.removeEventListener('scroll', measure);
+      resized?.disconnect();
+    };
+  }, [length]);
+
   return (
-    <div className="timeline-scroll" role="region" aria-label={label}>
-      <div className="timeline-content" style={style}>
-        {children}
+    <div ref={scroller} className="timeline-scroll" role="region" aria-label={label}>
+      <div ref={content} className="timeline-content" style={style}>
+        <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
       </div>
     </div>
   );
@@ -30,12 +112,14 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
 const markLeft = (mark: number, length: number) => `${(mark / (length > 0 ? length : 1)) * 100}%`;
 
 export function TimelineRuler({ frame, heading }: { frame: TimelineFrame; heading: string }) {
+  const length = frame.lengthSeconds > 0 ? frame.lengthSeconds : 1;
   return (
     <div className="timeline-row timeline-ruler" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
       <div className="timeline-label-cell timeline-ruler-heading">{heading}</div>
       <div className="timeline-ruler-track" aria-label="Timeline ruler">
         {frame.markers.map((m, i) => (
-          <span key={i} className="timeline-ruler-mark" style={{ left: markLeft(m, frame.lengthSeconds) }}>
+          // A label at the track's right end is written leftwards of its mark, inside the track.
+          <span key={i} className={`timeline-ruler-mark${m >= length ? ' end' : ''}`} style={{ left: markLeft(m, frame.lengthSeconds) }}>
             {rulerLabel(m)}
           </span>
         ))}
@@ -44,103 +128,105 @@ export function TimelineRuler({ frame, heading }: { frame: TimelineFrame; headin
   );
 }
 
-export function LaneTrack({
+/**
+ * A lane's track with the clips drawn in the timeline's window. It re-renders
+ * only when its lane, the timeline's length or marks, or the window change;
+ * each clip reads its own selection and drag from the editor's store.
+ */
+export const LaneTrack = memo(function LaneTrack({
   lane,
-  frame,
-  interaction,
-  selectedClipId,
+  markers,
+  lengthSeconds,
   gridLines,
   clipLabels,
-  children,
 }: {
   lane: TimelineLane;
-  frame: TimelineFrame;
-  interaction: TimelineInteraction;
-  selectedClipId: string | null;
+  markers: readonly number[];
+  lengthSeconds: number;
   gridLines: boolean;
   clipLabels: boolean;
-  children?: ReactNode;
 }) {
-  const dragging = interaction.timelineInteraction;
+  const actions = useEditorActions();
+  const span = useContext(DrawnSpanContext);
+  // Before the first measure nothing is drawn: the measure comes before the first paint.
+  const drawn = span === undefined ? [] : clipsInWindow(lane.clips, span.window);
+  const trackPx = span?.trackPx ?? 0;
   return (
     <div
       className={`timeline-track tone-${lane.tone}`}
       data-lane={lane.id}
       aria-label={`${lane.label} track`}
-      onDoubleClick={(e) => interaction.handleTimelineTrackDoubleClick(e, lane)}
+      onDoubleClick={(e) => actions.addEvent(e, lane)}
     >
       {gridLines &&
-        frame.markers.map((m, i) => (
-          <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, frame.lengthSeconds) }} />
-        ))}
+        markers.map((m, i) => <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />)}
       <span className="timeline-playhead" style={{ left: '0%' }} />
       {lane.clips.length === 0 && <span className="timeline-empty-lane">No events</span>}
-      {lane.clips.map((clip) => (
+      {drawn.map((clip) => (
         <Clip
           key={clip.id}
           clip={clip}
           lane={lane}
-          frame={frame}
-          interaction={interaction}
-          selected={clip.id === selectedClipId}
-          dragging={dragging?.clipId === clip.id ? dragging.mode : null}
+          lengthSeconds={lengthSeconds}
           showLabel={clipLabels}
+          narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
+          actions={actions}
         />
       ))}
-      {children}
     </div>
   );
-}
+});
 
-function Clip({
+const Clip = memo(function Clip({
   clip,
   lane,
-  frame,
-  interaction,
-  selected,
-  dragging,
+  lengthSeconds,
   showLabel,
+  narrow,
+  actions,
 }: {
   clip: TimelineClip;
   lane: TimelineLane;
-  frame: TimelineFrame;
-  interaction: TimelineInteraction;
-  selected: boolean;
-  dragging: string | null;
+  lengthSeconds: number;
   showLabel: boolean;
+  /** Too narrow to press its handles: a press anywhere on it moves it. */
+  narrow: boolean;
+  actions: EditorActions;
 }) {
-  const g = clipGeometry(clip.start, clip.duration, frame.lengthSeconds);
+  const selected = useClipSelected(clip.id);
+  const dragging = useClipDrag(clip.id);
+  const g = clipGeometry(clip.start, clip.duration, lengthSeconds);
   const handleName = (end: 'start' | 'end') => (showLabel ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
-      className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}`}
-      style={{ left: g.left, width: g.width }}
+      className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}${narrow ? ' narrow' : ''}`}
+      style={{ left: g.left, width: drawnClipWidth(g.widthPercent) }}
       role="button"
       tabIndex={-1}
       aria-label={`${lane.label} event ${clip.label} at ${clip.start}s`}
       aria-pressed={selected}
       data-start={clip.start}
       data-duration={clip.duration}
-      onPointerDown={(e) => interaction.handleTimelinePointerDown(e, clip, 'move')}
-      onDoubleClick={(e) => interaction.handleTimelineClipDoubleClick(e, clip, lane)}
-      onContextMenu={(e) => interaction.handleTimelineClipContextMenu(e, clip)}
+      onPointerDown={(e) => actions.pressClip(e, clip, 'move')}
+      onDoubleClick={(e) => actions.openClip(e, clip, lane)}
+      onContextMenu={(e) => actions.clipMenu(e, clip)}
     >
       <span
         className="timeline-clip-handle start"
         role="button"
         aria-label={handleName('start')}
-        onPointerDown={(e) => interaction.handleTimelinePointerDown(e, clip, 'resize-start')}
+        onPointerDown={(e) => actions.pressClip(e, clip, 'resize-start')}
       />
       {showLabel && <span className="timeline-clip-label">{clip.label}</span>}
       <span
         className="timeline-clip-handle end"
         role="button"
         aria-label={handleName('end')}
-        onPointerDown={(e) => interaction.handleTimelinePointerDown(e, clip, 'resize-end')}
+        onPointerDown={(e) => actions.pressClip(e, clip, 'resize-end')}
       />
     </div>
   );
-}
+});
 
 export function LaneSwitch({
   on,

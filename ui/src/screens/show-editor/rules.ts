@@ -173,6 +173,70 @@ export function clipGeometry(start: number, duration: number, lengthSeconds: num
   };
 }
 
+/** The narrowest a clip is drawn, so that a short event stays visible and can be pressed. */
+export const MIN_DRAWN_CLIP_PX = 2;
+
+/** The clip's drawn width: its stored width, never below the drawn minimum. */
+export function drawnClipWidth(widthPercent: number): string {
+  return `max(calc(${widthPercent}% - 2px), ${MIN_DRAWN_CLIP_PX}px)`;
+}
+
+/** Below this drawn width a clip's handles leave the whole clip to the move. */
+export const HANDLES_MIN_CLIP_PX = 16;
+
+/** Whether a clip drawn on a track `trackPx` wide is too narrow for its handles (never before the track is measured). */
+export function tooNarrowForHandles(duration: number, lengthSeconds: number, trackPx: number): boolean {
+  if (!(trackPx > 0)) return false;
+  const length = lengthSeconds > 0 ? lengthSeconds : 1;
+  return (duration / length) * trackPx - 2 < HANDLES_MIN_CLIP_PX;
+}
+
+// ---- The drawn part of the timeline ----
+
+/** The seconds of the timeline whose clips are drawn. */
+export interface TimeWindow {
+  start: number;
+  end: number;
+}
+
+export interface TimelineScroll {
+  /** The scrolled area's scroll position and visible width, in pixels. */
+  scrollLeft: number;
+  clientWidth: number;
+  /** Where the track column starts inside the scrolled content, and its width. */
+  trackLeft: number;
+  trackWidth: number;
+  lengthSeconds: number;
+}
+
+/**
+ * The drawn window for a scroll position: the seconds in view widened by one
+ * view on either side, its bounds rounded out to half a view so that small
+ * scrolls keep the same window. Null when the track has no width to measure
+ * (every clip is drawn then).
+ */
+export function timeWindowFor(scroll: TimelineScroll): TimeWindow | null {
+  const { scrollLeft, clientWidth, trackLeft, trackWidth, lengthSeconds } = scroll;
+  if (!(trackWidth > 0) || !(clientWidth > 0) || !(lengthSeconds > 0)) return null;
+  const perPx = lengthSeconds / trackWidth;
+  const from = (scrollLeft - trackLeft) * perPx;
+  const to = (scrollLeft + clientWidth - trackLeft) * perPx;
+  const span = Math.max(to - from, perPx);
+  const step = span / 2;
+  return { start: Math.floor((from - span) / step) * step, end: Math.ceil((to + span) / step) * step };
+}
+
+/** Whether an event from `start` lasting `duration` is drawn in `window` (its ends touching count). */
+export function inTimeWindow(start: number, duration: number, window: TimeWindow | null): boolean {
+  if (!window) return true;
+  return start <= window.end && start + Math.max(duration, 0) >= window.start;
+}
+
+/** The clips of a lane that are drawn in `window`, in their order. */
+export function clipsInWindow<C extends { start: number; duration: number }>(clips: readonly C[], window: TimeWindow | null): C[] {
+  return window ? clips.filter((c) => inTimeWindow(c.start, c.duration, window)) : [...clips];
+}
+
 /** A ruler mark's position and label. */
 export function rulerLabel(mark: number): string {
   return `${mark.toFixed(1)}s`;

@@ -14,6 +14,7 @@ import {
   type UpdateState,
   type UpdateView,
 } from '../../update/flow';
+import { Modal } from '../dialogs/Modal';
 import { checkForUpdate, downloadAndInstall, listenCheckForUpdates, relaunch, type Update } from '../../update/updater';
 
 const TITLES: Record<Exclude<UpdateState['kind'], 'idle'>, string> = {
@@ -53,27 +54,27 @@ export function UpdateDialog() {
   const dismiss = () => flow.dismiss();
 
   return (
-    <div
-      className="modal-backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget && dismissable) dismiss();
+    <Modal
+      label={TITLES[state.kind]}
+      className="update-dialog"
+      closeOnEscape={dismissable}
+      onClose={() => {
+        if (dismissable) dismiss();
       }}
     >
-      <div className="modal-box update-dialog" role="dialog" aria-modal="true" aria-label={TITLES[state.kind]}>
-        <header className="modal-header">
-          <div>
-            <div className="modal-eyebrow">{PRODUCT_NAME}</div>
-            <h2 className="modal-title">{TITLES[state.kind]}</h2>
-          </div>
-          {dismissable && (
-            <button type="button" className="modal-close" onClick={dismiss} aria-label="Close">
-              ✕
-            </button>
-          )}
-        </header>
-        <UpdateBody state={state} notesShown={notesShown} flow={flow} />
-      </div>
-    </div>
+      <header className="modal-header">
+        <div>
+          <div className="modal-eyebrow">{PRODUCT_NAME}</div>
+          <h2 className="modal-title">{TITLES[state.kind]}</h2>
+        </div>
+        {dismissable && (
+          <button type="button" className="modal-close" onClick={dismiss} aria-label="Close">
+            ✕
+          </button>
+        )}
+      </header>
+      <UpdateBody state={state} notesShown={notesShown} flow={flow} />
+    </Modal>
   );
 }
 

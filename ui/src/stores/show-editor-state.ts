@@ -1,8 +1,8 @@
 // The show editor's shared state: every key with its initial value. The
-// provider (providers/ShowEditorProvider.tsx) holds one such object, with a
-// setter per key under the common setter rule.
+// editor's store (show-editor-store.ts) holds these keys, with a setter
+// per key under the common setter rule.
 
-import type { ShowResponse } from './model';
+import type { ShowResponse } from '../bridge/show-records';
 
 export interface TimelineOutputNameEditor {
   outputId: string;
