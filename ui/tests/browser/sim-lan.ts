@@ -14,6 +14,8 @@ export interface SimLanController {
   acks?: Record<string, Record<string, unknown>>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
+  /** The controller's motor: its status fields over those of an idle driver. */
+  motor?: Record<string, unknown>;
 }
 
 export interface SeenRequest {
@@ -22,6 +24,15 @@ export interface SeenRequest {
   command: string;
   args: unknown;
   closed: boolean;
+  /** Milliseconds since the program started. */
+  atMs: number;
+}
+
+/** A running motor stopped by its own watchdog. */
+export interface WatchdogStop {
+  serial: string;
+  watchdog: string;
+  atMs: number;
 }
 
 export class SimLan {
@@ -83,7 +94,16 @@ export class SimLan {
 
   /** Every request the controllers saw, in order. */
   requests(serial?: string): SeenRequest[] {
-    return (this.lines().slice(1) as unknown as SeenRequest[]).filter((r) => serial === undefined || r.serial === serial);
+    return (this.lines().slice(1).filter((l) => 'command' in l) as unknown as SeenRequest[]).filter(
+      (r) => serial === undefined || r.serial === serial,
+    );
+  }
+
+  /** Every stop of a motor's watchdog, in order. */
+  watchdogStops(serial?: string): WatchdogStop[] {
+    return (this.lines().filter((l) => 'watchdog' in l) as unknown as WatchdogStop[]).filter(
+      (r) => serial === undefined || r.serial === serial,
+    );
   }
 
   async stop(): Promise<number | null> {
