@@ -52,9 +52,10 @@ struct Motor {
 
 /// The motor status with every field, `given` over the defaults of an idle driver.
 core::Value motor_status(const core::Value& given) {
-    core::Value s{{"enabled", false},      {"speed", 50},         {"direction", "forward"}, {"fault", false},
-                  {"pot_mode", false},     {"pot_mv", 0},         {"amps", 0},              {"amp_limit", 6},
-                  {"fault_latched", false}, {"debounce_ms", 200}, {"max_trips", 6},         {"trip_mode", "window"},
+    core::Value s{{"enabled", false},   {"speed", 50},       {"direction", "forward"},
+                  {"fault", false},     {"pot_mode", false}, {"pot_mv", 0},
+                  {"amps", 0},          {"amp_limit", 6},    {"fault_latched", false},
+                  {"debounce_ms", 200}, {"max_trips", 6},    {"trip_mode", "window"},
                   {"window_ms", 10000}};
     for (const auto& [name, value] : given.items()) s[name] = value;
     return s;
@@ -64,13 +65,15 @@ core::Value motor_status(const core::Value& given) {
 std::optional<Reply> motor_command(Motor& motor, const LaneRequest& r) {
     std::lock_guard lock(motor.m);
     auto& s = motor.status;
+    const core::Value args = r.args.is_object() ? r.args : core::Value::object();
     if (r.command == "get_motor_status") return Reply::ok(r, s);
     if (r.command == "motor_control") {
-        const std::string action = r.args.value("action", core::Value()).is_string() ? r.args["action"].get<std::string>() : "";
+        const std::string action =
+            args.value("action", core::Value()).is_string() ? args["action"].get<std::string>() : "";
         if (action == "run") {
             s["enabled"] = true;
-            if (r.args.value("speed", core::Value()).is_number()) s["speed"] = r.args["speed"];
-            if (r.args.value("direction", core::Value()).is_string()) s["direction"] = r.args["direction"];
+            if (args.value("speed", core::Value()).is_number()) s["speed"] = args["speed"];
+            if (args.value("direction", core::Value()).is_string()) s["direction"] = args["direction"];
             motor.last_run = Clock::now();
         } else if (action == "stop") {
             s["enabled"] = false;
@@ -81,13 +84,13 @@ std::optional<Reply> motor_command(Motor& motor, const LaneRequest& r) {
     }
     if (r.command == "motor_amp") {
         for (const char* name : {"limit_a", "debounce_ms", "max_trips", "trip_mode", "window_ms"}) {
-            if (!r.args.contains(name)) continue;
-            s[std::string(name) == "limit_a" ? "amp_limit" : name] = r.args[name];
+            if (!args.contains(name)) continue;
+            s[std::string(name) == "limit_a" ? "amp_limit" : name] = args[name];
         }
         return Reply::ok(r);
     }
     if (r.command == "motor_pot_mode") {
-        s["pot_mode"] = r.args.value("enable", core::Value(false)).is_boolean() && r.args["enable"].get<bool>();
+        s["pot_mode"] = args.value("enable", core::Value(false)).is_boolean() && args["enable"].get<bool>();
         return Reply::ok(r);
     }
     return std::nullopt;
@@ -203,6 +206,7 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
             if (!c["motor"].is_object()) return fail(error, at + ".motor: the motor's status fields");
             spec.motor = std::make_shared<Motor>();
             spec.motor->status = motor_status(c["motor"]);
+            spec.motor->last_run = Clock::now();
         }
         out.push_back(std::move(spec));
     }
