@@ -72,6 +72,11 @@ function answeredCalls(page: Page, command: string): () => number {
   return () => answered;
 }
 
+/** Stops the page clock (installed, it flows with real time), a second ahead. */
+async function pauseClock(page: Page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
 /** Releases the speed slider at `value` as a pointer does. */
 async function releaseSpeed(page: Page, value: number) {
   const slider = panel(page).getByRole('slider', { name: 'Speed' });
@@ -91,6 +96,7 @@ describe('the motor over WiFi on the page clock', () => {
     const { page, errors } = await openMotorTab(own.context, MOTOR);
     const answered = answeredCalls(page, 'motor_control');
     await expect.poll(() => panel(page).getByText('Stopped · 50% · forward · WiFi').count()).toBe(1);
+    await pauseClock(page);
 
     await panel(page).getByRole('button', { name: 'Run' }).click();
     await expect.poll(() => runs(MOTOR.serial).length).toBe(1);
@@ -119,13 +125,21 @@ describe('the motor over WiFi on the page clock', () => {
 
   it('applies the overload limits as the form shows them', async () => {
     const { page, errors } = await openMotorTab(own.context, MOTOR);
+    const sent: string[] = [];
+    page.on('request', (request) => {
+      const body = request.postData() ?? '';
+      if (body.includes('"motor_amp"')) sent.push(body);
+    });
     const limit = panel(page).getByRole('spinbutton', { name: 'Amp limit (A, 0 = off)' });
     await expect.poll(() => limit.inputValue()).toBe('6.00');
     await limit.fill('2.5');
     await panel(page).getByRole('button', { name: 'Apply' }).click();
-    await expect.poll(() => sim.requests(MOTOR.serial).filter((r) => r.command === 'motor_amp').map((r) => JSON.stringify(r.args))).toEqual([
-      '{"limit_a":2.5,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}',
+    const limits = '{"limit_a":2.5,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}';
+    await expect.poll(() => sim.requests(MOTOR.serial).filter((r) => r.command === 'motor_amp').map((r) => r.args)).toEqual([
+      JSON.parse(limits),
     ]);
+    // The members in the order the firmware reads them, as the page wrote them.
+    expect(sent.some((body) => body.includes(limits.replace(/"/g, '\\"')) || body.includes(limits))).toBe(true);
     await limit.fill('-1');
     expect(await panel(page).getByRole('button', { name: 'Apply' }).isDisabled()).toBe(true);
     expect(errors).toEqual([]);
@@ -142,17 +156,18 @@ describe('the motor over WiFi on the real clock', () => {
 
   it('keeps running while the page re-sends, and stops by its watchdog once the page is closed', async () => {
     const { page } = await openMotorTab(own.context, MOTOR);
+    const stopsBefore = sim.watchdogStops(MOTOR.serial).length;
     await panel(page).getByRole('button', { name: 'Run' }).click();
     await expect.poll(() => runs(MOTOR.serial).filter((r) => (r.args as { action?: string }).action === 'run').length).toBeGreaterThan(0);
     const started = runs(MOTOR.serial).at(-1)?.atMs ?? 0;
     // Three seconds of the controller's own clock, measured by its request times.
     await expect.poll(() => (runs(MOTOR.serial).at(-1)?.atMs ?? 0) - started, { timeout: 10_000 }).toBeGreaterThanOrEqual(3000);
-    expect(sim.watchdogStops(MOTOR.serial)).toEqual([]);
+    expect(sim.watchdogStops(MOTOR.serial)).toHaveLength(stopsBefore);
 
     await page.close();
     const lastRun = runs(MOTOR.serial).at(-1)?.atMs ?? 0;
-    await expect.poll(() => sim.watchdogStops(MOTOR.serial).length, { timeout: 10_000 }).toBe(1);
-    const stop = sim.watchdogStops(MOTOR.serial)[0]?.atMs ?? 0;
+    await expect.poll(() => sim.watchdogStops(MOTOR.serial).length, { timeout: 10_000 }).toBe(stopsBefore + 1);
+    const stop = sim.watchdogStops(MOTOR.serial).at(-1)?.atMs ?? 0;
     expect(stop - lastRun).toBeGreaterThanOrEqual(1500);
     expect(stop - lastRun).toBeLessThan(3000);
   });
