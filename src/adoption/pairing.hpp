@@ -12,6 +12,7 @@
 
 #include "adoption/link.hpp"
 #include "core/json.hpp"
+#include "core/record_shape.hpp"
 #include "platform/ble/central.hpp"
 #include "secure_channel/enrollment_store.hpp"
 
@@ -34,6 +35,10 @@ struct DeviceAuthProbe {
     /// DeviceAuthProbe { auth_model: 3, serial: "S1", model: "QV-4" }
     std::string debug() const;
 };
+
+inline constexpr core::MemberShape kDeviceAuthProbeMembers[] = {
+    {"authModel", "u8"}, {"serial", "text"}, {"model", "text"}};
+inline constexpr core::RecordShape kDeviceAuthProbeShape{"DeviceAuthProbe", kDeviceAuthProbeMembers};
 
 struct AdoptEnrolled {
     std::uint8_t slot = 0;

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -33,6 +34,8 @@ struct AuthCallbackTarget {
     std::string query;
 };
 core::Value to_json(const AuthCallbackTarget& target);
+inline constexpr core::MemberShape kAuthCallbackMembers[] = {{"path", "text"}, {"query", "text"}};
+inline constexpr core::RecordShape kAuthCallbackShape{"AuthCallback", kAuthCallbackMembers};
 
 /// The target of a request whose first line is "GET <target> ...", taken
 /// from the bytes one read delivered; nothing for anything else (no data, a

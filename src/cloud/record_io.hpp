@@ -18,9 +18,11 @@
 
 #include "cloud/json_reader.hpp"
 #include "core/json.hpp"
+#include "core/record_shape.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <limits>
@@ -279,6 +281,54 @@ core::Value to_value(const T& value) {
     } else {
         return core::Value(value);
     }
+}
+
+namespace detail {
+
+/// A field's shape: the kind of its C++ type, a list for a vector and
+/// nullable for an optional.
+template <class T>
+constexpr core::MemberShape member_shape(std::string_view key) {
+    if constexpr (is_optional<T>::value) {
+        core::MemberShape inner = member_shape<typename T::value_type>(key);
+        inner.nullable = true;
+        return inner;
+    } else if constexpr (is_vector<T>::value) {
+        core::MemberShape inner = member_shape<typename T::value_type>(key);
+        inner.form = core::Form::list;
+        return inner;
+    } else if constexpr (Record<T>) {
+        return {key, Schema<T>::name};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return {key, "text"};
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return {key, "boolean"};
+    } else if constexpr (std::is_same_v<T, core::Json>) {
+        return {key, "json"};
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return {key, "i64"};
+    } else {
+        static_assert(std::is_unsigned_v<T>, "not a kind of cloud record field");
+        return {key, sizeof(T) == 8 ? "u64" : sizeof(T) == 4 ? "u32" : "u16"};
+    }
+}
+
+template <class R, std::size_t... I>
+constexpr std::array<core::MemberShape, sizeof...(I)> member_shapes(std::index_sequence<I...>) {
+    return {member_shape<std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(Schema<R>::fields).member))>>(
+        std::get<I>(Schema<R>::fields).key)...};
+}
+
+template <class R>
+inline constexpr auto kMemberShapes = member_shapes<R>(std::make_index_sequence<field_count<R>()>{});
+
+}  // namespace detail
+
+/// A record's shape as its reader and writer see it: its fields in order,
+/// open when it keeps the members it does not name.
+template <Record R>
+constexpr core::RecordShape record_shape() {
+    return {Schema<R>::name, detail::kMemberShapes<R>, detail::has_extra<R>()};
 }
 
 /// A record (or list) as compact JSON text, fields in declaration order.

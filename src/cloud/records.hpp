@@ -349,4 +349,32 @@ struct Schema<NewHardwareTokenRequest> {
     static constexpr auto fields = std::tuple{field("label", &NewHardwareTokenRequest::label)};
 };
 
+/// The records the cloud commands answer to the page, and those inside them.
+inline constexpr std::array kAnswerShapes{
+    record_shape<CloudFileInfo>(),
+    record_shape<CloudFilesResponse>(),
+    record_shape<UploadUrlResponse>(),
+    record_shape<DownloadUrlResponse>(),
+    record_shape<ClaimCodeResponse>(),
+    record_shape<HardwareTokenInfo>(),
+    record_shape<HardwareTokensListResponse>(),
+    record_shape<NewHardwareToken>(),
+    record_shape<IotCredentials>(),
+    record_shape<DeviceShadow>(),
+    record_shape<LibraryItem>(),
+    record_shape<LibraryListResponse>(),
+    record_shape<LibraryDownloadResponse>(),
+    record_shape<FirmwareLatest>(),
+    record_shape<RegisteredDevice>(),
+    record_shape<DevicesListResponse>(),
+    record_shape<DeviceDetailMemory>(),
+    record_shape<DeviceDetail>(),
+    record_shape<LanKeyResponse>(),
+    record_shape<DiagnosticEntry>(),
+    record_shape<DiagnosticsListResponse>(),
+    record_shape<AlertEntry>(),
+    record_shape<AlertsListResponse>(),
+    record_shape<AlertConfig>(),
+};
+
 }  // namespace qorvi::cloud

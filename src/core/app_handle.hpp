@@ -4,6 +4,7 @@
 // per-user data and its installed resources). The
 // host that runs the back end (the window, the harness, a test) provides it.
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
 
@@ -29,9 +30,14 @@ public:
     AppHandle(std::shared_ptr<EventSink> events, DirResolver data_dir, DirResolver resource_dir = {})
         : events_(std::move(events)), data_dir_(std::move(data_dir)), resource_dir_(std::move(resource_dir)) {}
 
-    /// Sends an event to every listener of the page.
-    void emit(std::string_view name, const Value& payload) const {
-        if (events_) events_->emit(name, payload);
+    /// Sends one of the back end's events to every listener of the page. A
+    /// host that cannot deliver it does not fail the work that sent it: the
+    /// scan, the listener or the flash goes on.
+    void emit(const events::Event& event, const Value& payload) const noexcept {
+        if (!events_) return;
+        try {
+            events_->emit(event.name, payload);
+        } catch (...) {}
     }
 
     /// The per-user application data directory, or "unknown path" when it

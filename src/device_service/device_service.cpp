@@ -298,10 +298,7 @@ void DeviceService::emit_snapshot() const {
     auto app = app_handle();
     if (!app) return;
     BleServiceStatus snapshot = snapshot_under_lock();
-    // A host that cannot deliver the event does not fail the operation that sent it.
-    try {
-        app->emit(kSnapshotEvent, to_json(snapshot));
-    } catch (...) {}
+    app->emit(core::events::kSnapshot, to_json(snapshot));
 }
 
 // ---- v1 sessions and request locks ----

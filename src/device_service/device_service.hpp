@@ -41,8 +41,6 @@
 
 namespace qorvi::device_service {
 
-inline constexpr std::string_view kSnapshotEvent = "ble://snapshot";
-
 /// What a refresh of the device list gives back: the snapshot copied in the
 /// same hold of the lock, and the managed devices it picked to connect.
 struct ScanUpdate {

@@ -70,24 +70,20 @@ void route_event(std::string_view device_id, const core::Bytes& bytes, const std
     core::log_out("v1-event", "{}: event_id=0x{:04X} payload={}", device_id, event_id, core::debug_str(payload));
     if (!app) return;
 
-    core::Value body = core::Value::object();  // sorted keys
-    std::string_view name;
+    core::Value body = core::Value::object();
+    const core::events::Event* event = nullptr;
     if (event_id == kEventIotConnected || event_id == kEventIotDisconnected) {
-        name = "iot-event";
+        event = &core::events::kIotEvent;
         body["deviceId"] = device_id;
         body["event"] = event_id == kEventIotConnected ? "connected" : "disconnected";
     } else if (event_id == kEventOtaProgress) {
-        name = "ota-progress";
+        event = &core::events::kOtaProgress;
         body["deviceId"] = device_id;
         body["payload"] = payload;
     } else {
         return;
     }
-    try {
-        app->emit(name, body);
-    } catch (...) {
-        // A host that cannot deliver the event does not stop the listener.
-    }
+    app->emit(*event, body);
 }
 
 void route_session(DeviceServiceState& s, std::string_view device_id, const core::Bytes& bytes) {

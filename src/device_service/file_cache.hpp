@@ -14,6 +14,7 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 #include "platform/runtime/async_mutex.hpp"
 
 #include <asio/awaitable.hpp>
@@ -34,6 +35,9 @@ struct BleCacheEntry {
     bool operator==(const BleCacheEntry&) const = default;
 };
 using BleCache = std::map<std::string, BleCacheEntry>;
+/// An entry as `load_ble_file_cache` answers it, in a map by key.
+inline constexpr core::MemberShape kBleCacheEntryMembers[] = {{"md5", "text"}, {"content", "text"}};
+inline constexpr core::RecordShape kBleCacheEntryShape{"BleCacheEntry", kBleCacheEntryMembers};
 
 /// The text with every character that a file name cannot hold (" * / : < > ?
 /// \ |, the C0 controls, delete and the C1 controls) replaced by '-'; every

@@ -9,7 +9,9 @@
 // optional as null.
 
 #include "core/json.hpp"
+#include "core/record_shape.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -74,6 +76,48 @@ struct BleServiceStatus {
     std::vector<std::string> pin_required_device_ids;
 
     bool operator==(const BleServiceStatus&) const = default;
+};
+
+/// The two records as the page reads them: the members `to_json` writes, in
+/// its order.
+inline constexpr core::MemberShape kDeviceSnapshotMembers[] = {
+    {"deviceId", "text"},
+    {"name", "text", true},
+    /// "managed" or "adopt".
+    {"status", "text"},
+    /// "disconnected", "connecting" or "connected".
+    {"connectionState", "text"},
+    {"serviceDiscovered", "boolean"},
+    {"characteristicCount", "u64"},
+    {"commandCharacteristicReady", "boolean"},
+    {"dataCharacteristicReady", "boolean"},
+    {"statusCharacteristicReady", "boolean"},
+    {"notificationsSubscribed", "boolean"},
+    {"v1CommandCharacteristicReady", "boolean"},
+    {"v1EventCharacteristicReady", "boolean"},
+    {"pendingCommand", "text", true},
+    {"bufferedResponseKind", "text", true},
+    {"lastResponseCommand", "text", true},
+    {"lastResponsePayload", "text", true},
+    {"lastSeenRssi", "i32", true},
+    {"earlyDataPayload", "text", true},
+    {"earlyOk", "boolean"},
+    {"protocolFormat", "text"},
+    {"isAdoptionProtocol", "boolean"},
+};
+inline constexpr core::MemberShape kServiceStatusMembers[] = {
+    {"isScanning", "boolean"},
+    {"transportReady", "boolean"},
+    {"scanRequestCount", "u32"},
+    {"pendingSessionCount", "u64"},
+    {"lastEvent", "text"},
+    {"discoveredDevices", "BleDeviceSnapshot", false, core::Form::list},
+    {"deviceIdMigrations", "text", false, core::Form::map},
+    {"pinRequiredDeviceIds", "text", false, core::Form::list},
+};
+inline constexpr std::array kSnapshotShapes{
+    core::RecordShape{"BleServiceStatus", kServiceStatusMembers},
+    core::RecordShape{"BleDeviceSnapshot", kDeviceSnapshotMembers},
 };
 
 core::Value to_json(const BleDeviceSnapshot& device);

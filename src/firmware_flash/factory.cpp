@@ -150,10 +150,7 @@ core::Value flash_progress_payload(FlashStage stage, std::uint64_t current, std:
 }
 
 void emit_flash_progress(const core::AppHandle& app, FlashStage stage, std::uint64_t current, std::uint64_t total) {
-    // The flash goes on whatever becomes of its events.
-    try {
-        app.emit(kFlashProgressEvent, flash_progress_payload(stage, current, total));
-    } catch (...) {}
+    app.emit(core::events::kFlashProgress, flash_progress_payload(stage, current, total));
 }
 
 core::Outcome<void> flash_bundled_image(const serial::PortAccess& ports, const std::string& port_name,

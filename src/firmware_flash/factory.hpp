@@ -67,7 +67,6 @@ std::string_view stage_name(FlashStage stage);
 /// writing (0 when total is 0), 100 when done.
 double flash_percent(FlashStage stage, std::uint64_t current, std::uint64_t total);
 
-inline constexpr std::string_view kFlashProgressEvent = "firmware-flash-progress";
 /// The event's payload: {"stage", "current", "total", "percent"}.
 core::Value flash_progress_payload(FlashStage stage, std::uint64_t current, std::uint64_t total);
 /// Emits one progress event; a failure to emit is ignored.

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 #include "lan_client/settings.hpp"
 #include "platform/mdns/browser.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -31,6 +32,11 @@ struct LanDevice {
 
     core::Value to_json() const;  // {name, serial, ip, addresses, tcpPort, udpPort, hostname}
 };
+inline constexpr core::MemberShape kLanDeviceMembers[] = {
+    {"name", "text"},   {"serial", "text", true}, {"ip", "text"},       {"addresses", "text", false, core::Form::list},
+    {"tcpPort", "u16"}, {"udpPort", "u16"},       {"hostname", "text"},
+};
+inline constexpr core::RecordShape kLanDeviceShape{"LanDevice", kLanDeviceMembers};
 
 /// The lane port a TXT "tcp" value names: a decimal u16 with one optional
 /// leading "+"; anything else (absent too) gives 5886.

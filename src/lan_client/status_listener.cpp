@@ -170,7 +170,7 @@ void handle_datagram(std::span<const std::uint8_t> datagram, const std::string& 
     core::Value event = core::Value::object();
     event["deviceId"] = device;
     event["payload"] = std::string(opened->plaintext.begin(), opened->plaintext.end());
-    app.emit("lan-status", event);
+    app.emit(core::events::kLanStatus, event);
 }
 
 /// Clears the started flag when the listener ends (its runtime went away),

@@ -6,6 +6,7 @@
 #include "core/file_dialog.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 #include "media_upload/server_state.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -18,6 +19,14 @@
 #include <string>
 
 namespace qorvi::media_upload {
+
+/// The chosen file, as `pick_media_file` answers it.
+inline constexpr core::MemberShape kPickedMediaFileMembers[] = {
+    {"path", "text"}, {"name", "text"}, {"size", "u64"}, {"sha256", "text"}};
+inline constexpr core::RecordShape kPickedMediaFileShape{"PickedMediaFile", kPickedMediaFileMembers};
+/// Where the device fetches the file, as `media_upload_start` answers it.
+inline constexpr core::MemberShape kMediaUploadOfferMembers[] = {{"url", "text"}, {"sha256", "text"}, {"size", "u64"}};
+inline constexpr core::RecordShape kMediaUploadOfferShape{"MediaUploadOffer", kMediaUploadOfferMembers};
 
 /// The largest file a device accepts.
 inline constexpr std::uint64_t kMaxUploadSize = 2 * 1024 * 1024;

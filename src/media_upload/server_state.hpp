@@ -7,6 +7,7 @@
 // server task never takes the slot's lock.
 
 #include "core/json.hpp"
+#include "core/record_shape.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,11 @@ struct MediaServerStatus {
     bool operator==(const MediaServerStatus&) const = default;
 };
 core::Value to_json(const MediaServerStatus& status);
+inline constexpr core::MemberShape kMediaServerStatusMembers[] = {
+    {"listening", "boolean"}, {"connections", "u32"},  {"served", "boolean"},
+    {"bytesSent", "u64"},     {"error", "text", true},
+};
+inline constexpr core::RecordShape kMediaServerStatusShape{"MediaServerStatus", kMediaServerStatusMembers};
 /// The record answered when no server is registered.
 MediaServerStatus no_server_status();
 

@@ -5,6 +5,7 @@
 #include "core/file_dialog.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -12,6 +13,10 @@
 #include <string>
 
 namespace qorvi::show_container {
+
+/// An opened file, as `open_show_file_from_disk` answers it.
+inline constexpr core::MemberShape kOpenedShowFileMembers[] = {{"name", "text"}, {"json", "text"}};
+inline constexpr core::RecordShape kOpenedShowFileShape{"OpenedShowFile", kOpenedShowFileMembers};
 
 /// Seals `contents` under a fresh salt and nonce, then asks where to save it
 /// ("Qorvi Show", qrv, the name proposed as given) and writes it there.

@@ -7,6 +7,7 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_shape.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,11 @@
 #include <string>
 
 namespace qorvi::sound {
+
+/// A stored effect, as `elevenlabs_generate_sound` answers it.
+inline constexpr core::MemberShape kGeneratedSoundMembers[] = {
+    {"audio_b64", "text"}, {"temp_path", "text"}, {"filename", "text"}};
+inline constexpr core::RecordShape kGeneratedSoundShape{"GeneratedSound", kGeneratedSoundMembers};
 
 /// Answers {audio_b64, temp_path, filename}. The service's key comes from
 /// ELEVEN_LABS_API_KEY in the process environment and goes nowhere but its

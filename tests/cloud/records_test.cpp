@@ -196,6 +196,12 @@ TEST(CloudRecords, ReadAndWrittenBack) {
         if (c.written) {
             ASSERT_TRUE(got.has_value()) << got.error().message();
             EXPECT_EQ(*got, *c.written);
+            // What is written is what the page is told it will read.
+            for (const auto& shape : kAnswerShapes) {
+                if (shape.name != c.record) continue;
+                auto why = core::shape_mismatch(*core::parse_json(*got), shape, kAnswerShapes);
+                EXPECT_FALSE(why) << *why;
+            }
         } else {
             ASSERT_FALSE(got.has_value()) << *got;
             EXPECT_EQ(got.error().kind, c.refusal) << got.error().message();
@@ -203,6 +209,41 @@ TEST(CloudRecords, ReadAndWrittenBack) {
                 EXPECT_TRUE(got.error().key == c.names || got.error().expected == c.names) << got.error().message();
             }
         }
+    }
+}
+
+TEST(CloudRecords, DeclareTheirShapeFromTheirFields) {
+    EXPECT_EQ(
+        core::compact(core::shape_json(record_shape<DeviceDetail>())),
+        R"({"name":"DeviceDetail","members":[{"name":"device_id","kind":"text","nullable":false},)"
+        R"({"name":"label","kind":"text","nullable":false},{"name":"serial_number","kind":"text","nullable":false},)"
+        R"({"name":"model","kind":"text","nullable":false},{"name":"firmware","kind":"text","nullable":false},)"
+        R"({"name":"controller_id","kind":"text","nullable":true},)"
+        R"({"name":"controller_name","kind":"text","nullable":false},)"
+        R"({"name":"memory","kind":"DeviceDetailMemory","nullable":true},)"
+        R"({"name":"peripherals","kind":"json","nullable":true},)"
+        R"({"name":"release_date","kind":"text","nullable":true},)"
+        R"({"name":"company","kind":"text","nullable":true},)"
+        R"({"name":"registered_at","kind":"i64","nullable":false},)"
+        R"({"name":"updated_at","kind":"i64","nullable":true}],"open":false})");
+    const struct {
+        core::RecordShape shape;
+        const char* kinds;
+        bool open;
+    } cases[] = {
+        {record_shape<IotCredentials>(), "text text text text text text u16", false},
+        {record_shape<LibraryDownloadResponse>(), "text u32", false},
+        {record_shape<CloudFilesResponse>(), "list<CloudFileInfo>", false},
+        {record_shape<AlertEntry>(), "text text text text i64", true},
+        {record_shape<CloudFileInfo>(), "text u64 u64", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape.name);
+        std::string kinds;
+        const core::Value shape = core::shape_json(c.shape);
+        for (const auto& m : shape["members"]) kinds += (kinds.empty() ? "" : " ") + m["kind"].get<std::string>();
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(c.shape.open, c.open);
     }
 }
 

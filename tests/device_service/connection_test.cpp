@@ -76,7 +76,7 @@ struct Rig {
     std::shared_ptr<DeviceService> service() { return service_of(backend); }
     const sim::Device& device() { return devices.device(0); }
     std::vector<Bytes> writes(const ble::Uuid& uuid) { return sim::writes_to(device().log(), uuid); }
-    std::size_t snapshots() { return backend.events().payloads(kSnapshotEvent).size(); }
+    std::size_t snapshots() { return backend.events().payloads(core::events::kSnapshot.name).size(); }
     Value entry() {
         auto snapshot = to_json(service()->snapshot_under_lock());
         for (const auto& d : snapshot["discoveredDevices"])

@@ -109,6 +109,26 @@ TEST(Snapshot, CopiesTheStateAndCountsPendingCommands) {
     EXPECT_EQ(s.last_event, "x");
 }
 
+TEST(Snapshot, WritesTheShapeThePageIsToldOf) {
+    DeviceServiceState state;
+    state.devices.resize(2);
+    state.devices[0].device_id = "A";
+    state.devices[1] = BleDeviceSnapshot{.device_id = "B",
+                                         .name = "Lab",
+                                         .pending_command = "GET_SHOW",
+                                         .buffered_response_kind = "json",
+                                         .last_response_command = "GET_TIME",
+                                         .last_response_payload = "{}",
+                                         .last_seen_rssi = -90,
+                                         .early_data_payload = "{}"};
+    state.device_id_migrations = {{"OLD", "B"}};
+    state.pin_required = {"B"};
+    for (const auto& snapshot : {build_snapshot(DeviceServiceState{}), build_snapshot(state)}) {
+        auto why = core::shape_mismatch(to_json(snapshot), kSnapshotShapes[0], kSnapshotShapes);
+        EXPECT_FALSE(why) << *why;
+    }
+}
+
 BleDeviceSnapshot device(const char* id, std::optional<std::string> name = std::nullopt) {
     BleDeviceSnapshot d;
     d.device_id = id;

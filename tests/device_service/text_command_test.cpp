@@ -73,7 +73,7 @@ struct Rig {
     const sim::Device& device() { return devices.device(0); }
     std::vector<sim::Request> requests() { return device().controller->requests(); }
     std::vector<Bytes> writes(const ble::Uuid& uuid) { return sim::writes_to(device().log(), uuid); }
-    std::size_t snapshots() { return backend.events().payloads(kSnapshotEvent).size(); }
+    std::size_t snapshots() { return backend.events().payloads(core::events::kSnapshot.name).size(); }
     std::string last_event() { return service()->snapshot_under_lock().last_event; }
     Value entry() {
         const Value snapshot = to_json(service()->snapshot_under_lock());
@@ -783,7 +783,7 @@ TEST(PlainTextRoute, ALowerCaseTextIsRoutedByItsName) {
         "GET_SYSTEM sent to Qorvi Lab (10 byte(s), with-response write). Waiting for chunked data notifications.");
     // The device answers 20 ms later; the snapshot after its last answer carries the reply.
     auto last_snapshot_entry = [&] {
-        const auto snapshots = rig.backend.events().payloads(kSnapshotEvent);
+        const auto snapshots = rig.backend.events().payloads(core::events::kSnapshot.name);
         return snapshots.empty() ? Value() : snapshots.back()["discoveredDevices"][0];
     };
     ASSERT_TRUE(rig.clock.advance_until([&] { return last_snapshot_entry()["earlyOk"] == true; },

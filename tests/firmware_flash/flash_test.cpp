@@ -98,7 +98,7 @@ struct Rig {
         return testing::finish(answer, clock);
     }
     std::vector<core::Value> progress() const {
-        return const_cast<Backend&>(backend).events().payloads(kFlashProgressEvent);
+        return const_cast<Backend&>(backend).events().payloads(core::events::kFlashProgress.name);
     }
     std::vector<std::string> stages() const {
         std::vector<std::string> out;

@@ -1,5 +1,6 @@
 // The back end driven through the qorvi-harness program, as outside checks do.
 
+#include "app/contract.hpp"
 #include "app/dispatcher.hpp"
 #include "core/files.hpp"
 #include "support/cloud_env.hpp"
@@ -80,12 +81,22 @@ TEST(Harness, AMalformedLineIsAnsweredAndTheRestStillRuns) {
     EXPECT_EQ(run.stdout_text, "after\n");
 }
 
-TEST(Harness, ListsTheCommandTableWithoutRunningCalls) {
-    auto run = run_harness({R"({"id":1,"cmd":"debug_log","args":{"message":"not run"}})"}, {"--list-commands"});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_EQ(run.lines[0], app::command_table_json(app::Dispatcher::standard()));
-    EXPECT_EQ(run.stdout_text, "");
+TEST(Harness, ListsTheCommandTableOrTheContractWithoutRunningCalls) {
+    const struct {
+        const char* flag;
+        Value want;
+    } cases[] = {
+        {"--list-commands", app::command_table_json(app::Dispatcher::standard())},
+        {"--list-contract", app::contract_json(app::Dispatcher::standard())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        auto run = run_harness({R"({"id":1,"cmd":"debug_log","args":{"message":"not run"}})"}, {c.flag});
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0], c.want);
+        EXPECT_EQ(run.stdout_text, "");
+    }
 }
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 // time runs the 0.5 s accept waits, the 10 s limits and the 180 s life.
 
 #include "media_support.hpp"
+#include "support/records.hpp"
 
 #include <gmock/gmock.h>
 
@@ -50,6 +51,7 @@ TEST_F(MediaTest, TheOfferCarriesTheFilesDigestAndSize) {
     const Value offered = offer("abc");
     EXPECT_EQ(offered["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(offered["size"], 3);
+    testing::expect_record(offered, "MediaUploadOffer");
     EXPECT_EQ(std::vector<std::string>({"url", "sha256", "size"}), [&] {
         std::vector<std::string> keys;
         for (const auto& [k, v] : offered.items()) keys.push_back(k);

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "support/backend.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,9 @@ TEST(PickMediaFile, AnswersWhatTheUserChose) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::Backend backend(testing::BackendOptions{.dialogs = {c.choice}});
-        EXPECT_EQ(backend.call("pick_media_file"), c.want);
+        const CallResult got = backend.call("pick_media_file");
+        EXPECT_EQ(got, c.want);
+        if (got.ok && !got.ok->is_null()) testing::expect_record(*got.ok, "PickedMediaFile");
         ASSERT_EQ(backend.dialogs().shown().size(), 1u);
         EXPECT_EQ(core::compact(core::describe(backend.dialogs().shown()[0])),
                   R"({"kind":"open","title":null,"filters":[["MP3 audio",["mp3"]]],"name":null})");

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "show_container/container.hpp"
 #include "support/backend.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,9 @@ TEST(ShowFileCommands, ASavedShowOpensAgainWithItsFileName) {
     EXPECT_EQ(file->size(), 53 + show.size());
     EXPECT_EQ(file->substr(0, 9), std::string("QORVISHW\x01", 9));
 
-    EXPECT_EQ(backend.call("open_show_file_from_disk"),
-              CallResult::resolved(Value{{"name", "Hall show.qrv"}, {"json", show}}));
+    const CallResult opened = backend.call("open_show_file_from_disk");
+    EXPECT_EQ(opened, CallResult::resolved(Value{{"name", "Hall show.qrv"}, {"json", show}}));
+    if (opened.ok) testing::expect_record(*opened.ok, "OpenedShowFile");
     EXPECT_EQ(backend.dialogs().shown(), (std::vector<FileDialogRequest>{save_show("Hall show.qrv"), kOpenShow}));
 }
 

@@ -4,6 +4,7 @@
 #include "support/backend.hpp"
 #include "support/cloud_env.hpp"
 #include "support/harness_process.hpp"
+#include "support/records.hpp"
 #include "support/virtual_clock.hpp"
 
 #include <fmt/format.h>
@@ -82,7 +83,9 @@ TEST_F(SoundGenerationTest, StoresTheEffectAndAnswersItAsBase64) {
     want["audio_b64"] = kAudioB64;
     want["temp_path"] = path.string();
     want["filename"] = "effect_1767225600123.mp3";
-    EXPECT_EQ(generate({{"prompt", "a door creaks"}}), CallResult::resolved(want));
+    const CallResult got = generate({{"prompt", "a door creaks"}});
+    EXPECT_EQ(got, CallResult::resolved(want));
+    if (got.ok) testing::expect_record(*got.ok, "GeneratedSound");
     EXPECT_EQ(core::read_file(path).value(), kAudio);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/contract.hpp"
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +19,13 @@ struct RecordedEvent {
     core::Value payload;
 };
 
-/// Keeps every emitted event in order.
+/// Keeps every emitted event in order. An event that is not one of the
+/// back end's table, or whose payload is not the record the table declares,
+/// fails the test that sees it.
 class RecordingEventSink final : public core::EventSink {
 public:
     void emit(std::string_view name, const core::Value& payload) override {
+        if (auto why = app::event_mismatch(name, payload)) ADD_FAILURE() << "event " << *why;
         {
             std::lock_guard lock(m_);
             events_.push_back({std::string(name), payload});

@@ -2,6 +2,7 @@
 
 #include "../host/virtual_time_driver.hpp"
 
+#include "app/contract.hpp"
 #include "app/dispatcher.hpp"
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
@@ -27,7 +28,8 @@ namespace {
 
 const std::string kUsage = fmt::format(
     "usage: qorvi-harness {} [--out FILE] [--linger-ms N] [--virtual-time] < calls.jsonl\n"
-    "       qorvi-harness --list-commands [--out FILE]",
+    "       qorvi-harness --list-commands [--out FILE]\n"
+    "       qorvi-harness --list-contract [--out FILE]",
     tools::kBackendUsage);
 
 /// Writes whole JSON lines to the output, flushed, one at a time.
@@ -133,6 +135,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
         }
         if (flag == "--list-commands") {
             options.list_commands = true;
+        } else if (flag == "--list-contract") {
+            options.list_contract = true;
         } else if (flag == "--virtual-time") {
             options.virtual_time = true;
         } else if (flag == "--out" && (v = value())) {
@@ -216,8 +220,11 @@ int run(const Options& options) {
             return 2;
         }
     }
-    if (options.list_commands) {
-        const std::string table = core::compact(app::command_table_json(app::Dispatcher::standard())) + "\n";
+    if (options.list_commands || options.list_contract) {
+        const app::Dispatcher& standard = app::Dispatcher::standard();
+        const std::string table =
+            core::compact(options.list_contract ? app::contract_json(standard) : app::command_table_json(standard)) +
+            "\n";
         std::FILE* to = out_file ? out_file.get() : stdout;
         const bool written = std::fwrite(table.data(), 1, table.size(), to) == table.size() && std::fflush(to) == 0;
         if (!written) {

@@ -15,7 +15,8 @@
 // exits 0.
 //
 // With --list-commands it starts no back end: it writes the command table
-// (app::command_table_json) as one JSON line and exits 0.
+// (app::command_table_json) as one JSON line and exits 0; --list-contract
+// does the same with the whole contract (app::contract_json).
 
 #include "../host/backend_host.hpp"
 
@@ -36,6 +37,8 @@ struct Options {
     std::uint64_t linger_ms = 0;
     /// Write the command table instead of running calls.
     bool list_commands = false;
+    /// Write the contract (commands, records, events) instead of running calls.
+    bool list_contract = false;
     /// Run the back end on the virtual clock, jumping to the next deadline
     /// whenever it is idle (real sockets still take real time).
     bool virtual_time = false;

@@ -1,5 +1,7 @@
 #include "platform/desktop/menu.hpp"
 
+#include "core/events.hpp"
+
 namespace qorvi::desktop {
 
 MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
@@ -56,7 +58,7 @@ namespace qorvi::desktop {
 
 bool handle_menu_event(std::string_view id, const std::function<void(std::string_view, const core::Value&)>& emit) {
     if (id != kCheckForUpdatesId) return false;
-    emit(kCheckForUpdatesEvent, core::Value(nullptr));
+    emit(core::events::kCheckForUpdates.name, core::Value(nullptr));
     return true;
 }
 

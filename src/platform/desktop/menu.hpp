@@ -28,7 +28,6 @@ using MenuBar = std::vector<MenuItem>;
 
 inline constexpr std::string_view kCheckForUpdatesId = "check_for_updates";
 inline constexpr std::string_view kCheckForUpdatesText = "Check for Updates\u2026";
-inline constexpr std::string_view kCheckForUpdatesEvent = "menu://check-for-updates";
 
 /// The usual menus of a desktop application: File, Edit, View, Window, Help.
 /// Their actions are the host's own ("app.quit", "edit.copy", ...).

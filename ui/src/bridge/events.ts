@@ -11,10 +11,25 @@ export interface LanStatusEvent {
   payload: string;
 }
 
+/** A device's cloud link came up or went down. */
+export interface IotEvent {
+  deviceId: string;
+  event: 'connected' | 'disconnected';
+}
+
+/** A device's report on its firmware update. */
+export interface OtaProgressEvent {
+  deviceId: string;
+  /** The device's progress text. */
+  payload: string;
+}
+
 export interface BackendEvents {
   /** The whole scan snapshot, after Bluetooth work that may have changed it. */
   'ble://snapshot': BleServiceStatus;
   'lan-status': LanStatusEvent;
+  'iot-event': IotEvent;
+  'ota-progress': OtaProgressEvent;
   /** The menu item "Check for Updates…" was chosen. */
   'menu://check-for-updates': null;
 }

@@ -7,20 +7,30 @@ export type JsonObject = { [key: string]: JsonValue };
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected';
 
+/** One device of the scan snapshot, every member as the back end writes it. */
 export interface BleDeviceSnapshot {
   deviceId: string;
   name?: string | null;
   status: 'managed' | 'adopt';
   connectionState: ConnectionState;
+  serviceDiscovered: boolean;
+  characteristicCount: number;
   commandCharacteristicReady: boolean;
-  v1CommandCharacteristicReady: boolean;
+  dataCharacteristicReady: boolean;
+  statusCharacteristicReady: boolean;
   notificationsSubscribed: boolean;
+  v1CommandCharacteristicReady: boolean;
+  v1EventCharacteristicReady: boolean;
   pendingCommand: string | null;
   bufferedResponseKind: string | null;
   lastResponseCommand: string | null;
   lastResponsePayload: string | null;
+  /** The last signal strength, in dBm. */
+  lastSeenRssi: number | null;
+  earlyDataPayload: string | null;
+  earlyOk: boolean;
+  protocolFormat: string;
   isAdoptionProtocol: boolean;
-  [key: string]: unknown;
 }
 
 /** The scan snapshot that every Bluetooth service command answers. */
@@ -93,7 +103,8 @@ export type AdoptOutcome =
 
 export interface LanDevice {
   name: string;
-  serial: string;
+  /** The instance label after "qorvi-"; null for a label that does not begin so. */
+  serial: string | null;
   ip: string;
   addresses: string[];
   tcpPort: number;
@@ -176,6 +187,11 @@ export interface RegisteredDevice {
   updated_at: number | null;
 }
 
+export interface DeviceDetailMemory {
+  flash: string | null;
+  psram: string | null;
+}
+
 export interface DeviceDetail {
   device_id: string;
   label: string;
@@ -184,7 +200,7 @@ export interface DeviceDetail {
   firmware: string;
   controller_id: string | null;
   controller_name: string;
-  memory: { flash: string | null; psram: string | null } | null;
+  memory: DeviceDetailMemory | null;
   peripherals: JsonValue;
   release_date: string | null;
   company: string | null;
@@ -200,13 +216,14 @@ export interface AlertConfig {
   sns_subscription_arn: string | null;
 }
 
+/** One alert: its named members, then every other member of the cloud's record beside them. */
 export interface AlertEntry {
   alert_id: string;
   device_id: string;
   account_id: string;
   alert_type: string;
   triggered_at: number;
-  extra: JsonObject;
+  [key: string]: JsonValue;
 }
 
 export interface CloudFileInfo {

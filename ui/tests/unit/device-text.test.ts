@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bleSendLogLine, motorSpeedValue } from '../../src/bridge/device-text';
 import type { BleServiceStatus } from '../../src/bridge/types';
 import { bridgeWith, recordingHost } from './fake-host';
+import { deviceEntry, scanSnapshot } from './snapshots';
 
 describe('the [ble-send] line', () => {
   const long = 'x'.repeat(121);
@@ -35,28 +36,18 @@ describe('motor speed', () => {
 });
 
 function snapshot(entries: Array<Partial<BleServiceStatus['discoveredDevices'][number]>>): BleServiceStatus {
-  return {
-    isScanning: false,
-    transportReady: true,
-    scanRequestCount: 0,
-    pendingSessionCount: 0,
-    lastEvent: '',
-    deviceIdMigrations: {},
-    discoveredDevices: entries.map((e) => ({
-      deviceId: 'AA',
-      status: 'managed',
-      connectionState: 'connected',
-      commandCharacteristicReady: true,
-      v1CommandCharacteristicReady: true,
-      notificationsSubscribed: true,
-      pendingCommand: null,
-      bufferedResponseKind: null,
-      lastResponseCommand: null,
-      lastResponsePayload: null,
-      isAdoptionProtocol: true,
-      ...e,
-    })),
-  };
+  return scanSnapshot(
+    entries.map((e) =>
+      deviceEntry('AA', {
+        connectionState: 'connected',
+        commandCharacteristicReady: true,
+        v1CommandCharacteristicReady: true,
+        notificationsSubscribed: true,
+        isAdoptionProtocol: true,
+        ...e,
+      }),
+    ),
+  );
 }
 
 describe('device-text helpers', () => {

@@ -15,24 +15,18 @@ import {
 import { offeredTabs, rememberTab, shownTab, tabForDevice, type TabMemory } from '../../src/screens/shell/navigation';
 import { groupRows, sidebarRows } from '../../src/screens/shell/sidebar-rows';
 
+import { deviceEntry } from './snapshots';
+
 const DEMO = 'demo-qorvi-vask';
 
 function entry(overrides: Partial<BleDeviceSnapshot> = {}): BleDeviceSnapshot {
-  return {
-    deviceId: 'A',
-    name: null,
-    status: 'managed',
+  return deviceEntry('A', {
     connectionState: 'connected',
-    commandCharacteristicReady: false,
     v1CommandCharacteristicReady: true,
     notificationsSubscribed: true,
-    pendingCommand: null,
-    bufferedResponseKind: null,
-    lastResponseCommand: null,
-    lastResponsePayload: null,
     isAdoptionProtocol: true,
     ...overrides,
-  };
+  });
 }
 
 /** Markers of one test only. */
