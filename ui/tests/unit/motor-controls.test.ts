@@ -254,6 +254,29 @@ describe('the Bluetooth motor panel', () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(r.sent).toHaveLength(3);
   });
+
+  it('does not poll again when a status read before leaving is answered after it', async () => {
+    let answer: ((s: BleServiceStatus) => void) | null = null;
+    const sent: string[] = [];
+    const link = deviceTextWrappers({
+      sendText: (deviceId, text) => {
+        sent.push(text);
+        const reply = scanSnapshot([deviceEntry(deviceId, { ...READY, lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: running })]);
+        if (text !== 'MOTOR_GET_STATUS' || sent.length < 4) return Promise.resolve(reply);
+        return new Promise<BleServiceStatus>((resolve) => (answer = () => resolve(reply)));
+      },
+      sendQuick: async () => {},
+      writeStaged: async () => scanSnapshot([]),
+    });
+    const panel = new BluetoothMotorController(link, DEVICE, clock);
+    panel.setUnlocked(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(answer).not.toBeNull();
+    void panel.leave();
+    answer?.(scanSnapshot([]));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(sent.filter((t) => t === 'MOTOR_GET_STATUS')).toHaveLength(3);
+  });
 });
 
 /** The network panel over a recording motorControl; `hold` keeps each answer until released. */

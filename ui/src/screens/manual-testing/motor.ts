@@ -248,6 +248,7 @@ export class BluetoothMotorController extends Observable<BleMotorState> {
   private readonly edge = new FaultEdge();
   private unlocked = false;
   private probed = false;
+  private left = false;
 
   constructor(
     private readonly link: BleMotorLink,
@@ -260,6 +261,8 @@ export class BluetoothMotorController extends Observable<BleMotorState> {
 
   /** Takes a status read from the device, acting on a fault's rising edge. */
   private take(status: MotorStatus | null): void {
+    // An answer that arrives after the panel left changes nothing.
+    if (this.left) return;
     if (status && this.edge.rising(status.fault)) {
       this.link.setMotorSpeed(this.deviceId, 0).catch(() => {});
       this.set({ status, dragged: 0 });
@@ -365,6 +368,8 @@ export class BluetoothMotorController extends Observable<BleMotorState> {
 
   /** The panel goes away or the device changes: leave the motor stopped, ignoring failures. */
   async leave(): Promise<void> {
+    this.left = true;
+    this.unlocked = false;
     this.poll.stop();
     const id = this.deviceId;
     await this.link.setMotorSpeed(id, 0).catch(() => {});
