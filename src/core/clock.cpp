@@ -28,6 +28,8 @@ struct VirtualState {
     std::condition_variable changed;
     std::vector<std::shared_ptr<Timer::Arm>> arms;
     std::uint64_t generation = 0;
+    /// How many peers have said that no answer is coming.
+    int silent_peers = 0;
 };
 
 VirtualState& state() {
@@ -301,6 +303,33 @@ std::optional<NextDeadline> next_deadline() {
     auto first = std::ranges::min_element(s.arms, {}, [](const std::shared_ptr<Arm>& a) { return a->deadline; });
     if (first == s.arms.end()) return std::nullopt;
     return NextDeadline{(*first)->deadline, (*first)->kind, (*first)->real_due};
+}
+
+bool may_jump(const NextDeadline& next) {
+    if (next.kind == WaitKind::timer || std::chrono::steady_clock::now() >= next.real_due) return true;
+    auto& s = state();
+    std::lock_guard lock(s.m);
+    return s.silent_peers > 0;
+}
+
+NoAnswerComing::NoAnswerComing() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.m);
+        ++s.silent_peers;
+        ++s.generation;
+    }
+    s.changed.notify_all();
+}
+
+NoAnswerComing::~NoAnswerComing() {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.m);
+        --s.silent_peers;
+        ++s.generation;
+    }
+    s.changed.notify_all();
 }
 
 bool advance_to_next() {

@@ -170,6 +170,20 @@ struct NextDeadline {
     std::chrono::steady_clock::time_point real_due;
 };
 std::optional<NextDeadline> next_deadline();
+/// Whether a driver may move virtual time to `next` now: a timer at once, a
+/// limit guarding real I/O once as much real time has passed, or at once
+/// while a peer has said that no answer is coming.
+bool may_jump(const NextDeadline& next);
+/// Held by a peer in the same process (a stand-in scripted to stay silent)
+/// for as long as it will answer nothing: a limit guarding real I/O can then
+/// only end in its time-out, so virtual time may jump to it.
+class NoAnswerComing {
+public:
+    NoAnswerComing();
+    NoAnswerComing(const NoAnswerComing&) = delete;
+    NoAnswerComing& operator=(const NoAnswerComing&) = delete;
+    ~NoAnswerComing();
+};
 /// Moves virtual time to the earliest armed deadline (nothing when none is
 /// armed or it has passed); answers whether it moved.
 bool advance_to_next();

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -248,11 +252,180 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+bool valid_utf8_scalar(std::span<const std::uint8_t> bytes) {
+    // Runs of ASCII 32 and 8 bytes at a time, and each longer sequence
+    // checked in place with the ranges of RFC 3629 (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    while (p != end) {
+        constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+        while (end - p >= 32) {
+            std::uint64_t w[4];
+            std::memcpy(w, p, sizeof w);
+            if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+            p += 32;
+        }
+        while (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if (word & kHighBits) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const std::uint8_t lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t need = 0;
+        std::uint8_t low = 0x80, high = 0xbf;  // the range of the second byte
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            need = 1;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            need = 2;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            need = 3;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= need || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k <= need; ++k) {
+            if ((p[k] & 0xc0) != 0x80) return false;
+        }
+        p += need + 1;
+    }
+    return true;
+}
+
+#if defined(__x86_64__)
+// The same check 32 bytes at a time with AVX2, by table lookups on the
+// nibbles of each byte and the byte before it: every pair of bytes that
+// cannot stand next to each other in UTF-8 sets a bit of its error class,
+// and a continuation byte is required exactly where a three- or four-byte
+// sequence still needs one. Data flows through; nothing is written.
+namespace avx2 {
+
+constexpr std::uint8_t kTooShort = 1 << 0;  // a lead or ASCII where a continuation is due
+constexpr std::uint8_t kTooLong = 1 << 1;  // a continuation after ASCII
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;
+constexpr std::uint8_t kTwoConts = 1 << 7;  // a continuation after a continuation
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+#define QORVI_LANES(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+__attribute__((target("avx2"))) inline __m256i lookup(__m256i table, __m256i nibbles) {
+    return _mm256_shuffle_epi8(table, nibbles);
+}
+
+/// The input moved on by one, two and three bytes: each byte's predecessor
+/// of that distance, reaching into the previous block. (The compiler's own
+/// form of _mm256_alignr_epi8, whose shift must be an immediate even in an
+/// unoptimised build.)
+__attribute__((target("avx2"))) inline __m256i carried(__m256i input, __m256i previous) {
+    return _mm256_permute2x128_si256(previous, input, 0x21);
+}
+__attribute__((target("avx2"))) inline __m256i before1(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 15 * 8);
+}
+__attribute__((target("avx2"))) inline __m256i before2(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 14 * 8);
+}
+__attribute__((target("avx2"))) inline __m256i before3(__m256i input, __m256i previous) {
+    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 13 * 8);
+}
+
+__attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i previous) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0f);
+    const __m256i prev1 = before1(input, previous);
+    const auto c = [](std::uint8_t v) { return static_cast<char>(v); };
+    const __m256i byte1_high =
+        lookup(QORVI_LANES(c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong), c(kTooLong),
+                           c(kTooLong), c(kTwoConts), c(kTwoConts), c(kTwoConts), c(kTwoConts),
+                           c(kTooShort | kOverlong2), c(kTooShort), c(kTooShort | kOverlong3 | kSurrogate),
+                           c(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4)),
+               _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
+    const __m256i byte1_low =
+        lookup(QORVI_LANES(c(kCarry | kOverlong3 | kOverlong2 | kOverlong4), c(kCarry | kOverlong2), c(kCarry),
+                           c(kCarry), c(kCarry | kTooLarge), c(kCarry | kTooLarge | kTooLarge1000),
+                           c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+                           c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+                           c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000),
+                           c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000 | kSurrogate),
+                           c(kCarry | kTooLarge | kTooLarge1000), c(kCarry | kTooLarge | kTooLarge1000)),
+               _mm256_and_si256(prev1, low_nibble));
+    const __m256i byte2_high = lookup(
+        QORVI_LANES(c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort), c(kTooShort),
+                    c(kTooShort), c(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+                    c(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+                    c(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+                    c(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), c(kTooShort), c(kTooShort),
+                    c(kTooShort), c(kTooShort)),
+        _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(byte1_high, byte1_low), byte2_high);
+    // Only 111xxxxx two bytes back, or 1111xxxx three back, reach 0x80 here.
+    const __m256i third = _mm256_subs_epu8(before2(input, previous), _mm256_set1_epi8(c(0xe0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(before3(input, previous), _mm256_set1_epi8(c(0xf0 - 0x80)));
+    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(c(0x80)));
+    return _mm256_xor_si256(must_continue, special);
+}
+
+#undef QORVI_LANES
+
+__attribute__((target("avx2"))) bool valid(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    __m256i previous = _mm256_setzero_si256();
+    __m256i errors = _mm256_setzero_si256();
+    // A block that ends inside a sequence: ASCII cannot follow it.
+    __m256i unfinished = _mm256_setzero_si256();
+    const __m256i last_leads = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1),
+                                                static_cast<char>(0xe0 - 1), static_cast<char>(0xc0 - 1));
+    std::size_t at = 0;
+    for (; at + 32 <= n; at += 32) {
+        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+        if (_mm256_movemask_epi8(input) == 0) {
+            errors = _mm256_or_si256(errors, unfinished);
+            unfinished = _mm256_setzero_si256();
+        } else {
+            errors = _mm256_or_si256(errors, block_errors(input, previous));
+            unfinished = _mm256_subs_epu8(input, last_leads);
+        }
+        previous = input;
+    }
+    // The rest, padded with zeros: a sequence cut off by the end meets a zero
+    // where its continuation is due.
+    alignas(32) std::uint8_t tail[32] = {};
+    if (n > at) std::memcpy(tail, p + at, n - at);
+    const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    errors = _mm256_or_si256(errors, block_errors(input, previous));
+    return _mm256_testz_si256(errors, errors) != 0;
+}
+
+}  // namespace avx2
+#endif
+
+}  // namespace
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    const std::string lossy = utf8_lossy(bytes);
-    return lossy.size() == bytes.size() &&
-           std::equal(bytes.begin(), bytes.end(), lossy.begin(),
-                      [](std::uint8_t b, char c) { return b == static_cast<std::uint8_t>(c); });
+    // One scan, nothing built.
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2) return avx2::valid(bytes);
+#endif
+    return valid_utf8_scalar(bytes);
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -66,13 +66,24 @@ core::Outcome<std::string> open_show_container(std::span<const std::uint8_t> fil
     const auto nonce = file.subspan<9 + kSaltSize, crypto::kGcmNonceSize>();
     auto key = derive_show_key(salt);
     if (!key) return core::fail(std::string(kDamaged));
-    auto plain = crypto::aes256gcm_open(key->span(), nonce, file.first(kHeaderSize), file.subspan(kHeaderSize));
-    if (!plain) return core::fail(std::string(kDamaged));
-    if (!core::is_valid_utf8(*plain)) {
-        crypto::cleanse(*plain);
+    // Decrypted straight into the text that is answered: no zeroed buffer
+    // first and no copy afterwards.
+    const auto sealed = file.subspan(kHeaderSize);
+    std::string text;
+    bool opened = false;
+    text.resize_and_overwrite(sealed.size() - crypto::kGcmTagSize, [&](char* out, std::size_t n) {
+        // On failure the wrapper has wiped what it wrote.
+        opened = crypto::aes256gcm_open(key->span(), nonce, file.first(kHeaderSize), sealed,
+                                        std::span(reinterpret_cast<std::uint8_t*>(out), n))
+                     .has_value();
+        return opened ? n : 0;
+    });
+    if (!opened) return core::fail(std::string(kDamaged));
+    if (!core::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        crypto::cleanse(text);
         return core::fail(std::string(kBadUtf8));
     }
-    return as_text(*plain);
+    return text;
 }
 
 }  // namespace qorvi::show_container

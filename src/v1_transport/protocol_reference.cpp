@@ -255,6 +255,10 @@ core::Value to_value(const BleProtocolInfo& info) {
     return out;
 }
 
-core::Outcome<core::Value> get_ble_protocol_info() { return to_value(ble_protocol_info()); }
+core::Outcome<core::Value> get_ble_protocol_info() {
+    // The catalogue never changes: it is built once, on the first call.
+    static const core::Value built = to_value(ble_protocol_info());
+    return built;
+}
 
 }  // namespace qorvi::v1_transport

@@ -45,7 +45,7 @@ struct BleProtocolInfo {
     std::vector<std::string> session_notes;
 };
 
-/// The catalogue, built fresh on every call.
+/// The catalogue, built fresh on every call (the command answers one built once).
 BleProtocolInfo ble_protocol_info();
 
 /// The interface's form: members in declaration order, keys in lower camel case.

@@ -388,16 +388,32 @@ TEST(AdoptionResetDevice, WithoutAChannelOrAListedPeripheralNothingChanges) {
     const std::string keys = s.read("ble-enrollment-keys.json");
     const std::string managed = s.read("managed-ble-devices.json");
 
+    auto nothing_changed = [&](const std::string& keys, const std::string& managed) {
+        EXPECT_TRUE(sim::writes_to(s.log(), kDeviceMgmt).empty());
+        EXPECT_EQ(s.read("ble-enrollment-keys.json"), keys);
+        EXPECT_EQ(s.read("managed-ble-devices.json"), managed);
+        EXPECT_TRUE(fs::exists(s.file("ble-file-cache/AA-BB-CC-00-00-01.json")));
+    };
+
     EXPECT_EQ(s.call("adoption_reset_device", peripheral_args(kId)),
               CallResult::rejected("Device AA:BB:CC:00:00:01 is not connected."));
+    nothing_changed(keys, managed);
+
     ASSERT_TRUE(s.call("start_ble_scan").ok);  // the adapter lists it from now on
+    // The scan starts an auto-connect of the managed device, which this
+    // controller refuses (it knows no key) and which then forgets the key:
+    // the reset is judged against what is kept once that has ended.
+    ASSERT_TRUE(s.clock.advance_until(
+        [&] {
+            return sim::count_calls(s.log(), sim::Op::Disconnect) > 0 &&
+                   !s.service()->with_state([](auto& state) { return state.connects_in_flight.contains(kId); });
+        },
+        10ms));
+    const std::string keys_after_connect = s.read("ble-enrollment-keys.json");
+    const std::string managed_after_connect = s.read("managed-ble-devices.json");
     EXPECT_EQ(s.call("adoption_reset_device", peripheral_args(kId)),
               CallResult::rejected(std::string(kResetNeedsChannel)));
-
-    EXPECT_TRUE(sim::writes_to(s.log(), kDeviceMgmt).empty());
-    EXPECT_EQ(s.read("ble-enrollment-keys.json"), keys);
-    EXPECT_EQ(s.read("managed-ble-devices.json"), managed);
-    EXPECT_TRUE(fs::exists(s.file("ble-file-cache/AA-BB-CC-00-00-01.json")));
+    nothing_changed(keys_after_connect, managed_after_connect);
 }
 
 TEST(AdoptionScan, ListsEveryPeripheralTheAdapterKnowsAndStopsTheAdaptersScan) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace qorvi::core {
@@ -61,6 +62,32 @@ TEST(VirtualTime, BlockingWaitsFollowTheVirtualClockToo) {
     EXPECT_TRUE(done);
 }
 
+TEST(VirtualTime, ALimitOnRealIoIsJumpedToOnlyOnceItsRealTimePassedOrWhileNoAnswerIsComing) {
+    VirtualClock clock;
+    const auto real_now = std::chrono::steady_clock::now();
+    const auto at = Clock::now() + 10s;
+    const struct {
+        const char* name;
+        WaitKind kind;
+        std::chrono::steady_clock::time_point real_due;
+        bool silent_peer;
+        bool may;
+    } cases[] = {
+        {"timer", WaitKind::timer, real_now + 10s, false, true},
+        {"limit on real I/O, its real time still to come", WaitKind::io_guard, real_now + 10s, false, false},
+        {"limit on real I/O, its real time passed", WaitKind::io_guard, real_now - 1ms, false, true},
+        {"limit on real I/O while a peer says nothing will answer", WaitKind::io_guard, real_now + 10s, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<virtual_time::NoAnswerComing> silent;
+        if (c.silent_peer) silent.emplace();
+        EXPECT_EQ(virtual_time::may_jump({at, c.kind, c.real_due}), c.may);
+        silent.reset();
+        // The word holds only while the peer keeps it.
+        EXPECT_EQ(virtual_time::may_jump({at, WaitKind::io_guard, real_now + 10s}), false);
+    }
+}
 TEST(VirtualTime, WallClockCanBeSetAnywhereAndMovesWithAdvance) {
     VirtualClock clock(0);
     EXPECT_EQ(wall_now_ms(), 0);

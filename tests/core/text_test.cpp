@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 namespace qorvi::core {
 namespace {
@@ -165,6 +166,61 @@ TEST(Utf8, TrimPrefixAndLossyDecoding) {
               "a\xef\xbf\xbd"
               "b\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(utf8_lossy(Bytes{0xed, 0xa0, 0x80}), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+}
+
+TEST(Utf8, ValidityByScanAgreesWithTheDecoder) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool valid;
+    } cases[] = {
+        {"empty", {}, true},
+        {"largest scalar", {0xf4, 0x8f, 0xbf, 0xbf}, true},
+        {"above U+10FFFF", {0xf4, 0x90, 0x80, 0x80}, false},
+        {"overlong two bytes", {0xc1, 0xbf}, false},
+        {"overlong three bytes", {0xe0, 0x9f, 0xbf}, false},
+        {"overlong four bytes", {0xf0, 0x8f, 0xbf, 0xbf}, false},
+        {"first surrogate", {0xed, 0xa0, 0x80}, false},
+        {"last before the surrogates", {0xed, 0x9f, 0xbf}, true},
+        {"cut off at the end", {'a', 0xe2, 0x80}, false},
+        {"a continuation alone", {0x80}, false},
+        {"U+FFFD itself", {0xef, 0xbf, 0xbd}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+    // Every sequence of one or two bytes, and three- and four-byte ones over
+    // each lead byte with the edge values of the bytes after it, at places in
+    // and across a block of the scan and before ASCII: valid exactly when
+    // decoding changes nothing.
+    const std::uint8_t edges[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+    std::vector<Bytes> sequences;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) sequences.push_back({std::uint8_t(a), std::uint8_t(b)});
+    }
+    for (int lead = 0xe0; lead <= 0xf7; ++lead) {
+        for (auto b : edges) {
+            for (auto c : edges) {
+                sequences.push_back({std::uint8_t(lead), b, c});
+                sequences.push_back({std::uint8_t(lead), b, c, 0x80});
+                sequences.push_back({std::uint8_t(lead), b, 0x80, c});
+            }
+        }
+    }
+    int disagreements = 0;
+    // The places include both sides of a 16- and a 32-byte block boundary.
+    for (std::size_t offset : {0, 1, 7, 15, 29, 30, 31, 32, 33}) {
+        for (const auto& seq : sequences) {
+            Bytes bytes(offset, 'a');
+            bytes.insert(bytes.end(), seq.begin(), seq.end());
+            bytes.insert(bytes.end(), offset % 3, 'z');
+            const auto lossy = utf8_lossy(bytes);
+            const bool unchanged = lossy == std::string(bytes.begin(), bytes.end());
+            if (is_valid_utf8(bytes) != unchanged && ++disagreements <= 5) ADD_FAILURE() << hex(bytes);
+        }
+    }
+    EXPECT_EQ(disagreements, 0);
 }
 
 TEST(OsError, NamesTheMessageAndTheNumber) {

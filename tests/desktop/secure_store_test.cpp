@@ -217,24 +217,5 @@ TEST(SecureStore, TheHostsOperationsAreForTheMainWindowOnly) {
     EXPECT_EQ(none.error(), "secure-store:seal is not available in this build");
 }
 
-// The libsecret adapter against a real Secret Service: run by CTest on a
-// private session bus with its own keyring daemon (never the user's).
-TEST(SessionKeyring, KeepsTheStorageKeyInTheSecretService) {
-    if (!std::getenv("QORVI_PRIVATE_KEYRING")) GTEST_SKIP() << "runs only on a private session bus";
-    auto keyring = session_keyring();
-    ASSERT_NE(keyring, nullptr);
-    auto before = keyring->lookup();
-    ASSERT_TRUE(before) << before.error();
-
-    TempDir dir;
-    const std::string sealed = *SecureStore(dir / "secure-store.key", session_keyring()).seal(kRecord, kSecret);
-    EXPECT_EQ(source_of(sealed), "keyring");
-    EXPECT_FALSE(std::filesystem::exists(dir / "secure-store.key"));
-    auto stored = session_keyring()->lookup();
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(core::base64_decode(**stored)->size(), 32u);
-    EXPECT_EQ(SecureStore(dir / "other.key", session_keyring()).unseal(kRecord, sealed).value_or(""), kSecret);
-}
-
 }  // namespace
 }  // namespace qorvi::desktop

@@ -112,10 +112,11 @@ struct Rig {
     std::future<CallResult> start(std::string_view command, std::string_view on = {}) {
         return backend.call_async(command, {{"port", on.empty() ? port : std::string(on)}});
     }
-    /// Runs the call to its end in virtual time, deadline to deadline and
-    /// at most `step` at a time. A test that looks at when things happened
-    /// takes steps of 1 ms, so that a busy machine costs it little accuracy.
-    CallResult call(std::string_view command, std::chrono::milliseconds step = 10ms) {
+    /// Runs the call to its end in virtual time, deadline to deadline: the
+    /// port's reads are limits on real I/O, reached once as much real time
+    /// has passed or at once when the console will answer nothing more. The
+    /// 100 ms cap bounds a move made while the back end had no wait armed.
+    CallResult call(std::string_view command, std::chrono::milliseconds step = 100ms) {
         auto answer = start(command);
         if (!clock.advance_until([&] { return testing::ready(answer); }, step, 20'000)) return {};
         return answer.get();
@@ -181,7 +182,7 @@ TEST(UsbReadSerial, RepeatsTheRequestEvery800msUntilTheConsoleAnswers) {
     PortTimes times;
     Rig rig(serial_answer({.reply = "QORVI SERIAL S-3\n", .ignore_first = 2}),
             BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
-    EXPECT_EQ(rig.call("usb_read_serial", 1ms), CallResult::resolved("S-3"));
+    EXPECT_EQ(rig.call("usb_read_serial"), CallResult::resolved("S-3"));
     const auto lines = rig.console.received();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.text, "QORVI GETSERIAL");
@@ -202,7 +203,7 @@ TEST(UsbReadSerial, GivesUpSixSecondsAfterTheFirstRequestAndDropsEarlierOutput) 
     PortTimes times;
     Rig rig(Scenario{.at_start = "rst:0x1 (POWERON)\r\nboot: ok\r\n"},
             BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
-    EXPECT_EQ(rig.call("usb_read_serial", 1ms), CallResult::rejected(kSilent));
+    EXPECT_EQ(rig.call("usb_read_serial"), CallResult::rejected(kSilent));
     const auto opened = times.opened(), writes = times.writes(), closed = times.closed();
     ASSERT_EQ(opened.size(), 1u);
     ASSERT_EQ(closed.size(), 1u);

@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <vector>
 
 namespace qorvi::http {
 namespace {
@@ -284,6 +290,138 @@ TEST_F(ClientTest, TlsIsTrustedOnlyWithTheAddedCa) {
     auto got = call({.url = tls.origin() + "/secure"});
     EXPECT_EQ(got.body, R"("tls")");
     ASSERT_EQ(tls.requests().size(), 1u);
+}
+
+/// Counts the opens of a file through inotify: the kernel's own record of
+/// every open, whoever made it. The closes are watched too, only so that two
+/// opens in a row are not merged into one event.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::filesystem::path& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool watching() const { return watch_ >= 0; }
+    /// Opens since the last count.
+    int take() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return opens;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+};
+
+/// Replaces a file the way a deployment does: a new file renamed over it.
+void replace_file(const std::filesystem::path& path, const sim::cloud::TestCa& ca) {
+    const auto next = path.string() + ".next";
+    ca.write_ca(next);
+    std::filesystem::rename(next, path);
+}
+
+TEST_F(ClientTest, TheSharedRootsTrustWhatTheirFilesSay) {
+    const auto ca = sim::cloud::TestCa::make();
+    const auto other_ca = sim::cloud::TestCa::make();
+    const auto self_signed = sim::cloud::TestCa::make_self_signed();
+    // The certificate names 127.0.0.1 and 127.0.0.2 only.
+    Server good(Server::Options{.tls = &ca});
+    Server own(Server::Options{.tls = &self_signed});
+    Server unknown(Server::Options{.tls = &other_ca});
+    Server wrong_host(Server::Options{.address = "127.0.0.3", .tls = &ca});
+    const struct {
+        const char* name;
+        Server* server;
+    } servers[] = {{"good", &good}, {"self-signed", &own}, {"unknown CA", &unknown}, {"wrong host", &wrong_host}};
+    for (const auto& [name, server] : servers) server->route("GET", "/t", Reply::json(200, R"("tls")"));
+
+    enum class Files { bundle_only, bundle_and_ca_file, ca_file_replaced };
+    const struct {
+        const char* name;
+        Files files;
+        bool accepted[4];  // in the order of `servers`
+    } modes[] = {
+        {"the bundle alone", Files::bundle_only, {false, false, false, false}},
+        {"the bundle and the CA file", Files::bundle_and_ca_file, {true, false, false, false}},
+        {"the CA file replaced between calls", Files::ca_file_replaced, {true, false, false, false}},
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        qorvi::testing::TempDir dir;
+        const auto ca_file = dir.path() / "ca.pem";
+        trust.extra_ca.reset();
+        if (mode.files == Files::bundle_and_ca_file) ca.write_ca(ca_file);
+        if (mode.files == Files::ca_file_replaced) {
+            // First the other CA is trusted, and its server accepted...
+            other_ca.write_ca(ca_file);
+            trust.extra_ca = ca_file;
+            EXPECT_EQ(call({.url = unknown.origin() + "/t"}).body, R"("tls")");
+            EXPECT_NE(call({.url = good.origin() + "/t"}).error, "");
+            // ...then the file names ours instead, and the next call knows it.
+            replace_file(ca_file, ca);
+        }
+        if (mode.files != Files::bundle_only) trust.extra_ca = ca_file;
+        // Each twice: the second call is answered from the shared roots.
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < std::size(servers); ++i) {
+                SCOPED_TRACE(servers[i].name);
+                const auto url = servers[i].server->origin() + "/t";
+                auto got = call({.url = url});
+                if (mode.accepted[i]) {
+                    EXPECT_EQ(got.status, 200);
+                    EXPECT_EQ(got.body, R"("tls")");
+                } else {
+                    EXPECT_EQ(got.error, fmt::format("error sending request for url ({})", url));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(own.requests().empty());
+    EXPECT_TRUE(wrong_host.requests().empty());
+    EXPECT_EQ(unknown.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, TheRootsAreReadOnceForManyCallsAndAgainWhenTheirFileChanges) {
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    const auto bundle = dir.path() / "bundle.pem";
+    const auto ca_file = dir.path() / "ca.pem";
+    std::filesystem::copy_file(trust.ca_bundle, bundle);
+    ca.write_ca(ca_file);
+    trust = Trust{.ca_bundle = bundle, .extra_ca = ca_file};
+    Server tls(Server::Options{.tls = &ca});
+    tls.route("GET", "/t", Reply::json(200, "{}"));
+
+    OpenCounter bundle_opens(bundle), ca_opens(ca_file);
+    ASSERT_TRUE(bundle_opens.watching() && ca_opens.watching());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(call({.url = tls.origin() + "/t"}).status, 200);
+    // Calls at the same moment share the one parse as well.
+    std::vector<std::future<Outcome>> together;
+    for (int i = 0; i < 4; ++i)
+        together.push_back(qorvi::testing::start(rt, exchange(trust, {.url = tls.origin() + "/t"})));
+    for (auto& f : together) EXPECT_EQ(f.get().status, 200);
+    EXPECT_EQ(bundle_opens.take(), 1);
+    EXPECT_EQ(ca_opens.take(), 1);
+
+    // A new CA file is read once more, with the bundle; the old one never again.
+    replace_file(ca_file, ca);
+    OpenCounter new_ca_opens(ca_file);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call({.url = tls.origin() + "/t"}).status, 200);
+    EXPECT_EQ(new_ca_opens.take(), 1);
+    EXPECT_EQ(bundle_opens.take(), 1);
+    EXPECT_EQ(ca_opens.take(), 0);
+    EXPECT_EQ(tls.requests().size(), 12u);
 }
 
 TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {

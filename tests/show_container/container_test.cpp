@@ -126,6 +126,43 @@ TEST(ShowContainer, ChecksComeInOrderWithTheirOwnTexts) {
     }
 }
 
+TEST(ShowContainer, ALargeTextIsCheckedToItsVeryLastByte) {
+    // A megabyte of show text whose end alone decides; sealed it is refused as
+    // bad UTF-8, as a plain file as neither kind of file.
+    const struct {
+        const char* name;
+        std::size_t ascii;  // bytes before the tail
+        std::string tail;
+        bool valid;
+    } cases[] = {
+        {"a byte that is never UTF-8", 1 << 20, "\xff", false},
+        {"a two-byte lead with nothing after it", (1 << 20) + 5, "\xc3", false},
+        {"a four-byte sequence one short", (1 << 20) + 3, "\xf0\x9f\x98", false},
+        {"a whole four-byte sequence", (1 << 20) + 3, "\xf0\x9f\x98\x80", true},
+    };
+    const Salt salt{7};
+    const crypto::GcmNonce nonce{9};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text(c.ascii, '{');
+        text += c.tail;
+        const auto plain = bytes_of(text);
+        auto sealed = seal_show_container(plain, salt, nonce);
+        ASSERT_TRUE(sealed) << sealed.error();
+        auto opened = open_show_container(*sealed);
+        auto as_plain = open_show_container(plain);
+        if (c.valid) {
+            EXPECT_EQ(opened.value_or(""), text);
+            EXPECT_EQ(as_plain.value_or(""), text);
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), "The show file decoded to invalid UTF-8.");
+            ASSERT_FALSE(as_plain);
+            EXPECT_EQ(as_plain.error(), "This file is neither a Qorvi show file nor readable JSON.");
+        }
+    }
+}
+
 TEST(ShowContainer, TheKeyDependsOnTheSalt) {
     Salt a{}, b{};
     b[15] = 1;

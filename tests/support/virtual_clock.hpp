@@ -63,7 +63,8 @@ public:
     /// Moves virtual time on, one armed deadline at a time, until `done()`
     /// holds; answers whether it did within `max_steps`. A limit guarding
     /// real I/O is reached only once as much real time has passed, so a real
-    /// peer is never outrun. `step` caps each move, for waits armed at a
+    /// peer is never outrun, unless the peer has said that no answer is
+    /// coming (core::virtual_time::NoAnswerComing). `step` caps each move, for waits armed at a
     /// moment the test cannot see exactly.
     template <class Done>
     bool advance_until(Done done, std::chrono::milliseconds step, int max_steps = 10'000) {
@@ -75,7 +76,7 @@ public:
             auto next = core::virtual_time::next_deadline();
             auto by = std::chrono::duration_cast<core::Clock::duration>(step);
             if (next) {
-                if (next->kind == core::WaitKind::io_guard && std::chrono::steady_clock::now() < next->real_due) {
+                if (!core::virtual_time::may_jump(*next)) {
                     core::virtual_time::wait_armed(core::virtual_time::armed() + 1, std::chrono::milliseconds(1));
                     continue;
                 }

@@ -46,7 +46,7 @@ void drive(const std::stop_token& stop) {
         if (core::virtual_time::generation() != before) continue;
         const auto next = core::virtual_time::next_deadline();
         if (!next) continue;
-        if (next->kind == core::WaitKind::io_guard && std::chrono::steady_clock::now() < next->real_due) continue;
+        if (!core::virtual_time::may_jump(*next)) continue;
         if (!others_asleep()) continue;
         // Once more, so that a thread that woke just now has been seen.
         std::this_thread::sleep_for(kQuiet);

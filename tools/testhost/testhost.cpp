@@ -1,5 +1,7 @@
 #include "testhost.hpp"
 
+#include "../host/virtual_time_driver.hpp"
+
 #include "app/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -86,9 +88,9 @@ constexpr auto kLingerBeforeDrop = 100ms;
 // The longest a call's answer waits for the events before it to be written.
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
-const std::string kUsage =
-    fmt::format("usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE]",
-                tools::kBackendUsage);
+const std::string kUsage = fmt::format(
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--virtual-time]",
+    tools::kBackendUsage);
 
 std::string fresh_token() {
     std::array<std::uint8_t, 16> bytes{};
@@ -378,6 +380,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 break;
         }
         const std::string& flag = args[i];
+        if (flag == "--virtual-time") {
+            options.virtual_time = true;
+            continue;
+        }
         if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target") &&
             i + 1 < args.size()) {
             const std::string& value = args[++i];
@@ -403,6 +409,9 @@ int run(const Options& options) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::optional<tools::VirtualTimeDriver> virtual_time;
+    if (options.virtual_time) virtual_time.emplace();
 
     const std::string token = fresh_token();
     runtime::QueueMainLoop loop;
@@ -490,11 +499,11 @@ int run(const Options& options) {
                 return;
             }
         }
-        const core::Outcome<core::Value> outcome = answered.get();
+        core::Outcome<core::Value> outcome = answered.get();
         streams.flush(kEventsBeforeAnswer);
         core::Value envelope = core::Value::object();
         if (outcome) {
-            envelope["ok"] = *outcome;
+            envelope["ok"] = std::move(*outcome);
         } else {
             envelope["err"] = outcome.error();
         }

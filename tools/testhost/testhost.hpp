@@ -38,6 +38,9 @@
 // The updater's feed is the cloud API origin's (--origin cloud=…); it
 // trusts what the cloud calls trust (--ca-file).
 //
+// With --virtual-time the back end runs on the virtual clock, driven as the
+// harness drives it: a wait ends as soon as nothing else is left to do.
+//
 // It runs until it gets SIGINT or SIGTERM, until a page calls
 // "plugin:process|exit", or until the process that started it ends.
 
@@ -60,6 +63,9 @@ struct Options {
     /// The file an update is installed to (--update-target FILE), never the
     /// test host itself; without it an update cannot be installed.
     std::optional<std::string> update_target;
+    /// The back end's clocks stand still and jump to the next deadline
+    /// whenever every other thread sleeps, as with the harness.
+    bool virtual_time = false;
 };
 
 /// Parses the command line; the error is a usage text.

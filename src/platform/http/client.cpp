@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace qorvi::http {
 
@@ -105,10 +108,92 @@ std::string proxy_for(const Url& url) {
     return env_first({"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-    const auto* path = static_cast<const std::string*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+/// When a file of the trust set was last seen changed: its identity, size
+/// and modification time. Replacing the file (a rename over it, or a new
+/// write) changes at least one of them.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+/// Parses the CA bundle and the further CA file into one store, with the
+/// verification flags libcurl gives a store it loads itself. None when a
+/// file does not load.
+Store parse_roots(const std::string& bundle, const std::optional<std::string>& extra) {
+    Store store(X509_STORE_new());
+    if (!store) return nullptr;
+    if (X509_STORE_load_file(store.get(), bundle.c_str()) != 1) return nullptr;
+    if (extra && X509_STORE_load_file(store.get(), extra->c_str()) != 1) return nullptr;
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    ERR_clear_error();
+    return store;
+}
+
+/// The trusted roots, parsed once per process and then shared read-only by
+/// every TLS connection: parsing the system bundle costs far more than a
+/// handshake. A set is parsed again only when one of its files changes; a
+/// set that fails to load is not kept, so the next call tries again.
+class TrustSets {
+public:
+    /// The store for these files, with a reference the caller owns; null
+    /// when they do not load.
+    X509_STORE* acquire(const std::string& bundle, const std::optional<std::string>& extra) {
+        const auto bundle_stamp = stamp_of(bundle);
+        const auto extra_stamp = extra ? stamp_of(*extra) : std::optional<FileStamp>();
+        std::lock_guard lock(m_);
+        Entry& entry = entries_[{bundle, extra.value_or("")}];
+        if (!entry.store || !bundle_stamp || entry.bundle != *bundle_stamp || (extra && !extra_stamp) ||
+            entry.extra != extra_stamp.value_or(FileStamp{})) {
+            entry.store = parse_roots(bundle, extra);
+            entry.bundle = bundle_stamp.value_or(FileStamp{});
+            entry.extra = extra_stamp.value_or(FileStamp{});
+        }
+        if (!entry.store || X509_STORE_up_ref(entry.store.get()) != 1) return nullptr;
+        return entry.store.get();
+    }
+
+private:
+    struct Entry {
+        Store store;
+        FileStamp bundle, extra;
+    };
+    std::mutex m_;
+    std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
+
+TrustSets& trust_sets() {
+    static TrustSets sets;
+    return sets;
+}
+
+/// What a connection's TLS context is given in place of loading its roots.
+struct TrustFiles {
+    std::string bundle;
+    std::optional<std::string> extra;
+};
+
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* userp) {
+    const auto* files = static_cast<const TrustFiles*>(userp);
+    X509_STORE* store = trust_sets().acquire(files->bundle, files->extra);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    // The context takes over the reference acquired above.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -135,8 +220,8 @@ public:
         easy_ = curl_easy_init();
         multi_ = curl_multi_init();
         if (!easy_ || !multi_) return false;
-        ca_bundle_ = trust.ca_bundle.string();
-        if (trust.extra_ca) extra_ca_ = trust.extra_ca->string();
+        trust_.bundle = trust.ca_bundle.string();
+        if (trust.extra_ca) trust_.extra = trust.extra_ca->string();
         proxy_ = proxy_for(url);
         no_proxy_ = env_first({"NO_PROXY", "no_proxy"});
 
@@ -155,13 +240,13 @@ public:
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        set(CURLOPT_CAINFO, ca_bundle_.c_str());
+        // libcurl loads no roots of its own: every TLS context is handed the
+        // process's shared store for these files.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        if (extra_ca_) {
-            set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&*extra_ca_));
-        }
+        set(CURLOPT_SSL_CTX_FUNCTION, &use_shared_roots);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&trust_));
         set(CURLOPT_PROXY, proxy_.c_str());
         set(CURLOPT_NOPROXY, no_proxy_.c_str());
 
@@ -403,8 +488,8 @@ private:
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
-    std::string url_, ca_bundle_, proxy_, no_proxy_, body_out_;
-    std::optional<std::string> extra_ca_;
+    std::string url_, proxy_, no_proxy_, body_out_;
+    TrustFiles trust_;
     std::map<curl_socket_t, Watch> watches_;
     std::uint64_t next_watch_ = 0;
     bool started_ = false, added_ = false, head_done_ = false, done_ = false;

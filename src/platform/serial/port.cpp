@@ -62,6 +62,10 @@ int poll_ms_until(Clock::time_point deadline) {
 /// Waits until `fd` is ready for `events` or `deadline` passes; answers the
 /// events seen (0 when the time ran out).
 Result<short> wait_ready(int fd, short events, Clock::time_point deadline) {
+    // In virtual time the deadline is armed with the clock as the limit of
+    // real I/O, so that a driver of the clock sees what the port waits for.
+    const core::ArmedDeadline armed(
+        deadline, [] {}, core::WaitKind::io_guard);
     for (;;) {
         // Looked at once even when the time is up, so that a zero time-out
         // still takes what is there.

@@ -1,8 +1,12 @@
 #include "sim/cloud/server.hpp"
 
+#include "core/clock.hpp"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <csignal>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -229,6 +233,13 @@ void Server::on_request(std::function<void(const Received&)> observer) {
 void Server::serve(int fd, int connection) {
     SSL* ssl = nullptr;
     if (tls_) {
+        // A client that refuses the certificate after the handshake (a wrong
+        // host) has gone when the session tickets are written: OpenSSL's
+        // write must fail, not raise SIGPIPE in the process that holds us.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         ssl = SSL_new(tls_->ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
@@ -254,9 +265,13 @@ void Server::serve(int fd, int connection) {
         switch (reply.fault) {
             case Reply::Fault::no_answer:
                 return;
-            case Reply::Fault::hang:
+            case Reply::Fault::hang: {
+                // Nothing will answer this connection: the client's limit
+                // may pass in virtual time.
+                const core::virtual_time::NoAnswerComing silent;
                 while (conn.read_some(buffer)) {}
                 return;
+            }
             case Reply::Fault::short_body:
                 conn.write(reply_bytes(reply));
                 return;

@@ -71,6 +71,22 @@ std::string pem_of(EVP_PKEY* key) {
     return out;
 }
 
+/// A server certificate for the loopback addresses, signed by `issuer` with
+/// `issuer_key`; null for both makes it sign itself.
+Cert server_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+    Cert server = new_cert(key, "127.0.0.1", serial);
+    X509* signer = issuer ? issuer : server.get();
+    X509_set_issuer_name(server.get(), X509_get_subject_name(signer));
+    add_ext(server.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(server.get(), signer, NID_key_usage, "critical,digitalSignature");
+    add_ext(server.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_ext(server.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2");
+    if (issuer) add_ext(server.get(), signer, NID_authority_key_identifier, "keyid:always");
+    if (X509_sign(server.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
+        throw std::runtime_error("test CA: signing failed");
+    return server;
+}
+
 }  // namespace
 
 TestCa TestCa::make() {
@@ -83,16 +99,15 @@ TestCa TestCa::make() {
     if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) == 0) throw std::runtime_error("test CA: signing failed");
 
     Key server_key = new_key();
-    Cert server = new_cert(server_key.get(), "127.0.0.1", 2);
-    X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-    add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2");
-    add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    if (X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) throw std::runtime_error("test CA: signing failed");
-
+    Cert server = server_cert(server_key.get(), ca.get(), ca_key.get(), 2);
     return TestCa{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+}
+
+TestCa TestCa::make_self_signed() {
+    Key key = new_key();
+    Cert server = server_cert(key.get(), nullptr, nullptr, 3);
+    const std::string pem = pem_of(server.get());
+    return TestCa{pem, pem, pem_of(key.get())};
 }
 
 void TestCa::write_ca(const std::filesystem::path& path) const {

@@ -1,5 +1,7 @@
 #include "sim/lan/lane_server.hpp"
 
+#include "core/clock.hpp"
+
 #include "platform/crypto/crypto.hpp"
 
 #include <fmt/format.h>
@@ -139,6 +141,9 @@ void LaneServer::serve(int fd, int connection) {
 
         switch (reply.kind) {
             case Reply::Kind::silence: {
+                // Nothing will answer this connection: the client's limit
+                // may pass in virtual time.
+                const core::virtual_time::NoAnswerComing silent;
                 std::uint8_t sink[256];
                 while (TcpServer::read_exact(fd, std::span(sink, 1))) {}
                 return;

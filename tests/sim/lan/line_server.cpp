@@ -1,5 +1,7 @@
 #include "sim/lan/line_server.hpp"
 
+#include "core/clock.hpp"
+
 namespace qorvi::sim::lan {
 
 LineServer::LineServer(std::string address, std::uint16_t port) {
@@ -41,9 +43,13 @@ void LineServer::serve(int fd) {
         case Mode::reply:
             TcpServer::write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
             return;
-        case Mode::silence:
+        case Mode::silence: {
+            // Nothing will answer this connection: the client's limit may
+            // pass in virtual time.
+            const core::virtual_time::NoAnswerComing silent;
             while (TcpServer::read_exact(fd, std::span(&c, 1))) {}
             return;
+        }
         case Mode::close:
             return;
         case Mode::endless: {

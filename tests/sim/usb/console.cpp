@@ -23,6 +23,7 @@ constexpr auto kReaderPatience = std::chrono::seconds(2);
 Console::Console(Scenario scenario) : scenario_(std::move(scenario)) {
     slave_path_ = open_raw_pty(master_, slave_);
     if (!scenario_.at_start.empty()) write_fully(scenario_.at_start);
+    if (!answers_left()) silent_.emplace();
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -79,6 +80,18 @@ void Console::handle(const std::string& line) {
     if (answer.max_answers > 0 && seen > answer.ignore_first + answer.max_answers) return;
     std::lock_guard lock(write_m_);
     write_out(answer.before + answer.reply.value_or(""), answer.write_sizes);
+    // Said only after the answer is written: the port already holds it.
+    if (!silent_ && !answers_left()) silent_.emplace();
+}
+
+bool Console::answers_left() const {
+    for (const auto& [word, answer] : scenario_.answers) {
+        if (answer.before.empty() && !answer.reply) continue;  // prints nothing when it answers
+        if (answer.max_answers == 0) return true;
+        const auto seen = requests_seen_.find(word);
+        if ((seen == requests_seen_.end() ? 0 : seen->second) < answer.ignore_first + answer.max_answers) return true;
+    }
+    return false;
 }
 
 void Console::write_out(std::string_view bytes, const std::vector<std::size_t>& sizes) {

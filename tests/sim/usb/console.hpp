@@ -81,6 +81,8 @@ private:
     void write_out(std::string_view bytes, const std::vector<std::size_t>& sizes);
     void write_fully(std::string_view bytes);
     void wait_until_read();
+    /// Whether some request may still get an answer.
+    bool answers_left() const;
 
     Scenario scenario_;
     int master_ = -1;
@@ -92,6 +94,9 @@ private:
     std::vector<ReceivedLine> received_;
     std::mutex write_m_;
     std::atomic<bool> stop_{false};
+    /// Held once no request can get an answer any more, so that the
+    /// client's read limits pass in virtual time.
+    std::optional<core::virtual_time::NoAnswerComing> silent_;
     std::thread thread_;
 };
 

@@ -38,6 +38,8 @@ const managedIds = async () => JSON.parse(await readFile(join(suite.host.dir, 'm
 
 const suite = hostSuite({
   sim: FLEET,
+  // The back end's waits for the simulated radio pass in virtual time.
+  args: ['--virtual-time'],
   // A device this computer manages already, for the removal.
   files: {
     'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),

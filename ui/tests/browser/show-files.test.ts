@@ -12,6 +12,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
+import type { DialogShown } from './harness';
 import type { ShowResponse } from '../../src/show/model';
 
 // The two tests take these answers in order: a save and an open of one file,
@@ -59,6 +60,12 @@ async function waitForText(locator: Locator, text: string) {
   await expect.poll(() => locator.textContent(), { timeout: 8000 }).toBe(text);
 }
 
+/** The dialogs the host shows from now on: a test's own, whatever ran before it. */
+function ownDialogs(): () => DialogShown[] {
+  const before = host().dialogsShown.length;
+  return () => host().dialogsShown.slice(before);
+}
+
 const hasClipAt9 = async (track: Locator) =>
   (await clipTimes(track)).some(([start, duration]) => Math.abs(start - 9) < 0.05 && duration === 1);
 
@@ -70,9 +77,10 @@ describe('local show files on the demo device', () => {
     expect(await pill(page).textContent()).toBe('Unsaved changes');
 
     const saved = join(host().dir, 'trigger1.qrv');
+    const dialogs = ownDialogs();
     await chooseFromMenu(page, 'Save Trigger As ▾');
     await waitForText(statusLine(page), `Saved show to: ${saved}`);
-    expect(host().dialogsShown[0]).toEqual({
+    expect(dialogs()[0]).toEqual({
       kind: 'save',
       title: null,
       filters: [['Qorvi Show', ['qrv']]],
@@ -89,7 +97,7 @@ describe('local show files on the demo device', () => {
     expect(await clips(output3).count()).toBe(0);
     await chooseFromMenu(page, 'Open Trigger From ▾');
     await waitForText(statusLine(page), 'Loaded show from local file: trigger1.qrv');
-    expect(host().dialogsShown[1]?.kind).toBe('open');
+    expect(dialogs()[1]?.kind).toBe('open');
     expect(await hasClipAt9(output3)).toBe(true);
     expect(await clips(lane(page, 'Output 1')).count()).toBe(3);
     // The opened file is the new baseline.
@@ -105,13 +113,14 @@ describe('local show files on the demo device', () => {
     await doubleClickAt(output3, 9, 16);
     const statusTexts = await recordStatusTexts(page);
 
+    const dialogs = ownDialogs();
     await chooseFromMenu(page, 'Open Trigger From ▾');
-    await expect.poll(() => host().dialogsShown.length).toBe(3);
+    await expect.poll(() => dialogs().length).toBe(1);
     // The save's dialog comes after the open's answer, so its text follows whatever the open showed.
     await chooseFromMenu(page, 'Save Trigger As ▾');
     await waitForText(statusLine(page), 'Save cancelled.');
     expect(await statusTexts()).toEqual(['Save cancelled.']);
-    expect(host().dialogsShown.map((d) => d.kind)).toEqual(['save', 'open', 'open', 'save']);
+    expect(dialogs().map((d) => d.kind)).toEqual(['open', 'save']);
     expect(await hasClipAt9(output3)).toBe(true);
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     expect(errors).toEqual([]);
