@@ -139,7 +139,7 @@ std::function<void()> test_dialog_hook() {
     }
     // The main loop owns the answers for the life of the process.
     auto* queue = new Answers(answers->begin(), answers->end());
-    return [queue] { g_timeout_add(100, &answer_dialog, new Answering{queue}); };
+    return [queue] { g_timeout_add(100, &answer_dialog, new Answering{queue, nullptr, {}, 0}); };
 #else
     return {};
 #endif

@@ -268,7 +268,7 @@ public:
         std::unique_lock lock(m_);
         cv_.wait_for(lock, kKeepAlive, [&] { return closing_ || !stream.frames.empty(); });
         if (closing_) return std::nullopt;
-        Batch out{.upto = stream.queued};
+        Batch out{.text = {}, .upto = stream.queued};
         while (!stream.frames.empty()) {
             out.text += stream.frames.front();
             stream.frames.pop_front();
