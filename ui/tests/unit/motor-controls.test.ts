@@ -256,14 +256,14 @@ describe('the Bluetooth motor panel', () => {
   });
 
   it('does not poll again when a status read before leaving is answered after it', async () => {
-    let answer: ((s: BleServiceStatus) => void) | null = null;
+    const held: { answer?: () => void } = {};
     const sent: string[] = [];
     const link = deviceTextWrappers({
       sendText: (deviceId, text) => {
         sent.push(text);
         const reply = scanSnapshot([deviceEntry(deviceId, { ...READY, lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: running })]);
         if (text !== 'MOTOR_GET_STATUS' || sent.length < 4) return Promise.resolve(reply);
-        return new Promise<BleServiceStatus>((resolve) => (answer = () => resolve(reply)));
+        return new Promise<BleServiceStatus>((resolve) => (held.answer = () => resolve(reply)));
       },
       sendQuick: async () => {},
       writeStaged: async () => scanSnapshot([]),
@@ -271,9 +271,9 @@ describe('the Bluetooth motor panel', () => {
     const panel = new BluetoothMotorController(link, DEVICE, clock);
     panel.setUnlocked(true);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(answer).not.toBeNull();
+    expect(held.answer).toBeDefined();
     void panel.leave();
-    answer?.(scanSnapshot([]));
+    held.answer?.();
     await vi.advanceTimersByTimeAsync(3000);
     expect(sent.filter((t) => t === 'MOTOR_GET_STATUS')).toHaveLength(3);
   });
