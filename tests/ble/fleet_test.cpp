@@ -90,6 +90,16 @@ TEST(Fleet, RefusesWhatItCannotRead) {
          "peripherals[0].faults.write[1].reply: expected \"none\" or \"tamper\", got \"late\""},
         {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","faults":{"read":{"times":0}}}]})",
          "peripherals[0].faults.read.times: expected an integer from 1 to 4294967295, got 0"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","replies":{"GET_WIFI":[]}}]})",
+         "peripherals[0].replies.GET_WIFI: expected at least one answer"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","replies":{"GET_WIFI":[{},{"afterMs":-1}]}}]})",
+         "peripherals[0].replies.GET_WIFI[1].afterMs: expected an integer from 0 to 9223372036854, got -1"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","after":{"OTA_BEGIN_URL":{"event":10}}}]})",
+         "peripherals[0].after.OTA_BEGIN_URL: expected an array, got {\"event\":10}"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","after":{"OTA_BEGIN_URL":[{"payload":"x"}]}}]})",
+         "peripherals[0].after.OTA_BEGIN_URL[0]: the member \"event\" is required"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","after":{"NOT_A_COMMAND":[]}}]})",
+         "peripherals[0].after.NOT_A_COMMAND: not a v1 command name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -125,7 +135,9 @@ TEST(Fleet, TheControllersCommandSetIsTheBackEndsOpcodeForOpcode) {
         for (const auto& entry : v1_transport::kV1Opcodes)
             if (entry.opcode == opcode) sent = entry.name;
         EXPECT_EQ(sim::v1_command_of(opcode), sent) << "opcode " << op;
-        if (sent) EXPECT_EQ(sim::v1_opcode_of(*sent), opcode) << *sent;
+        if (sent) {
+            EXPECT_EQ(sim::v1_opcode_of(*sent), opcode) << *sent;
+        }
     }
     EXPECT_EQ(sim::v1_opcode_of("get_system"), std::nullopt) << "names are matched exactly";
 }

@@ -28,6 +28,39 @@ TEST(V1Request, ChunkedReplyIsJoinedIntoTheEntry) {
     EXPECT_THAT(out, HasSubstr("[v1] GET_SYSTEM ← OK (450 byte payload) from AA:BB:CC:00:00:01\n"));
 }
 
+TEST(V1Request, ScriptedAnswersComeInTurnAndEventsFollowARequest) {
+    const std::string members = kPlainV1 + R"(,"replies":{"GET_WIFI_STATUS":[{"payload":"first"},)"
+                                           R"({"payload":"later","afterMs":300}]},)"
+                                           R"("after":{"OTA_BEGIN_URL":[{"event":10,"payload":"p40","afterMs":300},)"
+                                           R"({"event":10,"payload":"done","afterMs":600}]})";
+    Rig rig(one_device(members));
+    auto payload = [](const CallResult& r) { return (*r.ok)["discoveredDevices"][0]["lastResponsePayload"]; };
+
+    CallResult first = rig.send("GET_WIFI_STATUS");
+    ASSERT_TRUE(first.ok) << first;
+    EXPECT_EQ(payload(first), "first");
+    // The second answer waits its time; the last one repeats.
+    const auto asked_at = core::Clock::now();
+    CallResult second = rig.send("GET_WIFI_STATUS");
+    ASSERT_TRUE(second.ok) << second;
+    EXPECT_EQ(payload(second), "later");
+    EXPECT_GE(core::Clock::now() - asked_at, std::chrono::milliseconds(300));
+    CallResult third = rig.send("GET_WIFI_STATUS");
+    ASSERT_TRUE(third.ok) << third;
+    EXPECT_EQ(payload(third), "later");
+
+    auto& events = rig.backend.events();
+    const auto begun_at = core::Clock::now();
+    ASSERT_TRUE(rig.send(R"(OTA_BEGIN_URL:{"url":"https://x/fw.bin"})").ok);
+    EXPECT_TRUE(events.payloads("ota-progress").empty()) << "nothing before its time";
+    ASSERT_TRUE(rig.clock.advance_until([&] { return events.payloads("ota-progress").size() == 2; },
+                                        std::chrono::milliseconds(10)));
+    EXPECT_GE(core::Clock::now() - begun_at, std::chrono::milliseconds(600));
+    const auto seen = events.payloads("ota-progress");
+    EXPECT_EQ(core::compact(seen[0]), R"({"deviceId":"AA:BB:CC:00:00:01","payload":"p40"})");
+    EXPECT_EQ(core::compact(seen[1]), R"({"deviceId":"AA:BB:CC:00:00:01","payload":"done"})");
+}
+
 TEST(V1Request, DeviceRefusalsAndSilence) {
     const std::string wrong_op =
         R"(,"faults":{"write":{"characteristic":")" + kCommandUuid + R"(","replyHex":"018a00000100"}})";

@@ -54,7 +54,9 @@ TEST(SaveFileToDisk, WritesTheTextWhereTheUserChose) {
         EXPECT_EQ(backend.call("save_file_to_disk", Value{{"defaultName", "config.json"}, {"contents", c.contents}}),
                   c.want);
         EXPECT_EQ(backend.dialogs().shown(), std::vector{save_dialog("config.json", "JSON", "json")});
-        if (c.written) EXPECT_EQ(core::read_file(*c.choice), *c.written);
+        if (c.written) {
+            EXPECT_EQ(core::read_file(*c.choice), *c.written);
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "x.json"));
 }

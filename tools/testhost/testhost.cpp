@@ -30,8 +30,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,8 +92,47 @@ constexpr auto kLingerBeforeDrop = 100ms;
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format(
-    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--virtual-time]",
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR] [--virtual-time]",
     tools::kBackendUsage);
+
+/// The files of a built page, read once, by URL path ("/index.html").
+using FolderAssets = std::map<std::string, std::string, std::less<>>;
+
+std::optional<FolderAssets> read_folder_assets(const std::filesystem::path& dir, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        error = fmt::format("--assets-dir: {} is not a folder", dir.string());
+        return std::nullopt;
+    }
+    FolderAssets assets;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            error = fmt::format("--assets-dir: cannot read {}", it->path().string());
+            return std::nullopt;
+        }
+        assets.emplace("/" + it->path().lexically_relative(dir).generic_string(), std::move(body));
+    }
+    if (ec) {
+        error = fmt::format("--assets-dir: {}: {}", dir.string(), ec.message());
+        return std::nullopt;
+    }
+    return assets;
+}
+
+/// Serves one request path from the folder's files: only their own paths
+/// match, so nothing outside the folder can be reached.
+desktop::AssetResponse serve_folder_asset(const FolderAssets& assets, std::string_view path) {
+    if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+    if (path.empty() || path == "/") path = "/index.html";
+    auto it = assets.find(path);
+    if (it == assets.end()) return {404, "text/plain", "Not Found"};
+    return {200, std::string(desktop::mime_type_for(path)), it->second};
+}
 
 std::string fresh_token() {
     std::array<std::uint8_t, 16> bytes{};
@@ -384,12 +426,14 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             options.virtual_time = true;
             continue;
         }
-        if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target") &&
+        if ((flag == "--app-version" || flag == "--updater-pubkey" || flag == "--update-target" ||
+             flag == "--assets-dir") &&
             i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (flag == "--app-version") options.app_version = value;
             if (flag == "--updater-pubkey") options.updater_pubkey = value;
             if (flag == "--update-target") options.update_target = value;
+            if (flag == "--assets-dir") options.assets_dir = value;
             continue;
         }
         error = fmt::format("unknown option {}\n{}", args[i], kUsage);
@@ -537,10 +581,20 @@ int run(const Options& options) {
             [&streams, stream](bool) { streams.release(stream); });
     });
 
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    std::optional<FolderAssets> folder;
+    if (options.assets_dir) {
+        std::string error;
+        folder = read_folder_assets(*options.assets_dir, error);
+        if (!folder) {
+            core::log_err("testhost", "{}", error);
+            return 2;
+        }
+    }
+    server.Get(".*", [&folder](const httplib::Request& req, httplib::Response& res) {
         // The raw target, as the web view's scheme handler sees it: an encoded
         // separator must not become a path.
-        desktop::AssetResponse asset = desktop::serve_asset(desktop::embedded_assets(), req.target);
+        desktop::AssetResponse asset = folder ? serve_folder_asset(*folder, req.target)
+                                              : desktop::serve_asset(desktop::embedded_assets(), req.target);
         res.set_header("Cache-Control", "no-cache");
         send(res, asset.status, std::move(asset.body), asset.mime);
     });

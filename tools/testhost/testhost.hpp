@@ -31,6 +31,11 @@
 // written to the open streams (at most a second later), so that a page hears
 // them first, as in the window.
 //
+// --assets-dir DIR (for tests only) serves the files of that folder, as they
+// are when the host starts, in place of the embedded interface: the browser
+// tests run the page's test build this way. Only the folder's own files are
+// served, by their paths below it.
+//
 // File dialogs take their answers from --dialogs FILE; each one shown is
 // written to standard output as one line {"dialog": {…}}, as the harness
 // writes it.
@@ -46,6 +51,7 @@
 
 #include "../host/backend_host.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +60,8 @@ namespace qorvi::testhost {
 
 struct Options {
     tools::BackendOptions backend;
+    /// A built page to serve in place of the embedded one.
+    std::optional<std::filesystem::path> assets_dir;
     /// What "plugin:app|version" answers and the updater takes for the running
     /// version (--app-version TEXT); the application's own when absent.
     std::optional<std::string> app_version;

@@ -2,8 +2,11 @@
 // Builds the page: one script and one style sheet whose names carry a hash of
 // their content, the page that names them, and the pictures, into dist/ (or
 // --outdir DIR). The folder is emptied first, so it holds exactly one build.
+// --test-switches builds the page that browser tests drive: the build
+// switches of src/constants/build-switches.ts turn on what this build keeps
+// out of reach (every workspace tab).
 //
-//   node scripts/build.mjs [--outdir DIR]
+//   node scripts/build.mjs [--outdir DIR] [--test-switches]
 
 import * as esbuild from 'esbuild';
 import { cp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -13,8 +16,11 @@ import { parseArgs } from 'node:util';
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-/** @param {string} outdir */
-export async function buildPage(outdir) {
+/**
+ * @param {string} outdir
+ * @param {{ testSwitches?: boolean }} [options]
+ */
+export async function buildPage(outdir, options = {}) {
   await rm(outdir, { recursive: true, force: true });
   await mkdir(outdir, { recursive: true });
 
@@ -31,7 +37,10 @@ export async function buildPage(outdir) {
     jsx: 'automatic',
     minify: true,
     metafile: true,
-    define: { 'process.env.NODE_ENV': '"production"' },
+    define: {
+      'process.env.NODE_ENV': '"production"',
+      QORVI_TEST_SWITCHES: options.testSwitches ? 'true' : 'false',
+    },
     logLevel: 'warning',
   });
 
@@ -48,6 +57,6 @@ export async function buildPage(outdir) {
   return { script: url(entry[0]), style: url(entry[1].cssBundle) };
 }
 
-const { values } = parseArgs({ options: { outdir: { type: 'string' } } });
-const built = await buildPage(resolve(values.outdir ?? join(ui, 'dist')));
+const { values } = parseArgs({ options: { outdir: { type: 'string' }, 'test-switches': { type: 'boolean' } } });
+const built = await buildPage(resolve(values.outdir ?? join(ui, 'dist')), { testSwitches: values['test-switches'] });
 console.log(`built ${built.script} and ${built.style}`);

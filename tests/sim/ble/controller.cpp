@@ -434,16 +434,28 @@ std::vector<Notification> Controller::command(std::span<const std::uint8_t> valu
     // Frames written without response (DMX) get no answer.
     if (type == ble::WriteType::WithoutResponse) return {};
     if (config_.unanswered_opcodes.contains(request.opcode)) return {};
+    std::uint64_t after_ms = 0;
     std::vector<Notification> out;
-    for (auto& answer : answer_command(request))
+    for (auto& answer : answer_command(request, after_ms))
         if (auto n = to_host(gatt::kCommand, std::move(answer))) out.push_back(std::move(*n));
+    if (after_ms > 0 && !out.empty()) later_.push_back(Later{after_ms, std::exchange(out, {})});
+    // Events that follow the request are sealed now, behind its answer, and
+    // sent at their times.
+    if (auto it = config_.after.find(request.opcode); it != config_.after.end()) {
+        for (const auto& e : it->second)
+            if (auto n = to_host(gatt::kEvent, event_frame(e.id, e.payload)))
+                later_.push_back(Later{e.after_ms, {std::move(*n)}});
+    }
     return out;
 }
 
-std::vector<Bytes> Controller::answer_command(const Request& request) {
+std::vector<Bytes> Controller::answer_command(const Request& request, std::uint64_t& after_ms) {
     const std::uint8_t type = static_cast<std::uint8_t>(request.opcode | 0x80);
-    if (auto it = config_.replies.find(request.opcode); it != config_.replies.end()) {
-        const ControllerConfig::Reply& reply = it->second;
+    if (auto it = config_.replies.find(request.opcode); it != config_.replies.end() && !it->second.empty()) {
+        std::size_t& taken = replies_taken_[request.opcode];
+        const ControllerConfig::Reply& reply = it->second[std::min(taken, it->second.size() - 1)];
+        taken += 1;
+        after_ms = reply.after_ms;
         if (reply.result != kOk) return {result_only(type, reply.result)};
         return reply_frames(type, reply.payload, reply.frames);
     }

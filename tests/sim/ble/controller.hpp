@@ -120,13 +120,24 @@ struct ControllerConfig {
 
     /// A scripted answer to a Command opcode: a nonzero result answers alone;
     /// otherwise the payload goes out over `frames` reply frames (more when a
-    /// frame would not fit the sealed limit).
+    /// frame would not fit the sealed limit), `after_ms` of clock time after
+    /// the request (at once when 0).
     struct Reply {
         std::string payload;
         std::uint8_t result = 0;
         std::uint32_t frames = 1;
+        std::uint64_t after_ms = 0;
     };
-    std::map<std::uint8_t, Reply> replies;
+    /// The answers of an opcode, taken in order, the last one repeating.
+    std::map<std::uint8_t, std::vector<Reply>> replies;
+    /// An event the device sends `after_ms` of clock time after a request.
+    struct AfterEvent {
+        std::uint16_t id = 0;
+        std::string payload;
+        std::uint64_t after_ms = 0;
+    };
+    /// Events that follow each request of an opcode (after its answer).
+    std::map<std::uint8_t, std::vector<AfterEvent>> after;
     /// The CHUNK with this sequence number (from 0) answers `result`.
     struct UploadFault {
         std::uint32_t fail_at_chunk = 0;
@@ -233,7 +244,7 @@ private:
     void note(std::string text) const;
     std::vector<ble::Notification> command(std::span<const std::uint8_t> value, ble::WriteType type);
     /// The answer frames of a request.
-    std::vector<Bytes> answer_command(const Request& request);
+    std::vector<Bytes> answer_command(const Request& request, std::uint64_t& after_ms);
     std::vector<Bytes> staged(const Request& request);
     std::vector<ble::Notification> legacy_line(std::span<const std::uint8_t> value);
     /// Answers a file or record command line; false for any other command.
@@ -266,6 +277,8 @@ private:
     std::optional<Upload> text_upload_;
     std::uint32_t text_line_ = 0;
     std::vector<Later> later_;
+    /// How many scripted answers of each opcode were taken.
+    std::map<std::uint8_t, std::size_t> replies_taken_;
 };
 
 }  // namespace qorvi::sim

@@ -383,32 +383,79 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             config.events.emplace_back(static_cast<std::uint16_t>(*n), std::move(payload));
         }
     }
+    const std::int64_t kMaxAfterMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
     if (auto* x = m->take("replies")) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("replies"), x->dump()));
         for (const auto& [name, spec] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("replies"), name);
             auto opcode = v1_opcode_of(name);
             if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
-            auto r = Members::of(spec, at);
-            if (!r) return fail(r.error());
-            ControllerConfig::Reply reply;
-            if (auto* p = r->take("payload")) {
-                auto t = text(*p, r->at("payload"));
-                if (!t) return fail(t.error());
-                reply.payload = *t;
+            // One answer, or a list of answers taken in turn.
+            const bool listed = spec.is_array();
+            if (listed && spec.empty()) return fail(fmt::format("{}: expected at least one answer", at));
+            std::vector<ControllerConfig::Reply> answers;
+            for (std::size_t i = 0; i < (listed ? spec.size() : 1); ++i) {
+                const std::string item_at = listed ? fmt::format("{}[{}]", at, i) : at;
+                auto r = Members::of(listed ? spec[i] : spec, item_at);
+                if (!r) return fail(r.error());
+                ControllerConfig::Reply reply;
+                if (auto* p = r->take("payload")) {
+                    auto t = text(*p, r->at("payload"));
+                    if (!t) return fail(t.error());
+                    reply.payload = *t;
+                }
+                if (auto* p = r->take("result")) {
+                    auto n = integer(*p, r->at("result"), 0, 255);
+                    if (!n) return fail(n.error());
+                    reply.result = static_cast<std::uint8_t>(*n);
+                }
+                if (auto* p = r->take("frames")) {
+                    auto n = integer(*p, r->at("frames"), 1, 0xFFFF);
+                    if (!n) return fail(n.error());
+                    reply.frames = static_cast<std::uint32_t>(*n);
+                }
+                if (auto* p = r->take("afterMs")) {
+                    auto n = integer(*p, r->at("afterMs"), 0, kMaxAfterMs);
+                    if (!n) return fail(n.error());
+                    reply.after_ms = static_cast<std::uint64_t>(*n);
+                }
+                if (auto done = r->finish(); !done) return fail(done.error());
+                answers.push_back(std::move(reply));
             }
-            if (auto* p = r->take("result")) {
-                auto n = integer(*p, r->at("result"), 0, 255);
+            config.replies[*opcode] = std::move(answers);
+        }
+    }
+    if (auto* x = m->take("after")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("after"), x->dump()));
+        for (const auto& [name, spec] : x->items()) {
+            const std::string at = fmt::format("{}.{}", m->at("after"), name);
+            auto opcode = v1_opcode_of(name);
+            if (!opcode) return fail(fmt::format("{}: not a v1 command name", at));
+            if (!spec.is_array()) return fail(fmt::format("{}: expected an array, got {}", at, spec.dump()));
+            std::vector<ControllerConfig::AfterEvent> events;
+            for (std::size_t i = 0; i < spec.size(); ++i) {
+                auto e = Members::of(spec[i], fmt::format("{}[{}]", at, i));
+                if (!e) return fail(e.error());
+                ControllerConfig::AfterEvent event;
+                const Value* id = e->take("event");
+                if (!id) return fail(fmt::format("{}: the member \"event\" is required", e->path()));
+                auto n = integer(*id, e->at("event"), 0, 0xFFFF);
                 if (!n) return fail(n.error());
-                reply.result = static_cast<std::uint8_t>(*n);
+                event.id = static_cast<std::uint16_t>(*n);
+                if (auto* p = e->take("payload")) {
+                    auto t = text(*p, e->at("payload"));
+                    if (!t) return fail(t.error());
+                    event.payload = *t;
+                }
+                if (auto* p = e->take("afterMs")) {
+                    auto ms = integer(*p, e->at("afterMs"), 0, kMaxAfterMs);
+                    if (!ms) return fail(ms.error());
+                    event.after_ms = static_cast<std::uint64_t>(*ms);
+                }
+                if (auto done = e->finish(); !done) return fail(done.error());
+                events.push_back(std::move(event));
             }
-            if (auto* p = r->take("frames")) {
-                auto n = integer(*p, r->at("frames"), 1, 0xFFFF);
-                if (!n) return fail(n.error());
-                reply.frames = static_cast<std::uint32_t>(*n);
-            }
-            if (auto done = r->finish(); !done) return fail(done.error());
-            config.replies[*opcode] = std::move(reply);
+            config.after[*opcode] = std::move(events);
         }
     }
     if (auto* x = m->take("upload")) {

@@ -100,7 +100,13 @@ struct ControllerSpec {
     std::string serial;
     std::string key_b64;
     int close_first = 0;  // connections closed before any answer
-    core::Value acks = core::Value::object();  // command -> {status, detail, data}
+    /// command -> the acknowledgements, taken in turn and the last repeating:
+    /// {status, detail, data} objects, or "close" to drop the connection.
+    std::map<std::string, std::vector<core::Value>> acks;
+    /// How many of each command's acknowledgements were taken.
+    std::shared_ptr<std::map<std::string, std::size_t>> acks_taken =
+        std::make_shared<std::map<std::string, std::size_t>>();
+    std::shared_ptr<std::mutex> acks_lock = std::make_shared<std::mutex>();
     double wifi_rssi = -50;
     /// The controller's own files by name, read and written by the file commands.
     std::shared_ptr<std::map<std::string, std::string>> files = std::make_shared<std::map<std::string, std::string>>();
@@ -187,9 +193,16 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (c.contains("acks")) {
             if (!c["acks"].is_object()) return fail(error, at + ".acks: command to acknowledgement");
             for (const auto& [command, ack] : c["acks"].items()) {
-                if (!ack.is_object()) return fail(error, at + ".acks." + command + ": an object");
+                const std::string ack_at = at + ".acks." + command;
+                const core::Value items = ack.is_array() ? ack : core::Value::array({ack});
+                if (items.empty()) return fail(error, ack_at + ": at least one acknowledgement");
+                for (const auto& item : items) {
+                    if (!item.is_object() && item != "close") {
+                        return fail(error, ack_at + ": an object, \"close\" or a list of them");
+                    }
+                    spec.acks[command].push_back(item);
+                }
             }
-            spec.acks = c["acks"];
         }
         if (c.contains("files")) {
             if (!c["files"].is_object()) return fail(error, at + ".files: file name to text");
@@ -277,7 +290,14 @@ int main(int argc, char** argv) {
     for (const auto& spec : specs) {
         auto lane = std::make_unique<LaneServer>(key_from_base64(spec.key_b64));
         lane->set_script([&print, &at_ms, spec](const LaneRequest& r) -> std::optional<Reply> {
-            const bool closed = r.connection <= spec.close_first;
+            std::optional<core::Value> ack;
+            if (auto it = spec.acks.find(r.command); it != spec.acks.end()) {
+                std::lock_guard lock(*spec.acks_lock);
+                std::size_t& taken = (*spec.acks_taken)[r.command];
+                ack = it->second[std::min(taken, it->second.size() - 1)];
+                taken += 1;
+            }
+            const bool closed = r.connection <= spec.close_first || (ack && *ack == "close");
             print(core::Value{{"serial", spec.serial},
                               {"connection", r.connection},
                               {"command", r.command},
@@ -285,11 +305,10 @@ int main(int argc, char** argv) {
                               {"closed", closed},
                               {"atMs", at_ms()}});
             if (closed) return Reply::close();
-            if (spec.acks.contains(r.command)) {
-                core::Value ack = spec.acks[r.command];
-                ack["id"] = r.id;
-                if (!ack.contains("status")) ack["status"] = "ok";
-                return Reply::json(std::move(ack));
+            if (ack) {
+                (*ack)["id"] = r.id;
+                if (!ack->contains("status")) (*ack)["status"] = "ok";
+                return Reply::json(std::move(*ack));
             }
             if (spec.motor) {
                 if (auto reply = motor_command(*spec.motor, r)) return reply;

@@ -47,6 +47,8 @@ export interface RoutesEnv {
     | 'connectBleDevice'
     | 'probeDeviceAuth'
     | 'adoptV3'
+    | 'bleOtaBeginUrl'
+    | 'adoptionResetDevice'
     | 'setMotorEnabled'
     | 'setMotorPotMode'
     | 'setMotorSpeed'

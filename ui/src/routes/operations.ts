@@ -7,7 +7,7 @@
 import { stripOutputPrefix } from '../bridge/helpers';
 import { errorText } from '../bridge/invoke';
 import { replyPayload, motorStatusFromReply, type MotorStatus } from '../bridge/replies';
-import type { BleServiceStatus, JsonObject, JsonValue, LanAck } from '../bridge/types';
+import type { BleServiceStatus, FirmwareLatest, JsonObject, JsonValue, LanAck } from '../bridge/types';
 import { awaitCloudAck } from './cloud-wait';
 import type { RoutesEnv } from './env';
 import { RouteUnsupportedError } from './errors';
@@ -500,6 +500,10 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
     connect: (deviceId: string) => env.bridge.connectBleDevice(deviceId),
     probeAuth: (deviceId: string) => env.bridge.probeDeviceAuth(deviceId),
     adopt: (deviceId: string, name: string) => env.bridge.adoptV3(deviceId, name),
+    /** Has the device download and install a firmware image over its own WiFi; progress comes as events. */
+    otaBeginUrl: (deviceId: string, firmware: FirmwareLatest) => env.bridge.bleOtaBeginUrl(deviceId, firmware),
+    /** Factory-resets a device over its secure channel; the back end then stops managing it. */
+    reset: (deviceId: string) => env.bridge.adoptionResetDevice(deviceId),
   };
 
   return { buildContext, runOperation, runFor, lanIp, liveOutput, recording, link };

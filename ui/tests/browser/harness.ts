@@ -30,6 +30,8 @@ export interface TestHostOptions {
    * directory, or a cancel); when they run out, every dialog is cancelled.
    */
   dialogs?: DialogAnswer[];
+  /** Serve the page's test build (every build switch on) instead of the embedded page. */
+  testBuild?: boolean;
 }
 
 export type DialogAnswer = { path: string } | { cancel: true };
@@ -85,6 +87,11 @@ export class TestHost {
       const script = join(dataDir, 'dialogs.json');
       await writeFile(script, JSON.stringify(answers));
       args.push('--dialogs', script);
+    }
+    if (options.testBuild) {
+      const page = process.env.QORVI_UI_TEST_PAGE;
+      if (!page) throw new Error('QORVI_UI_TEST_PAGE names no test build of the page (CTest sets it)');
+      args.push('--assets-dir', page);
     }
     const extra = options.args ?? [];
     // The back end's LAN places stay on loopback: no browse ever goes to the

@@ -11,11 +11,14 @@ export interface SimLanController {
   key: string;
   closeFirst?: number;
   wifiRssi?: number;
-  acks?: Record<string, Record<string, unknown>>;
+  /** command → an acknowledgement, "close", or a list of them taken in turn. */
+  acks?: Record<string, unknown>;
   /** The controller's files by name, for the file commands. */
   files?: Record<string, string>;
   /** The controller's motor: its status fields over those of an idle driver. */
   motor?: Record<string, unknown>;
+  /** What get_build_info answers as its data. */
+  buildInfo?: Record<string, unknown>;
 }
 
 export interface SeenRequest {

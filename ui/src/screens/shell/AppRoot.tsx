@@ -39,6 +39,9 @@ import type { ShowEditorOperations } from '../show-editor/operations';
 import { readLoadProgress } from '../show-editor/rules';
 import { ShowEditorScreen } from '../show-editor/ShowEditorScreen';
 import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
+import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
+import { AboutPanel } from '../about/AboutPanel';
+import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { DeviceGuidesPage } from '../DeviceGuidesPage';
@@ -298,6 +301,9 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
         />
       )}
       {tab === 'demo' && <DemoDevicePanel />}
+      {tab === 'wifi-settings' && <WifiSettingsScreen />}
+      {tab === 'about' && <AboutPanel />}
+      {tab === 'diagnostics' && <DiagnosticsPanel />}
     </DeviceWorkspace>
   );
 }

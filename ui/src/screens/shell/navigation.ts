@@ -1,6 +1,7 @@
 // The shell's views, the device workspace's tabs and the rules that choose
 // which of them is shown. Pure: the root holds the state.
 
+import { TEST_SWITCHES } from '../../constants/build-switches';
 import { DEMO_DEVICE_ID } from '../../constants/demo';
 import type { ViewId, WorkspaceTabId } from '../../constants/views';
 
@@ -34,15 +35,12 @@ export const WORKSPACE_TABS: readonly WorkspaceTab[] = [
   { id: 'about', label: 'About', side: 'right' },
 ];
 
-// Build switches of this build.
-export const VISIBLE_WORKSPACE_TABS: ReadonlySet<WorkspaceTabId> = new Set<WorkspaceTabId>([
-  'show-editor',
-  'manual-testing',
-  'demo',
-  'wifi-settings',
-  'storage',
-  'about',
-]);
+// Build switches of this build; the test build offers every tab.
+export const VISIBLE_WORKSPACE_TABS: ReadonlySet<WorkspaceTabId> = new Set<WorkspaceTabId>(
+  TEST_SWITCHES
+    ? WORKSPACE_TABS.map((t) => t.id)
+    : ['show-editor', 'manual-testing', 'demo', 'wifi-settings', 'storage', 'about'],
+);
 export const SIDEBAR_EXTRAS = false;
 export const TRIGGER_OPTIONS_EXTRA = false;
 
