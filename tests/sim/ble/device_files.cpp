@@ -16,10 +16,15 @@ constexpr std::uint8_t kInvalidArgs = 11;
 constexpr std::string_view kFlash = "spiffs";
 
 // The commands answered here.
-constexpr std::array<std::string_view, 9> kFileCommands{
-    "GET_SYSTEM", "GET_CONTROLLER", "GET_MD5S",       "GET_SHOW",    "GET_TRIGGER",
-    "LIST_FILES", "READ_FILE",      "GET_BUILD_INFO", "DELETE_FILE",
+constexpr std::array<std::string_view, 13> kFileCommands{
+    "GET_SYSTEM",         "GET_CONTROLLER",      "GET_MD5S",
+    "GET_SHOW",           "GET_TRIGGER",         "LIST_FILES",
+    "READ_FILE",          "GET_OUTPUT_AMPERAGE", "GET_OUTPUT_SETTINGS",
+    "GET_BUILD_INFO",     "SET_OUTPUT_SETTINGS", "DELETE_FILE",
+    "RESET_FAULT_COUNTS",
 };
+
+constexpr std::string_view kOutputSettings = "/output_settings.json";
 
 std::string text_of(const core::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -113,8 +118,27 @@ std::optional<std::string_view> file_command_name(std::uint8_t opcode) {
     return name;
 }
 
-std::optional<FileAnswer> answer_file_command(FileStore& files, const DeviceRecords& records, std::string_view name,
+std::optional<FileAnswer> answer_file_command(FileStore& files, DeviceRecords& records, std::string_view name,
                                               std::string_view body) {
+    if (name == "GET_OUTPUT_AMPERAGE") {
+        if (records.output_faults.is_null()) return std::nullopt;
+        return answered(records.output_faults);
+    }
+    if (name == "RESET_FAULT_COUNTS") {
+        if (records.output_faults.is_null()) return std::nullopt;
+        auto& faults = records.output_faults;
+        if (faults.is_object() && faults.contains("faults") && faults["faults"].is_array()) {
+            for (auto& f : faults["faults"])
+                if (f.is_object() && f.contains("count")) f["count"] = 0;
+        }
+        return FileAnswer{};
+    }
+    if (name == "GET_OUTPUT_SETTINGS") return record_answer(files, kOutputSettings);
+    if (name == "SET_OUTPUT_SETTINGS") {
+        if (!core::parse_json(body)) return refused();
+        files.put(FileKey{std::string(kFlash), std::string(kOutputSettings)}, core::Bytes(body.begin(), body.end()));
+        return FileAnswer{};
+    }
     if (name == "GET_MD5S") return md5s(files);
     if (name == "GET_SHOW") return file_answer(files, body_member(body, "filename").value_or("/show.json"));
     if (name == "GET_TRIGGER") return file_answer(files, body_member(body, "filename").value_or("/trigger.json"));

@@ -32,6 +32,8 @@ struct FileAnswer {
 struct DeviceRecords {
     /// GET_BUILD_INFO's answer.
     core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
+    /// GET_OUTPUT_AMPERAGE's answer, the output fault report; null: the device has none.
+    core::Value output_faults;
 };
 
 /// The name of a v1 opcode that the file commands answer; nothing for the others.
@@ -40,7 +42,10 @@ std::optional<std::string_view> file_command_name(std::uint8_t opcode);
 /// The device's answer to a file or record command by name ("GET_SHOW",
 /// "LIST_FILES", …) with its request body (the v1 payload record, or the
 /// argument of a text line; empty when it has none); nothing for any other name.
-std::optional<FileAnswer> answer_file_command(FileStore& files, const DeviceRecords& records, std::string_view name,
+/// The output commands keep their state in the device: SET_OUTPUT_SETTINGS
+/// writes "/output_settings.json", which GET_OUTPUT_SETTINGS answers, and
+/// RESET_FAULT_COUNTS zeroes the report's trip counts.
+std::optional<FileAnswer> answer_file_command(FileStore& files, DeviceRecords& records, std::string_view name,
                                               std::string_view body);
 
 /// The store's key of a storage name: lower case.

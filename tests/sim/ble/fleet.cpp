@@ -567,6 +567,11 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("buildInfo"), x->dump()));
         config.records.build_info = *x;
     }
+    if (auto* x = m->take("outputFaults")) {
+        if (!x->is_object())
+            return fail(fmt::format("{}: expected an object, got {}", m->at("outputFaults"), x->dump()));
+        config.records.output_faults = *x;
+    }
     if (auto* x = m->take("enrolledKeys")) {
         if (!x->is_array()) return fail(fmt::format("{}: expected an array, got {}", m->at("enrolledKeys"), x->dump()));
         for (std::size_t i = 0; i < x->size(); ++i) {

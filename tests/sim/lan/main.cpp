@@ -3,22 +3,28 @@
 // 127.0.0.1 for each and one mDNS responder announcing them all, prints one
 // JSON line with the responder's address and the lanes' ports, logs every
 // request a lane saw as one JSON line on standard output, and runs until
-// SIGINT or SIGTERM. A controller with a motor keeps its status, changed by
-// the motor commands, and stops the motor itself when no run command came
-// for 1.5 s, as the firmware's watchdog does.
+// SIGINT or SIGTERM. A controller can hold an output fault report, which it
+// answers to get_output_amperage and sends as status datagrams; a JSON line
+// on standard input replaces a controller's report and sends it at once. A
+// controller with a motor keeps its status, changed by the motor commands,
+// and stops the motor itself when no run command came for 1.5 s, as the
+// firmware's watchdog does.
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "sim/lan/device_frame.hpp"
 #include "sim/lan/lane_server.hpp"
 #include "sim/lan/mdns_responder.hpp"
+#include "sim/lan/udp_peers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -115,6 +121,91 @@ struct ControllerSpec {
     core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
     /// The controller's motor, when it has one.
     std::shared_ptr<Motor> motor;
+    /// The output fault report (null: none), shared with the status sender and standard input.
+    std::shared_ptr<core::Value> faults = std::make_shared<core::Value>();
+    std::shared_ptr<std::mutex> faults_lock = std::make_shared<std::mutex>();
+    /// Where status datagrams go and how often; no port: none are sent.
+    std::string status_ip;
+    std::uint16_t status_port = 0;
+    int status_every_ms = 1000;
+};
+
+/// The report with every output's trip count at zero, as a reset leaves it.
+void zero_trip_counts(core::Value& report) {
+    if (!report.is_object() || !report.contains("faults") || !report["faults"].is_array()) return;
+    for (auto& fault : report["faults"]) {
+        if (fault.is_object() && fault.contains("count")) fault["count"] = 0;
+    }
+}
+
+/// The controller's answer to a fault command, or none for another command or without a report.
+std::optional<Reply> fault_command(const ControllerSpec& spec, const LaneRequest& r) {
+    std::lock_guard lock(*spec.faults_lock);
+    if (spec.faults->is_null()) return std::nullopt;
+    if (r.command == "get_output_amperage") return Reply::ok(r, *spec.faults);
+    if (r.command == "reset_fault_counts") {
+        zero_trip_counts(*spec.faults);
+        return Reply::ok(r, core::Value());
+    }
+    return std::nullopt;
+}
+
+/// Sends a controller's report as sealed status datagrams, every `status_every_ms` and on demand.
+class StatusLoop {
+public:
+    explicit StatusLoop(const ControllerSpec& spec)
+        : spec_(spec), sender_(key_from_base64(spec.key_b64), "127.0.0.1", spec.status_ip, spec.status_port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StatusLoop() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    StatusLoop(const StatusLoop&) = delete;
+    StatusLoop& operator=(const StatusLoop&) = delete;
+
+    /// Sends the report now, then keeps the pace.
+    void poke() {
+        {
+            std::lock_guard lock(m_);
+            poked_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void send_once() {
+        std::string text;
+        {
+            std::lock_guard lock(*spec_.faults_lock);
+            if (spec_.faults->is_null()) return;
+            text = core::compact(*spec_.faults);
+        }
+        sender_.send(text, ++counter_);
+    }
+    void run() {
+        std::unique_lock lock(m_);
+        while (!stop_) {
+            lock.unlock();
+            send_once();
+            lock.lock();
+            // A controller's own pacing of its status reports, or a new report at once.
+            cv_.wait_for(lock, std::chrono::milliseconds(spec_.status_every_ms), [this] { return stop_ || poked_; });
+            poked_ = false;
+        }
+    }
+    const ControllerSpec& spec_;
+    StatusSender sender_;
+    std::uint64_t counter_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool poked_ = false;
+    std::thread thread_;
 };
 
 /// A file name as the controller keeps it: without leading slashes.
@@ -170,7 +261,8 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
-                name != "files" && name != "buildInfo" && name != "motor") {
+                name != "files" && name != "buildInfo" && name != "motor" && name != "outputFaults" &&
+                name != "status") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -220,6 +312,26 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
             spec.motor = std::make_shared<Motor>();
             spec.motor->status = motor_status(c["motor"]);
             spec.motor->last_run = Clock::now();
+        }
+        if (c.contains("outputFaults")) {
+            if (!c["outputFaults"].is_object()) return fail(error, at + ".outputFaults: a status report object");
+            *spec.faults = c["outputFaults"];
+        }
+        if (c.contains("status")) {
+            const auto& st = c["status"];
+            const bool port_ok = st.is_object() && st.value("port", core::Value()).is_number_integer() &&
+                                 st["port"].get<int>() > 0 && st["port"].get<int>() < 65536;
+            if (!port_ok) return fail(error, at + ".status: {\"port\": the host's status port, \"everyMs\", \"ip\"}");
+            spec.status_port = static_cast<std::uint16_t>(st["port"].get<int>());
+            const core::Value ip = st.value("ip", core::Value("127.0.0.1"));
+            spec.status_ip = ip.is_string() ? ip.get<std::string>() : "";
+            if (spec.status_ip.empty()) return fail(error, at + ".status.ip: an address");
+            if (st.contains("everyMs")) {
+                if (!st["everyMs"].is_number_integer() || st["everyMs"].get<int>() < 10) {
+                    return fail(error, at + ".status.everyMs: milliseconds, 10 or more");
+                }
+                spec.status_every_ms = st["everyMs"].get<int>();
+            }
         }
         out.push_back(std::move(spec));
     }
@@ -313,6 +425,7 @@ int main(int argc, char** argv) {
             if (spec.motor) {
                 if (auto reply = motor_command(*spec.motor, r)) return reply;
             }
+            if (auto reply = fault_command(spec, r)) return reply;
             if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer
@@ -349,9 +462,42 @@ int main(int argc, char** argv) {
     }
     MdnsResponder responder;
     responder.set_instances(std::move(instances));
+
+    std::map<std::string, std::unique_ptr<StatusLoop>> status_loops;
+    for (const auto& spec : specs) {
+        if (spec.status_port != 0) status_loops[spec.serial] = std::make_unique<StatusLoop>(spec);
+    }
     print(core::Value{{"mdns", "127.0.0.1:" + std::to_string(responder.port())}, {"controllers", ports}});
+
+    // {"serial": …, "outputFaults": {…}} on standard input: the controller's new report, sent at once.
+    std::thread input([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            auto v = core::parse_json(line);
+            if (!v || !v->is_object() || !v->value("serial", core::Value()).is_string() ||
+                !v->value("outputFaults", core::Value()).is_object()) {
+                std::fprintf(stderr, "qorvi-sim-lan: not {\"serial\", \"outputFaults\"}: %s\n", line.c_str());
+                continue;
+            }
+            const std::string serial = (*v)["serial"].get<std::string>();
+            auto spec =
+                std::find_if(specs.begin(), specs.end(), [&](const ControllerSpec& s) { return s.serial == serial; });
+            if (spec == specs.end()) {
+                std::fprintf(stderr, "qorvi-sim-lan: no controller %s\n", serial.c_str());
+                continue;
+            }
+            {
+                std::lock_guard lock(*spec->faults_lock);
+                *spec->faults = (*v)["outputFaults"];
+            }
+            if (auto it = status_loops.find(serial); it != status_loops.end()) it->second->poke();
+        }
+    });
+    input.detach();
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    return 0;
+    // The reader of standard input may still be waiting for a line: leave without unwinding under it.
+    std::cout << std::flush;
+    std::_Exit(0);
 }

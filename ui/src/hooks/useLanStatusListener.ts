@@ -6,12 +6,13 @@ import { useEffect, useRef } from 'react';
 import { bridge } from '../bridge';
 import { errorText } from '../bridge/invoke';
 import { lanStatusPeers, peerSignature } from '../devices/lifecycle';
+import { useOutputFaultStore } from '../faults';
 import { routes } from '../routes';
 import { useLanStore } from '../stores';
 
-/** Where a status report goes: the fault store's ingest, once that store exists. */
+/** Where a status report goes: the fault store, which reads the datagram's text. */
 export const lanStatusSink: { ingest: (deviceId: string, payload: unknown) => void } = {
-  ingest: () => {},
+  ingest: (deviceId, payload) => useOutputFaultStore.getState().ingest(deviceId, payload),
 };
 
 export function useLanStatusListener(): void {

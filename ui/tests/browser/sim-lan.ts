@@ -19,6 +19,10 @@ export interface SimLanController {
   motor?: Record<string, unknown>;
   /** What get_build_info answers as its data. */
   buildInfo?: Record<string, unknown>;
+  /** The output fault report that get_output_amperage answers and the status datagrams carry. */
+  outputFaults?: Record<string, unknown>;
+  /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
+  status?: { port: number; everyMs?: number; ip?: string };
 }
 
 export interface SeenRequest {
@@ -107,6 +111,11 @@ export class SimLan {
     return (this.lines().filter((l) => 'watchdog' in l) as unknown as WatchdogStop[]).filter(
       (r) => serial === undefined || r.serial === serial,
     );
+  }
+
+  /** Gives a controller a new report, which it sends at once. */
+  report(serial: string, outputFaults: Record<string, unknown>): void {
+    this.child.stdin.write(`${JSON.stringify({ serial, outputFaults })}\n`);
   }
 
   async stop(): Promise<number | null> {

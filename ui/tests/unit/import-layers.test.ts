@@ -2,7 +2,7 @@
 // point down the order or stay within its own layer:
 //
 //   bridge, constants, storage → stores → pure modules (show, devices, routes,
-//   demo, interface-cloud, update) → hooks → providers → screens (and their styles) →
+//   demo, interface-cloud, update, faults) → hooks → providers → screens (and their styles) →
 //   the entry (main.tsx)
 //
 // so the bridge and the stores know nothing of the rules above them, hooks know
@@ -22,7 +22,7 @@ import { describe, expect, it } from 'vitest';
 const LAYERS: readonly (readonly string[])[] = [
   ['bridge', 'constants', 'storage'],
   ['stores'],
-  ['show', 'devices', 'routes', 'demo', 'interface-cloud', 'update'],
+  ['show', 'devices', 'routes', 'demo', 'interface-cloud', 'update', 'faults'],
   ['hooks'],
   ['providers'],
   ['screens', 'styles'],
@@ -91,6 +91,8 @@ describe('the import order of the interface', () => {
     { file: 'show/model.ts', spec: '../bridge/show-records', fault: false },
     { file: 'hooks/useShowEditor.ts', spec: 'react', fault: false },
     { file: 'main.tsx', spec: './styles/index.css', fault: false },
+    { file: 'faults/index.ts', spec: '../routes', fault: false },
+    { file: 'hooks/useLanStatusListener.ts', spec: '../faults', fault: false },
     // Up the order: refused, type-only or not.
     { file: 'stores/device-data-store.ts', spec: '../show/model', fault: true },
     { file: 'bridge/json.ts', spec: '../stores', fault: true },
@@ -100,6 +102,7 @@ describe('the import order of the interface', () => {
     { file: 'hooks/useLanLoadGate.ts', spec: '../screens/shell/navigation', fault: true },
     { file: 'providers/AppProviders.tsx', spec: '../screens/shell/AppRoot', fault: true },
     { file: 'screens/shell/AppRoot.tsx', spec: '../../main', fault: true },
+    { file: 'faults/store.ts', spec: '../hooks/useShowEditor', fault: true },
     // The pure show rules calling the back end: refused.
     { file: 'show/library.ts', spec: '../bridge/invoke', fault: true },
     { file: 'show/transfer.ts', spec: '../bridge/bridge', fault: true },

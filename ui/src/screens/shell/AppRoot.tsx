@@ -42,6 +42,7 @@ import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
 import { AboutPanel } from '../about/AboutPanel';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
+import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
 import { DeviceGuidesPage } from '../DeviceGuidesPage';
@@ -300,6 +301,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
           onOpenAbout={() => chooseTab('about')}
         />
       )}
+      {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
       {tab === 'about' && <AboutPanel />}

@@ -6,6 +6,7 @@ import { useState } from 'react';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { useBleStore, useRouteStore } from '../../stores';
 import { SignalStrengthBadge } from '../devices/SignalStrengthBadge';
+import { SidebarFaultBadge } from '../notices/FaultNotices';
 import type { ViewId } from '../../constants/views';
 import { groupRows, sidebarRows, type SidebarRow } from './sidebar-rows';
 
@@ -14,10 +15,8 @@ export interface AppSidebarProps {
   setActiveView: (view: ViewId) => void;
 }
 
-/** A device's output-fault badge; it stays empty until fault reports are filed. */
-export function SidebarFaultBadge(_props: { deviceId: string }) {
-  return null;
-}
+/** A device's output-fault badge, drawn while its faults need attention. */
+export { SidebarFaultBadge };
 
 function NavItem({ view, label, activeView, setActiveView }: AppSidebarProps & { view: ViewId; label: string }) {
   const current = activeView === view;
