@@ -92,7 +92,8 @@ constexpr auto kLingerBeforeDrop = 100ms;
 constexpr auto kEventsBeforeAnswer = std::chrono::milliseconds(1000);
 
 const std::string kUsage = fmt::format(
-    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR] [--virtual-time]",
+    "usage: qorvi-testhost {} [--app-version TEXT] [--updater-pubkey TEXT] [--update-target FILE] [--assets-dir DIR] "
+    "[--virtual-time]",
     tools::kBackendUsage);
 
 /// The files of a built page, read once, by URL path ("/index.html").
