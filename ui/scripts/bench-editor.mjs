@@ -125,10 +125,54 @@ try {
       const { metrics: list } = /** @type {any} */ (await cdp.send('Performance.getMetrics'));
       return Object.fromEntries(list.map((/** @type {any} */ m) => [m.name, m.value]));
     };
-    if (process.env.BENCH_PROFILE) await cdp.send('Performance.enable');
-    const m0 = process.env.BENCH_PROFILE ? await metrics() : {};
-    if (process.env.BENCH_PROFILE) await cdp.send('Profiler.enable').then(() => cdp.send('Profiler.start'));
-    const select = await page.evaluate(
+    // BENCH_PROFILE=select, drag or zoom prints where that step's time goes:
+    // the browser's own durations (script, style, layout), the renderer main
+    // thread's trace events that took longest (paint, pre-paint, layerize, hit
+    // tests) and the functions that took the most samples.
+    const profiled = async (/** @type {string} */ step, /** @type {() => Promise<number[]>} */ run) => {
+      if (process.env.BENCH_PROFILE !== step) return run();
+      await cdp.send('Performance.enable');
+      const m0 = await metrics();
+      /** @type {any[]} */
+      const trace = [];
+      const collect = (/** @type {any} */ d) => trace.push(...d.value);
+      cdp.on('Tracing.dataCollected', collect);
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink,cc', transferMode: 'ReportEvents' });
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+      const times = await run();
+      const { profile } = /** @type {any} */ (await cdp.send('Profiler.stop'));
+      const traced = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      await cdp.send('Tracing.end');
+      await traced;
+      cdp.off('Tracing.dataCollected', collect);
+      const mainThread = new Set(
+        trace.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+      );
+      /** @type {Map<string, number>} */
+      const byEvent = new Map();
+      for (const e of trace)
+        if (e.ph === 'X' && mainThread.has(`${e.pid}:${e.tid}`)) byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+      /** @type {Map<string, number>} */
+      const self = new Map();
+      const dt = profile.timeDeltas;
+      const byId = new Map(profile.nodes.map((/** @type {any} */ n) => [n.id, n]));
+      profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
+        const n = /** @type {any} */ (byId.get(id));
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+      });
+      const m1 = await metrics();
+      console.log(`${step} at ${events} events, ${times.length} steps:`);
+      for (const k of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount', 'Nodes'])
+        console.log(k, ((m1[k] ?? 0) - (m0[k] ?? 0)).toFixed(3), m1[k]);
+      console.log('main thread (nested events overlap):');
+      console.log([...byEvent].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
+      console.log('samples:');
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
+      return times;
+    };
+    const select = await profiled('select', () => page.evaluate(
       async ([frame, steps]) => {
         const track = document.querySelector('.timeline-track[aria-label="Output 4 track"]');
         const list = [...(track?.querySelectorAll('.timeline-clip') ?? [])].slice(0, Number(steps));
@@ -145,25 +189,9 @@ try {
         return times;
       },
       [FRAME, STEPS],
-    );
+    ));
 
-    if (process.env.BENCH_PROFILE) {
-      const { profile } = /** @type {any} */ (await cdp.send('Profiler.stop'));
-      /** @type {Map<string, number>} */
-      const self = new Map();
-      const dt = profile.timeDeltas;
-      const byId = new Map(profile.nodes.map((/** @type {any} */ n) => [n.id, n]));
-      profile.samples.forEach((/** @type {number} */ id, /** @type {number} */ i) => {
-        const n = /** @type {any} */ (byId.get(id));
-        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-        self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
-      });
-      const m1 = await metrics();
-      for (const k of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount', 'Nodes'])
-        console.log(k, ((m1[k] ?? 0) - (m0[k] ?? 0)).toFixed(3), m1[k]);
-      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
-    }
-    const drag = await page.evaluate(
+    const drag = await profiled('drag', () => page.evaluate(
       async ([frame, steps]) => {
         const track = document.querySelector('.timeline-track[aria-label="Output 5 track"]');
         const el = track?.querySelectorAll('.timeline-clip')[1];
@@ -186,9 +214,9 @@ try {
         return times.slice(1);
       },
       [FRAME, STEPS],
-    );
+    ));
 
-    const zoom = await page.evaluate(
+    const zoom = await profiled('zoom', () => page.evaluate(
       async ([frame, steps]) => {
         const times = [];
         for (let i = 0; i < Number(steps) + 1; i++) {
@@ -202,7 +230,7 @@ try {
         return times;
       },
       [FRAME, STEPS],
-    );
+    ));
 
     const key = await page.evaluate(
       async ([frame, steps]) => {

@@ -12,9 +12,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "sim/lan/device_frame.hpp"
 #include "sim/lan/lane_server.hpp"
 #include "sim/lan/mdns_responder.hpp"
+#include "sim/lan/media_download.hpp"
 #include "sim/lan/udp_peers.hpp"
 
 #include <algorithm>
@@ -121,6 +123,8 @@ struct ControllerSpec {
     core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
     /// The controller's motor, when it has one.
     std::shared_ptr<Motor> motor;
+    /// How download_file misbehaves, if at all.
+    MediaFault media_fault = MediaFault::none;
     /// The output fault report (null: none), shared with the status sender and standard input.
     std::shared_ptr<core::Value> faults = std::make_shared<core::Value>();
     std::shared_ptr<std::mutex> faults_lock = std::make_shared<std::mutex>();
@@ -231,6 +235,12 @@ std::optional<Reply> file_command(const ControllerSpec& spec, const LaneRequest&
         }
         return Reply::ok(r, core::Value{{"storage", "SPIFFS"}, {"path", "/"}, {"files", std::move(list)}});
     }
+    if (r.command == "delete_media") {
+        const auto it = files.find(file_key(r.args));
+        if (it == files.end()) return Reply::status(r, "error", "delete_failed");
+        files.erase(it);
+        return Reply::ok(r);
+    }
     if (r.command == "get_build_info") return Reply::ok(r, spec.build_info);
     if (r.command == "write_file" && r.args.value("content", core::Value()).is_string()) {
         const std::string name = file_key(r.args);
@@ -262,7 +272,7 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
                 name != "files" && name != "buildInfo" && name != "motor" && name != "outputFaults" &&
-                name != "status") {
+                name != "status" && name != "mediaFault") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -302,6 +312,12 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
                 if (!text.is_string()) return fail(error, at + ".files." + name + ": a text");
                 (*spec.files)[name] = text.get<std::string>();
             }
+        }
+        if (c.contains("mediaFault")) {
+            const auto fault =
+                c["mediaFault"].is_string() ? media_fault_named(c["mediaFault"].get<std::string>()) : std::nullopt;
+            if (!fault) return fail(error, at + ".mediaFault: busy, unreachable, stalled, bad_hash or silent");
+            spec.media_fault = *fault;
         }
         if (c.contains("buildInfo")) {
             if (!c["buildInfo"].is_object()) return fail(error, at + ".buildInfo: an object");
@@ -401,7 +417,20 @@ int main(int argc, char** argv) {
     core::Value ports = core::Value::array();
     for (const auto& spec : specs) {
         auto lane = std::make_unique<LaneServer>(key_from_base64(spec.key_b64));
-        lane->set_script([&print, &at_ms, spec](const LaneRequest& r) -> std::optional<Reply> {
+        // A downloaded media file joins the controller's files under its path on SPIFFS.
+        auto media = std::make_shared<MediaDownloads>(
+            spec.media_fault, [&print, serial = spec.serial, files = spec.files, lock = spec.files_lock](
+                                  const std::string& path, std::string bytes) {
+                const auto digest =
+                    crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                print(core::Value{{"serial", serial},
+                                  {"stored", path},
+                                  {"size", bytes.size()},
+                                  {"sha256", digest ? core::hex(*digest) : ""}});
+                std::lock_guard held(*lock);
+                (*files)[file_key(core::Value{{"file", path}, {"storage", "SPIFFS"}})] = std::move(bytes);
+            });
+        lane->set_script([&print, &at_ms, spec, media](const LaneRequest& r) -> std::optional<Reply> {
             std::optional<core::Value> ack;
             if (auto it = spec.acks.find(r.command); it != spec.acks.end()) {
                 std::lock_guard lock(*spec.acks_lock);
@@ -426,6 +455,7 @@ int main(int argc, char** argv) {
                 if (auto reply = motor_command(*spec.motor, r)) return reply;
             }
             if (auto reply = fault_command(spec, r)) return reply;
+            if (auto reply = media->answer(r)) return reply;
             if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer

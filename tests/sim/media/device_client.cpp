@@ -168,7 +168,9 @@ bool refuses_connections(const std::string& host, std::uint16_t port) {
     return !probe.ok() && probe.connect_error() == ECONNREFUSED;
 }
 
-Download fetch_offer(std::string_view url, std::string_view sha256, std::uint64_t size) {
+namespace {
+
+Download fetch(std::string_view url, std::string_view sha256, std::optional<std::uint64_t> offered) {
     Download out;
     const auto parts = parse_http_url(url);
     if (!parts) {
@@ -200,10 +202,16 @@ Download fetch_offer(std::string_view url, std::string_view sha256, std::uint64_
         out.problem = "not audio/mpeg";
         return out;
     }
-    if (header(out.head, "Content-Length") != std::to_string(size)) {
+    const std::string length = header(out.head, "Content-Length").value_or("");
+    if (offered && length != std::to_string(*offered)) {
         out.problem = "Content-Length is not the offered size";
         return out;
     }
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        out.problem = "no Content-Length";
+        return out;
+    }
+    const std::uint64_t size = std::stoull(length);
     if (out.body.size() != size) {
         out.problem = "the body has " + std::to_string(out.body.size()) + " bytes";
         return out;
@@ -212,5 +220,13 @@ Download fetch_offer(std::string_view url, std::string_view sha256, std::uint64_
     if (!digest || core::hex(*digest) != sha256) out.problem = "the SHA-256 does not match the offer";
     return out;
 }
+
+}  // namespace
+
+Download fetch_offer(std::string_view url, std::string_view sha256, std::uint64_t size) {
+    return fetch(url, sha256, size);
+}
+
+Download fetch_url(std::string_view url, std::string_view sha256) { return fetch(url, sha256, std::nullopt); }
 
 }  // namespace qorvi::sim::media

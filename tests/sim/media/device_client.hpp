@@ -33,6 +33,10 @@ struct Download {
 /// status, the audio/mpeg type, the Content-Length, the body's length and
 /// its SHA-256 against the offer.
 Download fetch_offer(std::string_view url, std::string_view sha256, std::uint64_t size);
+/// The same download when only the URL and the SHA-256 are known, as the
+/// controller's download_file command has them: the length is the one the
+/// response's Content-Length announces.
+Download fetch_url(std::string_view url, std::string_view sha256);
 
 /// How a raw connection was opened.
 struct ConnectOptions {

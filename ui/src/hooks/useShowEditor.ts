@@ -49,3 +49,23 @@ export function useClipSelected(clipId: string): boolean {
 export function useClipDrag(clipId: string): TimelineDrag['mode'] | null {
   return useShowEditor((s) => (s.timelineInteraction?.clipId === clipId ? s.timelineInteraction.mode : null));
 }
+
+/**
+ * The selected clip's id when it is one of `clipIds` (a lane's clips), else
+ * null: changes only for the lanes gaining or losing the selection, so a
+ * lane reads it once for all its clips.
+ */
+export function useLaneSelection(clipIds: ReadonlySet<string>): string | null {
+  return useShowEditor((s) => {
+    const id = s.selectedTimelineClipId;
+    return id !== null && clipIds.has(id) ? id : null;
+  });
+}
+
+/** The drag when it names one of `clipIds`, else null. */
+export function useLaneDrag(clipIds: ReadonlySet<string>): TimelineDrag | null {
+  return useShowEditor((s) => {
+    const drag = s.timelineInteraction;
+    return drag && clipIds.has(drag.clipId) ? drag : null;
+  });
+}

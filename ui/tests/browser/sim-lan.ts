@@ -23,6 +23,16 @@ export interface SimLanController {
   outputFaults?: Record<string, unknown>;
   /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
   status?: { port: number; everyMs?: number; ip?: string };
+  /** How download_file misbehaves. */
+  mediaFault?: 'busy' | 'unreachable' | 'stalled' | 'bad_hash' | 'silent';
+}
+
+/** A media file a controller's download stored. */
+export interface StoredMedia {
+  serial: string;
+  stored: string;
+  size: number;
+  sha256: string;
 }
 
 export interface SeenRequest {
@@ -101,8 +111,15 @@ export class SimLan {
 
   /** Every request the controllers saw, in order. */
   requests(serial?: string): SeenRequest[] {
-    return (this.lines().slice(1).filter((l) => 'command' in l) as unknown as SeenRequest[]).filter(
-      (r) => serial === undefined || r.serial === serial,
+    return (this.lines().slice(1) as unknown as SeenRequest[]).filter(
+      (r) => 'command' in r && (serial === undefined || r.serial === serial),
+    );
+  }
+
+  /** Every media file the controllers' downloads stored, in order. */
+  stored(serial?: string): StoredMedia[] {
+    return (this.lines().slice(1) as unknown as StoredMedia[]).filter(
+      (r) => 'stored' in r && (serial === undefined || r.serial === serial),
     );
   }
 

@@ -1,23 +1,26 @@
 // @vitest-environment happy-dom
-// The show editor's store as components read it: a probe per clip counts its
-// renders, so a selection or a drag that re-rendered more than the clips it
-// touches shows here.
+// The show editor's store as components read it: a probe per clip and per
+// lane counts its renders, so a selection or a drag that re-rendered more than
+// the clips or lanes it touches shows here.
 
 import { act, createElement, type FC } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { useClipDrag, useClipSelected, useShowEditor, useShowEditorStore } from '../../src/hooks/useShowEditor';
+import { useClipDrag, useClipSelected, useLaneDrag, useLaneSelection, useShowEditor, useShowEditorStore } from '../../src/hooks/useShowEditor';
 import { ShowEditorProvider } from '../../src/providers/ShowEditorProvider';
 import type { ShowEditorStore } from '../../src/stores/show-editor-store';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const CLIPS = Array.from({ length: 40 }, (_, i) => `clip-${i}`);
+// Lanes holding the clips above, read as a lane's track reads them.
+const LANES = { a: new Set(CLIPS.slice(0, 10)), b: new Set(CLIPS.slice(10, 30)), c: new Set(CLIPS.slice(30)) };
 
 let root: Root;
 let store: ShowEditorStore;
 let renders: Map<string, number>;
+let laneRenders: Map<string, number>;
 
 const count = (name: string) => renders.set(name, (renders.get(name) ?? 0) + 1);
 
@@ -33,20 +36,28 @@ const WideProbe: FC = () => {
   count('wide');
   return null;
 };
+const LaneProbe: FC<{ name: string; ids: ReadonlySet<string> }> = ({ name, ids }) => {
+  useLaneSelection(ids);
+  useLaneDrag(ids);
+  laneRenders.set(name, (laneRenders.get(name) ?? 0) + 1);
+  return null;
+};
 const StoreProbe: FC = () => {
   store = useShowEditorStore();
   return null;
 };
 
-/** The probes that rendered again since the last call. */
-function rendered(): string[] {
-  const again = [...renders].filter(([, n]) => n > 0).map(([name]) => name);
-  renders = new Map([...renders].map(([name]) => [name, 0]));
+/** The probes (the clip and wide ones, or the lane ones) that rendered again since the last call. */
+function rendered(of: 'clips' | 'lanes' = 'clips'): string[] {
+  const counts = of === 'clips' ? renders : laneRenders;
+  const again = [...counts].filter(([, n]) => n > 0).map(([name]) => name);
+  for (const name of counts.keys()) counts.set(name, 0);
   return again.sort();
 }
 
 beforeEach(() => {
   renders = new Map();
+  laneRenders = new Map();
   root = createRoot(document.createElement('div'));
   act(() =>
     root.render(
@@ -56,10 +67,12 @@ beforeEach(() => {
         createElement(StoreProbe),
         createElement(WideProbe),
         ...CLIPS.map((id) => createElement(ClipProbe, { key: id, id })),
+        ...Object.entries(LANES).map(([name, ids]) => createElement(LaneProbe, { key: name, name, ids })),
       ),
     ),
   );
   expect(rendered()).toHaveLength(CLIPS.length + 1);
+  expect(rendered('lanes')).toEqual(['a', 'b', 'c']);
 });
 
 afterEach(() => act(() => root.unmount()));
@@ -95,5 +108,31 @@ describe('the show editor store', () => {
       store.getState().setTimelineInteraction({ clipId: 'clip-1', mode: 'move' });
     });
     expect(rendered()).toEqual(['clip-1']);
+  });
+
+  it('re-renders only the lanes whose clip gains or loses the selection', () => {
+    const steps: [string | null, string[]][] = [
+      ['clip-2', ['a']],
+      ['clip-3', ['a']],
+      ['clip-12', ['a', 'b']],
+      ['clip-12', []],
+      ['no such clip', ['b']],
+      [null, []],
+    ];
+    for (const [id, lanes] of steps) {
+      act(() => store.getState().setSelectedTimelineClipId(id));
+      expect(rendered('lanes'), `selecting ${id}`).toEqual(lanes);
+    }
+  });
+
+  it('re-renders only the lane of the dragged clip while the drag starts, changes mode and ends, and no lane on other keys', () => {
+    act(() => store.getState().setTimelineInteraction({ clipId: 'clip-31', mode: 'move' }));
+    expect(rendered('lanes')).toEqual(['c']);
+    act(() => store.getState().setTimelineInteraction({ clipId: 'clip-31', mode: 'resize-end' }));
+    expect(rendered('lanes')).toEqual(['c']);
+    act(() => store.getState().setTimelineInteraction(null));
+    expect(rendered('lanes')).toEqual(['c']);
+    act(() => store.getState().setTimelineZoomIndex(4));
+    expect(rendered('lanes')).toEqual([]);
   });
 });

@@ -33,6 +33,7 @@ import {
   TimelineEventDialog,
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
+import { StoragePanel } from '../storage/StoragePanel';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
 import type { ShowEditorOperations } from '../show-editor/operations';
@@ -302,6 +303,7 @@ function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab:
         />
       )}
       {tab === 'manual-testing' && <ManualTestingPanel />}
+      {tab === 'storage' && <StoragePanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
       {tab === 'about' && <AboutPanel />}

@@ -8,6 +8,7 @@ import {
   useContext,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type CSSProperties,
@@ -15,8 +16,8 @@ import {
   type ReactNode,
 } from 'react';
 
-import { useClipDrag, useClipSelected } from '../../hooks/useShowEditor';
-import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint } from '../../show/editing';
+import { useLaneDrag, useLaneSelection } from '../../hooks/useShowEditor';
+import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint, type DragMode } from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
@@ -128,10 +129,24 @@ export function TimelineRuler({ frame, heading }: { frame: TimelineFrame; headin
   );
 }
 
+/** What a press or a double-click inside a track landed on: a clip's body or handle, or the empty track. */
+export function clipPartAt(target: EventTarget | null): { clipId: string; mode: DragMode } | null {
+  const el = target instanceof Element ? target : null;
+  const clip = el?.closest<HTMLElement>('.timeline-clip');
+  const clipId = clip?.dataset.clip;
+  if (!clip || clipId === undefined) return null;
+  const handle = el?.closest('.timeline-clip-handle');
+  const mode: DragMode =
+    handle && clip.contains(handle) ? (handle.classList.contains('start') ? 'resize-start' : 'resize-end') : 'move';
+  return { clipId, mode };
+}
+
 /**
  * A lane's track with the clips drawn in the timeline's window. It re-renders
- * only when its lane, the timeline's length or marks, or the window change;
- * each clip reads its own selection and drag from the editor's store.
+ * only when its lane, the timeline's length or marks, the window, or the
+ * selection or drag of one of its clips change. The track takes the presses,
+ * double-clicks and right-clicks of its clips, so that a clip holds no
+ * handlers and no store reads of its own.
  */
 export const LaneTrack = memo(function LaneTrack({
   lane,
@@ -148,15 +163,37 @@ export const LaneTrack = memo(function LaneTrack({
 }) {
   const actions = useEditorActions();
   const span = useContext(DrawnSpanContext);
+  const byId = useMemo(() => new Map(lane.clips.map((c) => [c.id, c])), [lane.clips]);
+  const ids = useMemo(() => new Set(byId.keys()), [byId]);
+  const selectedId = useLaneSelection(ids);
+  const drag = useLaneDrag(ids);
   // Before the first measure nothing is drawn: the measure comes before the first paint.
   const drawn = span === undefined ? [] : clipsInWindow(lane.clips, span.window);
   const trackPx = span?.trackPx ?? 0;
+  const clipAt = (e: { target: EventTarget | null }) => {
+    const part = clipPartAt(e.target);
+    const clip = part ? byId.get(part.clipId) : undefined;
+    return part && clip ? { clip, mode: part.mode } : null;
+  };
+  const handleName = (end: 'start' | 'end') => (clipLabels ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
       className={`timeline-track tone-${lane.tone}`}
       data-lane={lane.id}
       aria-label={`${lane.label} track`}
-      onDoubleClick={(e) => actions.addEvent(e, lane)}
+      onPointerDown={(e) => {
+        const hit = clipAt(e);
+        if (hit) actions.pressClip(e, hit.clip, hit.mode);
+      }}
+      onDoubleClick={(e) => {
+        const hit = clipAt(e);
+        if (hit) actions.openClip(e, hit.clip, lane);
+        else actions.addEvent(e, lane);
+      }}
+      onContextMenu={(e) => {
+        const hit = clipAt(e);
+        if (hit) actions.clipMenu(e, hit.clip);
+      }}
     >
       {gridLines &&
         markers.map((m, i) => <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />)}
@@ -166,11 +203,14 @@ export const LaneTrack = memo(function LaneTrack({
         <Clip
           key={clip.id}
           clip={clip}
-          lane={lane}
+          name={`${lane.label} event ${clip.label} at ${clip.start}s`}
+          startHandle={handleName('start')}
+          endHandle={handleName('end')}
           lengthSeconds={lengthSeconds}
           showLabel={clipLabels}
           narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
-          actions={actions}
+          selected={clip.id === selectedId}
+          dragging={drag !== null && drag.clipId === clip.id}
         />
       ))}
     </div>
@@ -179,51 +219,42 @@ export const LaneTrack = memo(function LaneTrack({
 
 const Clip = memo(function Clip({
   clip,
-  lane,
+  name,
+  startHandle,
+  endHandle,
   lengthSeconds,
   showLabel,
   narrow,
-  actions,
+  selected,
+  dragging,
 }: {
   clip: TimelineClip;
-  lane: TimelineLane;
+  name: string;
+  startHandle: string;
+  endHandle: string;
   lengthSeconds: number;
   showLabel: boolean;
   /** Too narrow to press its handles: a press anywhere on it moves it. */
   narrow: boolean;
-  actions: EditorActions;
+  selected: boolean;
+  dragging: boolean;
 }) {
-  const selected = useClipSelected(clip.id);
-  const dragging = useClipDrag(clip.id);
   const g = clipGeometry(clip.start, clip.duration, lengthSeconds);
-  const handleName = (end: 'start' | 'end') => (showLabel ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
       className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}${narrow ? ' narrow' : ''}`}
       style={{ left: g.left, width: drawnClipWidth(g.widthPercent) }}
       role="button"
       tabIndex={-1}
-      aria-label={`${lane.label} event ${clip.label} at ${clip.start}s`}
+      aria-label={name}
       aria-pressed={selected}
+      data-clip={clip.id}
       data-start={clip.start}
       data-duration={clip.duration}
-      onPointerDown={(e) => actions.pressClip(e, clip, 'move')}
-      onDoubleClick={(e) => actions.openClip(e, clip, lane)}
-      onContextMenu={(e) => actions.clipMenu(e, clip)}
     >
-      <span
-        className="timeline-clip-handle start"
-        role="button"
-        aria-label={handleName('start')}
-        onPointerDown={(e) => actions.pressClip(e, clip, 'resize-start')}
-      />
+      <span className="timeline-clip-handle start" role="button" aria-label={startHandle} />
       {showLabel && <span className="timeline-clip-label">{clip.label}</span>}
-      <span
-        className="timeline-clip-handle end"
-        role="button"
-        aria-label={handleName('end')}
-        onPointerDown={(e) => actions.pressClip(e, clip, 'resize-end')}
-      />
+      <span className="timeline-clip-handle end" role="button" aria-label={endHandle} />
     </div>
   );
 });
