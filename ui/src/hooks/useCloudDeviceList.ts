@@ -9,6 +9,6 @@ import { useCloudDevices } from './useCloudDevices';
 export function useCloudDeviceList(): void {
   const { cloudDevices: list } = useCloudDevices();
   useEffect(() => {
-    setCloudDeviceList(list);
+    setCloudDeviceList(list ?? []);
   }, [list]);
 }

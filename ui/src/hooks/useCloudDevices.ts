@@ -1,14 +1,10 @@
-// The user's cloud devices as hooks and screens read them; CloudDevicesProvider
-// loads them on demand with the session's token.
+// The account's hardware tokens and registered devices as hooks and screens
+// read them; CloudDevicesProvider reads them whenever a session begins.
 
-import type { RegisteredDevice } from '../bridge/types';
+import type { CloudDevicesOperations, CloudDevicesState } from '../interface-cloud/devices-controller';
 import { requiredContext } from './context';
 
-export interface CloudDevicesValue {
-  cloudDevices: RegisteredDevice[];
-  cloudDevicesLoading: boolean;
-  loadCloudDevices(): Promise<void>;
-}
+export type CloudDevicesValue = CloudDevicesState & CloudDevicesOperations;
 
 export const cloudDevicesContext = requiredContext<CloudDevicesValue>('useCloudDevices must be used within CloudDevicesProvider');
 export const useCloudDevices = cloudDevicesContext.use;

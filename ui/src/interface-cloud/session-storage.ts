@@ -22,7 +22,9 @@ export interface StoredHardwareToken {
   [key: string]: unknown;
 }
 
-type Records = Pick<ProtectedRecords, 'read' | 'write'>;
+/** The sealed records that hold the session and the hardware token. */
+export type SessionRecords = Pick<ProtectedRecords, 'read' | 'write'>;
+type Records = SessionRecords;
 
 const hasText = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
 const finiteOrNull = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
@@ -56,4 +58,9 @@ export function saveCloudSession(records: Records, session: CloudSession | null)
 export function loadStoredHardwareToken(records: Records): StoredHardwareToken | null {
   const stored = parseJsonText(records.read(STORAGE_KEYS.hardwareToken));
   return isJsonObject(stored) ? (stored as StoredHardwareToken) : null;
+}
+
+/** Stores the hardware token created last (sealed), or forgets it with null. */
+export function saveHardwareToken(records: Records, token: object | null): void {
+  void records.write(STORAGE_KEYS.hardwareToken, token === null ? null : JSON.stringify(token));
 }

@@ -4,7 +4,9 @@ import type { ReactNode } from 'react';
 
 import { CloudDevicesProvider } from './CloudDevicesProvider';
 import { CloudSessionProvider } from './CloudSessionProvider';
-import { AmbientBrowserProvider, CloudAudioProvider, CloudFilesProvider } from './empty-providers';
+import { CloudAudioProvider } from './CloudAudioProvider';
+import { CloudFilesProvider } from './CloudFilesProvider';
+import { AmbientBrowserProvider } from './empty-providers';
 import { ShowEditorProvider } from './ShowEditorProvider';
 
 export function AppProviders({ children }: { children: ReactNode }) {

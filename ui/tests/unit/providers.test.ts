@@ -5,7 +5,9 @@ import { describe, expect, it } from 'vitest';
 import { AppProviders } from '../../src/providers/AppProviders';
 import { useCloudDevices } from '../../src/hooks/useCloudDevices';
 import { useCloudSession } from '../../src/providers/CloudSessionProvider';
-import { useAmbientBrowser, useCloudAudio, useCloudFiles } from '../../src/providers/empty-providers';
+import { useCloudAudio } from '../../src/providers/CloudAudioProvider';
+import { useCloudFiles } from '../../src/providers/CloudFilesProvider';
+import { useAmbientBrowser } from '../../src/providers/empty-providers';
 import { useShowEditor } from '../../src/hooks/useShowEditor';
 
 const hooks: [string, () => unknown, string][] = [
@@ -77,8 +79,44 @@ describe('the shared contexts', () => {
     expect(setters.sort()).toEqual(Object.keys(values).map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`).sort());
   });
 
+  const valuesOf = (value: unknown) =>
+    Object.fromEntries(Object.entries(value as Record<string, unknown>).filter(([, v]) => typeof v !== 'function'));
+  const operationsOf = (value: unknown) =>
+    Object.keys(value as Record<string, unknown>).filter((k) => typeof (value as Record<string, unknown>)[k] === 'function').sort();
+
+  it.each([
+    [
+      'useCloudSession',
+      useCloudSession,
+      { session: null, busy: false, message: null, view: 'sign-in', usernameInput: '', passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '', signUpEmail: '', passwordVisible: false },
+      ['clearSession', 'handleConfirmSubmit', 'handleCreateAccount', 'handleForgotPassword', 'handleForgotPasswordConfirm', 'handleForgotPasswordSubmit', 'handleSignInSubmit', 'handleSignUpSubmit', 'refreshSession', 'setConfirmCodeInput', 'setMessage', 'setPasswordConfirmInput', 'setPasswordInput', 'setPasswordVisible', 'setSession', 'setUsernameInput', 'setView', 'startHostedAuth'],
+    ],
+    [
+      'useCloudDevices',
+      useCloudDevices,
+      { cloudHardwareTokensLoading: false, cloudNewToken: null, cloudTokenLabelInput: '', cloudTokenBusy: false, cloudTokenError: null, cloudDevices: null, cloudDevicesLoading: false, cloudDevicesBusy: false, cloudDevicesError: null, lastRegisteredDeviceId: null, expandedCloudDeviceId: null, cloudDeviceDetails: {}, cloudDeviceDetailLoading: null },
+      ['clearCloudDevices', 'handleDeleteCloudDevice', 'handleDeleteHardwareToken', 'handleGenerateHardwareToken', 'handleToggleCloudDeviceDetail', 'loadCloudDevices', 'loadHardwareTokens', 'setCloudDevices', 'setCloudDevicesBusy', 'setCloudDevicesError', 'setCloudNewToken', 'setCloudTokenError', 'setCloudTokenLabelInput', 'setLastRegisteredDeviceId'],
+    ],
+    [
+      'useCloudFiles',
+      useCloudFiles,
+      { cloudAudioFiles: null, cloudConfigFiles: null, cloudFilesLoading: false, cloudFilesError: null, cloudAccountAllFiles: null, cloudAccountFilesLoading: false, cloudUploadBusy: false },
+      ['clearCloudFiles', 'handleCloudDownloadFile', 'loadAccountStorageFiles', 'loadCloudFiles', 'setCloudFilesError', 'setCloudUploadBusy'],
+    ],
+    [
+      'useCloudAudio',
+      useCloudAudio,
+      { cloudAudioTab: 'personal', subMp3Files: [], subMp3Loading: false, subMp3Error: null, subLocallyPlayingFile: null, personalLocallyPlayingFile: null, studioPrompt: '', studioDuration: 10, studioGenerating: false, studioError: null, studioGenerated: null, studioPlaying: false, studioFilename: '', studioSaving: false, studioSaveSuccess: false, studioFiles: null, studioFilesLoading: false, studioFilesError: null },
+      ['handlePersonalPlay', 'handleStudioGenerate', 'handleStudioPlay', 'handleStudioSaveToCloud', 'handleSubLocalPlay', 'loadStudioFiles', 'loadSubMp3Files', 'setCloudAudioTab', 'setStudioDuration', 'setStudioFilename', 'setStudioPrompt', 'setStudioSaveSuccess'],
+    ],
+  ])('%s starts with its whole state table and offers its operations', (_, use, values, operations) => {
+    const value = render(use, true);
+    expect(valuesOf(value)).toEqual(values);
+    expect(operationsOf(value)).toEqual(operations);
+  });
+
   it('hold no session and no cloud devices without a stored session', () => {
     expect(render(useCloudSession, true)).toMatchObject({ session: null });
-    expect(render(useCloudDevices, true)).toMatchObject({ cloudDevices: [], cloudDevicesLoading: false });
+    expect(render(useCloudDevices, true)).toMatchObject({ cloudDevices: null, cloudDevicesLoading: false });
   });
 });

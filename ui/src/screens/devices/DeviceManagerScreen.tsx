@@ -2,13 +2,11 @@
 // network scans, each device's route, auto-connect, adoption with its pair
 // and SD-card dialogs, and removal. Its decisions live in device-manager.ts.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 
 import { bridge } from '../../bridge';
 import { firmwareFileName, modelPicture } from '../../bridge/helpers';
 import { errorText } from '../../bridge/invoke';
-import { useCloudDevices } from '../../hooks/useCloudDevices';
-import { useCloudSession } from '../../providers/CloudSessionProvider';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { routes } from '../../routes';
 import { routeKind, type RouteId } from '../../stores/routes';
@@ -46,8 +44,6 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   const routeByDevice = useRouteStore((s) => s.routeByDevice);
   const statusByDevice = useRouteStore((s) => s.statusByDevice);
   const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
-  const { session } = useCloudSession();
-  const { cloudDevices, cloudDevicesLoading, loadCloudDevices } = useCloudDevices();
 
   const [adoptingId, setAdoptingId] = useState<string | null>(null);
   const [pair, setPair] = useState<PairDialog | null>(null);
@@ -81,14 +77,6 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   );
   useEffect(() => () => autoConnect.dispose(), [autoConnect]);
   useEffect(() => autoConnect.update(managed, snapshot, timelineDeviceId), [autoConnect, managed, snapshot, timelineDeviceId]);
-
-  // The cloud route's check needs the cloud device list.
-  const asked = useRef(false);
-  useEffect(() => {
-    if (!session || cloudDevicesLoading || asked.current || cloudDevices.length > 0) return;
-    asked.current = true;
-    void loadCloudDevices();
-  }, [session, cloudDevices.length, cloudDevicesLoading, loadCloudDevices]);
 
   const cards = deviceCards(managed, snapshot);
   const nameOf = (id: string) => managed.find((m) => m.deviceId === id)?.name || id;

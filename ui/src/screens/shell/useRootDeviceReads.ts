@@ -124,7 +124,7 @@ export function useRootDeviceReads(
   const { session } = useCloudSession();
   const { cloudDevices } = useCloudDevices();
   useEffect(() => {
-    if (view !== 'timeline' || tab !== 'diagnostics' || !session || cloudDevices.length === 0) return;
+    if (view !== 'timeline' || tab !== 'diagnostics' || !session || !cloudDevices || cloudDevices.length === 0) return;
     const serial = systemSerial(system);
     const cloudDevice = cloudDevices.find((d) => d.serial_number === serial);
     if (!serial || !cloudDevice) return;
