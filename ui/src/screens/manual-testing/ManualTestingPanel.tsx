@@ -77,7 +77,7 @@ export function ManualTestingPanel() {
           <OutputControls
             controls={controls}
             liveOutput={ops.liveOutput}
-            cloudDevices={cloudDevices}
+            cloudDevices={cloudDevices ?? []}
             alertConfigByDevice={alertConfigByDevice}
           />
         )}
