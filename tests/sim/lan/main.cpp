@@ -5,7 +5,10 @@
 // request a lane saw as one JSON line on standard output, and runs until
 // SIGINT or SIGTERM. A controller can hold an output fault report, which it
 // answers to get_output_amperage and sends as status datagrams; a JSON line
-// on standard input replaces a controller's report and sends it at once.
+// on standard input replaces a controller's report and sends it at once. A
+// controller with a motor keeps its status, changed by the motor commands,
+// and stops the motor itself when no run command came for 1.5 s, as the
+// firmware's watchdog does.
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,64 @@ using namespace qorvi::sim::lan;
 namespace {
 
 constexpr const char* kUsage = "usage: qorvi-sim-lan --fleet FILE";
+
+using Clock = std::chrono::steady_clock;
+
+/// How long a running motor waits for the next run command before it stops itself.
+constexpr auto kMotorWatchdog = std::chrono::milliseconds(1500);
+
+/// A controller's motor: its status record and when the last run command came.
+struct Motor {
+    std::mutex m;
+    core::Value status;
+    Clock::time_point last_run{};
+};
+
+/// The motor status with every field, `given` over the defaults of an idle driver.
+core::Value motor_status(const core::Value& given) {
+    core::Value s{{"enabled", false},   {"speed", 50},       {"direction", "forward"},
+                  {"fault", false},     {"pot_mode", false}, {"pot_mv", 0},
+                  {"amps", 0},          {"amp_limit", 6},    {"fault_latched", false},
+                  {"debounce_ms", 200}, {"max_trips", 6},    {"trip_mode", "window"},
+                  {"window_ms", 10000}};
+    for (const auto& [name, value] : given.items()) s[name] = value;
+    return s;
+}
+
+/// The motor's answer to a motor command, or none for another command.
+std::optional<Reply> motor_command(Motor& motor, const LaneRequest& r) {
+    std::lock_guard lock(motor.m);
+    auto& s = motor.status;
+    const core::Value args = r.args.is_object() ? r.args : core::Value::object();
+    if (r.command == "get_motor_status") return Reply::ok(r, s);
+    if (r.command == "motor_control") {
+        const std::string action =
+            args.value("action", core::Value()).is_string() ? args["action"].get<std::string>() : "";
+        if (action == "run") {
+            s["enabled"] = true;
+            if (args.value("speed", core::Value()).is_number()) s["speed"] = args["speed"];
+            if (args.value("direction", core::Value()).is_string()) s["direction"] = args["direction"];
+            motor.last_run = Clock::now();
+        } else if (action == "stop") {
+            s["enabled"] = false;
+        } else {
+            return Reply::status(r, "error", "bad_action");
+        }
+        return Reply::ok(r);
+    }
+    if (r.command == "motor_amp") {
+        for (const char* name : {"limit_a", "debounce_ms", "max_trips", "trip_mode", "window_ms"}) {
+            if (!args.contains(name)) continue;
+            s[std::string(name) == "limit_a" ? "amp_limit" : name] = args[name];
+        }
+        return Reply::ok(r);
+    }
+    if (r.command == "motor_pot_mode") {
+        s["pot_mode"] = args.value("enable", core::Value(false)).is_boolean() && args["enable"].get<bool>();
+        return Reply::ok(r);
+    }
+    return std::nullopt;
+}
 
 struct ControllerSpec {
     std::string serial;
@@ -59,6 +121,10 @@ struct ControllerSpec {
     std::shared_ptr<std::mutex> files_lock = std::make_shared<std::mutex>();
     /// What get_build_info answers as its data.
     core::Value build_info = core::Value{{"version", "1.0.0"}, {"build", "sim"}, {"channel", "stable"}};
+    /// The controller's motor, when it has one.
+    std::shared_ptr<Motor> motor;
+    /// How download_file misbehaves, if at all.
+    MediaFault media_fault = MediaFault::none;
     /// The output fault report (null: none), shared with the status sender and standard input.
     std::shared_ptr<core::Value> faults = std::make_shared<core::Value>();
     std::shared_ptr<std::mutex> faults_lock = std::make_shared<std::mutex>();
@@ -66,8 +132,6 @@ struct ControllerSpec {
     std::string status_ip;
     std::uint16_t status_port = 0;
     int status_every_ms = 1000;
-    /// How download_file misbehaves, if at all.
-    MediaFault media_fault = MediaFault::none;
 };
 
 /// The report with every output's trip count at zero, as a reset leaves it.
@@ -249,8 +313,8 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (!c.is_object()) return fail(error, at + ": not an object");
         for (const auto& [name, _] : c.items()) {
             if (name != "serial" && name != "key" && name != "closeFirst" && name != "acks" && name != "wifiRssi" &&
-                name != "files" && name != "buildInfo" && name != "mediaFault" && name != "outputFaults" &&
-                name != "status") {
+                name != "files" && name != "buildInfo" && name != "motor" && name != "outputFaults" &&
+                name != "status" && name != "mediaFault") {
                 return fail(error, at + "." + name + ": not a member of a controller");
             }
         }
@@ -300,6 +364,12 @@ bool load_fleet(const std::string& path, std::vector<ControllerSpec>& out, std::
         if (c.contains("buildInfo")) {
             if (!c["buildInfo"].is_object()) return fail(error, at + ".buildInfo: an object");
             spec.build_info = c["buildInfo"];
+        }
+        if (c.contains("motor")) {
+            if (!c["motor"].is_object()) return fail(error, at + ".motor: the motor's status fields");
+            spec.motor = std::make_shared<Motor>();
+            spec.motor->status = motor_status(c["motor"]);
+            spec.motor->last_run = Clock::now();
         }
         if (c.contains("outputFaults")) {
             if (!c["outputFaults"].is_object()) return fail(error, at + ".outputFaults: a status report object");
@@ -374,6 +444,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    const auto started = Clock::now();
+    const auto at_ms = [started] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    };
     std::mutex out_lock;
     auto print = [&](const core::Value& line) {
         std::lock_guard lock(out_lock);
@@ -398,7 +472,7 @@ int main(int argc, char** argv) {
                 std::lock_guard held(*lock);
                 (*files)[file_key(core::Value{{"file", path}, {"storage", "SPIFFS"}})] = std::move(bytes);
             });
-        lane->set_script([&print, spec, media](const LaneRequest& r) -> std::optional<Reply> {
+        lane->set_script([&print, &at_ms, spec, media](const LaneRequest& r) -> std::optional<Reply> {
             std::optional<core::Value> ack;
             if (auto it = spec.acks.find(r.command); it != spec.acks.end()) {
                 std::lock_guard lock(*spec.acks_lock);
@@ -411,15 +485,19 @@ int main(int argc, char** argv) {
                               {"connection", r.connection},
                               {"command", r.command},
                               {"args", r.args},
-                              {"closed", closed}});
+                              {"closed", closed},
+                              {"atMs", at_ms()}});
             if (closed) return Reply::close();
             if (ack) {
                 (*ack)["id"] = r.id;
                 if (!ack->contains("status")) (*ack)["status"] = "ok";
                 return Reply::json(std::move(*ack));
             }
-            if (auto reply = media->answer(r)) return reply;
+            if (spec.motor) {
+                if (auto reply = motor_command(*spec.motor, r)) return reply;
+            }
             if (auto reply = fault_command(spec, r)) return reply;
+            if (auto reply = media->answer(r)) return reply;
             if (auto reply = file_command(spec, r)) return reply;
             if (r.command == "get_diagnostics") return Reply::ok(r, core::Value{{"wifi_rssi", spec.wifi_rssi}});
             return std::nullopt;  // the lane's own default: "ok", and the write_file transfer
@@ -433,6 +511,26 @@ int main(int argc, char** argv) {
                                          true});
         ports.push_back(core::Value{{"serial", spec.serial}, {"tcpPort", port}});
         lanes.push_back(std::move(lane));
+    }
+    // Each motor's watchdog: a running motor without a run command for 1.5 s stops.
+    std::vector<std::jthread> watchdogs;
+    for (const auto& spec : specs) {
+        if (!spec.motor) continue;
+        watchdogs.emplace_back([&print, &at_ms, serial = spec.serial, motor = spec.motor](std::stop_token stop) {
+            std::mutex idle;
+            std::condition_variable_any tick;
+            while (!stop.stop_requested()) {
+                {
+                    std::unique_lock lock(idle);
+                    tick.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+                }
+                std::lock_guard lock(motor->m);
+                if (motor->status["enabled"] == true && Clock::now() - motor->last_run >= kMotorWatchdog) {
+                    motor->status["enabled"] = false;
+                    print(core::Value{{"serial", serial}, {"watchdog", "motor stopped"}, {"atMs", at_ms()}});
+                }
+            }
+        });
     }
     MdnsResponder responder;
     responder.set_instances(std::move(instances));

@@ -15,12 +15,14 @@ export interface SimLanController {
   acks?: Record<string, unknown>;
   /** The controller's files by "storage:path" (a bare name is on SPIFFS), for the file commands. */
   files?: Record<string, string>;
+  /** The controller's motor: its status fields over those of an idle driver. */
+  motor?: Record<string, unknown>;
+  /** What get_build_info answers as its data. */
+  buildInfo?: Record<string, unknown>;
   /** The output fault report that get_output_amperage answers and the status datagrams carry. */
   outputFaults?: Record<string, unknown>;
   /** Where and how often the report goes as status datagrams: the host's --lan-status-listen port. */
   status?: { port: number; everyMs?: number; ip?: string };
-  /** What get_build_info answers as its data. */
-  buildInfo?: Record<string, unknown>;
   /** How download_file misbehaves. */
   mediaFault?: 'busy' | 'unreachable' | 'stalled' | 'bad_hash' | 'silent';
 }
@@ -39,6 +41,15 @@ export interface SeenRequest {
   command: string;
   args: unknown;
   closed: boolean;
+  /** Milliseconds since the program started. */
+  atMs: number;
+}
+
+/** A running motor stopped by its own watchdog. */
+export interface WatchdogStop {
+  serial: string;
+  watchdog: string;
+  atMs: number;
 }
 
 export class SimLan {
@@ -109,6 +120,13 @@ export class SimLan {
   stored(serial?: string): StoredMedia[] {
     return (this.lines().slice(1) as unknown as StoredMedia[]).filter(
       (r) => 'stored' in r && (serial === undefined || r.serial === serial),
+    );
+  }
+
+  /** Every stop of a motor's watchdog, in order. */
+  watchdogStops(serial?: string): WatchdogStop[] {
+    return (this.lines().filter((l) => 'watchdog' in l) as unknown as WatchdogStop[]).filter(
+      (r) => serial === undefined || r.serial === serial,
     );
   }
 

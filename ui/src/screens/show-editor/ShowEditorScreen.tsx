@@ -438,7 +438,16 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
 
       {recording.phase === 'armed' && <RecordArmDialog onCancel={recording.disarm} />}
       {motorOptionsOpen && hasMotor && (
-        <MotorOptionsDialog postDelayEnabled={show?.postDelayEnabled === true} onClose={() => setMotorOptionsOpen(false)} />
+        <MotorOptionsDialog
+          resetEnabled={show?.motorReset?.enabled === true}
+          resetDirection={show?.motorReset?.direction === 'B' ? 'B' : 'A'}
+          parkEnabled={show?.motorReset?.park === true}
+          postDelayEnabled={show?.postDelayEnabled === true}
+          onChangeReset={interaction.updateMotorReset}
+          onClose={() => setMotorOptionsOpen(false)}
+          deviceId={deviceId}
+          canControl={view.canControlTimelineDevice}
+        />
       )}
       </EditorActionsContext.Provider>
     </section>

@@ -7,6 +7,4 @@ export { FirmwareUpdateNotice } from '../notices/FirmwareUpdateNotice';
 export { OutputAlertButton, OutputAlertsDialog, ShowStatusBadge } from '../notices/FaultNotices';
 export { OutputOptionsDialog } from '../manual-testing/OutputOptionsDialog';
 
-export function MotorOptionsDialog(_props: { postDelayEnabled: boolean; onClose: () => void }) {
-  return null;
-}
+export { MotorOptionsDialog } from '../manual-testing/MotorOptionsDialog';
