@@ -38,12 +38,22 @@ const dataDir = await mkdtemp(join(tmpdir(), 'qorvi-bench-'));
 // Per size: the saves of one file per open (each open then shows its own
 // status line), then the opens.
 const fileName = (/** @type {number} */ n, /** @type {number} */ i) => `bench-${n}-${i + 1}.qrv`;
-const perSize = (/** @type {number} */ n) => Array.from({ length: OPENS }, (_, i) => ({ path: join(dataDir, fileName(n, i)) }));
+const perSize = (/** @type {number} */ n) =>
+  Array.from({ length: OPENS }, (_, i) => ({ path: join(dataDir, fileName(n, i)) }));
 const answers = sizes.flatMap((n) => [...perSize(n), ...perSize(n)]);
 await writeFile(join(dataDir, 'dialogs.json'), JSON.stringify(answers));
 const child = spawn(
   program,
-  ['--data-dir', dataDir, '--dialogs', join(dataDir, 'dialogs.json'), '--mdns-target', '127.0.0.1:9', '--lan-status-listen', '127.0.0.1:0'],
+  [
+    '--data-dir',
+    dataDir,
+    '--dialogs',
+    join(dataDir, 'dialogs.json'),
+    '--mdns-target',
+    '127.0.0.1:9',
+    '--lan-status-listen',
+    '127.0.0.1:0',
+  ],
   { stdio: ['ignore', 'pipe', 'inherit'] },
 );
 /** @type {URL} */
@@ -81,7 +91,10 @@ try {
   const page = await context.newPage();
   page.setDefaultTimeout(120_000);
   await page.goto(address.href);
-  await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: /Demo Controller \(Vask\)/ }).click();
+  await page
+    .getByRole('complementary', { name: 'Sidebar' })
+    .getByRole('button', { name: /Demo Controller \(Vask\)/ })
+    .click();
   await page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').first().waitFor();
   const cdp = await context.newCDPSession(page);
 
@@ -99,24 +112,27 @@ try {
       const item = page.getByRole('menuitem', { name: 'Local Filesystem' });
       await item.waitFor();
       opens.push(
-        await item.evaluate(async (el, [frame, name]) => {
-          const line = document.querySelector('[aria-label="Status line"]');
-          const t0 = performance.now();
-          await new Promise((resolve) => {
-            const seen = () => {
-              const now = line?.textContent ?? '';
-              if (now.startsWith('Loaded show from local file') && now.endsWith(String(name))) {
-                observer.disconnect();
-                resolve(null);
-              }
-            };
-            const observer = new MutationObserver(seen);
-            if (line) observer.observe(line, { childList: true, characterData: true, subtree: true });
-            /** @type {HTMLElement} */ (el).click();
-          });
-          await eval(String(frame));
-          return performance.now() - t0;
-        }, [FRAME, fileName(events, i)]),
+        await item.evaluate(
+          async (el, [frame, name]) => {
+            const line = document.querySelector('[aria-label="Status line"]');
+            const t0 = performance.now();
+            await new Promise((resolve) => {
+              const seen = () => {
+                const now = line?.textContent ?? '';
+                if (now.startsWith('Loaded show from local file') && now.endsWith(String(name))) {
+                  observer.disconnect();
+                  resolve(null);
+                }
+              };
+              const observer = new MutationObserver(seen);
+              if (line) observer.observe(line, { childList: true, characterData: true, subtree: true });
+              /** @type {HTMLElement} */ (el).click();
+            });
+            await eval(String(frame));
+            return performance.now() - t0;
+          },
+          [FRAME, fileName(events, i)],
+        ),
       );
     }
 
@@ -147,12 +163,15 @@ try {
       await traced;
       cdp.off('Tracing.dataCollected', collect);
       const mainThread = new Set(
-        trace.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`),
+        trace
+          .filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+          .map((e) => `${e.pid}:${e.tid}`),
       );
       /** @type {Map<string, number>} */
       const byEvent = new Map();
       for (const e of trace)
-        if (e.ph === 'X' && mainThread.has(`${e.pid}:${e.tid}`)) byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+        if (e.ph === 'X' && mainThread.has(`${e.pid}:${e.tid}`))
+          byEvent.set(e.name, (byEvent.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
       /** @type {Map<string, number>} */
       const self = new Map();
       const dt = profile.timeDeltas;
@@ -164,73 +183,108 @@ try {
       });
       const m1 = await metrics();
       console.log(`${step} at ${events} events, ${times.length} steps:`);
-      for (const k of ['TaskDuration', 'ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'LayoutCount', 'RecalcStyleCount', 'Nodes'])
+      for (const k of [
+        'TaskDuration',
+        'ScriptDuration',
+        'LayoutDuration',
+        'RecalcStyleDuration',
+        'LayoutCount',
+        'RecalcStyleCount',
+        'Nodes',
+      ])
         console.log(k, ((m1[k] ?? 0) - (m0[k] ?? 0)).toFixed(3), m1[k]);
       console.log('main thread (nested events overlap):');
-      console.log([...byEvent].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
+      console.log(
+        [...byEvent]
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, 25)
+          .map(([k, v]) => `${v.toFixed(1)} ms ${k}`)
+          .join('\n'),
+      );
       console.log('samples:');
-      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(1)} ms ${k}`).join('\n'));
+      console.log(
+        [...self]
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, 25)
+          .map(([k, v]) => `${v.toFixed(1)} ms ${k}`)
+          .join('\n'),
+      );
       return times;
     };
-    const select = await profiled('select', () => page.evaluate(
-      async ([frame, steps]) => {
-        const track = document.querySelector('.timeline-track[aria-label="Output 4 track"]');
-        const list = [...(track?.querySelectorAll('.timeline-clip') ?? [])].slice(0, Number(steps));
-        const times = [];
-        for (const el of list) {
+    const select = await profiled('select', () =>
+      page.evaluate(
+        async ([frame, steps]) => {
+          const track = document.querySelector('.timeline-track[aria-label="Output 4 track"]');
+          const list = [...(track?.querySelectorAll('.timeline-clip') ?? [])].slice(0, Number(steps));
+          const times = [];
+          for (const el of list) {
+            const r = el.getBoundingClientRect();
+            const at = {
+              bubbles: true,
+              pointerId: 1,
+              button: 0,
+              isPrimary: true,
+              clientX: r.left + r.width / 2,
+              clientY: r.top + r.height / 2,
+            };
+            const t0 = performance.now();
+            el.dispatchEvent(new PointerEvent('pointerdown', at));
+            el.dispatchEvent(new PointerEvent('pointerup', at));
+            await eval(String(frame));
+            times.push(performance.now() - t0);
+          }
+          return times;
+        },
+        [FRAME, STEPS],
+      ),
+    );
+
+    const drag = await profiled('drag', () =>
+      page.evaluate(
+        async ([frame, steps]) => {
+          const track = document.querySelector('.timeline-track[aria-label="Output 5 track"]');
+          const el = track?.querySelectorAll('.timeline-clip')[1];
+          if (!el) return [];
           const r = el.getBoundingClientRect();
-          const at = { bubbles: true, pointerId: 1, button: 0, isPrimary: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
-          const t0 = performance.now();
-          el.dispatchEvent(new PointerEvent('pointerdown', at));
-          el.dispatchEvent(new PointerEvent('pointerup', at));
+          const x = r.left + r.width / 2;
+          const y = r.top + r.height / 2;
+          const base = { bubbles: true, pointerId: 2, button: 0, isPrimary: true, clientY: y };
+          el.dispatchEvent(new PointerEvent('pointerdown', { ...base, clientX: x }));
           await eval(String(frame));
-          times.push(performance.now() - t0);
-        }
-        return times;
-      },
-      [FRAME, STEPS],
-    ));
+          const times = [];
+          for (let i = 0; i < Number(steps) + 1; i++) {
+            const t0 = performance.now();
+            window.dispatchEvent(new PointerEvent('pointermove', { ...base, clientX: x + (i % 2 === 0 ? 1 : 0) }));
+            await eval(String(frame));
+            times.push(performance.now() - t0);
+          }
+          window.dispatchEvent(new PointerEvent('pointerup', { ...base, clientX: x }));
+          await eval(String(frame));
+          return times.slice(1);
+        },
+        [FRAME, STEPS],
+      ),
+    );
 
-    const drag = await profiled('drag', () => page.evaluate(
-      async ([frame, steps]) => {
-        const track = document.querySelector('.timeline-track[aria-label="Output 5 track"]');
-        const el = track?.querySelectorAll('.timeline-clip')[1];
-        if (!el) return [];
-        const r = el.getBoundingClientRect();
-        const x = r.left + r.width / 2;
-        const y = r.top + r.height / 2;
-        const base = { bubbles: true, pointerId: 2, button: 0, isPrimary: true, clientY: y };
-        el.dispatchEvent(new PointerEvent('pointerdown', { ...base, clientX: x }));
-        await eval(String(frame));
-        const times = [];
-        for (let i = 0; i < Number(steps) + 1; i++) {
-          const t0 = performance.now();
-          window.dispatchEvent(new PointerEvent('pointermove', { ...base, clientX: x + (i % 2 === 0 ? 1 : 0) }));
-          await eval(String(frame));
-          times.push(performance.now() - t0);
-        }
-        window.dispatchEvent(new PointerEvent('pointerup', { ...base, clientX: x }));
-        await eval(String(frame));
-        return times.slice(1);
-      },
-      [FRAME, STEPS],
-    ));
-
-    const zoom = await profiled('zoom', () => page.evaluate(
-      async ([frame, steps]) => {
-        const times = [];
-        for (let i = 0; i < Number(steps) + 1; i++) {
-          const name = i % 2 === 0 ? 'Zoom in timeline' : 'Zoom out timeline';
-          const button = /** @type {HTMLButtonElement | null} */ (document.querySelector(`button[aria-label="${name}"]`));
-          const t0 = performance.now();
-          button?.click();
-          await eval(String(frame));
-          times.push(performance.now() - t0);
-        }
-        return times;
-      },
-      [FRAME, STEPS],
-    ));
+    const zoom = await profiled('zoom', () =>
+      page.evaluate(
+        async ([frame, steps]) => {
+          const times = [];
+          for (let i = 0; i < Number(steps) + 1; i++) {
+            const name = i % 2 === 0 ? 'Zoom in timeline' : 'Zoom out timeline';
+            const button = /** @type {HTMLButtonElement | null} */ (
+              document.querySelector(`button[aria-label="${name}"]`)
+            );
+            const t0 = performance.now();
+            button?.click();
+            await eval(String(frame));
+            times.push(performance.now() - t0);
+          }
+          return times;
+        },
+        [FRAME, STEPS],
+      ),
+    );
 
     const key = await page.evaluate(
       async ([frame, steps]) => {

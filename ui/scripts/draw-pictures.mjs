@@ -110,11 +110,34 @@ function appLogo() {
 
 /** @type {Array<[string, string]>} */
 const pictures = [
-  ['qorvi-dorn.png', controller({ w: 777, h: 506, label: 'QORVI DORN', body: '#3b5f86', accent: '#22c55e', outputs: 6 })],
-  ['qorvi-brivo.png', controller({ w: 724, h: 543, label: 'QORVI BRIVO', body: '#5b3b86', accent: '#f59e0b', outputs: 4, speaker: true })],
-  ['lumkin.png', controller({ w: 636, h: 618, label: 'LUMKIN', body: '#86603b', accent: '#f97316', outputs: 2, speaker: true })],
-  ['qorvi-lumkin.png', controller({ w: 1080, h: 776, label: 'QORVI LUMKIN', body: '#86603b', accent: '#f97316', outputs: 2, speaker: true })],
-  ['qorvi-dorn-old.png', controller({ w: 638, h: 416, label: 'QORVI DORN', body: '#475569', accent: '#94a3b8', outputs: 8 })],
+  [
+    'qorvi-dorn.png',
+    controller({ w: 777, h: 506, label: 'QORVI DORN', body: '#3b5f86', accent: '#22c55e', outputs: 6 }),
+  ],
+  [
+    'qorvi-brivo.png',
+    controller({ w: 724, h: 543, label: 'QORVI BRIVO', body: '#5b3b86', accent: '#f59e0b', outputs: 4, speaker: true }),
+  ],
+  [
+    'lumkin.png',
+    controller({ w: 636, h: 618, label: 'LUMKIN', body: '#86603b', accent: '#f97316', outputs: 2, speaker: true }),
+  ],
+  [
+    'qorvi-lumkin.png',
+    controller({
+      w: 1080,
+      h: 776,
+      label: 'QORVI LUMKIN',
+      body: '#86603b',
+      accent: '#f97316',
+      outputs: 2,
+      speaker: true,
+    }),
+  ],
+  [
+    'qorvi-dorn-old.png',
+    controller({ w: 638, h: 416, label: 'QORVI DORN', body: '#475569', accent: '#94a3b8', outputs: 8 }),
+  ],
   ['qorvi-vask-panel.png', frontPanel()],
   ['qorvi_app_logo.png', appLogo()],
 ];

@@ -26,9 +26,7 @@ export interface AmbientBootstrapInputs {
 }
 
 export type AmbientBootstrapStep =
-  | { kind: 'none' }
-  | { kind: 'list'; storage: string; path: string }
-  | { kind: 'audio-state' };
+  { kind: 'none' } | { kind: 'list'; storage: string; path: string } | { kind: 'audio-state' };
 
 export interface AmbientBootstrapDecision {
   /** The log lines, each the arguments of one console line. */
@@ -44,7 +42,13 @@ export function ambientBootstrapStep(i: AmbientBootstrapInputs): AmbientBootstra
     return none([
       TAG,
       'skipped — missing prereqs',
-      { deviceId: i.deviceId, hasShow: i.hasShow, controllable: i.controllable, route: i.route, activeCommand: i.activeCommand },
+      {
+        deviceId: i.deviceId,
+        hasShow: i.hasShow,
+        controllable: i.controllable,
+        route: i.route,
+        activeCommand: i.activeCommand,
+      },
     ]);
   }
   if (!i.hasShowFilenames) return none([TAG, 'waiting for show file list']);

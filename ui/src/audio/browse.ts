@@ -74,7 +74,11 @@ export async function browse(env: BrowseEnv, deviceId: string, storageName: stri
         loaded: true,
       }),
     );
-    env.say(chosen ? `Loaded ${entries.length} ${entryWord(entries.length)} from ${folder}.` : 'Choose a folder on this computer to browse.');
+    env.say(
+      chosen
+        ? `Loaded ${entries.length} ${entryWord(entries.length)} from ${folder}.`
+        : 'Choose a folder on this computer to browse.',
+    );
     return;
   }
 
@@ -87,7 +91,10 @@ export async function browse(env: BrowseEnv, deviceId: string, storageName: stri
   const isOpen = open.deviceId === deviceId;
 
   if (isOpen && open.activeCommand) {
-    env.setBrowser(deviceId, browserState(storage, folder, { ...keep, loading: true, loaded: previous?.loaded ?? false }));
+    env.setBrowser(
+      deviceId,
+      browserState(storage, folder, { ...keep, loading: true, loaded: previous?.loaded ?? false }),
+    );
     env.holders.pending.current = { deviceId, storage, path: folder };
     return;
   }
@@ -99,7 +106,10 @@ export async function browse(env: BrowseEnv, deviceId: string, storageName: stri
     return;
   }
 
-  env.setBrowser(deviceId, browserState(storage, folder, { ...keep, loading: true, loaded: previous?.loaded ?? false }));
+  env.setBrowser(
+    deviceId,
+    browserState(storage, folder, { ...keep, loading: true, loaded: previous?.loaded ?? false }),
+  );
   env.say(`Loading ${label} files from ${folder}...`);
 
   const fail = (error: string) => env.setBrowser(deviceId, browserState(storage, folder, { error }));
@@ -198,10 +208,24 @@ export async function browse(env: BrowseEnv, deviceId: string, storageName: stri
  */
 export function takePendingBrowse(
   holder: BrowserHolders['pending'],
-  facts: { deviceId: string | null; controllable: boolean; route: RouteId; activeCommand: string | null; loading: boolean },
+  facts: {
+    deviceId: string | null;
+    controllable: boolean;
+    route: RouteId;
+    activeCommand: string | null;
+    loading: boolean;
+  },
 ): PendingBrowse | null {
   const pending = holder.current;
-  if (!pending || !facts.deviceId || !facts.controllable || facts.route !== 'ble' || facts.activeCommand || facts.loading) return null;
+  if (
+    !pending ||
+    !facts.deviceId ||
+    !facts.controllable ||
+    facts.route !== 'ble' ||
+    facts.activeCommand ||
+    facts.loading
+  )
+    return null;
   holder.current = null;
   return pending.deviceId === facts.deviceId ? pending : null;
 }

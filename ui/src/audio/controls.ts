@@ -78,7 +78,9 @@ export function audioSelection(input: {
   const storage = readStorage(ambient?.source);
   const file = text(ambient?.file) ? normalizePath(ambient?.file as string) : null;
   const directory = text(ambient?.directory) ? normalizePath(ambient?.directory as string) : null;
-  const order = Array.isArray(ambient?.order) ? (ambient.order as unknown[]).filter((p): p is string => typeof p === 'string') : [];
+  const order = Array.isArray(ambient?.order)
+    ? (ambient.order as unknown[]).filter((p): p is string => typeof p === 'string')
+    : [];
   const info = input.storageInfo ? (storage === 'SD' ? input.storageInfo.sdcard : input.storageInfo.spiffs) : undefined;
   const triggerFile = text(trigger?.file) ? normalizePath(trigger?.file as string) : null;
   return {
@@ -212,14 +214,19 @@ async function saveAmbient(env: AudioControlsEnv, deviceId: string, choice: Ambi
   }
   const levels = env.ambientLevels();
   const [first, ...rest] = current.shows as Show[];
-  const updated = mergeSound(first as Show, 'ambient', asSound({ ...choice, volume: levels.volume, bass: levels.bass, treble: levels.treble, gain: levels.gain }));
+  const updated = mergeSound(
+    first as Show,
+    'ambient',
+    asSound({ ...choice, volume: levels.volume, bass: levels.bass, treble: levels.treble, gain: levels.gain }),
+  );
   const doc: ShowResponse = { ...current, shows: [updated, ...rest] };
   const content = JSON.stringify(showJsonFile(doc));
   const texts = SAVE_TEXTS[kind];
   env.setSavingShowDeviceId(deviceId);
   env.say(`${texts.saving} show.json on ${deviceId}...`);
   try {
-    if (env.open().route === 'ble') env.setSnapshot(await env.sendDeviceText(deviceId, `SAVE_FILE:/show.json:${content}`));
+    if (env.open().route === 'ble')
+      env.setSnapshot(await env.sendDeviceText(deviceId, `SAVE_FILE:/show.json:${content}`));
     else await env.writeFile('show.json', content);
     env.storeShowJson(deviceId, doc);
     env.say(`${texts.saved} show.json on ${deviceId}.`);
@@ -247,7 +254,13 @@ export function ambientOperations(env: AudioControlsEnv, selection: () => AudioS
     const open = env.open();
     const storage = browserStorage(env, open.deviceId, selection().selectedAmbientStorage);
     const file = normalizePath(path);
-    const choice: AmbientChoice = { source: storageSourceName(storage), file, directory: null, mode: null, order: null };
+    const choice: AmbientChoice = {
+      source: storageSourceName(storage),
+      file,
+      directory: null,
+      mode: null,
+      order: null,
+    };
     env.updateSelectedShow((s) => mergeSound(s, 'ambient', asSound(choice)));
     const device = controllableOpen();
     if (!device) {
@@ -405,7 +418,11 @@ export interface DeviceReadEnv {
 }
 
 /** Asks the device over Bluetooth for its storage usage or its live audio state; the reply router applies the answer. */
-export async function readDeviceAudio(env: DeviceReadEnv, which: keyof typeof DEVICE_READS, deviceId: string): Promise<void> {
+export async function readDeviceAudio(
+  env: DeviceReadEnv,
+  which: keyof typeof DEVICE_READS,
+  deviceId: string,
+): Promise<void> {
   const read = DEVICE_READS[which];
   const open = env.open();
   if (open.deviceId === deviceId && open.busy) return;
@@ -427,7 +444,11 @@ export async function readDeviceAudio(env: DeviceReadEnv, which: keyof typeof DE
 }
 
 /** The sliders' next local values: the settings, except for a slider being dragged. */
-export function followLevels(local: Levels, settings: Levels, dragging: Partial<Record<keyof Levels, boolean>>): Levels {
+export function followLevels(
+  local: Levels,
+  settings: Levels,
+  dragging: Partial<Record<keyof Levels, boolean>>,
+): Levels {
   const next = { ...local };
   for (const key of Object.keys(settings) as (keyof Levels)[]) if (!dragging[key]) next[key] = settings[key];
   return next;

@@ -43,7 +43,8 @@ export const EQ_PRESETS: readonly { name: string; bass: number; treble: number }
 
 const plus = (v: number) => (v >= 0 ? `+${v}` : `${v}`);
 /** A preset's button text: its name, then "B:" and " T:" with their values. */
-export const presetText = (p: { name: string; bass: number; treble: number }) => `${p.name} B:${plus(p.bass)} T:${plus(p.treble)}`;
+export const presetText = (p: { name: string; bass: number; treble: number }) =>
+  `${p.name} B:${plus(p.bass)} T:${plus(p.treble)}`;
 
 /** The amplifier mode for a Boost state and channel. */
 export function ampMode(boost: boolean, channel: AmpChannel): string {
@@ -51,13 +52,17 @@ export function ampMode(boost: boolean, channel: AmpChannel): string {
   return channel === 'RIGHT' ? 'PBTL_RIGHT' : 'PBTL_LEFT';
 }
 
-const LEVELS: Record<ManualLevel, { command: string; key: 'manualTestVolume' | 'manualTestBass' | 'manualTestTreble'; text: string }> = {
+const LEVELS: Record<
+  ManualLevel,
+  { command: string; key: 'manualTestVolume' | 'manualTestBass' | 'manualTestTreble'; text: string }
+> = {
   volume: { command: 'SET_VOLUME', key: 'manualTestVolume', text: 'Volume' },
   bass: { command: 'SET_BASS', key: 'manualTestBass', text: 'Bass' },
   treble: { command: 'SET_TREBLE', key: 'manualTestTreble', text: 'Treble' },
 };
 
-const clampManual = (level: ManualLevel, value: unknown) => (level === 'volume' ? clampVolume(value) : clampTone(value));
+const clampManual = (level: ManualLevel, value: unknown) =>
+  level === 'volume' ? clampVolume(value) : clampTone(value);
 
 export interface ManualAudioEnv {
   open(): { deviceId: string | null; route: RouteId; controllable: boolean; activeCommand: string | null };
@@ -124,7 +129,11 @@ export function manualAudioOperations(env: ManualAudioEnv) {
   };
 
   /** Sends the mode; a failure puts the previous Boost and channel back. */
-  async function sendAmpMode(deviceId: string, mode: string, previous: Pick<ManualAudioValues, 'manualAmpBoost' | 'manualAmpChannel'>) {
+  async function sendAmpMode(
+    deviceId: string,
+    mode: string,
+    previous: Pick<ManualAudioValues, 'manualAmpBoost' | 'manualAmpChannel'>,
+  ) {
     try {
       env.setSnapshot(await env.sendDeviceText(deviceId, `AMP_MODE:${mode}`));
       env.say(`Amp mode set to ${mode}.`);
@@ -206,7 +215,8 @@ export function manualAudioOperations(env: ManualAudioEnv) {
 
     /** Cancels the slider timers (the panel is leaving). */
     dispose() {
-      for (const level of Object.keys(timers) as ManualLevel[]) if (timers[level] !== undefined) env.clearTimer(timers[level]);
+      for (const level of Object.keys(timers) as ManualLevel[])
+        if (timers[level] !== undefined) env.clearTimer(timers[level]);
     },
   };
 }

@@ -53,7 +53,9 @@ export function normalizePath(path: string | null | undefined): string {
 }
 
 export function parentPath(path: string | null | undefined): string {
-  const parts = normalizePath(path).split('/').filter((p) => p !== '');
+  const parts = normalizePath(path)
+    .split('/')
+    .filter((p) => p !== '');
   if (parts.length <= 1) return '/';
   return `/${parts.slice(0, -1).join('/')}`;
 }
@@ -88,7 +90,11 @@ const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 /** Folders first, then by base name, ignoring case and accents. */
 export function sortEntries(entries: readonly FileEntry[]): FileEntry[] {
   return [...entries].sort((a, b) =>
-    a.type !== b.type ? (a.type === 'directory' ? -1 : 1) : collator.compare(pathBaseName(a.name), pathBaseName(b.name)),
+    a.type !== b.type
+      ? a.type === 'directory'
+        ? -1
+        : 1
+      : collator.compare(pathBaseName(a.name), pathBaseName(b.name)),
   );
 }
 
@@ -181,7 +187,6 @@ export function trackCount(n: number): string {
 export function signedLevel(value: number): string {
   return value > 0 ? `+${value}` : `${value}`;
 }
-
 
 /** The list with entry `at` swapped with its neighbour `by` places away; unchanged past either end. */
 export function moveInList<T>(list: readonly T[], at: number, by: -1 | 1): T[] {

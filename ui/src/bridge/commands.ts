@@ -80,8 +80,8 @@ export function commandWrappers(call: CommandCaller) {
 
     /** Copies one line to the back end's standard output, after the lines before it; never fails its caller. */
     logToBackend(message: string): Promise<void> {
-      lastLine = lastLine.then(
-        () => call('debug_log', { message }).then(
+      lastLine = lastLine.then(() =>
+        call('debug_log', { message }).then(
           () => undefined,
           // A diagnostic line that cannot be copied is not worth a failure.
           () => undefined,

@@ -206,7 +206,10 @@ const TRIGGER_FILE = /^trigger-?(\d+)$/;
 
 /** The progress line of a device file being read. */
 export function loadStepLabel(fileName: string): string {
-  const base = fileName.replace(/^\/+/, '').replace(/\.json$/i, '').toLowerCase();
+  const base = fileName
+    .replace(/^\/+/, '')
+    .replace(/\.json$/i, '')
+    .toLowerCase();
   if (base === 'show') return 'Getting Show Settings';
   if (base === 'controller') return 'Getting Controller Settings';
   if (base === 'trigger') return 'Getting Trigger Settings';

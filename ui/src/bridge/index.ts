@@ -92,7 +92,14 @@ export const {
 
 export { createBridge, type Bridge } from './bridge';
 export type { CommandWrappers } from './commands';
-export { bleSendLogLine, bluetoothSender, motorSpeedValue, REDACTED, type BluetoothSender, type DeviceTextWrappers } from './device-text';
+export {
+  bleSendLogLine,
+  bluetoothSender,
+  motorSpeedValue,
+  REDACTED,
+  type BluetoothSender,
+  type DeviceTextWrappers,
+} from './device-text';
 export * from './error-prefixes';
 export type * from './events';
 export { Channel, Resource, type BackendEventHandler, type ChannelMessage, type HostOperations } from './framework';

@@ -72,8 +72,7 @@ export function outputThresholdsFromJson(payload: unknown): number[] | null {
   const r = replyObject(payload);
   if (!r || !Array.isArray(r.outputs)) return null;
   return r.outputs.map((entry: unknown) => {
-    const threshold =
-      entry !== null && typeof entry === 'object' ? (entry as Reply).amp_threshold : undefined;
+    const threshold = entry !== null && typeof entry === 'object' ? (entry as Reply).amp_threshold : undefined;
     return typeof threshold === 'number' ? threshold : DEFAULT_AMP_THRESHOLD;
   });
 }

@@ -18,7 +18,6 @@ export const STORAGE_KEYS = {
 
 export type StorageKey = (typeof STORAGE_KEYS)[keyof typeof STORAGE_KEYS];
 
-
 /** Region of the user pool, the identity pool and the IoT broker. */
 export const CLOUD_REGION = 'us-east-1';
 /** The user pool's OAuth app client (a public client: it has no secret). */
@@ -34,7 +33,9 @@ export const CLOUD_USER_POOL_ENDPOINT = TEST_SWITCHES
   ? 'https://user-pool.qorvi-cloud.invalid/'
   : `https://cognito-idp.${CLOUD_REGION}.amazonaws.com/`;
 /** The folder of the public audio library on the object-storage host (plain HTTP, no credentials). */
-export const PUBLIC_AUDIO_BASE = TEST_SWITCHES ? 'http://storage.qorvi-cloud.invalid/mp3/' : 'http://storage.qorvi.cloud/mp3/';
+export const PUBLIC_AUDIO_BASE = TEST_SWITCHES
+  ? 'http://storage.qorvi-cloud.invalid/mp3/'
+  : 'http://storage.qorvi.cloud/mp3/';
 
 export const CLOUD_AUTH_SCOPES = 'openid email profile';
 /** Loopback port and path of the hosted sign-in's redirect. */

@@ -59,20 +59,60 @@ type Timings = ReadonlyArray<readonly [number, number]>;
 
 // Start and duration in seconds, per output 1..8.
 const TRIGGER1: readonly Timings[] = [
-  [[0.5, 1.2], [6, 0.6], [13, 2]],
-  [[1.2, 1.2], [7, 0.6], [13, 2]],
-  [[1.9, 1.2], [6, 0.6], [13, 2]],
-  [[2.6, 1.2], [7, 0.6], [13, 2]],
-  [[3.3, 1.2], [8, 1.5], [13, 2]],
-  [[4, 1.2], [9.8, 0.4], [13, 2]],
-  [[4.7, 1.2], [10.6, 0.4], [13, 2]],
-  [[5.4, 1.2], [11.4, 1.2], [13, 2]],
+  [
+    [0.5, 1.2],
+    [6, 0.6],
+    [13, 2],
+  ],
+  [
+    [1.2, 1.2],
+    [7, 0.6],
+    [13, 2],
+  ],
+  [
+    [1.9, 1.2],
+    [6, 0.6],
+    [13, 2],
+  ],
+  [
+    [2.6, 1.2],
+    [7, 0.6],
+    [13, 2],
+  ],
+  [
+    [3.3, 1.2],
+    [8, 1.5],
+    [13, 2],
+  ],
+  [
+    [4, 1.2],
+    [9.8, 0.4],
+    [13, 2],
+  ],
+  [
+    [4.7, 1.2],
+    [10.6, 0.4],
+    [13, 2],
+  ],
+  [
+    [5.4, 1.2],
+    [11.4, 1.2],
+    [13, 2],
+  ],
 ];
 const TRIGGER2: readonly Timings[] = [
   [[0, 0.4]],
   [[0.3, 1.8]],
-  [[0.6, 0.2], [1.1, 0.2], [1.6, 0.2]],
-  [[0.85, 0.2], [1.35, 0.2], [1.85, 0.2]],
+  [
+    [0.6, 0.2],
+    [1.1, 0.2],
+    [1.6, 0.2],
+  ],
+  [
+    [0.85, 0.2],
+    [1.35, 0.2],
+    [1.85, 0.2],
+  ],
   [[2.2, 2.6]],
   [[2.4, 0.3]],
   [[2.4, 0.3]],
@@ -102,7 +142,11 @@ function triggerFile(k: number, durationText: string, outputs: readonly Timings[
           enabled: true,
           programStart: null,
           programEnd: null,
-          activationSequences: timings.map(([start, duration]) => ({ id: `demo-seq-${nextSequence++}`, start, duration })),
+          activationSequences: timings.map(([start, duration]) => ({
+            id: `demo-seq-${nextSequence++}`,
+            start,
+            duration,
+          })),
         })),
         sounds: { trigger: { enabled: false, file: null, volume: 70 } },
       },

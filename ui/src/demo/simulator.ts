@@ -5,10 +5,23 @@
 
 import { isJsonObject, type JsonObject } from '../bridge/json';
 import { DEMO_DEVICE_ID, DEMO_OUTPUT_COUNT } from '../constants/demo';
-import { isFiniteNumber, parseShowFile, parseTriggerFile, placedSequences, showDurationSeconds, type Show } from '../show/model';
+import {
+  isFiniteNumber,
+  parseShowFile,
+  parseTriggerFile,
+  placedSequences,
+  showDurationSeconds,
+  type Show,
+} from '../show/model';
 import type { SimulatedOutputState } from '../stores/demo-playback-store';
 import { DEMO_BUILD_INFO, DEMO_DIAGNOSTICS, DEMO_FILES, DEMO_STORAGE } from './data';
-import { createLocalLibrary, type LocalLibrary, type LocalLibraryState, type ObjectUrls, type PickedFile } from './local-library';
+import {
+  createLocalLibrary,
+  type LocalLibrary,
+  type LocalLibraryState,
+  type ObjectUrls,
+  type PickedFile,
+} from './local-library';
 
 /** A device's acknowledgement of a LAN command. */
 export interface LanAck {
@@ -195,7 +208,9 @@ export function createDemoSimulator(deps: DemoSimulatorDeps): DemoSimulator {
 
   function setManualOutput(output: unknown, on: boolean) {
     if (typeof output !== 'string' && !isFiniteNumber(output)) return;
-    const rest = String(output).trim().replace(/^output-?/i, '');
+    const rest = String(output)
+      .trim()
+      .replace(/^output-?/i, '');
     if (!/^\d+$/.test(rest)) return;
     const id = `output-${Number(rest)}`;
     if (on) manual.add(id);
@@ -234,7 +249,14 @@ export function createDemoSimulator(deps: DemoSimulatorDeps): DemoSimulator {
         return;
       }
       const active = [...new Set(clips.filter((c) => c.start <= t && t < c.end).map((c) => c.outputId))];
-      deps.publish(DEMO_DEVICE_ID, { active, position: t, duration: length, program: file, ambient, source: 'simulated' });
+      deps.publish(DEMO_DEVICE_ID, {
+        active,
+        position: t,
+        duration: length,
+        program: file,
+        ambient,
+        source: 'simulated',
+      });
     };
     program = running;
     running.timer = timers.setInterval(tick, PROGRAM_TICK_MS);

@@ -55,7 +55,8 @@ function replyOf(snapshot: BleServiceStatus | null | undefined, id: string, comm
 
 /** Forgets what a device's load has requested and applied, for a full reload. */
 export function forgetDeviceMarks(id: string, marks: BootstrapMarks, routerMarks: RouterMarks): void {
-  for (const set of [marks.showRequested, marks.listingRequested, marks.controllerRequested, marks.firstSelectionMade]) set.delete(id);
+  for (const set of [marks.showRequested, marks.listingRequested, marks.controllerRequested, marks.firstSelectionMade])
+    set.delete(id);
   marks.triggerRequested.delete(id);
   marks.listedTriggers.delete(id);
   routerMarks.showDiscoverySent.delete(id);
@@ -94,7 +95,10 @@ const RELOADED_KEYS = [
 export function refreshDeviceFiles(env: BootstrapEnv, id: string): void {
   env.marks.forcedRefresh.add(id);
   forgetDeviceMarks(id, env.marks, env.routerMarks);
-  const store = env.data.getState() as unknown as Record<string, (u: (all: Record<string, unknown>) => unknown) => void>;
+  const store = env.data.getState() as unknown as Record<
+    string,
+    (u: (all: Record<string, unknown>) => unknown) => void
+  >;
   for (const key of RELOADED_KEYS) {
     store[setterName(key)]!((all) => {
       const { [id]: _gone, ...rest } = all;
@@ -114,7 +118,12 @@ export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<v
   const md5s = (state.deviceMd5sByDevice as Record<string, Record<string, string> | null>)[id];
   const step = nextBootstrapStep(
     id,
-    { md5s, showCache: state.deviceShowCache[id], showFilenames: state.deviceShowFilenames[id], controller: state.controllerByDevice[id] },
+    {
+      md5s,
+      showCache: state.deviceShowCache[id],
+      showFilenames: state.deviceShowFilenames[id],
+      controller: state.controllerByDevice[id],
+    },
     marks,
   );
   const cacheFile = (file: string, doc: ShowResponse) =>
@@ -185,7 +194,9 @@ export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<v
         routerMarks.showDiscoverySent.delete(id);
         data.getState().setDeviceShowFilenames((all) => ({ ...all, [id]: ['show.json'] }));
         env.setScanMessage(
-          e instanceof BleTimeoutError ? 'File discovery timed out — falling back to show.json' : `Show discovery failed: ${errorText(e)}`,
+          e instanceof BleTimeoutError
+            ? 'File discovery timed out — falling back to show.json'
+            : `Show discovery failed: ${errorText(e)}`,
         );
       }
       return;
@@ -206,7 +217,9 @@ export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<v
         marks.controllerRequested.delete(id);
         env.setProgress(null);
         env.setScanMessage(
-          e instanceof BleTimeoutError ? 'GET_CONTROLLER timed out — press ↺ Refresh to retry' : `GET_CONTROLLER failed: ${errorText(e)}`,
+          e instanceof BleTimeoutError
+            ? 'GET_CONTROLLER timed out — press ↺ Refresh to retry'
+            : `GET_CONTROLLER failed: ${errorText(e)}`,
         );
       }
       return;
@@ -246,7 +259,11 @@ export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<v
           env.setScanMessage(`Couldn't read controller settings — ${file} not created.`);
         } else {
           cacheFile(file, seededTrigger(file, controller));
-          env.setScanMessage(e instanceof BleTimeoutError ? `Timed out loading ${file} — skipping` : `Failed to load ${file}: ${errorText(e)}`);
+          env.setScanMessage(
+            e instanceof BleTimeoutError
+              ? `Timed out loading ${file} — skipping`
+              : `Failed to load ${file}: ${errorText(e)}`,
+          );
         }
       }
       return;

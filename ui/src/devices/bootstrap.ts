@@ -76,7 +76,8 @@ export function triggerFilesFor(controller: unknown, listed: readonly string[]):
 
 /** The one next step of a device's load. */
 export function nextBootstrapStep(id: string, files: DeviceFiles, marks: BootstrapMarks): BootstrapStep {
-  if (files.md5s === undefined) return { kind: 'cache-check', progress: { loaded: 0, total: 7, label: 'Checking cache' } };
+  if (files.md5s === undefined)
+    return { kind: 'cache-check', progress: { loaded: 0, total: 7, label: 'Checking cache' } };
   if (files.md5s === null) return { kind: 'wait' };
   const cache = files.showCache ?? {};
   if (cache['show.json'] === undefined) {
@@ -109,7 +110,8 @@ export function nextBootstrapStep(id: string, files: DeviceFiles, marks: Bootstr
 }
 
 /** The blank document a trigger file is seeded with. */
-export const seededTrigger = (file: string, controller: unknown) => blankShowResponse(file, controllerOutputs(controller).length);
+export const seededTrigger = (file: string, controller: unknown) =>
+  blankShowResponse(file, controllerOutputs(controller).length);
 
 export interface CacheCheckResult {
   controller: ControllerRecord | null;
@@ -136,7 +138,12 @@ export function md5Keys(payload: unknown): Record<string, string> {
  * A hit needs a non-empty device checksum equal to the entry's: an empty one
  * would match an empty entry for good and serve a stale file.
  */
-export function checkCache(id: string, md5s: Record<string, string>, cache: BleFileCache | null, timeZone: string): CacheCheckResult {
+export function checkCache(
+  id: string,
+  md5s: Record<string, string>,
+  cache: BleFileCache | null,
+  timeZone: string,
+): CacheCheckResult {
   const lines: string[] = [];
   const hits: string[] = [];
   const misses: string[] = [];
@@ -150,7 +157,8 @@ export function checkCache(id: string, md5s: Record<string, string>, cache: BleF
     let reason: string | null = null;
     if (typeof device !== 'string' || device === '') reason = 'device reported no md5';
     else if (!valid) reason = 'not in local cache';
-    else if (entry.md5 !== device) reason = `md5 changed (device ${short(device)} ≠ cache ${short(entry.md5 as string)})`;
+    else if (entry.md5 !== device)
+      reason = `md5 changed (device ${short(device)} ≠ cache ${short(entry.md5 as string)})`;
     if (reason) {
       lines.push(`[cache] MISS ${name} (${id}) — ${reason} → will download`);
       misses.push(name);
@@ -167,13 +175,17 @@ export function checkCache(id: string, md5s: Record<string, string>, cache: BleF
     result.controller = controller;
     result.controllerPayload = controllerText;
   }
-  const outputs = controller && Array.isArray(controller.peripherals.outputs) ? controller.peripherals.outputs.length : null;
+  const outputs =
+    controller && Array.isArray(controller.peripherals.outputs) ? controller.peripherals.outputs.length : null;
 
   const showText = test('show.json', 'show', 'show');
   if (showText !== null) {
     const show = parseShowFile(showText);
     if (show && outputs !== null) {
-      result.showCache['show.json'] = { ...show, shows: show.shows.map((s) => ({ ...s, outputs: fitOutputs(s.outputs, outputs) })) };
+      result.showCache['show.json'] = {
+        ...show,
+        shows: show.shows.map((s) => ({ ...s, outputs: fitOutputs(s.outputs, outputs) })),
+      };
     } else if (outputs === null) {
       lines.push(`[cache] SKIP show.json seed (${id}) — controller declares no outputs`);
     }

@@ -40,7 +40,16 @@ const TRIGGER_FILE = /^trigger-?\d+\.json$/i;
 /** Whether a listed name (leading slashes removed) is one of the device's trigger files. */
 export const isTriggerFileName = (name: string) => TRIGGER_FILE.test(name);
 
-const BUILD_TEXT_FIELDS = ['version', 'build', 'git', 'channel', 'ota_slot', 'image_state', 'hw_variant', 'nvs_hw_variant'];
+const BUILD_TEXT_FIELDS = [
+  'version',
+  'build',
+  'git',
+  'channel',
+  'ota_slot',
+  'image_state',
+  'hw_variant',
+  'nvs_hw_variant',
+];
 
 /** The build record kept from a `get_build_info` answer: non-empty texts and a boolean `rollback`. */
 export function keptBuildInfo(data: unknown): JsonObject | null {
@@ -209,7 +218,9 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
     // Only a file the device plainly lacks is created: a failed listing or a
     // listed file that failed to read may still hold the user's show.
     const lacking =
-      (file === 'trigger1.json' || file === 'trigger2.json') && listedTriggers !== null && !listedTriggers.includes(file);
+      (file === 'trigger1.json' || file === 'trigger2.json') &&
+      listedTriggers !== null &&
+      !listedTriggers.includes(file);
     if (failure !== null && !lacking) {
       // No blank stands in for it: an empty document saved back would replace
       // whatever the device holds.

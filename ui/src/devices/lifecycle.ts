@@ -54,7 +54,8 @@ export interface LifecycleDeps {
 const entryOf = (snapshot: BleServiceStatus | null | undefined, deviceId: string): BleDeviceSnapshot | undefined =>
   (Array.isArray(snapshot?.discoveredDevices) ? snapshot.discoveredDevices : []).find((d) => d.deviceId === deviceId);
 
-const isConnected = (snapshot: BleServiceStatus, deviceId: string) => entryOf(snapshot, deviceId)?.connectionState === 'connected';
+const isConnected = (snapshot: BleServiceStatus, deviceId: string) =>
+  entryOf(snapshot, deviceId)?.connectionState === 'connected';
 
 const pinLocked = (snapshot: BleServiceStatus, deviceId: string) =>
   Array.isArray(snapshot.pinRequiredDeviceIds) && snapshot.pinRequiredDeviceIds.includes(deviceId);
@@ -87,7 +88,11 @@ export function startUp(deps: LifecycleDeps): Cancel {
   void (async () => {
     let reads;
     try {
-      reads = await Promise.all([bridge.getAppCapabilities(), bridge.getBleProtocolInfo(), bridge.getBleScanSnapshot()]);
+      reads = await Promise.all([
+        bridge.getAppCapabilities(),
+        bridge.getBleProtocolInfo(),
+        bridge.getBleScanSnapshot(),
+      ]);
     } catch (e) {
       if (live) log.error('[ble] start-up reads failed:', errorText(e));
       return;
@@ -130,7 +135,8 @@ export function isBleActive({ snapshot, activeView, timelineDeviceId, managedCou
   return (
     snapshot.isScanning ||
     snapshot.pendingSessionCount > 0 ||
-    (Array.isArray(snapshot.discoveredDevices) && snapshot.discoveredDevices.some((d) => d.connectionState === 'connected')) ||
+    (Array.isArray(snapshot.discoveredDevices) &&
+      snapshot.discoveredDevices.some((d) => d.connectionState === 'connected')) ||
     (activeView === 'timeline' && !!timelineDeviceId) ||
     (activeView === 'devices' && managedCount > 0)
   );
@@ -156,7 +162,10 @@ export function startSnapshotPoll(deps: LifecycleDeps): Cancel {
 // ---- 3. and 4. The managed-list mirror and id migrations ----
 
 /** The managed list with the snapshot's managed devices merged in, or null when nothing changed. */
-export function mirrorManaged(list: readonly ManagedDevice[], snapshot: Pick<BleServiceStatus, 'discoveredDevices'>): ManagedDevice[] | null {
+export function mirrorManaged(
+  list: readonly ManagedDevice[],
+  snapshot: Pick<BleServiceStatus, 'discoveredDevices'>,
+): ManagedDevice[] | null {
   let next: ManagedDevice[] | null = null;
   const devices = Array.isArray(snapshot.discoveredDevices) ? snapshot.discoveredDevices : [];
   for (const d of devices) {
@@ -173,7 +182,10 @@ export function mirrorManaged(list: readonly ManagedDevice[], snapshot: Pick<Ble
 }
 
 /** Where the open id leads through the migrations, or null when it stays. */
-export function migratedId(openId: string | null, migrations: Readonly<Record<string, string>> | null | undefined): string | null {
+export function migratedId(
+  openId: string | null,
+  migrations: Readonly<Record<string, string>> | null | undefined,
+): string | null {
   if (!openId || !migrations) return null;
   const visited = new Set<string>();
   let id = openId;
@@ -196,7 +208,10 @@ interface AttemptSteps {
 }
 
 /** Steps 5 to 8 shared by both loops: scan, wait, look, connect; true when the device is connected. */
-async function scanThenConnect({ deps, deviceId, live }: AttemptSteps, onConnecting: () => void): Promise<'found' | 'connected'> {
+async function scanThenConnect(
+  { deps, deviceId, live }: AttemptSteps,
+  onConnecting: () => void,
+): Promise<'found' | 'connected'> {
   const { bridge, ble, clock } = deps;
   const store = (s: BleServiceStatus) => {
     if (live()) ble.getState().setScanSnapshot(s);
@@ -212,7 +227,12 @@ async function scanThenConnect({ deps, deviceId, live }: AttemptSteps, onConnect
 }
 
 /** One reconnect attempt of either loop; whatever happens, it ends with a stop of the scan. */
-async function attempt(steps: AttemptSteps, connecting: string, failed: string, reconnected: () => void): Promise<void> {
+async function attempt(
+  steps: AttemptSteps,
+  connecting: string,
+  failed: string,
+  reconnected: () => void,
+): Promise<void> {
   try {
     await scanThenConnect(steps, () => steps.message(connecting));
     if (steps.live()) reconnected();
@@ -267,7 +287,12 @@ export function startOpenDeviceLoop(deps: LifecycleDeps, deviceId: string, optio
     }
     inFlight = true;
     message('Device disconnected — scanning for device…');
-    await attempt({ deps, deviceId, live: isLive, message }, 'Device found — connecting…', 'Reconnect attempt failed — retrying…', reconnected);
+    await attempt(
+      { deps, deviceId, live: isLive, message },
+      'Device found — connecting…',
+      'Reconnect attempt failed — retrying…',
+      reconnected,
+    );
     inFlight = false;
   }
 
@@ -315,10 +340,15 @@ export function startDevicesViewLoop(deps: LifecycleDeps, openDeviceId: string |
     const label = device.name || device.deviceId;
     inFlight = true;
     message(`Scanning for ${label}…`);
-    await attempt({ deps, deviceId: device.deviceId, live: isLive, message }, `Connecting to ${label}…`, 'Reconnect failed — retrying…', () => {
-      message(`Reconnected to ${label}.`);
-      deps.clearRequestMarkers(device.deviceId);
-    });
+    await attempt(
+      { deps, deviceId: device.deviceId, live: isLive, message },
+      `Connecting to ${label}…`,
+      'Reconnect failed — retrying…',
+      () => {
+        message(`Reconnected to ${label}.`);
+        deps.clearRequestMarkers(device.deviceId);
+      },
+    );
     inFlight = false;
   }
 

@@ -68,7 +68,10 @@ export function amperageForOutput(map: AmperageMap | null | undefined, outputId:
 export const ampsText = (amps: number | null | undefined) => (typeof amps === 'number' ? `${amps.toFixed(2)} A` : '—');
 
 /** The table's reading from a snapshot whose device entry answers the amperage request; null otherwise. */
-export function snapshotAmperage(snapshot: BleServiceStatus | null | undefined, deviceId: string): AmperageMap | null | 'none' {
+export function snapshotAmperage(
+  snapshot: BleServiceStatus | null | undefined,
+  deviceId: string,
+): AmperageMap | null | 'none' {
   const payload = replyPayload(snapshot, deviceId, 'GET_OUTPUT_AMPERAGE', false);
   if (payload === null) return 'none';
   return parseOutputAmperage(payload);
@@ -126,7 +129,9 @@ export interface ManualOutputDeps {
 export const AMPERAGE_MARK_LIMIT_MS = 15_000;
 
 function snapshotOf(result: unknown): BleServiceStatus | null {
-  return isJsonObject(result) && isJsonObject(result.snapshot) ? (result.snapshot as unknown as BleServiceStatus) : null;
+  return isJsonObject(result) && isJsonObject(result.snapshot)
+    ? (result.snapshot as unknown as BleServiceStatus)
+    : null;
 }
 
 export function manualOutputActions(d: ManualOutputDeps) {
@@ -137,10 +142,15 @@ export function manualOutputActions(d: ManualOutputDeps) {
     d.setState(outputId, on ? 'on' : 'off');
     const n = outputNumber(outputId);
     const { hz, armed } = on ? d.pwm(outputId) : { hz: 0, armed: false };
-    d.status(on ? (armed ? `Output ${n} ON (PWM ${hz} Hz)...` : `Turning output ${n} ON...`) : `Turning output ${n} OFF...`);
+    d.status(
+      on ? (armed ? `Output ${n} ON (PWM ${hz} Hz)...` : `Turning output ${n} ON...`) : `Turning output ${n} OFF...`,
+    );
     try {
       if (d.route() === 'ble') {
-        await d.quick(deviceId, on ? (armed && hz !== 0 ? `OUTPUT_PWM:${n}:${hz}` : `OUTPUT_ON:${n}`) : `OUTPUT_OFF:${n}`);
+        await d.quick(
+          deviceId,
+          on ? (armed && hz !== 0 ? `OUTPUT_PWM:${n}:${hz}` : `OUTPUT_ON:${n}`) : `OUTPUT_OFF:${n}`,
+        );
       } else {
         const snapshot = snapshotOf(await d.setOutput(`output${n}`, on, armed ? hz : undefined));
         if (snapshot) d.applySnapshot(snapshot);
@@ -214,10 +224,15 @@ function keyIndex(key: string): number | null {
   return key === '0' ? 9 : Number(key) - 1;
 }
 
-export function momentaryKeys(outputs: () => readonly string[], liveOutput: (outputId: string, on: boolean) => Promise<unknown>) {
+export function momentaryKeys(
+  outputs: () => readonly string[],
+  liveOutput: (outputId: string, on: boolean) => Promise<unknown>,
+) {
   const held = new Map<string, string>();
   const send = (outputId: string, on: boolean) => {
-    liveOutput(outputId, on).catch((e: unknown) => console.warn(`[manual-testing] momentary ${outputId} failed: ${errorText(e)}`));
+    liveOutput(outputId, on).catch((e: unknown) =>
+      console.warn(`[manual-testing] momentary ${outputId} failed: ${errorText(e)}`),
+    );
   };
   return {
     keyDown(e: KeyEventLike) {

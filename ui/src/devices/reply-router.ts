@@ -238,7 +238,8 @@ export function routeReplies(
     delete marks.triggerFileLoading[id];
     logs.push([`[trigger-file] received response for ${file} (${text.length} bytes)`]);
     const controller = values.controllerByDevice[id];
-    const outputs = isJsonObject(controller) && isJsonObject(controller.peripherals) ? controller.peripherals.outputs : null;
+    const outputs =
+      isJsonObject(controller) && isJsonObject(controller.peripherals) ? controller.peripherals.outputs : null;
     if (!controllerDeclaresOutputs(controller) || !Array.isArray(outputs)) {
       logs.push([`[trigger-file] ignoring ${file} — controller.json unavailable, output count unknown`]);
       return;
@@ -257,7 +258,10 @@ export function routeReplies(
     if (isJsonObject(top) && Array.isArray(top.shows)) {
       const doc = parseTriggerFile(text, file, outputCount, timeZone);
       if (!doc) return;
-      cacheFile(id, file, { ...doc, shows: doc.shows.map((s) => ({ ...s, outputs: fitOutputs(s.outputs, outputCount) })) });
+      cacheFile(id, file, {
+        ...doc,
+        shows: doc.shows.map((s) => ({ ...s, outputs: fitOutputs(s.outputs, outputCount) })),
+      });
       logs.push([`[trigger-file] ✅ cached ${file} (full show response) for ${id}`]);
     } else {
       if (!isJsonObject(top)) return;
@@ -288,7 +292,10 @@ export function routeReplies(
     }
     const parsed = parseTriggerList(text);
     put('triggerByDevice', id, parsed ?? { triggers: [] });
-    logs.push([`[trigger-config] bare trigger.json response for ${id}`, parsed ? 'parsed OK' : 'parse failed, using empty fallback']);
+    logs.push([
+      `[trigger-config] bare trigger.json response for ${id}`,
+      parsed ? 'parsed OK' : 'parse failed, using empty fallback',
+    ]);
   }
 
   for (const { deviceId: id, lastResponsePayload: text } of replies('GET_STORAGE')) {
@@ -310,7 +317,14 @@ export function routeReplies(
     const storage = browser?.storage ?? 'SD';
     const path = browser?.path ?? '/';
     const sorted = [...listing.files].sort(byName);
-    put('ambientBrowserByDevice', id, { storage, path, entries: sorted, error: listing.error ?? null, loading: false, loaded: true });
+    put('ambientBrowserByDevice', id, {
+      storage,
+      path,
+      entries: sorted,
+      error: listing.error ?? null,
+      loading: false,
+      loaded: true,
+    });
     marks.ambientFileCache[folderCacheKey(id, storage, path)] = sorted;
   }
 

@@ -17,8 +17,7 @@ export const { readFaults, dismissFaults, resetFaultCounters } = createFaultOper
   buildContext: buildDeviceRouteContext,
   async readReport(ctx) {
     const answer = (await routes.operations.runOperation(ctx, 'getOutputAmperage', undefined)) as
-      | BleResult
-      | { data: unknown };
+      BleResult | { data: unknown };
     return 'snapshot' in answer ? { snapshot: answer.snapshot } : { data: answer.data };
   },
   ackFaults,

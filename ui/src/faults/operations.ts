@@ -34,7 +34,9 @@ export function createFaultOperations<Ctx>(road: FaultRoad<Ctx>) {
     try {
       const answer = await road.readReport(await road.buildContext(deviceId));
       const report =
-        'snapshot' in answer ? (replyPayload(answer.snapshot, deviceId, 'GET_OUTPUT_AMPERAGE', false) ?? undefined) : answer.data;
+        'snapshot' in answer
+          ? (replyPayload(answer.snapshot, deviceId, 'GET_OUTPUT_AMPERAGE', false) ?? undefined)
+          : answer.data;
       road.store().ingest(deviceId, report);
       silenced.delete(deviceId);
       return true;

@@ -3,7 +3,15 @@
 // for it.
 
 import { stripOutputPrefix } from '../bridge/helpers';
-import { OPEN_CIRCUIT, OVERCURRENT, SEVERITIES, type FaultAck, type FaultReport, type FaultSeverity, type OutputFault } from './report';
+import {
+  OPEN_CIRCUIT,
+  OVERCURRENT,
+  SEVERITIES,
+  type FaultAck,
+  type FaultReport,
+  type FaultSeverity,
+  type OutputFault,
+} from './report';
 
 export type FaultTone = 'high' | 'low';
 
@@ -38,7 +46,8 @@ export function faultSummary(report: FaultReport | null | undefined): FaultSumma
   const state = active.length > 0 ? 'active' : history.length > 0 ? 'history' : null;
   const listed = state === 'active' ? active : state === 'history' ? history : [];
   let severity: FaultSeverity | null = null;
-  for (const f of listed) if (severity === null || SEVERITIES.indexOf(f.severity) > SEVERITIES.indexOf(severity)) severity = f.severity;
+  for (const f of listed)
+    if (severity === null || SEVERITIES.indexOf(f.severity) > SEVERITIES.indexOf(severity)) severity = f.severity;
   const tone = listed.length === 0 ? null : listed.some((f) => faultTone(f) === 'high') ? 'high' : 'low';
   return { active, history, state, listed, severity, tone, up: report?.up ?? 0 };
 }

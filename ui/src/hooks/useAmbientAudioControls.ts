@@ -4,8 +4,24 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject } from 'react';
 
-import { ambientOperations, audioSelection, ambientSoundOf, followLevels, readDeviceAudio, type AudioControlsEnv, type Levels } from '../audio/controls';
-import { browserState, folderCacheKey, readStorage, storageLabel, storageSourceName, type PlaybackMode, type StorageKind } from '../audio/rules';
+import {
+  ambientOperations,
+  audioSelection,
+  ambientSoundOf,
+  followLevels,
+  readDeviceAudio,
+  type AudioControlsEnv,
+  type Levels,
+} from '../audio/controls';
+import {
+  browserState,
+  folderCacheKey,
+  readStorage,
+  storageLabel,
+  storageSourceName,
+  type PlaybackMode,
+  type StorageKind,
+} from '../audio/rules';
 import { bridge } from '../bridge';
 import {
   FALLBACK_GET_AUDIO_STATE,
@@ -97,7 +113,9 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
   }, [t.volume, t.bass, t.treble, t.gain]);
 
   const localRef = useRef({ trigger: t });
-  localRef.current = { trigger: { volume: localTriggerVolume, bass: localTriggerBass, treble: localTriggerTreble, gain: localTriggerGain } };
+  localRef.current = {
+    trigger: { volume: localTriggerVolume, bass: localTriggerBass, treble: localTriggerTreble, gain: localTriggerGain },
+  };
   const viewRef = useRef(view);
   viewRef.current = view;
   const previewRef = useRef(ambient.ambientPreviewDeviceId);
@@ -106,9 +124,17 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
   const say = (text: string) => useBleStore.getState().setScanMessage(text);
   const open = useCallback(() => {
     const now = openDeviceNow(editorStore);
-    return { deviceId: now.deviceId, route: now.route, controllable: now.controllable, busy: now.activeCommand !== null };
+    return {
+      deviceId: now.deviceId,
+      route: now.route,
+      controllable: now.controllable,
+      busy: now.activeCommand !== null,
+    };
   }, [editorStore]);
-  const ops = useCallback(() => operationsFor(routes.operations, editorStore.getState().timelineDeviceId), [editorStore]);
+  const ops = useCallback(
+    () => operationsFor(routes.operations, editorStore.getState().timelineDeviceId),
+    [editorStore],
+  );
 
   const operations = useMemo(() => {
     const env: AudioControlsEnv = {
@@ -163,7 +189,13 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     if (!now.controllable) return;
     if (now.busy || bootstrapInFlightRef.current) {
       ambient.pendingBrowserFetchRef.current = { deviceId: id, storage, path };
-      setBrowser(browserState(storage, path, { entries: current?.entries ?? [], loading: true, loaded: current?.loaded ?? false }));
+      setBrowser(
+        browserState(storage, path, {
+          entries: current?.entries ?? [],
+          loading: true,
+          loaded: current?.loaded ?? false,
+        }),
+      );
       return;
     }
     void browse(id, storage, path);
@@ -198,7 +230,7 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
     // answer to the next LIST_FILES counts as new and is read again.
     delete ambient.browserProcessedPayloadRef.current[id];
     useDeviceDataStore.setState((s) => {
-      const without = <T,>(map: Record<string, T>) => {
+      const without = <T>(map: Record<string, T>) => {
         const { [id]: _gone, ...rest } = map;
         return rest;
       };
@@ -236,7 +268,8 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
           refreshSnapshot: async () => void (await refreshSnapshot()),
           say,
           mark: (deviceId, on) => {
-            const set = which === 'storage' ? ambient.setAmbientStorageRefreshDeviceId : ambient.setAmbientAudioRefreshDeviceId;
+            const set =
+              which === 'storage' ? ambient.setAmbientStorageRefreshDeviceId : ambient.setAmbientAudioRefreshDeviceId;
             set((current) => (on ? deviceId : current === deviceId ? null : current));
           },
         },
@@ -268,7 +301,9 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
 
   const handleAmbientStorageSelect = useCallback(
     (storage: StorageKind) => {
-      viewRef.current.updateSelectedTimelineShow((s: Show) => mergeSound(s, 'ambient', { source: storageSourceName(storage), file: null }));
+      viewRef.current.updateSelectedTimelineShow((s: Show) =>
+        mergeSound(s, 'ambient', { source: storageSourceName(storage), file: null }),
+      );
       const id = editorStore.getState().timelineDeviceId;
       if (id) showStorageRoot(id, storage);
     },

@@ -25,14 +25,20 @@ export function useAmbientBootstrap(input: {
   const triggerDialogOpen = useShowEditor((s) => s.showTriggerDialog);
   const manualTestingTab = useShowEditor((s) => s.activeManualTestingTab);
   const browser = useDeviceDataStore((s) => (deviceId ? s.ambientBrowserByDevice[deviceId] : undefined));
-  const hasShowFilenames = useDeviceDataStore((s) => (deviceId ? s.deviceShowFilenames[deviceId] !== undefined : false));
-  const hasAudioState = useDeviceDataStore((s) => (deviceId ? s.ambientAudioStateByDevice[deviceId] !== undefined : false));
+  const hasShowFilenames = useDeviceDataStore((s) =>
+    deviceId ? s.deviceShowFilenames[deviceId] !== undefined : false,
+  );
+  const hasAudioState = useDeviceDataStore((s) =>
+    deviceId ? s.ambientAudioStateByDevice[deviceId] !== undefined : false,
+  );
   const { tab, hasShow, bootstrapRunning, bootstrapInFlightRef, browse, refreshAudioState } = input;
 
   // A device with a show and no browser yet starts at the SD card's root.
   useEffect(() => {
     if (!deviceId || !hasShow || browser) return;
-    useDeviceDataStore.setState((s) => ({ ambientBrowserByDevice: { ...s.ambientBrowserByDevice, [deviceId]: browserState('SD', '/') } }));
+    useDeviceDataStore.setState((s) => ({
+      ambientBrowserByDevice: { ...s.ambientBrowserByDevice, [deviceId]: browserState('SD', '/') },
+    }));
   }, [deviceId, hasShow, browser]);
 
   useEffect(() => {
@@ -61,20 +67,38 @@ export function useAmbientBootstrap(input: {
     void work.finally(() => {
       ambient.ambientBootstrapInFlightRef.current = false;
     });
-  }, [deviceId, hasShow, gate.canControlTimelineDevice, gate.route, gate.timelineDeviceActiveCommand, hasShowFilenames, bootstrapRunning, triggerDialogOpen, tab, manualTestingTab, browser, hasAudioState, ambient.ambientAudioRefreshDeviceId]);
+  }, [
+    deviceId,
+    hasShow,
+    gate.canControlTimelineDevice,
+    gate.route,
+    gate.timelineDeviceActiveCommand,
+    hasShowFilenames,
+    bootstrapRunning,
+    triggerDialogOpen,
+    tab,
+    manualTestingTab,
+    browser,
+    hasAudioState,
+    ambient.ambientAudioRefreshDeviceId,
+  ]);
 
   // A browse parked while the device was busy runs once it is idle.
   useEffect(() => {
-    const pending = takePendingBrowse(
-      ambient.pendingBrowserFetchRef,
-      {
-        deviceId,
-        controllable: gate.canControlTimelineDevice,
-        route: gate.route,
-        activeCommand: gate.timelineDeviceActiveCommand,
-        loading: bootstrapRunning || bootstrapInFlightRef.current,
-      },
-    );
+    const pending = takePendingBrowse(ambient.pendingBrowserFetchRef, {
+      deviceId,
+      controllable: gate.canControlTimelineDevice,
+      route: gate.route,
+      activeCommand: gate.timelineDeviceActiveCommand,
+      loading: bootstrapRunning || bootstrapInFlightRef.current,
+    });
     if (pending) void browse(pending.deviceId, pending.storage, pending.path);
-  }, [deviceId, gate.canControlTimelineDevice, gate.route, gate.timelineDeviceActiveCommand, bootstrapRunning, browser]);
+  }, [
+    deviceId,
+    gate.canControlTimelineDevice,
+    gate.route,
+    gate.timelineDeviceActiveCommand,
+    bootstrapRunning,
+    browser,
+  ]);
 }

@@ -2,7 +2,13 @@
 
 import { useMemo } from 'react';
 
-import { resetAudioQueue, restartAudioChain, sendAudioCommand, type AudioQueueEnv, type AudioQueueHolders } from '../audio/queue';
+import {
+  resetAudioQueue,
+  restartAudioChain,
+  sendAudioCommand,
+  type AudioQueueEnv,
+  type AudioQueueHolders,
+} from '../audio/queue';
 import { bridge } from '../bridge';
 import type { ProtocolCommand } from '../bridge/types';
 import { operationsFor, routes } from '../routes';
@@ -23,18 +29,24 @@ export function useAmbientCommandQueue(): AmbientCommandQueue {
   const { ambientCommandQueueRef, ambientInFlightRef, ambientPendingRef } = useAmbientBrowser();
   const editor = useShowEditorStore();
   return useMemo(() => {
-    const holders: AudioQueueHolders = { chain: ambientCommandQueueRef, inFlight: ambientInFlightRef, pending: ambientPendingRef };
+    const holders: AudioQueueHolders = {
+      chain: ambientCommandQueueRef,
+      inFlight: ambientInFlightRef,
+      pending: ambientPendingRef,
+    };
     const env: AudioQueueEnv = {
       holders,
       openDevice: () => openDeviceNow(editor),
-      audioControl: (action, value) => operationsFor(routes.operations, editor.getState().timelineDeviceId).audioControl(action, value),
+      audioControl: (action, value) =>
+        operationsFor(routes.operations, editor.getState().timelineDeviceId).audioControl(action, value),
       sendDeviceText: (id, text) => bridge.sendDeviceText(id, text),
       setSnapshot: (snapshot) => useBleStore.getState().setScanSnapshot(snapshot),
       refreshSnapshot: async () => void (await refreshSnapshot()),
       say: (text) => useBleStore.getState().setScanMessage(text),
     };
     return {
-      send: (command, value, successMessage, force = false) => sendAudioCommand(env, command, value, successMessage, force),
+      send: (command, value, successMessage, force = false) =>
+        sendAudioCommand(env, command, value, successMessage, force),
       reset: () => resetAudioQueue(holders),
       restartChain: () => restartAudioChain(holders),
     };

@@ -6,5 +6,7 @@ import { requiredContext } from './context';
 
 export type CloudDevicesValue = CloudDevicesState & CloudDevicesOperations;
 
-export const cloudDevicesContext = requiredContext<CloudDevicesValue>('useCloudDevices must be used within CloudDevicesProvider');
+export const cloudDevicesContext = requiredContext<CloudDevicesValue>(
+  'useCloudDevices must be used within CloudDevicesProvider',
+);
 export const useCloudDevices = cloudDevicesContext.use;

@@ -83,7 +83,18 @@ export function useDeviceBootstrap(
   useEffect(() => {
     if (activeView !== 'timeline' || !deviceId || !canControlTimelineDevice || !isBleRoute) return;
     void runBootstrapStep(envRef.current!, deviceId).catch((e: unknown) => console.log('[bootstrap] step failed:', e));
-  }, [activeView, deviceId, canControlTimelineDevice, isBleRoute, md5s, showCache, showFilenames, controller, trigger, retry]);
+  }, [
+    activeView,
+    deviceId,
+    canControlTimelineDevice,
+    isBleRoute,
+    md5s,
+    showCache,
+    showFilenames,
+    controller,
+    trigger,
+    retry,
+  ]);
 
   const handleRefreshDeviceFiles = useCallback(async () => {
     const id = editorRef.current.timelineDeviceId;

@@ -36,7 +36,10 @@ export function pruneLanLoaded(openDeviceId: string | null): void {
 
 const log = (...args: unknown[]) => console.log(...args);
 
-export function useLanLoadGate(activeView: ViewId, deviceTimezoneRef: MutableRefObject<string>): { lanLoading: boolean } {
+export function useLanLoadGate(
+  activeView: ViewId,
+  deviceTimezoneRef: MutableRefObject<string>,
+): { lanLoading: boolean } {
   const editor = useShowEditor();
   const deviceId = editor.timelineDeviceId;
   const route = useRouteStore((s) => routeOf(s.routeByDevice, deviceId));

@@ -26,7 +26,9 @@ export function useLanStatusListener(): void {
     if (next === signature.current) return;
     signature.current = next;
     if (peers.length === 0) return;
-    routes.lanStatusListen(peers).catch((e: unknown) => console.warn(`[lan-status] listener unavailable: ${errorText(e)}`));
+    routes
+      .lanStatusListen(peers)
+      .catch((e: unknown) => console.warn(`[lan-status] listener unavailable: ${errorText(e)}`));
   }, [endpoints, keys]);
 
   useEffect(() => {

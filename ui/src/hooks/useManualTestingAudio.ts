@@ -27,7 +27,8 @@ export function useManualTestingAudio() {
 
   const activeAmbientBrowser = useMemo(() => {
     if (browser) return browser;
-    const ambient = (showJson?.shows?.[0]?.sounds?.ambient ?? editorDoc?.shows?.[0]?.sounds?.ambient) as SoundSettings | undefined;
+    const ambient = (showJson?.shows?.[0]?.sounds?.ambient ?? editorDoc?.shows?.[0]?.sounds?.ambient) as
+      SoundSettings | undefined;
     return standInBrowser(ambient);
   }, [browser, showJson, editorDoc]);
   const browserRef = useRef(activeAmbientBrowser);

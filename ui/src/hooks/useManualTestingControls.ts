@@ -30,7 +30,8 @@ export function useManualTestingControls() {
   const ops = useDeviceOperations();
   const deviceId = gate.timelineDeviceId;
   const system = useDeviceDataStore((s) => (deviceId ? s.systemByDevice[deviceId] : undefined)) ?? null;
-  const controllerPayload = useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined)) ?? null;
+  const controllerPayload =
+    useDeviceDataStore((s) => (deviceId ? s.controllerPayloadByDevice[deviceId] : undefined)) ?? null;
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined)) ?? null;
   const snapshot = useBleStore((s) => s.scanSnapshot);
   const audio = useManualTestingAudio();
@@ -45,8 +46,22 @@ export function useManualTestingControls() {
 
   // The handlers read the latest values through one reference, so each click
   // acts on what the screen shows now.
-  const latest = useRef({ gate, ops, manualOutputStates, manualOutputPwmFreq, manualOutputPwmMode, manualOutputAmperageLoading });
-  latest.current = { gate, ops, manualOutputStates, manualOutputPwmFreq, manualOutputPwmMode, manualOutputAmperageLoading };
+  const latest = useRef({
+    gate,
+    ops,
+    manualOutputStates,
+    manualOutputPwmFreq,
+    manualOutputPwmMode,
+    manualOutputAmperageLoading,
+  });
+  latest.current = {
+    gate,
+    ops,
+    manualOutputStates,
+    manualOutputPwmFreq,
+    manualOutputPwmMode,
+    manualOutputAmperageLoading,
+  };
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   useEffect(() => {
     const pending = timers.current;

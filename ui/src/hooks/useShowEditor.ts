@@ -19,7 +19,9 @@ import { requiredContext } from './context';
 
 export type ShowEditorValue = Omit<ShowEditorState, (typeof TIMELINE_WORK_KEYS)[number]>;
 
-export const showEditorContext = requiredContext<ShowEditorStore>('useShowEditor must be used within a ShowEditorProvider');
+export const showEditorContext = requiredContext<ShowEditorStore>(
+  'useShowEditor must be used within a ShowEditorProvider',
+);
 
 /** The provider's store itself, for reading the latest state inside handlers. */
 export const useShowEditorStore = showEditorContext.use;

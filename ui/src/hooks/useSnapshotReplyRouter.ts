@@ -25,7 +25,9 @@ export function useSnapshotReplyRouter(marks: RouterMarks, deviceTimezoneRef: Mu
     for (const save of result.saves) {
       bridge
         .saveBleCacheEntry(save.deviceId, save.key, save.md5, save.content)
-        .catch((e: unknown) => console.log(`[ble-cache] save ${save.what} failed:`, e instanceof Error ? e.message : e));
+        .catch((e: unknown) =>
+          console.log(`[ble-cache] save ${save.what} failed:`, e instanceof Error ? e.message : e),
+        );
     }
   }, [devices, marks, deviceTimezoneRef]);
 }

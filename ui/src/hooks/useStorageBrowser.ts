@@ -51,7 +51,8 @@ export function useStorageBrowser(): StorageBrowser {
     setSnapshot: (snapshot) => useBleStore.getState().setScanSnapshot(snapshot),
     sendDeviceText: (id, text) => bridge.sendDeviceText(id, text),
     getSnapshot: () => bridge.getBleScanSnapshot(),
-    listFiles: (storage, path) => operationsFor(routes.operations, editor.getState().timelineDeviceId).listFiles(storage, path),
+    listFiles: (storage, path) =>
+      operationsFor(routes.operations, editor.getState().timelineDeviceId).listFiles(storage, path),
     local: {
       hasLocalLibrary: () => demoSimulator().hasLocalLibrary(),
       listLocalFolder: (path) => demoSimulator().listLocalFolder(path),

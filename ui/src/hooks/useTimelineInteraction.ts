@@ -50,7 +50,6 @@ import {
 } from '../show/model';
 import type { TimelineView } from './useTimelineView';
 
-
 const CONTEXT_MENU_RIGHT = 180;
 const CONTEXT_MENU_BOTTOM = 80;
 const CONTEXT_MENU_INSET = 8;
@@ -69,7 +68,13 @@ const sameSource = (a: ClipSource | null | undefined, b: ClipSource | null | und
 const message = (text: string) => useBleStore.getState().setScanMessage(text);
 
 export function useTimelineInteraction(view: TimelineView) {
-  const { editor, selectedTimelineShow: show, timelineLanes, timelineDurationSeconds, updateSelectedTimelineShow } = view;
+  const {
+    editor,
+    selectedTimelineShow: show,
+    timelineLanes,
+    timelineDurationSeconds,
+    updateSelectedTimelineShow,
+  } = view;
   const {
     timelineDeviceId,
     selectedShowId,
@@ -177,13 +182,24 @@ export function useTimelineInteraction(view: TimelineView) {
         return;
       }
       const sequenceId = newId();
-      updateSelectedTimelineShow((s) => addSequence(s, lane.target, { id: sequenceId, start, duration: NEW_EVENT_SECONDS }));
+      updateSelectedTimelineShow((s) =>
+        addSequence(s, lane.target, { id: sequenceId, start, duration: NEW_EVENT_SECONDS }),
+      );
       setSelectedTimelineClipId(clipSourceKey({ ...lane.target, sequenceId } as ClipSource));
       setTimelineContextMenu(null);
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);
     },
-    [show, timelineDurationSeconds, newId, updateSelectedTimelineShow, setSelectedTimelineClipId, setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError],
+    [
+      show,
+      timelineDurationSeconds,
+      newId,
+      updateSelectedTimelineShow,
+      setSelectedTimelineClipId,
+      setTimelineContextMenu,
+      setTimelineClipEditor,
+      setTimelineClipEditorError,
+    ],
   );
 
   const handleTimelineClipDoubleClick = useCallback(
@@ -197,7 +213,15 @@ export function useTimelineInteraction(view: TimelineView) {
       setTimelineOutputNameEditorError(null);
       setTimelineClipEditor(clipEditorFor(clip, lane, show));
     },
-    [show, setSelectedTimelineClipId, setTimelineContextMenu, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError, setTimelineClipEditor],
+    [
+      show,
+      setSelectedTimelineClipId,
+      setTimelineContextMenu,
+      setTimelineClipEditorError,
+      setTimelineOutputNameEditor,
+      setTimelineOutputNameEditorError,
+      setTimelineClipEditor,
+    ],
   );
 
   const handleTimelineClipContextMenu = useCallback(
@@ -214,7 +238,14 @@ export function useTimelineInteraction(view: TimelineView) {
         ...contextMenuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight),
       });
     },
-    [setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditor, setTimelineOutputNameEditorError, setTimelineContextMenu],
+    [
+      setSelectedTimelineClipId,
+      setTimelineClipEditor,
+      setTimelineClipEditorError,
+      setTimelineOutputNameEditor,
+      setTimelineOutputNameEditorError,
+      setTimelineContextMenu,
+    ],
   );
 
   // ---- Drag ----
@@ -283,7 +314,14 @@ export function useTimelineInteraction(view: TimelineView) {
     if (result.show !== show && result.adjusted) message(ADJUSTED_MESSAGE);
     setSelectedTimelineClipId(clipSourceKey(clipEditor.source));
     closeClipEditor();
-  }, [show, clipEditor, updateSelectedTimelineShow, setTimelineClipEditorError, setSelectedTimelineClipId, closeClipEditor]);
+  }, [
+    show,
+    clipEditor,
+    updateSelectedTimelineShow,
+    setTimelineClipEditorError,
+    setSelectedTimelineClipId,
+    closeClipEditor,
+  ]);
 
   const deleteEvent = useCallback(
     (source: ClipSource) => {
@@ -307,7 +345,14 @@ export function useTimelineInteraction(view: TimelineView) {
     setTimelineContextMenu(null);
     if (sameSource(clipEditor?.source, source)) setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
-  }, [timelineContextMenu, clipEditor, deleteEvent, setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError]);
+  }, [
+    timelineContextMenu,
+    clipEditor,
+    deleteEvent,
+    setTimelineContextMenu,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+  ]);
 
   const openTimelineOutputNameEditor = useCallback(
     (lane: TimelineLane) => {
@@ -322,7 +367,13 @@ export function useTimelineInteraction(view: TimelineView) {
         nameInput: lane.label,
       });
     },
-    [setTimelineContextMenu, setTimelineClipEditor, setTimelineClipEditorError, setTimelineOutputNameEditorError, setTimelineOutputNameEditor],
+    [
+      setTimelineContextMenu,
+      setTimelineClipEditor,
+      setTimelineClipEditorError,
+      setTimelineOutputNameEditorError,
+      setTimelineOutputNameEditor,
+    ],
   );
 
   const closeOutputNameEditor = useCallback(() => {
@@ -340,7 +391,13 @@ export function useTimelineInteraction(view: TimelineView) {
     updateSelectedTimelineShow((s) => renameOutput(s, timelineOutputNameEditor.outputId, name));
     message(renamedMessage(timelineOutputNameEditor.outputLabel, name));
     closeOutputNameEditor();
-  }, [show, timelineOutputNameEditor, updateSelectedTimelineShow, setTimelineOutputNameEditorError, closeOutputNameEditor]);
+  }, [
+    show,
+    timelineOutputNameEditor,
+    updateSelectedTimelineShow,
+    setTimelineOutputNameEditorError,
+    closeOutputNameEditor,
+  ]);
 
   // ---- Zoom ----
 
@@ -443,7 +500,13 @@ export function useTimelineInteraction(view: TimelineView) {
     setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
     message('Cleared all trigger sequences.');
-  }, [timelineEditorResponse, setTimelineEditorResponse, setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError]);
+  }, [
+    timelineEditorResponse,
+    setTimelineEditorResponse,
+    setSelectedTimelineClipId,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+  ]);
 
   return {
     handleTimelineTrackDoubleClick,

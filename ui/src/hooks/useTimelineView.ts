@@ -9,7 +9,15 @@ import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
-import { buildTimelineLanes, keepLaneIdentity, outputCountGate, sameLaneSources, rulerMarks, timelineLayout, type TimelineLane } from '../show/lanes';
+import {
+  buildTimelineLanes,
+  keepLaneIdentity,
+  outputCountGate,
+  sameLaneSources,
+  rulerMarks,
+  timelineLayout,
+  type TimelineLane,
+} from '../show/lanes';
 import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
 import {
   cachedDocumentOf,
@@ -127,7 +135,10 @@ export function useTimelineView(): TimelineView {
       previousBuild.current = { ...previous, show: selectedTimelineShow };
       return previous.lanes;
     }
-    const lanes = keepLaneIdentity(previous?.lanes ?? NO_LANES, buildTimelineLanes(selectedTimelineShow, outputs.count));
+    const lanes = keepLaneIdentity(
+      previous?.lanes ?? NO_LANES,
+      buildTimelineLanes(selectedTimelineShow, outputs.count),
+    );
     previousBuild.current = { show: selectedTimelineShow, count: outputs.count, lanes };
     return lanes;
   }, [selectedTimelineShow, outputs]);

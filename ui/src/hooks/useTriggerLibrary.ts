@@ -9,13 +9,21 @@ import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';
 import { useBleStore, useRouteStore } from '../stores';
-import { createTriggerLibrary, INITIAL_LIBRARY_STATE, perDeviceQueue, type LibraryEditorPort, type LibraryState } from '../routes/trigger-library';
+import {
+  createTriggerLibrary,
+  INITIAL_LIBRARY_STATE,
+  perDeviceQueue,
+  type LibraryEditorPort,
+  type LibraryState,
+} from '../routes/trigger-library';
 import { sequenceIdSource, type ShowResponse } from '../show/model';
 
 const libraryReads = perDeviceQueue();
 
 /** The editor as the library and the file actions load into it and read from it. */
-export function editorPort(latest: { current: ShowEditorValue }): LibraryEditorPort & { selectedShowFilename(): string } {
+export function editorPort(latest: {
+  current: ShowEditorValue;
+}): LibraryEditorPort & { selectedShowFilename(): string } {
   return {
     deviceId: () => latest.current.timelineDeviceId,
     document: () => latest.current.timelineEditorResponse,

@@ -88,7 +88,11 @@ export function publicNames(entries: readonly unknown[]): string[] {
  * "sound_effect" when no letter or digit is left.
  */
 export function studioFilenameFor(prompt: string): string {
-  const name = Array.from(prompt.trim()).slice(0, STUDIO_NAME_CHARS).join('').replace(/[^A-Za-z0-9]+/g, '_').toLowerCase();
+  const name = Array.from(prompt.trim())
+    .slice(0, STUDIO_NAME_CHARS)
+    .join('')
+    .replace(/[^A-Za-z0-9]+/g, '_')
+    .toLowerCase();
   return /[a-z0-9]/.test(name) ? name : 'sound_effect';
 }
 
@@ -233,7 +237,13 @@ export function createCloudAudioController(deps: {
       if (!prompt) return;
       dropPlayer('studio');
       releaseStudioUrl();
-      set({ studioPlaying: false, studioGenerated: null, studioSaveSuccess: false, studioError: null, studioGenerating: true });
+      set({
+        studioPlaying: false,
+        studioGenerated: null,
+        studioSaveSuccess: false,
+        studioError: null,
+        studioGenerating: true,
+      });
       try {
         const sound = await bridge.elevenlabsGenerateSound(prompt, get().studioDuration);
         set({ studioGenerated: sound, studioFilename: studioFilenameFor(prompt) });

@@ -112,7 +112,8 @@ export function hostedAuthUrl(mode: HostedAuthMode, state: string, challenge: st
 
 // User pool.
 
-export type UserPoolOperation = 'InitiateAuth' | 'SignUp' | 'ConfirmSignUp' | 'ForgotPassword' | 'ConfirmForgotPassword';
+export type UserPoolOperation =
+  'InitiateAuth' | 'SignUp' | 'ConfirmSignUp' | 'ForgotPassword' | 'ConfirmForgotPassword';
 
 const USER_POOL_FAILURE: Record<UserPoolOperation, string> = {
   InitiateAuth: 'Sign-in failed',
@@ -231,7 +232,12 @@ export async function exchangeAuthorizationCode(deps: AuthDeps, code: string, ve
   const body = await replyObject(reply);
   if (!isNonBlankText(body.access_token)) throw new Error('Cloud token exchange did not return an access token.');
   return sessionFromTokens(
-    { accessToken: body.access_token, refreshToken: body.refresh_token, idToken: body.id_token, expiresIn: body.expires_in },
+    {
+      accessToken: body.access_token,
+      refreshToken: body.refresh_token,
+      idToken: body.id_token,
+      expiresIn: body.expires_in,
+    },
     deps.now(),
   );
 }

@@ -289,14 +289,19 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
     handleSignInSubmit(event) {
       const email = get().usernameInput.trim();
       const password = get().passwordInput;
-      return formOperation(event, firstFailure([[!email || !password, 'Enter your email and password.']]), 'Signing in...', async () => {
-        const session = await signIn(email, password);
-        setSession(session);
-        set({
-          passwordInput: '',
-          message: session.refreshToken ? 'Signed in. Session will stay active automatically.' : 'Signed in.',
-        });
-      });
+      return formOperation(
+        event,
+        firstFailure([[!email || !password, 'Enter your email and password.']]),
+        'Signing in...',
+        async () => {
+          const session = await signIn(email, password);
+          setSession(session);
+          set({
+            passwordInput: '',
+            message: session.refreshToken ? 'Signed in. Session will stay active automatically.' : 'Signed in.',
+          });
+        },
+      );
     },
 
     handleCreateAccount() {
@@ -345,7 +350,13 @@ export function createCloudSessionController(deps: CloudSessionDeps): CloudSessi
     },
 
     handleForgotPassword() {
-      set({ message: null, passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '', view: 'forgot-password' });
+      set({
+        message: null,
+        passwordInput: '',
+        passwordConfirmInput: '',
+        confirmCodeInput: '',
+        view: 'forgot-password',
+      });
     },
 
     handleForgotPasswordSubmit(event) {

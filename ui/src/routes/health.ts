@@ -38,7 +38,9 @@ export interface ScanResult {
 export const isCheckedRoute = (route: RouteId): boolean => route === 'cloud' || isLanRoute(route);
 
 const status = (health: RouteStatus['health'], detail: string | null, signal?: number | null): RouteStatus =>
-  signal === undefined ? { health, detail: detail === null ? null : cut(detail) } : { health, detail: detail === null ? null : cut(detail), signal };
+  signal === undefined
+    ? { health, detail: detail === null ? null : cut(detail) }
+    : { health, detail: detail === null ? null : cut(detail), signal };
 
 /** The status of a failed resolution or probe. */
 function failure(error: unknown): RouteStatus {
@@ -65,7 +67,8 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     const failures = (backoff.get(deviceId)?.failures ?? 0) + 1;
     const delay = failures === 1 ? ABSENT_BASE_MS : Math.min(ABSENT_BASE_MS * 2 ** (failures - 1), ABSENT_CAP_MS);
     backoff.set(deviceId, { failures, nextProbeAt: env.clock.now() + delay });
-    if (delay > ABSENT_BASE_MS) env.log(`[lan-probe] ${deviceId} absent ×${failures} — next probe in ${delay / 1000} s`);
+    if (delay > ABSENT_BASE_MS)
+      env.log(`[lan-probe] ${deviceId} absent ×${failures} — next probe in ${delay / 1000} s`);
   }
 
   const clearAbsence = (deviceId: string) => void backoff.delete(deviceId);
@@ -145,9 +148,15 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
       return status('error', first);
     }
     const refreshKey = route === 'wifi' && STALE.test(first);
-    env.log(`[lan-probe] ${deviceId} attempt 1 FAILED (${first}) — retrying with rediscover${refreshKey ? ' + new key' : ''}`);
+    env.log(
+      `[lan-probe] ${deviceId} attempt 1 FAILED (${first}) — retrying with rediscover${refreshKey ? ' + new key' : ''}`,
+    );
     try {
-      target = await resolvers.resolveLanEndpoint(deviceId, serial, route, { rediscover: true, refreshKey, establishKey });
+      target = await resolvers.resolveLanEndpoint(deviceId, serial, route, {
+        rediscover: true,
+        refreshKey,
+        establishKey,
+      });
       env.log(`[lan-probe] ${deviceId} attempt 2 → ${target.ip}:${portOf(target)}`);
       return await answered(target, await probe(target));
     } catch (e) {
@@ -225,8 +234,11 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     deviceId: string,
     options: { establishKey?: boolean } = {},
   ): Promise<{ promoted: boolean; status: RouteStatus | null }> {
-    if (!ENABLED_ROUTES.has('wifi') || env.routes.getState().pinnedByDevice[deviceId]) return { promoted: false, status: null };
-    const s = await probeLanHealth(deviceId, serialOf(deviceId), 'wifi', { establishKey: options.establishKey === true });
+    if (!ENABLED_ROUTES.has('wifi') || env.routes.getState().pinnedByDevice[deviceId])
+      return { promoted: false, status: null };
+    const s = await probeLanHealth(deviceId, serialOf(deviceId), 'wifi', {
+      establishKey: options.establishKey === true,
+    });
     if (s.health !== 'connected') return { promoted: false, status: s };
     if (env.routes.getState().pinnedByDevice[deviceId]) return { promoted: false, status: s };
     env.routes.getState().setRoute(deviceId, 'wifi');
@@ -234,7 +246,10 @@ export function routeHealth(env: RoutesEnv, lan: LanWrappers, resolvers: Resolve
     return { promoted: true, status: s };
   }
 
-  async function scanNetworkAndPromote(deviceIds: readonly string[], options: { force?: boolean } = {}): Promise<ScanResult> {
+  async function scanNetworkAndPromote(
+    deviceIds: readonly string[],
+    options: { force?: boolean } = {},
+  ): Promise<ScanResult> {
     const result: ScanResult = { onNetwork: 0, promoted: [], failed: [], busy: false, browseError: null };
     if (!ENABLED_ROUTES.has('wifi')) return result;
     if (scanning) return { ...result, busy: true };

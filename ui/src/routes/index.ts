@@ -7,7 +7,14 @@ import type { RegisteredDevice } from '../bridge/types';
 import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../demo/simulator';
 import type { LocalLibraryState } from '../demo/local-library';
 import { loadCloudSession } from '../interface-cloud/session-storage';
-import { protectedRecords, useBleStore, useDemoPlaybackStore, useDeviceDataStore, useLanStore, useRouteStore } from '../stores';
+import {
+  protectedRecords,
+  useBleStore,
+  useDemoPlaybackStore,
+  useDeviceDataStore,
+  useLanStore,
+  useRouteStore,
+} from '../stores';
 import type { LanSimulator } from './env';
 import type { DeviceRouteContext } from './operations';
 import { createRoutes } from './routes';

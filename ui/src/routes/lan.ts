@@ -44,7 +44,13 @@ export function lanWrappers(env: Pick<RoutesEnv, 'bridge' | 'simulator'>) {
       await bridge.lanLiveOutput(ip, keyB64, name, on);
     },
 
-    lanStagedWrite(ip: string, keyB64: string, file: string, content: string, tcpPort?: number | null): Promise<JsonValue> {
+    lanStagedWrite(
+      ip: string,
+      keyB64: string,
+      file: string,
+      content: string,
+      tcpPort?: number | null,
+    ): Promise<JsonValue> {
       if (ip === DEMO_HOST) return env.simulator().simulateStagedWrite(file, content);
       return bridge.lanWriteFileStaged(ip, tcpPort ?? null, keyB64, file, content);
     },

@@ -73,7 +73,12 @@ function withOptional(base: JsonObject, extra: Record<string, JsonValue | undefi
   return out;
 }
 
-const plain = <I = void>(command: string, result: ResultKind, cloud: OperationSpec<I>['cloud'], ble: OperationSpec<I>['ble']): OperationSpec<I> => ({
+const plain = <I = void>(
+  command: string,
+  result: ResultKind,
+  cloud: OperationSpec<I>['cloud'],
+  ble: OperationSpec<I>['ble'],
+): OperationSpec<I> => ({
   command,
   args: () => ({}),
   result,
@@ -113,7 +118,8 @@ export interface WriteFileInput {
   encoding?: string;
 }
 
-const clampSpeed = (speed: unknown) => Math.min(100, Math.max(0, Math.round(typeof speed === 'number' && Number.isFinite(speed) ? speed : 0)));
+const clampSpeed = (speed: unknown) =>
+  Math.min(100, Math.max(0, Math.round(typeof speed === 'number' && Number.isFinite(speed) ? speed : 0)));
 
 /** The operations, each as data: its command, arguments, cloud handling and Bluetooth texts. */
 export const OPERATIONS = {
@@ -169,7 +175,8 @@ export const OPERATIONS = {
   } satisfies OperationSpec<{ args: JsonObject }>,
   audioControl: {
     command: 'audio_control',
-    args: (i: AudioControlInput) => withOptional({ action: i.action }, { value: given(i.value) ? (i.value as number) : undefined }),
+    args: (i: AudioControlInput) =>
+      withOptional({ action: i.action }, { value: given(i.value) ? (i.value as number) : undefined }),
     result: 'route',
     cloud: refused(),
     ble: (i: AudioControlInput) => {
@@ -224,11 +231,16 @@ export const OPERATIONS = {
     args: (i: PlayAudioInput) =>
       withOptional(
         { file: i.path },
-        { storage: nonEmpty(i.storage) ? i.storage : undefined, volume: given(i.volume) ? (i.volume as number) : undefined },
+        {
+          storage: nonEmpty(i.storage) ? i.storage : undefined,
+          volume: given(i.volume) ? (i.volume as number) : undefined,
+        },
       ),
     result: 'route',
     cloud: 'send',
-    ble: (i: PlayAudioInput) => [json('PLAY_AUDIO', nonEmpty(i.storage) ? { path: i.path, storage: i.storage } : { path: i.path })],
+    ble: (i: PlayAudioInput) => [
+      json('PLAY_AUDIO', nonEmpty(i.storage) ? { path: i.path, storage: i.storage } : { path: i.path }),
+    ],
   } satisfies OperationSpec<PlayAudioInput>,
   motorControl: {
     command: 'motor_control',
@@ -253,7 +265,9 @@ export const OPERATIONS = {
             json('MOTOR_SET_ENABLE', { enable: true }),
           ],
   } satisfies OperationSpec<MotorControlInput>,
-  motorGetStatus: plain('get_motor_status', 'motor', refused('motor status needs Bluetooth or WiFi'), () => ['MOTOR_GET_STATUS']),
+  motorGetStatus: plain('get_motor_status', 'motor', refused('motor status needs Bluetooth or WiFi'), () => [
+    'MOTOR_GET_STATUS',
+  ]),
   motorAmpLimit: {
     command: 'motor_amp',
     args: (i: { args: JsonObject }) => ({ ...i.args }),
@@ -348,7 +362,8 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
   async function overLan(ctx: DeviceRouteContext, name: string, args: JsonObject): Promise<LanAck> {
     if (!ctx.lan) throw new Error(NO_LAN);
     const ack = await lan.lanCommand(ctx.lan.ip, ctx.lan.keyB64, name, args, { tcpPort: ctx.lan.tcpPort });
-    if (ack?.status !== 'ok') throw new Error(`${name} rejected: ${refusalReason(ack?.detail, ack?.status, 'unknown error')}`);
+    if (ack?.status !== 'ok')
+      throw new Error(`${name} rejected: ${refusalReason(ack?.detail, ack?.status, 'unknown error')}`);
     return ack;
   }
 
@@ -364,7 +379,11 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
   }
 
   /** Carries one operation over the context's route. */
-  async function runOperation<N extends OperationName>(ctx: DeviceRouteContext, name: N, input: InputOf<N>): Promise<unknown> {
+  async function runOperation<N extends OperationName>(
+    ctx: DeviceRouteContext,
+    name: N,
+    input: InputOf<N>,
+  ): Promise<unknown> {
     const spec = OPERATIONS[name] as unknown as OperationSpec<InputOf<N>>;
     const refusal = refusalOn(spec, ctx.route, input);
     if (refusal) throw refusal;
@@ -408,7 +427,11 @@ export function deviceOperations(env: RoutesEnv, lan: LanWrappers, resolvers: Re
   }
 
   /** Runs one operation for a device: the route first, a refusal before anything else, then the context. */
-  async function runFor<N extends OperationName>(deviceId: string | null | undefined, name: N, input: InputOf<N>): Promise<unknown> {
+  async function runFor<N extends OperationName>(
+    deviceId: string | null | undefined,
+    name: N,
+    input: InputOf<N>,
+  ): Promise<unknown> {
     if (!deviceId) throw new Error(NO_DEVICE);
     const route = routeOf(env.routes.getState().routeByDevice, deviceId);
     const refusal = refusalOn(OPERATIONS[name] as unknown as OperationSpec<InputOf<N>>, route, input);
@@ -531,7 +554,8 @@ export function operationsFor(runner: DeviceOperationsRunner, deviceId: string |
     runShow: () => run('runShow', undefined) as Promise<{ route: RouteId } | BleResult>,
     stopShow: () => run('stopShow', undefined) as Promise<{ route: RouteId } | BleResult>,
     runTrigger: (trigger: number) => run('runTrigger', { trigger }) as Promise<{ route: RouteId } | BleResult>,
-    requestTelemetry: () => run('requestTelemetry', undefined) as Promise<{ route: RouteId; data: JsonValue } | BleResult>,
+    requestTelemetry: () =>
+      run('requestTelemetry', undefined) as Promise<{ route: RouteId; data: JsonValue } | BleResult>,
     getBuildInfo: () => run('getBuildInfo', undefined) as Promise<{ route: RouteId; data: JsonValue } | BleResult>,
     getOutputAmperage: () =>
       run('getOutputAmperage', undefined) as Promise<{ route: RouteId; data: JsonValue } | BleResult>,
@@ -561,7 +585,8 @@ export type DeviceOperations = ReturnType<typeof operationsFor>;
 /** The two fault operations, on a context their caller built. */
 export function faultOperations(runner: DeviceOperationsRunner) {
   return {
-    ackFaults: (ctx: DeviceRouteContext) => runner.runOperation(ctx, 'ackFaults', undefined) as Promise<{ route: RouteId } | BleResult>,
+    ackFaults: (ctx: DeviceRouteContext) =>
+      runner.runOperation(ctx, 'ackFaults', undefined) as Promise<{ route: RouteId } | BleResult>,
     resetFaultCounts: (ctx: DeviceRouteContext) =>
       runner.runOperation(ctx, 'resetFaultCounts', undefined) as Promise<{ route: RouteId } | BleResult>,
   };

@@ -172,7 +172,9 @@ export function resolvers(env: RoutesEnv, lan: LanWrappers) {
     const found = (await lan.discoverLanDevices(null, wanted)).filter((d) => !isDemoRecord(d));
     const lowered = wanted?.toLowerCase() ?? null;
     let match =
-      lowered === null ? undefined : found.find((d) => typeof d.serial === 'string' && d.serial !== '' && d.serial.toLowerCase() === lowered);
+      lowered === null
+        ? undefined
+        : found.find((d) => typeof d.serial === 'string' && d.serial !== '' && d.serial.toLowerCase() === lowered);
     if (!match && found.length === 1) match = found[0];
     env.log(
       `[lan-resolve] ${deviceId} wanted ${wanted ?? '<any>'}; found ${found.length ? found.map(recordText).join(', ') : 'none'}; ` +
@@ -226,11 +228,19 @@ export function resolvers(env: RoutesEnv, lan: LanWrappers) {
     if (route === 'direct-wifi') {
       const s = given && given.length >= DIRECT_WIFI_MIN_SERIAL ? given : endpoint.serial;
       if (!s || s.length < DIRECT_WIFI_MIN_SERIAL) {
-        throw new LanEndpointError('no-key', 'Device serial unavailable (need ≥8 chars) — cannot derive the Direct WiFi key.');
+        throw new LanEndpointError(
+          'no-key',
+          'Device serial unavailable (need ≥8 chars) — cannot derive the Direct WiFi key.',
+        );
       }
       keyB64 = await deriveDirectWifiKey(s);
     } else {
-      keyB64 = await resolveLanKey(deviceId, given || endpoint.serial, options.refreshKey === true, options.establishKey !== false);
+      keyB64 = await resolveLanKey(
+        deviceId,
+        given || endpoint.serial,
+        options.refreshKey === true,
+        options.establishKey !== false,
+      );
     }
     return { ip: endpoint.ip, keyB64, tcpPort: endpoint.tcpPort };
   }

@@ -270,7 +270,8 @@ export function createShowTransfer(deps: TransferDeps) {
    * other routes as the route-aware run, whose failure is raised.
    */
   async function playShow(deviceId: string, command: ProtocolCommand, trigger: number | null): Promise<void> {
-    if (deps.route(deviceId) === 'ble') return handleSendCommand(deviceId, command, trigger === null ? '' : String(trigger));
+    if (deps.route(deviceId) === 'ble')
+      return handleSendCommand(deviceId, command, trigger === null ? '' : String(trigger));
     const ops = deps.ops(deviceId);
     await (trigger === null ? ops.runShow() : ops.runTrigger(trigger));
   }

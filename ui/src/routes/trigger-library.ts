@@ -31,7 +31,10 @@ export function showFileName(name: string): string {
 
 /** A library name as typed: trimmed, a trailing .json and leading slashes removed. */
 export function libraryBaseName(input: string): string {
-  return input.trim().replace(/\.json$/i, '').replace(/^\/+/, '');
+  return input
+    .trim()
+    .replace(/\.json$/i, '')
+    .replace(/^\/+/, '');
 }
 
 export const COLON_TEXT = "Library names cannot contain ':' — the device splits commands at colons.";
@@ -123,7 +126,11 @@ const entryOf = (snapshot: BleServiceStatus | null | undefined, deviceId: string
  * recorded after the send cleared the previous one, so this reply is new even
  * when it repeats the remembered payload (the same listing twice in a row).
  */
-function answeredReply(answered: BleServiceStatus | null | undefined, deviceId: string, command: string): string | null {
+function answeredReply(
+  answered: BleServiceStatus | null | undefined,
+  deviceId: string,
+  command: string,
+): string | null {
   const entry = entryOf(answered, deviceId);
   if (!entry || entry.pendingCommand || entry.lastResponseCommand !== command) return null;
   return entry.lastResponsePayload || null;
@@ -194,7 +201,13 @@ export async function pollRead(
     await deps.sleep(POLL_MS);
     const entry = entryOf(await deps.snapshot(), deviceId);
     const payload = entry?.lastResponsePayload;
-    if (!entry || entry.pendingCommand || entry.lastResponseCommand !== 'READ_FILE' || !payload || payload === remembered) {
+    if (
+      !entry ||
+      entry.pendingCommand ||
+      entry.lastResponseCommand !== 'READ_FILE' ||
+      !payload ||
+      payload === remembered
+    ) {
       continue;
     }
     return fileContent(payload);
@@ -298,7 +311,10 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     }
     return deps.queue(deviceId, async () => {
       const remembered = lastPayload(deviceId);
-      const answered = await bridge.sendDeviceText(deviceId, `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`);
+      const answered = await bridge.sendDeviceText(
+        deviceId,
+        `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`,
+      );
       stored(answered);
       return (await pollListing(deviceId, remembered, pollDeps, answered)) ?? [];
     });

@@ -14,9 +14,7 @@ export function DeviceGuidesPage() {
   return (
     <section className="device-guides" aria-labelledby="device-guides-title">
       <h1 id="device-guides-title">Documentation</h1>
-      <p className="device-guides-lead">
-        Pick your controller to open its guides at {docsHost()} in your browser.
-      </p>
+      <p className="device-guides-lead">Pick your controller to open its guides at {docsHost()} in your browser.</p>
       <ul className="device-guides-list">
         {GUIDE_MODELS.map((model) => (
           <li key={model.id}>

@@ -45,9 +45,7 @@ export function clipEditorFor(clip: TimelineClip, lane: TimelineLane, show: Show
   return editor;
 }
 
-export type ClipSaveResult =
-  | { kind: 'error'; message: string }
-  | { kind: 'saved'; show: Show; adjusted: boolean };
+export type ClipSaveResult = { kind: 'error'; message: string } | { kind: 'saved'; show: Show; adjusted: boolean };
 
 const START_ERROR = 'Start time must be 0 or greater.';
 const DURATION_ERROR = 'Duration must be at least 0.25s.';
@@ -66,9 +64,16 @@ export function saveClipEditor(show: Show, editor: TimelineClipEditor): ClipSave
   let speed: number | undefined;
   if (editor.source.kind === 'dmx-strobe') {
     const typed = Number(editor.speedInput ?? '');
-    speed = Number.isFinite(typed) && (editor.speedInput ?? '').trim() !== '' ? Math.min(Math.max(Math.round(typed), 0), 255) : 0;
+    speed =
+      Number.isFinite(typed) && (editor.speedInput ?? '').trim() !== ''
+        ? Math.min(Math.max(Math.round(typed), 0), 255)
+        : 0;
   }
-  return { kind: 'saved', show: retimeSequence(show, editor.source, fit.start, fit.duration, speed), adjusted: fit.adjusted };
+  return {
+    kind: 'saved',
+    show: retimeSequence(show, editor.source, fit.start, fit.duration, speed),
+    adjusted: fit.adjusted,
+  };
 }
 
 export const OUTPUT_NAME_REQUIRED = 'Output name is required.';

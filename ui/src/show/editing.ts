@@ -30,7 +30,10 @@ import {
 
 const clamp = (x: number, lo: number, hi: number) => Math.min(Math.max(x, lo), hi);
 
-const DMX_LIST: Record<DmxLaneKind, 'redSequences' | 'greenSequences' | 'blueSequences' | 'whiteSequences' | 'strobeSequences'> = {
+const DMX_LIST: Record<
+  DmxLaneKind,
+  'redSequences' | 'greenSequences' | 'blueSequences' | 'whiteSequences' | 'strobeSequences'
+> = {
   'dmx-red': 'redSequences',
   'dmx-green': 'greenSequences',
   'dmx-blue': 'blueSequences',
@@ -87,7 +90,12 @@ function withLaneSequences(show: Show, target: LaneTarget, list: Sequence[]): Sh
 // ---- Overlap and fit ----
 
 /** Whether another event of the lane overlaps [start, start + duration); touching is no overlap. */
-export function overlapsAny(lane: readonly Sequence[], skipId: string | null, start: number, duration: number): boolean {
+export function overlapsAny(
+  lane: readonly Sequence[],
+  skipId: string | null,
+  start: number,
+  duration: number,
+): boolean {
   const end = start + duration;
   return placedSequences(lane).some((s) => s.id !== skipId && start < s.start + s.duration && end > s.start);
 }
@@ -165,7 +173,12 @@ export function retimeSequence(show: Show, source: ClipSource, start: number, du
     if (isFiniteNumber(speed) && speed > 0) next.speed = speed;
     else delete next.speed;
   }
-  if (next.start === event.start && next.duration === event.duration && next.speed === event.speed && ('speed' in next) === ('speed' in event)) {
+  if (
+    next.start === event.start &&
+    next.duration === event.duration &&
+    next.speed === event.speed &&
+    'speed' in next === 'speed' in event
+  ) {
     return show;
   }
   const list = sortSequences(lane.map((s) => (s === event ? next : s)));
@@ -354,7 +367,12 @@ export const LIGHTNING_DEFAULT_INTENSITY = 5;
  * flashes with flickers, the gaps shrinking with the intensity. The same
  * flashes go to red, green and blue under their own ids; strobe empties.
  */
-export function generateLightning(length: number, intensity: number, random: () => number, newId: IdSource): LightningLists {
+export function generateLightning(
+  length: number,
+  intensity: number,
+  random: () => number,
+  newId: IdSource,
+): LightningLists {
   const d = clamp(intensity / 10, 0.1, 1);
   const minGap = 0.4 + (1 - d) * 4;
   const maxGap = 4 + (1 - d) * 20;
@@ -457,7 +475,9 @@ export function strokeCurve(samples: readonly number[], previous: CurvePoint | n
 
 /** The show with a drawn curve: one program when any sample moves the motor, else no curve. */
 export function commitMotorCurve(show: Show, samples: readonly number[]): Show {
-  const motor = samples.some((s) => s !== 0) ? [{ start: 0, interval_ms: MOTOR_INTERVAL_MS, speeds: [...samples] }] : [];
+  const motor = samples.some((s) => s !== 0)
+    ? [{ start: 0, interval_ms: MOTOR_INTERVAL_MS, speeds: [...samples] }]
+    : [];
   return JSON.stringify(show.motor ?? null) === JSON.stringify(motor) ? show : { ...show, motor };
 }
 
@@ -489,8 +509,7 @@ export function recordKeyOutput(show: Show, key: string): string | null {
   const k = recordKeyNumber(key);
   if (k === null) return null;
   const outputs = asArray(show.outputs).filter(isJsonObject);
-  const output =
-    outputs.find((o) => o.outputId === `output${k}`) ?? outputs.find((o) => o.outputId === `output-${k}`);
+  const output = outputs.find((o) => o.outputId === `output${k}`) ?? outputs.find((o) => o.outputId === `output-${k}`);
   return output && output.enabled === true ? (output.outputId as string) : null;
 }
 

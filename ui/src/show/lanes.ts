@@ -47,7 +47,14 @@ export interface TimelineLane {
 function clipsOf(list: unknown, tone: LaneTone, target: LaneTarget): TimelineClip[] {
   return sortSequences(placedSequences(list)).map((s: Sequence) => {
     const source = { ...target, sequenceId: s.id } as ClipSource;
-    return { id: clipSourceKey(source), start: s.start, duration: s.duration, label: `${s.duration.toFixed(1)}s`, tone, source };
+    return {
+      id: clipSourceKey(source),
+      start: s.start,
+      duration: s.duration,
+      label: `${s.duration.toFixed(1)}s`,
+      tone,
+      source,
+    };
   });
 }
 
@@ -103,7 +110,13 @@ export function buildTimelineLanes(show: Show, outputCount: number): TimelineLan
   lanes.push({
     id: `trigger-${show.id}`,
     label: 'Trigger Audio',
-    note: file === '' ? 'Not set' : (file.split('/').filter((p) => p !== '').pop() ?? file),
+    note:
+      file === ''
+        ? 'Not set'
+        : (file
+            .split('/')
+            .filter((p) => p !== '')
+            .pop() ?? file),
     enabled: trigger.enabled !== false,
     tone: 'trigger',
     target,
@@ -192,7 +205,9 @@ export function outputCountGate(
     return { count, known: true, blockReason: null };
   }
   const keys = peripherals ? Object.keys(peripherals) : [];
-  log(`[workspace-gate] output count unknown: ${controller ? `peripherals keys: ${keys.join(', ') || 'none'}` : 'no controller record'}`);
+  log(
+    `[workspace-gate] output count unknown: ${controller ? `peripherals keys: ${keys.join(', ') || 'none'}` : 'no controller record'}`,
+  );
   return {
     count: null,
     known: false,
@@ -228,7 +243,8 @@ export function buildTriggerTabs(
     if (n === null) continue;
     const doc = cache[filename];
     const first = isJsonObject(doc) ? asArray(doc.shows)[0] : undefined;
-    const name = isJsonObject(first) && typeof first.name === 'string' && first.name !== '' ? first.name : `Trigger ${n}`;
+    const name =
+      isJsonObject(first) && typeof first.name === 'string' && first.name !== '' ? first.name : `Trigger ${n}`;
     const reason = unread[filename];
     tabs.push(reason === undefined ? { id: n, name, filename } : { id: n, name, filename, unread: reason });
   }

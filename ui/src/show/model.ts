@@ -58,7 +58,9 @@ export function sequenceIdSource(now: () => number = Date.now, random: () => num
   return () => {
     const ms = Math.max(0, Math.floor(now())).toString(36);
     const r = Math.min(Math.max(random(), 0), 1 - Number.EPSILON);
-    const tail = Math.floor(r * 36 ** 6).toString(36).padStart(6, '0');
+    const tail = Math.floor(r * 36 ** 6)
+      .toString(36)
+      .padStart(6, '0');
     return `seq-${ms}-${tail}`;
   };
 }
@@ -142,7 +144,14 @@ const defaultSound = (): SoundSettings => ({ sequences: [], volume: DEFAULT_VOLU
 /** A trigger sound as the editor keeps it: one activation list under both keys, a known source. */
 export function normalizeTriggerSound(sound: unknown): SoundSettings {
   if (!isJsonObject(sound)) {
-    return { sequences: [], activationSequences: [], volume: DEFAULT_VOLUME, source: 'internal', file: null, enabled: false };
+    return {
+      sequences: [],
+      activationSequences: [],
+      volume: DEFAULT_VOLUME,
+      source: 'internal',
+      file: null,
+      enabled: false,
+    };
   }
   const list = (
     Array.isArray(sound.activationSequences)
@@ -209,11 +218,24 @@ function readPostDelay(value: unknown): number | undefined {
 
 class UnreadableSchedule extends Error {}
 
-function readDeviceEntry(entry: JsonObject, fileName: string, outputCount: number, timeZone: string, now: () => number): Show {
+function readDeviceEntry(
+  entry: JsonObject,
+  fileName: string,
+  outputCount: number,
+  timeZone: string,
+  now: () => number,
+): Show {
   const sounds = isJsonObject(entry.sounds) ? entry.sounds : {};
   let scheduleTime: string | null = null;
   if (typeof entry.scheduleTime === 'string' && entry.scheduleTime.trim() !== '') {
-    scheduleTime = scheduleToLocal(entry.scheduleTime, entry.scheduleYear, entry.scheduleMonth, entry.scheduleDay, timeZone, now);
+    scheduleTime = scheduleToLocal(
+      entry.scheduleTime,
+      entry.scheduleYear,
+      entry.scheduleMonth,
+      entry.scheduleDay,
+      timeZone,
+      now,
+    );
     if (scheduleTime === null) throw new UnreadableSchedule();
   }
   const show: Show = {
@@ -221,7 +243,8 @@ function readDeviceEntry(entry: JsonObject, fileName: string, outputCount: numbe
     name: typeof entry.name === 'string' ? entry.name : withoutJsonSuffix(fileName),
     duration: durationText(entry.duration) ?? durationText(entry.showDuration),
     isEnabled: typeof entry.isEnabled === 'boolean' ? entry.isEnabled : true,
-    triggerType: entry.triggerType === 'time' ? 'scheduled' : typeof entry.triggerType === 'string' ? entry.triggerType : 'manual',
+    triggerType:
+      entry.triggerType === 'time' ? 'scheduled' : typeof entry.triggerType === 'string' ? entry.triggerType : 'manual',
     scheduleTime,
     outputs: fitOutputs(entry.outputs, outputCount),
     sounds: {
@@ -277,7 +300,14 @@ export function parseTriggerFile(
 }
 
 function newOutput(k: number): OutputProgram {
-  return { outputId: `output-${k}`, name: `Output ${k}`, enabled: true, programStart: null, programEnd: null, activationSequences: [] };
+  return {
+    outputId: `output-${k}`,
+    name: `Output ${k}`,
+    enabled: true,
+    programStart: null,
+    programEnd: null,
+    activationSequences: [],
+  };
 }
 
 /** Exactly `count` output programs: the list cut, or filled up with new enabled outputs. */

@@ -155,7 +155,11 @@ export class Recorder {
   private release(press: HeldPress) {
     const duration = releasedEventSeconds(this.deps.now(), this.t0, press.start);
     this.deps.updateShow((show) =>
-      addSequence(show, { kind: 'output', outputId: press.outputId }, { id: press.sequenceId, start: press.start, duration }),
+      addSequence(
+        show,
+        { kind: 'output', outputId: press.outputId },
+        { id: press.sequenceId, start: press.start, duration },
+      ),
     );
     this.deps.live(press.outputId, false);
   }
@@ -253,7 +257,10 @@ export interface SamplingDeps {
  * The motor sampling loop: each pass reads the status, stops the motor on a
  * fault, records the signed speed, then waits out the rest of its 100 ms.
  */
-export async function runMotorSampling(motor: Pick<MotorLink, 'readStatus' | 'stopSpeed'>, deps: SamplingDeps): Promise<void> {
+export async function runMotorSampling(
+  motor: Pick<MotorLink, 'readStatus' | 'stopSpeed'>,
+  deps: SamplingDeps,
+): Promise<void> {
   while (deps.running()) {
     const passStart = deps.now();
     let status: MotorStatusReading | null = null;

@@ -67,7 +67,9 @@ export function removeKey(storage: KeyValueStorage | null, key: string): void {
 }
 
 /** A storage held in memory: for pages without one, and for tests. */
-export function memoryStorage(initial: Record<string, string> = {}): KeyValueStorage & { dump(): Record<string, string> } {
+export function memoryStorage(
+  initial: Record<string, string> = {},
+): KeyValueStorage & { dump(): Record<string, string> } {
   const items = new Map(Object.entries(initial));
   return {
     getItem: (key) => items.get(key) ?? null,

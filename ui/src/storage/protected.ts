@@ -107,7 +107,9 @@ export function createProtectedRecords(
 }
 
 /** The host's sealing through a transport's built-in operations. */
-export function hostSealing(invoke: ((cmd: string, args: Record<string, unknown>) => Promise<unknown>) | null): SealingHost | null {
+export function hostSealing(
+  invoke: ((cmd: string, args: Record<string, unknown>) => Promise<unknown>) | null,
+): SealingHost | null {
   if (!invoke) return null;
   return {
     seal: async (key, text) => String(await invoke('plugin:secure-store|seal', { key, text })),

@@ -40,7 +40,12 @@ const FLEET = {
         'spiffs:/show.json': JSON.stringify(SHOW),
         'spiffs:/controller.json': JSON.stringify(CONTROLLER),
         'spiffs:/trigger1.json': JSON.stringify({
-          triggers: [{ name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] }],
+          triggers: [
+            {
+              name: 'Door',
+              outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }],
+            },
+          ],
         }),
         'sd:/rain.mp3': 'ID3 rain',
         'sd:/loops/wind.mp3': 'ID3 wind',
@@ -70,7 +75,8 @@ const requests = (): DeviceRequest[] =>
     .split('\n')
     .filter((l) => l.startsWith('{"deviceRequest":'))
     .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
-const sdListings = () => requests().filter((r) => r.command === 'LIST_FILES' && r.body !== null && JSON.parse(r.body).storage === 'SD');
+const sdListings = () =>
+  requests().filter((r) => r.command === 'LIST_FILES' && r.body !== null && JSON.parse(r.body).storage === 'SD');
 
 describe('ambient audio over Bluetooth', () => {
   it('lists the SD card once, then from the cache until Refresh, and writes the applied file into show.json', async () => {
@@ -80,7 +86,11 @@ describe('ambient audio over Bluetooth', () => {
     });
     page.setDefaultTimeout(15_000);
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(NAME) })
+      .first()
+      .click();
     const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
     await expect.poll(() => tabs.allTextContents(), POLL).toContain('Ambient Audio');
 
@@ -112,7 +122,11 @@ describe('ambient audio over Bluetooth', () => {
     }, ID);
     const show = JSON.parse(written) as { shows: Record<string, unknown>[] };
     expect(show.shows[0]).not.toHaveProperty('outputs');
-    expect((show.shows[0] as { sounds: { ambient: unknown } }).sounds.ambient).toMatchObject({ file: '/rain.mp3', source: 'external', volume: 60 });
+    expect((show.shows[0] as { sounds: { ambient: unknown } }).sounds.ambient).toMatchObject({
+      file: '/rain.mp3',
+      source: 'external',
+      volume: 60,
+    });
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -54,7 +54,9 @@ describe('ambient audio on the demo device', () => {
 
     await panel.getByRole('button', { name: /a\.mp3/ }).click();
     await panel.getByRole('button', { name: 'Apply' }).click();
-    await expect.poll(() => statusLine(page).textContent()).toBe('Ambient audio saved to show.json on demo-qorvi-vask.');
+    await expect
+      .poll(() => statusLine(page).textContent())
+      .toBe('Ambient audio saved to show.json on demo-qorvi-vask.');
     expect(await page.locator('.ambient-bar .ambient-file').textContent()).toBe('a.mp3');
     await page.screenshot({ path: '/tmp/ambient-1280.png' });
     await page.setViewportSize({ width: 1100, height: 720 });
@@ -88,7 +90,9 @@ describe('ambient audio on the demo device', () => {
     await page.getByRole('button', { name: 'Edit', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Trigger Audio' });
     await dialog.waitFor();
-    expect(await dialog.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual(['Local Computer']);
+    expect(await dialog.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual([
+      'Local Computer',
+    ]);
     // The selector's own move to this computer changes nothing of the show.
     expect(await page.getByRole('status', { name: 'Save state' }).textContent()).toBe('Saved');
     await pickFolder(page, dialog);

@@ -18,12 +18,26 @@ const ID = 'AA:BB:CC:00:00:51';
 const NAME = 'Vask Barn';
 const SERIAL = 'V51';
 const KEY_HEX = '5a'.repeat(32);
-const CONTROLLER = { peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }] } };
+const CONTROLLER = {
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'relay' },
+    ],
+  },
+};
 const TRIGGER1 = {
   triggers: [
     {
       name: 'Door',
-      outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] }],
+      outputs: [
+        {
+          outputId: 'output-1',
+          name: 'Output 1',
+          enabled: true,
+          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
+        },
+      ],
     },
   ],
 };
@@ -73,7 +87,10 @@ function requests(): DeviceRequest[] {
     .filter((l) => l.startsWith('{"deviceRequest":'))
     .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
 }
-const commandsSince = (from: number) => requests().slice(from).map((r) => r.command);
+const commandsSince = (from: number) =>
+  requests()
+    .slice(from)
+    .map((r) => r.command);
 const cacheLines = (from: number) =>
   suite.host.stdout
     .slice(from)
@@ -91,7 +108,10 @@ let errors: string[] = [];
 
 async function openDevice(): Promise<void> {
   const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
-  await sidebar.getByRole('button', { name: new RegExp(NAME) }).first().click();
+  await sidebar
+    .getByRole('button', { name: new RegExp(NAME) })
+    .first()
+    .click();
 }
 
 /** The device's reply to one text command, sent the way the interface sends it. */
@@ -142,9 +162,9 @@ describe('a Bluetooth controller’s files', () => {
     expect(bodies).toContainEqual(['GET_SHOW', '{"filename":"/show.json"}']);
     expect(bodies).toContainEqual(['LIST_FILES', '{"storage":"SPIFFS","path":"/"}']);
     expect(bodies).toContainEqual(['GET_TRIGGER', '{"filename":"/trigger1.json"}']);
-    await expect.poll(async () => Object.keys(await cacheFile().catch(() => ({}))).sort(), POLL).toEqual(
-      expect.arrayContaining(['controller', 'show', 'trigger1.json']),
-    );
+    await expect
+      .poll(async () => Object.keys(await cacheFile().catch(() => ({}))).sort(), POLL)
+      .toEqual(expect.arrayContaining(['controller', 'show', 'trigger1.json']));
     expect((await cacheFile())['trigger1.json']?.content).toBe(JSON.stringify(TRIGGER1));
     await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
     await lane(page, 'Output 2').waitFor();
@@ -158,7 +178,10 @@ describe('a Bluetooth controller’s files', () => {
     await expect.poll(() => cacheLines(out).some((l) => l.startsWith(`[cache] summary ${ID}:`)), POLL).toBe(true);
     const lines = cacheLines(out);
     for (const file of ['controller.json', 'show.json', 'trigger1.json']) {
-      expect(lines.some((l) => l.startsWith(`[cache] HIT  ${file} (${ID}) — md5 `)), lines.join('\n')).toBe(true);
+      expect(
+        lines.some((l) => l.startsWith(`[cache] HIT  ${file} (${ID}) — md5 `)),
+        lines.join('\n'),
+      ).toBe(true);
     }
     await expect.poll(() => tabs().allTextContents(), POLL).toEqual(['Door', 'trigger2', 'Ambient Audio']);
     const asked = commandsSince(from);
@@ -196,9 +219,9 @@ describe('a Bluetooth controller’s files', () => {
     const prompt = page.getByRole('dialog', { name: 'Save to Device Library' });
     await prompt.getByRole('textbox', { name: 'Filename' }).fill('barn-door');
     await prompt.getByRole('button', { name: 'Save' }).click();
-    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(
-      'Saved /trigger/barn-door.json. Library files are stored, not run.',
-    );
+    await expect
+      .poll(() => statusLine(page).textContent(), POLL)
+      .toBe('Saved /trigger/barn-door.json. Library files are stored, not run.');
     // Listed each time the dialog opens, the same listing twice in a row too.
     const library = page.getByRole('dialog', { name: 'Device Library' });
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
@@ -209,9 +232,9 @@ describe('a Bluetooth controller’s files', () => {
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
     await library.getByRole('button', { name: 'barn-door' }).click();
-    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(
-      'Opened barn-door from the device library — a copy, not the running trigger.',
-    );
+    await expect
+      .poll(() => statusLine(page).textContent(), POLL)
+      .toBe('Opened barn-door from the device library — a copy, not the running trigger.');
     expect(await lane(page, 'Output 2').locator('.timeline-clip').count()).toBe(1);
     const bodies = requests().map((r) => [r.command, r.body]);
     expect(bodies).toContainEqual(['LIST_FILES', '{"storage":"SPIFFS","path":"/trigger"}']);
@@ -234,10 +257,15 @@ describe('a Bluetooth controller’s files', () => {
   it('plays the open trigger on the controller', async () => {
     const from = requests().length;
     await page.getByRole('button', { name: '▶ Play' }).click();
-    await expect.poll(() => requests().slice(from).map((r) => [r.command, r.body]), POLL).toContainEqual([
-      'RUN_TRIGGER',
-      '{"trigger_id":0}',
-    ]);
+    await expect
+      .poll(
+        () =>
+          requests()
+            .slice(from)
+            .map((r) => [r.command, r.body]),
+        POLL,
+      )
+      .toContainEqual(['RUN_TRIGGER', '{"trigger_id":0}']);
     expect(errors).toEqual([]);
     await page.close();
   }, 60_000);

@@ -21,9 +21,19 @@ const SESSION_KEY = STORAGE_KEYS.cloudSession;
 const TOKEN_ENDPOINT = `${CLOUD_AUTH_BASE}/oauth2/token`;
 
 const ROUTES: SimRoute[] = [
-  { method: 'GET', target: '/api/hardware/tokens', headers: [['Content-Type', 'application/json']], body: '{"tokens":[]}' },
+  {
+    method: 'GET',
+    target: '/api/hardware/tokens',
+    headers: [['Content-Type', 'application/json']],
+    body: '{"tokens":[]}',
+  },
   { method: 'GET', target: '/api/devices', headers: [['Content-Type', 'application/json']], body: '{"devices":[]}' },
-  { method: 'GET', target: '/api/storage/files?prefix=mp3s%2F', headers: [['Content-Type', 'application/json']], body: '{"files":[]}' },
+  {
+    method: 'GET',
+    target: '/api/storage/files?prefix=mp3s%2F',
+    headers: [['Content-Type', 'application/json']],
+    body: '{"files":[]}',
+  },
 ];
 
 let browser: Awaited<ReturnType<typeof launchChromium>>;
@@ -66,7 +76,10 @@ async function answerTokenEndpoint(route: Route, request: Request): Promise<void
 beforeAll(async () => {
   expect(new URL(CLOUD_AUTH_BASE).hostname).toMatch(/\.invalid$/);
   cloud = await SimCloud.start(ROUTES);
-  ({ host, url } = await TestHost.start({ args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile], testBuild: true }));
+  ({ host, url } = await TestHost.start({
+    args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile],
+    testBuild: true,
+  }));
   browser = await launchChromium();
   // Later routes are asked first: the sign-in host, then everything else off loopback.
   await browser.context.route(
@@ -117,7 +130,10 @@ type Seen = { method: string; target: string; headers: Array<[string, string]> }
 
 describe('the stored cloud session', () => {
   it('is refreshed at once, stored sealed, and its new token reads the account', async () => {
-    tokenAnswers.push({ status: 200, body: { access_token: 'fresh-access', id_token: 'fresh-id', expires_in: 3600, token_type: 'Bearer' } });
+    tokenAnswers.push({
+      status: 200,
+      body: { access_token: 'fresh-access', id_token: 'fresh-id', expires_in: 3600, token_type: 'Bearer' },
+    });
     const { page, errors } = await openWithStorage(browser.context, url, { [SESSION_KEY]: plaintextSession() });
 
     await expect.poll(() => grants.length).toBe(1);
@@ -129,8 +145,13 @@ describe('the stored cloud session', () => {
 
     const bearerOf = (r: Seen) => r.headers.find(([n]) => n.toLowerCase() === 'authorization')?.[1];
     const withNewToken = async () =>
-      ((await cloud.requests()) as Seen[]).filter((r) => bearerOf(r) === 'Bearer fresh-access').map((r) => `${r.method} ${r.target}`).sort();
-    await expect.poll(withNewToken).toEqual(['GET /api/devices', 'GET /api/hardware/tokens', 'GET /api/storage/files?prefix=mp3s%2F']);
+      ((await cloud.requests()) as Seen[])
+        .filter((r) => bearerOf(r) === 'Bearer fresh-access')
+        .map((r) => `${r.method} ${r.target}`)
+        .sort();
+    await expect
+      .poll(withNewToken)
+      .toEqual(['GET /api/devices', 'GET /api/hardware/tokens', 'GET /api/storage/files?prefix=mp3s%2F']);
 
     await expect
       .poll(() => page.evaluate((key) => localStorage.getItem(key), SESSION_KEY))
@@ -149,10 +170,22 @@ describe('the stored cloud session', () => {
   it('ends when the refresh is refused, and the browser sign-in renews it', async () => {
     tokenAnswers.push(
       { status: 400, body: { error: 'invalid_grant' } },
-      { status: 200, body: { access_token: 'hosted-access', refresh_token: 'hosted-refresh', id_token: 'hosted-id', expires_in: 3600 } },
+      {
+        status: 200,
+        body: {
+          access_token: 'hosted-access',
+          refresh_token: 'hosted-refresh',
+          id_token: 'hosted-id',
+          expires_in: 3600,
+        },
+      },
     );
     const seenOpens = host.stdout.split('\n').filter((l) => / open /.test(l)).length;
-    const { page, errors, console: lines } = await openWithStorage(browser.context, url, { [SESSION_KEY]: plaintextSession() });
+    const {
+      page,
+      errors,
+      console: lines,
+    } = await openWithStorage(browser.context, url, { [SESSION_KEY]: plaintextSession() });
     await expect.poll(() => grants.length).toBe(1);
     await expect.poll(() => page.evaluate((key) => localStorage.getItem(key), SESSION_KEY)).toBeNull();
 
@@ -161,7 +194,11 @@ describe('the stored cloud session', () => {
     await expect
       .poll(() => host.stdout.split('\n').filter((l) => new RegExp(`open ${escaped}/login\\?`).test(l)).length)
       .toBe(seenOpens + 1);
-    const opened = host.stdout.split('\n').filter((l) => new RegExp(`open ${escaped}/login\\?`).test(l)).at(-1) ?? '';
+    const opened =
+      host.stdout
+        .split('\n')
+        .filter((l) => new RegExp(`open ${escaped}/login\\?`).test(l))
+        .at(-1) ?? '';
     const address = new URL(opened.slice(opened.indexOf('open ') + 5));
     const state = address.searchParams.get('state') ?? '';
     const challenge = address.searchParams.get('code_challenge') ?? '';
@@ -186,13 +223,25 @@ describe('the stored cloud session', () => {
     expect([...exchange.keys()]).toEqual(['grant_type', 'client_id', 'code', 'redirect_uri', 'code_verifier']);
     expect(exchange.get('grant_type')).toBe('authorization_code');
     expect(exchange.get('code')).toBe('C');
-    expect(createHash('sha256').update(exchange.get('code_verifier') ?? '').digest('base64url')).toBe(challenge);
+    expect(
+      createHash('sha256')
+        .update(exchange.get('code_verifier') ?? '')
+        .digest('base64url'),
+    ).toBe(challenge);
 
-    await expect.poll(() => page.evaluate((key) => localStorage.getItem(key), SESSION_KEY)).toMatch(/^\{"qorviSealed":/);
+    await expect
+      .poll(() => page.evaluate((key) => localStorage.getItem(key), SESSION_KEY))
+      .toMatch(/^\{"qorviSealed":/);
     expect(await unsealedSession(page)).toMatchObject({ accessToken: 'hosted-access', refreshToken: 'hosted-refresh' });
 
     // No line of the console or of the back end's output holds a secret.
-    const secrets = ['stale-access', 'stale-refresh', 'hosted-access', 'hosted-refresh', exchange.get('code_verifier') ?? ''];
+    const secrets = [
+      'stale-access',
+      'stale-refresh',
+      'hosted-access',
+      'hosted-refresh',
+      exchange.get('code_verifier') ?? '',
+    ];
     for (const line of [...lines, ...host.stdout.split('\n')]) for (const s of secrets) expect(line).not.toContain(s);
     expect(errors).toEqual([]);
     await tab.close();

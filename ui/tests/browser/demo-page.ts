@@ -34,7 +34,8 @@ export function demoDeviceSuite(options: TestHostOptions = {}) {
 }
 
 export const timeline = (page: Page) => page.getByRole('region', { name: 'Timeline', exact: true });
-export const lane = (page: Page, label: string) => timeline(page).locator(`.timeline-track[aria-label="${label} track"]`);
+export const lane = (page: Page, label: string) =>
+  timeline(page).locator(`.timeline-track[aria-label="${label} track"]`);
 export const clips = (track: Locator) => track.locator('.timeline-clip');
 /** Each clip of a track as [start, duration] in seconds. */
 export const clipTimes = async (track: Locator): Promise<Array<[number, number]>> =>

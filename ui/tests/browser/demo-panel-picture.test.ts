@@ -7,7 +7,13 @@ import { join } from 'node:path';
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { DEMO_OUTPUT_LAMPS, DEMO_PANEL_ASPECT, DEMO_PLAY_LAMP, DEMO_STATUS_LAMPS, type PanelLamp } from '../../src/demo/data';
+import {
+  DEMO_OUTPUT_LAMPS,
+  DEMO_PANEL_ASPECT,
+  DEMO_PLAY_LAMP,
+  DEMO_STATUS_LAMPS,
+  type PanelLamp,
+} from '../../src/demo/data';
 import { launchChromium } from './harness';
 
 let browser: Awaited<ReturnType<typeof launchChromium>>;
@@ -25,7 +31,7 @@ const PANEL: Rgb = [0x27, 0x34, 0x49];
 const near = (got: Rgb, want: Rgb) => got.every((c, i) => Math.abs(c - (want[i] ?? -1000)) <= 16);
 
 describe('the demo panel picture', () => {
-  it('has a round window under every lamp of the live view, of the lamp\'s size', async () => {
+  it("has a round window under every lamp of the live view, of the lamp's size", async () => {
     const png = await readFile(join(__dirname, '..', '..', 'public', 'qorvi-vask-panel.png'));
     const page = await browser.context.newPage();
     const lamps: [string, PanelLamp][] = [
@@ -45,20 +51,29 @@ describe('the demo panel picture', () => {
         const g = canvas.getContext('2d');
         if (!g) throw new Error('no canvas');
         g.drawImage(img, 0, 0);
-        const at = (x: number, y: number) => Array.from(g.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
+        const at = (x: number, y: number) =>
+          Array.from(g.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
         return {
           size: [img.naturalWidth, img.naturalHeight],
           lamps: lamps.map(([name, l]) => {
             const cx = (l.x * img.naturalWidth) / 100;
             const cy = (l.y * img.naturalHeight) / 100;
             const r = (l.r * img.naturalWidth) / 100;
-            return { name, centre: at(cx, cy), edge: [at(cx + r, cy), at(cx - r, cy), at(cx, cy - r)], outside: at(cx - 1.6 * r, cy) };
+            return {
+              name,
+              centre: at(cx, cy),
+              edge: [at(cx + r, cy), at(cx - r, cy), at(cx, cy - r)],
+              outside: at(cx - 1.6 * r, cy),
+            };
           }),
         };
       },
       { src: `data:image/png;base64,${png.toString('base64')}`, lamps },
     );
-    expect((samples.size[0] ?? 0) / (samples.size[1] ?? 1)).toBeCloseTo(DEMO_PANEL_ASPECT.width / DEMO_PANEL_ASPECT.height, 3);
+    expect((samples.size[0] ?? 0) / (samples.size[1] ?? 1)).toBeCloseTo(
+      DEMO_PANEL_ASPECT.width / DEMO_PANEL_ASPECT.height,
+      3,
+    );
     for (const lamp of samples.lamps) {
       expect(near(lamp.centre as Rgb, WINDOW), `${lamp.name} centre ${lamp.centre}`).toBe(true);
       for (const edge of lamp.edge) expect(near(edge as Rgb, RIM), `${lamp.name} edge ${edge}`).toBe(true);

@@ -10,12 +10,27 @@ import { SimLan } from './sim-lan';
 
 const KEY = Buffer.alloc(32, 0xd4).toString('base64');
 const D = { deviceId: 'AA:BB:CC:00:00:41', name: 'Lan Load', serial: 'QV4-LAN-0041' };
-const CONTROLLER = { peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }], intputs: [{}, {}] } };
+const CONTROLLER = {
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'relay' },
+    ],
+    intputs: [{}, {}],
+  },
+};
 const TRIGGER1 = {
   triggers: [
     {
       name: 'Door',
-      outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] }],
+      outputs: [
+        {
+          outputId: 'output-1',
+          name: 'Output 1',
+          enabled: true,
+          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
+        },
+      ],
     },
   ],
 };
@@ -30,7 +45,11 @@ const BIG_TRIGGER1 = {
         outputId: `output-${o + 1}`,
         name: `Output ${o + 1}`,
         enabled: true,
-        activationSequences: Array.from({ length: 250 }, (_, i) => ({ id: `seq-${o}-${i}`, start: i * 0.25, duration: 0.125 })),
+        activationSequences: Array.from({ length: 250 }, (_, i) => ({
+          id: `seq-${o}-${i}`,
+          start: i * 0.25,
+          duration: 0.125,
+        })),
       })),
     },
   ],
@@ -107,7 +126,9 @@ describe('opening a device reached over WiFi', () => {
       .getByRole('button', { name: new RegExp(D.name) })
       .first()
       .click();
-    await expect.poll(() => console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(() => console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 })
+      .toBe(true);
     expect(console).toContain('[lan-bootstrap] created blank trigger2.json on device');
     const commands = sim.requests(D.serial).map((r) => [r.command, (r.args as { file?: string }).file ?? null]);
     expect(commands.filter(([c]) => c === 'read_file' || c === 'list_files' || c === 'write_file')).toEqual([
@@ -127,19 +148,25 @@ describe('opening a device reached over WiFi', () => {
     expect(await page.locator('.timeline-track[aria-label$="track"]').count()).toBeGreaterThanOrEqual(2);
     await page.locator('.timeline-track[aria-label="Output 2 track"]').waitFor();
     // The clip of the controller's trigger1.json on its lane.
-    await expect.poll(() => page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').count()).toBe(1);
+    await expect
+      .poll(() => page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').count())
+      .toBe(1);
     expect(errors).toEqual([]);
     await page.close();
   });
 
-  it('names a trigger file it could not read, seeds no blank for it and leaves the device\'s file alone', async () => {
+  it("names a trigger file it could not read, seeds no blank for it and leaves the device's file alone", async () => {
     expect(JSON.stringify(BIG_TRIGGER1).length).toBeGreaterThan(90_000);
     const { page, errors, console } = await openDevice(BIG);
-    await expect.poll(() => console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(() => console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 })
+      .toBe(true);
     const status = page.getByRole('status', { name: 'Status line' });
     await expect
       .poll(() => status.textContent())
-      .toMatch(/^Could not read trigger1\.json over WiFi: .*reply of \d+ B does not fit a lane message \(65535 B at most\)/);
+      .toMatch(
+        /^Could not read trigger1\.json over WiFi: .*reply of \d+ B does not fit a lane message \(65535 B at most\)/,
+      );
     const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
     await expect.poll(() => tabs.allTextContents()).toEqual(['Trigger 1 (not loaded)', 'Door', 'Ambient Audio']);
     await tabs.first().click();
@@ -155,7 +182,9 @@ describe('opening a device reached over WiFi', () => {
     await page.getByRole('button', { name: 'Send to Device' }).click();
     await expect.poll(() => status.textContent()).toBe('Not sent: trigger1.json was never read from the device.');
     expect(asked).toHaveLength(1);
-    expect(asked[0]).toMatch(/^confirm: trigger1\.json could not be read from the device \(.+\), so what it holds now is unknown\. Send this document and replace it\?$/);
+    expect(asked[0]).toMatch(
+      /^confirm: trigger1\.json could not be read from the device \(.+\), so what it holds now is unknown\. Send this document and replace it\?$/,
+    );
     expect(sim.requests(BIG.serial).filter((r) => r.command === 'write_file')).toEqual([]);
     expect(await pill.textContent()).toBe('Not loaded');
     expect(errors).toEqual([]);

@@ -22,9 +22,17 @@ const controller = (n: number, name: string, members: Record<string, unknown>) =
 const FLEET = {
   adapter: true,
   peripherals: [
-    controller(1, 'Vask Porch', { deviceInfo: { model: 'QV Vask 4', serial: 'V1', auth_model: 3 }, pairingMode: true, enroll: { result: 0, slot: 2 } }),
+    controller(1, 'Vask Porch', {
+      deviceInfo: { model: 'QV Vask 4', serial: 'V1', auth_model: 3 },
+      pairingMode: true,
+      enroll: { result: 0, slot: 2 },
+    }),
     controller(2, 'Vask Sleepy', { deviceInfo: { model: 'QV Vask 4', serial: 'V2', auth_model: 3 } }),
-    controller(3, 'Vask Full', { deviceInfo: { model: 'QV Vask 4', serial: 'V3', auth_model: 3 }, pairingMode: true, enroll: { result: 20 } }),
+    controller(3, 'Vask Full', {
+      deviceInfo: { model: 'QV Vask 4', serial: 'V3', auth_model: 3 },
+      pairingMode: true,
+      enroll: { result: 20 },
+    }),
     controller(4, 'Vask Old', { deviceInfo: { model: 'QV Vask 4', serial: 'V4', auth_model: 2 } }),
     controller(5, 'Vask New', { deviceInfo: { model: 'QV Vask 4', serial: 'V5', auth_model: 4 } }),
   ],
@@ -34,7 +42,8 @@ const FLEET = {
 const POLL = { timeout: 15_000 };
 
 const GONE = 'AA:BB:CC:00:00:49';
-const managedIds = async () => JSON.parse(await readFile(join(suite.host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
+const managedIds = async () =>
+  JSON.parse(await readFile(join(suite.host.dir, 'managed-ble-devices.json'), 'utf8')).managedDeviceIds;
 
 const suite = hostSuite({
   sim: FLEET,
@@ -42,11 +51,15 @@ const suite = hostSuite({
   args: ['--virtual-time'],
   // A device this computer manages already, for the removal.
   files: {
-    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [GONE], managedDeviceNames: { [GONE]: 'Gone Soon' } }),
+    'managed-ble-devices.json': JSON.stringify({
+      managedDeviceIds: [GONE],
+      managedDeviceNames: { [GONE]: 'Gone Soon' },
+    }),
   },
 });
 
-const card = (page: Page, name: string) => page.getByRole('list', { name: 'Devices' }).getByRole('listitem', { name, exact: true });
+const card = (page: Page, name: string) =>
+  page.getByRole('list', { name: 'Devices' }).getByRole('listitem', { name, exact: true });
 
 async function openDeviceManager() {
   const opened = await openWithStorage(suite.browser.context, suite.url, {});
@@ -62,18 +75,26 @@ describe('adoption', () => {
     await card(page, 'Vask Porch').getByRole('button', { name: 'Add device' }).click();
     const dialog = page.getByRole('dialog', { name: 'Pair Vask Porch' });
     await dialog.waitFor();
-    expect(await dialog.getByRole('listitem').first().textContent()).toBe('Hold Record + Output 1 on the keypad together for 5 seconds.');
+    expect(await dialog.getByRole('listitem').first().textContent()).toBe(
+      'Hold Record + Output 1 on the keypad together for 5 seconds.',
+    );
     await dialog.getByRole('button', { name: 'Pair' }).click();
     await dialog.waitFor({ state: 'detached' });
     await expect
-      .poll(async () => JSON.parse((await page.evaluate(() => localStorage.getItem('qorvi_managed_devices'))) ?? '[]'), POLL)
+      .poll(
+        async () => JSON.parse((await page.evaluate(() => localStorage.getItem('qorvi_managed_devices'))) ?? '[]'),
+        POLL,
+      )
       .toEqual([{ deviceId: 'AA:BB:CC:00:00:41', name: 'Vask Porch' }]);
     expect((await managedIds()).filter((id: string) => id === 'AA:BB:CC:00:00:41')).toHaveLength(1);
     // Connected at once, the device opens in the workspace; otherwise the card waits to be opened.
     await expect
       .poll(async () => {
         const view = await page.locator('main').getAttribute('data-view');
-        const message = await page.locator('.scan-message').textContent().catch(() => null);
+        const message = await page
+          .locator('.scan-message')
+          .textContent()
+          .catch(() => null);
         return view === 'timeline' || message === 'Paired Vask Porch — tap Open when it appears.';
       }, POLL)
       .toBe(true);
@@ -126,7 +147,9 @@ describe('adoption', () => {
     // Tab from the last control comes round to the first, never leaving the dialog.
     for (let i = 0; i < 6; i++) {
       await page.keyboard.press('Tab');
-      expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `the focus after Tab ${i + 1}`).toBe(true);
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `the focus after Tab ${i + 1}`).toBe(
+        true,
+      );
     }
     const close = dialog.getByRole('button', { name: 'Close' });
     await close.scrollIntoViewIfNeeded();
@@ -161,7 +184,9 @@ describe('the header and removal', () => {
     expect(await confirm.isEnabled()).toBe(false);
     await dialog.getByRole('checkbox').check();
     await confirm.click();
-    await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('Device removed from this application.');
+    await expect
+      .poll(() => page.locator('.scan-message').textContent(), POLL)
+      .toBe('Device removed from this application.');
     expect(await card(page, 'Gone Soon').count()).toBe(0);
     expect(await managedIds()).not.toContain(GONE);
     await page.close();
@@ -175,7 +200,9 @@ describe('the header and removal', () => {
       await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
       await expect.poll(() => page.getByRole('button', { name: 'SCAN BLUETOOTH' }).isEnabled(), POLL).toBe(true);
       await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).click();
-      await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('BLE scan started. Scanning for 10 seconds...');
+      await expect
+        .poll(() => page.locator('.scan-message').textContent(), POLL)
+        .toBe('BLE scan started. Scanning for 10 seconds...');
       await page.clock.fastForward(10_000);
       await expect.poll(() => page.locator('.scan-message').textContent(), POLL).toBe('Scan complete.');
     } finally {

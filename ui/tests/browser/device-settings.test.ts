@@ -24,7 +24,11 @@ const PASSWORD = 'pa55-"w0rd"-🔑';
 const SHA = 'c3'.repeat(32);
 
 const status = (connected: boolean) =>
-  JSON.stringify(connected ? { connected: true, mode: 'station', ssid: 'Lab', ip: '10.0.0.9', rssi: -61 } : { connected: false, mode: 'station' });
+  JSON.stringify(
+    connected
+      ? { connected: true, mode: 'station', ssid: 'Lab', ip: '10.0.0.9', rssi: -61 }
+      : { connected: false, mode: 'station' },
+  );
 
 const FLEET = {
   adapter: true,
@@ -43,9 +47,20 @@ const FLEET = {
         'spiffs:/controller.json': JSON.stringify({
           flash: 16,
           modules: { rtc: true },
-          peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }], intputs: [{}] },
+          peripherals: {
+            outputs: [
+              { id: 1, type: 'relay' },
+              { id: 2, type: 'relay' },
+            ],
+            intputs: [{}],
+          },
         }),
-        'spiffs:/system.json': JSON.stringify({ model: 'QV Vask 4', serial: SERIAL, release_date: '2026-03-01', company: 'Qorvi' }),
+        'spiffs:/system.json': JSON.stringify({
+          model: 'QV Vask 4',
+          serial: SERIAL,
+          release_date: '2026-03-01',
+          company: 'Qorvi',
+        }),
       },
       replies: {
         GET_WIFI: { payload: JSON.stringify({ type: 'station', ssid: 'Old', password: 'old-secret', enabled: true }) },
@@ -56,10 +71,24 @@ const FLEET = {
             { ssid: 'Guest', rssi: -78, secure: false },
           ]),
         },
-        GET_TIME: { payload: JSON.stringify({ unix: 1_767_225_600, iso: '2026-01-01T00:00:00Z', temp_c: 22.5, running: true }) },
-        GET_STORAGE: { payload: JSON.stringify({ sdcard: { total_kb: 1024, used_kb: 256 }, spiffs: { total_kb: 2048, used_kb: 1900 } }) },
+        GET_TIME: {
+          payload: JSON.stringify({ unix: 1_767_225_600, iso: '2026-01-01T00:00:00Z', temp_c: 22.5, running: true }),
+        },
+        GET_STORAGE: {
+          payload: JSON.stringify({
+            sdcard: { total_kb: 1024, used_kb: 256 },
+            spiffs: { total_kb: 2048, used_kb: 1900 },
+          }),
+        },
         GET_DIAGNOSTICS: {
-          payload: JSON.stringify({ firmware: '2.0.0', uptime_ms: 3_723_000, free_heap: 123_456, errors: [], warnings: ['sd_slow'], output_amperage: { output1: 0.42 } }),
+          payload: JSON.stringify({
+            firmware: '2.0.0',
+            uptime_ms: 3_723_000,
+            free_heap: 123_456,
+            errors: [],
+            warnings: ['sd_slow'],
+            output_amperage: { output1: 0.42 },
+          }),
         },
         GET_WARNINGS: { payload: JSON.stringify({ seq: 3, warnings: [{ t: 1500, msg: 'brownout on 5V' }] }) },
       },
@@ -96,7 +125,12 @@ interface DeviceRequest {
   body: string | null;
 }
 
-const LAN = { deviceId: 'AA:BB:CC:00:00:62', name: 'Lan Vask', serial: 'QV4-LAN-0062', key: Buffer.alloc(32, 0x62).toString('base64') };
+const LAN = {
+  deviceId: 'AA:BB:CC:00:00:62',
+  name: 'Lan Vask',
+  serial: 'QV4-LAN-0062',
+  key: Buffer.alloc(32, 0x62).toString('base64'),
+};
 
 let cloud: SimCloud;
 let lan: SimLan;
@@ -166,7 +200,8 @@ function requests(): DeviceRequest[] {
 }
 const count = (command: string) => requests().filter((r) => r.command === command).length;
 const statusLine = () => page.getByRole('status', { name: 'Status line' });
-const tab = (name: string) => page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
+const tab = (name: string) =>
+  page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
 
 /** The status of a GET of `path`, sent as it is written. */
 const statusOf = (path: string) =>
@@ -184,11 +219,25 @@ describe('a Bluetooth controller’s settings', () => {
     expect(await statusOf('/../test-page.stamp')).toBe(404);
     expect(await statusOf('/%2e%2e/test-page.stamp')).toBe(404);
     expect(await statusOf('/assets/../index.html?x=1')).toBe(404);
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(NAME) })
+      .first()
+      .click();
     await expect.poll(() => page.locator('main').getAttribute('data-loading'), POLL).toBeNull();
     await expect
       .poll(() => page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab').allTextContents(), POLL)
-      .toEqual(['Show Editor', 'Manual Testing', 'WiFi Settings', 'Cloud Resources', 'Storage', 'LoRa Mesh', 'Qorvi Mesh', 'Diagnostics', 'About']);
+      .toEqual([
+        'Show Editor',
+        'Manual Testing',
+        'WiFi Settings',
+        'Cloud Resources',
+        'Storage',
+        'LoRa Mesh',
+        'Qorvi Mesh',
+        'Diagnostics',
+        'About',
+      ]);
   }, 90_000);
 
   it('reads the WiFi configuration once and polls the status every 5 s of the page clock', async () => {
@@ -220,7 +269,11 @@ describe('a Bluetooth controller’s settings', () => {
     await expect.poll(() => statusLine().textContent(), POLL).toMatch(/^Connecting to "Lab"… \(\d+s\)$/);
     await expect.poll(() => statusLine().textContent(), POLL).toBe('Connected to "Lab" — IP: 10.0.0.9.');
     // The controller got the configuration; the host reports its body redacted, and no line holds the password.
-    expect(requests().filter((r) => r.command === 'SET_WIFI').map((r) => r.body)).toEqual(['<redacted>']);
+    expect(
+      requests()
+        .filter((r) => r.command === 'SET_WIFI')
+        .map((r) => r.body),
+    ).toEqual(['<redacted>']);
     expect(consoleLines.filter((l) => l.includes('pa55'))).toEqual([]);
     expect((host.stdout + host.stderr).split('\n').filter((l) => l.includes('pa55'))).toEqual([]);
     await nearby.getByText('Connected — 10.0.0.9').waitFor();
@@ -247,7 +300,11 @@ describe('a Bluetooth controller’s settings', () => {
     await input.fill('Lab 2');
     await input.press('Enter');
     await expect.poll(() => statusLine().textContent(), POLL).toBe('Device renamed to "Lab 2".');
-    expect(requests().filter((r) => r.command === 'SET_NAME').map((r) => JSON.parse(r.body ?? '{}'))).toEqual([{ name: 'Lab 2' }]);
+    expect(
+      requests()
+        .filter((r) => r.command === 'SET_NAME')
+        .map((r) => JSON.parse(r.body ?? '{}')),
+    ).toEqual([{ name: 'Lab 2' }]);
 
     const clock = about.getByRole('region', { name: 'Real-Time Clock (DS3231)' });
     await clock.getByLabel('Timezone').selectOption('UTC');
@@ -260,13 +317,20 @@ describe('a Bluetooth controller’s settings', () => {
     const update = page.getByRole('region', { name: 'Firmware Update' });
     await update.getByRole('button', { name: 'Check for Update' }).click();
     await expect.poll(() => update.textContent(), POLL).toContain('Update available: v2.1.0');
-    expect((await cloud.requests()).map((r) => `${r.method} ${r.target}`)).toContain('GET /firmware/latest?variant=qv4');
+    expect((await cloud.requests()).map((r) => `${r.method} ${r.target}`)).toContain(
+      'GET /firmware/latest?variant=qv4',
+    );
     await update.getByRole('button', { name: 'Install Update' }).click();
     const banner = update.getByLabel('Update progress');
     await expect.poll(() => banner.textContent(), POLL).toBe('Downloading… 40%');
     await expect.poll(() => banner.textContent(), POLL).toBe('✓ Complete — device rebooting');
     const begin = requests().find((r) => r.command === 'OTA_BEGIN_URL');
-    expect(JSON.parse(begin?.body ?? '{}')).toEqual({ url: 'https://fw.example.test/qv4-2.1.0.bin', variant: 'qv4', sha256: SHA, size: 1_234_567 });
+    expect(JSON.parse(begin?.body ?? '{}')).toEqual({
+      url: 'https://fw.example.test/qv4-2.1.0.bin',
+      variant: 'qv4',
+      sha256: SHA,
+      size: 1_234_567,
+    });
   }, 60_000);
 
   it('reads a diagnostic snapshot and follows the warnings on the Diagnostics tab', async () => {
@@ -288,7 +352,9 @@ describe('a Bluetooth controller’s settings', () => {
     const about = page.getByRole('region', { name: 'About' });
     await about.getByRole('region', { name: 'Danger Zone' }).getByRole('button', { name: 'Factory Reset' }).click();
     const dialog = page.getByRole('dialog', { name: 'Factory Reset Device' });
-    expect(await dialog.textContent()).toContain('This will wipe the bond on Lab 2. The device will need to be re-adopted. This cannot be undone.');
+    expect(await dialog.textContent()).toContain(
+      'This will wipe the bond on Lab 2. The device will need to be re-adopted. This cannot be undone.',
+    );
     await dialog.getByRole('button', { name: 'Factory Reset' }).click();
     await expect.poll(() => statusLine().textContent(), POLL).toBe('Lab 2 was factory reset and removed.');
     await dialog.waitFor({ state: 'hidden' });
@@ -299,7 +365,10 @@ describe('a Bluetooth controller’s settings', () => {
 
 describe('the demo device’s About tab', () => {
   it('refuses storage refresh off Bluetooth and reports the demo’s refusal of an update', async () => {
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: /Demo Controller \(Vask\)/ }).click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: /Demo Controller \(Vask\)/ })
+      .click();
     await tab('About').click();
     const about = page.getByRole('region', { name: 'About' });
     const refresh = about.getByRole('button', { name: 'Refresh Storage' });
@@ -311,8 +380,12 @@ describe('the demo device’s About tab', () => {
     await update.getByRole('button', { name: 'Install Update' }).click();
     await expect
       .poll(() => update.getByLabel('Update progress').textContent(), POLL)
-      .toBe("The update couldn't be completed (ota_begin_url rejected: not available on the demo device). Please try again.");
-    expect(await statusLine().textContent()).toBe('OTA failed to start: ota_begin_url rejected: not available on the demo device');
+      .toBe(
+        "The update couldn't be completed (ota_begin_url rejected: not available on the demo device). Please try again.",
+      );
+    expect(await statusLine().textContent()).toBe(
+      'OTA failed to start: ota_begin_url rejected: not available on the demo device',
+    );
     expect(errors).toEqual([]);
   }, 60_000);
 });
@@ -322,7 +395,10 @@ describe('an update over the network', () => {
     await page.evaluate(
       ([d, port]) => {
         const managed = JSON.parse(localStorage.getItem('qorvi_managed_devices') ?? '[]') as unknown[];
-        localStorage.setItem('qorvi_managed_devices', JSON.stringify([...managed, { deviceId: d.deviceId, name: d.name }]));
+        localStorage.setItem(
+          'qorvi_managed_devices',
+          JSON.stringify([...managed, { deviceId: d.deviceId, name: d.name }]),
+        );
         localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [d.deviceId]: 'wifi' }));
         localStorage.setItem(
           'qorvi_lan_endpoints',
@@ -333,7 +409,11 @@ describe('an update over the network', () => {
       [LAN, lan.port(LAN.serial)] as const,
     );
     await page.reload();
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(LAN.name) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(LAN.name) })
+      .first()
+      .click();
     await expect.poll(() => page.locator('main').getAttribute('data-loading'), POLL).toBeNull();
     await tab('About').click();
     const update = page.getByRole('region', { name: 'Firmware Update' });
@@ -342,7 +422,9 @@ describe('an update over the network', () => {
     await check.click();
     await expect.poll(() => update.textContent(), POLL).toContain('Update available: v2.1.0');
     await update.getByRole('button', { name: 'Install Update' }).click();
-    await expect.poll(() => statusLine().textContent(), POLL).toBe(`Update accepted by ${LAN.deviceId} — downloading over its WiFi…`);
+    await expect
+      .poll(() => statusLine().textContent(), POLL)
+      .toBe(`Update accepted by ${LAN.deviceId} — downloading over its WiFi…`);
     const banner = update.getByLabel('Update progress');
     await expect.poll(() => banner.textContent(), POLL).toBe('Downloading… 40%');
     await expect.poll(() => banner.textContent(), POLL).toBe('✓ Complete — device rebooting');

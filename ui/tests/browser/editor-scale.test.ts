@@ -16,7 +16,9 @@ const EVENTS = 5000;
 const LAST_START = ((EVENTS / OUTPUTS - 1) * 500) / 1000;
 
 // The file is written once through the back end's own save, then opened by each test.
-const { open: openDemo } = demoDeviceSuite({ dialogs: [{ path: FILE }, ...Array.from({ length: 8 }, () => ({ path: FILE }))] });
+const { open: openDemo } = demoDeviceSuite({
+  dialogs: [{ path: FILE }, ...Array.from({ length: 8 }, () => ({ path: FILE }))],
+});
 let saved = false;
 
 async function openBigShow(page: Page) {
@@ -25,14 +27,19 @@ async function openBigShow(page: Page) {
     const res = await fetch(new URL('/ipc', url), {
       method: 'POST',
       headers: { Authorization: `Bearer ${url.searchParams.get('token') ?? ''}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd: 'save_show_container_to_disk', args: { defaultName: FILE, contents: JSON.stringify(generatedShow(EVENTS, OUTPUTS, 'Big')) } }),
+      body: JSON.stringify({
+        cmd: 'save_show_container_to_disk',
+        args: { defaultName: FILE, contents: JSON.stringify(generatedShow(EVENTS, OUTPUTS, 'Big')) },
+      }),
     });
     expect(res.status).toBe(200);
     saved = true;
   }
   await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
   await page.getByRole('menuitem', { name: 'Local Filesystem' }).click();
-  await expect.poll(() => statusLine(page).textContent(), { timeout: 15_000 }).toBe(`Loaded show from local file: ${FILE}`);
+  await expect
+    .poll(() => statusLine(page).textContent(), { timeout: 15_000 })
+    .toBe(`Loaded show from local file: ${FILE}`);
 }
 
 const clipAt = (track: Locator, start: number) => track.locator(`.timeline-clip[data-start="${start}"]`);
@@ -40,7 +47,9 @@ const clipAt = (track: Locator, start: number) => track.locator(`.timeline-clip[
 async function inViewport(page: Page, locator: Locator): Promise<boolean> {
   const box = await locator.boundingBox();
   const size = page.viewportSize();
-  return !!box && !!size && box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height;
+  return (
+    !!box && !!size && box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height
+  );
 }
 
 describe('a show of thousands of events', () => {
@@ -144,7 +153,21 @@ async function checkDialogFocus(page: Page, opener: Locator, name: string, openI
   await dialog.waitFor();
   const inside = () => dialog.evaluate((d) => d.contains(document.activeElement));
   expect(await inside()).toBe(true);
-  for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+  for (const key of [
+    'Tab',
+    'Tab',
+    'Tab',
+    'Tab',
+    'Tab',
+    'Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+    'Shift+Tab',
+  ]) {
     await page.keyboard.press(key);
     expect(await inside(), `${name} after ${key}`).toBe(true);
   }

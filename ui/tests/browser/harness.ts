@@ -16,7 +16,11 @@ import type * as Bridge from '../../src/bridge';
 import type * as Routes from '../../src/routes';
 import type * as Stores from '../../src/stores';
 
-export type ProbeWindow = Window & { qorviProbe: typeof Bridge; qorviStores: typeof Stores; qorviRoutes: typeof Routes };
+export type ProbeWindow = Window & {
+  qorviProbe: typeof Bridge;
+  qorviStores: typeof Stores;
+  qorviRoutes: typeof Routes;
+};
 
 export interface TestHostOptions {
   /** The simulated controllers the back end's radio reaches (written to the data directory). */
@@ -108,7 +112,10 @@ export class TestHost {
   async waitForLine(pattern: RegExp, limitMs = 20_000): Promise<string> {
     const until = Date.now() + limitMs;
     for (;;) {
-      const found = this.output.split('\n').slice(0, -1).find((l) => pattern.test(l));
+      const found = this.output
+        .split('\n')
+        .slice(0, -1)
+        .find((l) => pattern.test(l));
       if (found !== undefined) return found;
       if (Date.now() > until || this.child.exitCode !== null) {
         throw new Error(`no line ${pattern} from the test host:\n${this.output}\n${this.errors}`);

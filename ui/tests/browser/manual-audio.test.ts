@@ -27,7 +27,12 @@ beforeAll(async () => {
         'show.json': JSON.stringify({ shows: [] }),
         'controller.json': JSON.stringify(CONTROLLER),
         'trigger1.json': JSON.stringify({
-          triggers: [{ name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] }],
+          triggers: [
+            {
+              name: 'Door',
+              outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }],
+            },
+          ],
         }),
         'sd:/music/rain.mp3': 'ID3 rain',
         'sd:/music/deep/wind.mp3': 'ID3 wind',
@@ -47,7 +52,10 @@ afterAll(async () => {
 
 async function openAudioTab(page: Page, deviceName: RegExp) {
   await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: deviceName }).first().click();
-  await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Manual Testing', exact: true }).click();
+  await page
+    .getByRole('navigation', { name: 'Workspace tabs' })
+    .getByRole('tab', { name: 'Manual Testing', exact: true })
+    .click();
   await page.getByRole('tablist', { name: 'Manual Testing tabs' }).getByRole('tab', { name: 'Audio Controls' }).click();
   return page.locator('.manual-audio');
 }
@@ -65,7 +73,10 @@ describe('Manual Testing audio on the demo device', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     const audio = await openAudioTab(page, /Demo Controller/);
     await audio.getByText('Select a storage source and click Refresh.').waitFor();
-    expect(await audio.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual(['SD Card', 'Internal']);
+    expect(await audio.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual([
+      'SD Card',
+      'Internal',
+    ]);
     await audio.getByRole('button', { name: 'Refresh' }).click();
     await audio.getByText('No MP3 files found in this folder.').waitFor();
     await dragAndRelease(page, 'Volume', 70);
@@ -112,7 +123,10 @@ describe('Manual Testing audio over WiFi', () => {
     await audio.getByRole('button', { name: /rain\.mp3/ }).click();
     await audio.getByRole('button', { name: '▶ Play' }).click();
     await expect.poll(() => statusLine(page).textContent()).toBe('Playing rain.mp3.');
-    const after = sim.requests(D.serial).slice(before).filter((r) => r.command === 'audio_control' || r.command === 'play_audio');
+    const after = sim
+      .requests(D.serial)
+      .slice(before)
+      .filter((r) => r.command === 'audio_control' || r.command === 'play_audio');
     expect(after.map((r) => [r.command, r.args])).toEqual([
       ['audio_control', { action: 'volume', value: 35 }],
       ['audio_control', { action: 'stop' }],

@@ -29,7 +29,9 @@ describe('the demo device', () => {
     expect(names).not.toContain('Motor');
     const dimmer = page.getByRole('region', { name: 'DMX Live Controls' }).getByRole('slider', { name: 'Dimmer' });
     await dimmer.fill('100');
-    await expect.poll(() => statusLine(page).textContent()).toBe('DMX / lighting control is only available over Bluetooth.');
+    await expect
+      .poll(() => statusLine(page).textContent())
+      .toBe('DMX / lighting control is only available over Bluetooth.');
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -44,7 +46,11 @@ const CONTROLLER = {
   modules: { motor: true },
   peripherals: { outputs: [{ id: 1, type: 'relay' }], led: true, dmx: true },
 };
-const TRIGGER1 = { triggers: [{ name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] }] };
+const TRIGGER1 = {
+  triggers: [
+    { name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] },
+  ],
+};
 
 // Page calls queue behind the page's long ones; give them time.
 const POLL = { timeout: 30_000 };
@@ -90,8 +96,12 @@ describe('a Bluetooth controller with an LED strip, DMX and a motor', () => {
             'spiffs:/trigger1.json': JSON.stringify(TRIGGER1),
           },
           replies: {
-            GET_LED_STATE: { payload: JSON.stringify({ state: 1, pattern: 2, speed: 1, count: 60, max: 300, source: 'builtin' }) },
-            MOTOR_GET_STATUS: { payload: JSON.stringify({ enabled: false, speed: 30, direction: 'forward', amps: 0.2, amp_limit: 6 }) },
+            GET_LED_STATE: {
+              payload: JSON.stringify({ state: 1, pattern: 2, speed: 1, count: 60, max: 300, source: 'builtin' }),
+            },
+            MOTOR_GET_STATUS: {
+              payload: JSON.stringify({ enabled: false, speed: 30, direction: 'forward', amps: 0.2, amp_limit: 6 }),
+            },
           },
         },
       ],
@@ -128,7 +138,11 @@ describe('a Bluetooth controller with an LED strip, DMX and a motor', () => {
       [ID, NAME] as const,
     );
     await page.reload();
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(NAME) })
+      .first()
+      .click();
     await workspaceTab(page, 'Manual Testing').click();
     await manualTab(page, 'LED Strip').click({ timeout: 30_000 });
     await expect.poll(() => requests().filter((r) => r.command === 'GET_LED_STATE').length, POLL).toBe(1);
@@ -154,7 +168,9 @@ describe('a Bluetooth controller with an LED strip, DMX and a motor', () => {
     const from = requests().length;
     await manualTab(page, 'Motor').click();
     await expect.poll(() => page.getByText('Stopped · 30% · forward · 0.20 A / 6.00 A limit').count(), POLL).toBe(1);
-    const motor = requests().slice(from).filter((r) => r.command.startsWith('MOTOR_'));
+    const motor = requests()
+      .slice(from)
+      .filter((r) => r.command.startsWith('MOTOR_'));
     expect(motor.slice(0, 2).map((r) => [r.command, r.body])).toEqual([
       ['MOTOR_GET_STATUS', null],
       ['MOTOR_SET_SPEED', '{"speed":0}'],

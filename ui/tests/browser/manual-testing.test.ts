@@ -58,7 +58,9 @@ describe('Manual Testing on the demo device', () => {
     const row = outputRow(page, 2);
     await row.getByRole('spinbutton', { name: 'PWM Hz of Output 2' }).fill('50');
     await row.getByRole('button', { name: 'Turn ON Output 2' }).click();
-    await expect.poll(() => statusLine(page).textContent()).toBe('Output ON failed: PWM output control is not supported over WiFi.');
+    await expect
+      .poll(() => statusLine(page).textContent())
+      .toBe('Output ON failed: PWM output control is not supported over WiFi.');
     expect(await row.locator('td').first().textContent()).toContain('OFF');
     expect(errors).toEqual([]);
     await page.close();

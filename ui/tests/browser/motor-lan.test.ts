@@ -15,7 +15,11 @@ const KEY = Buffer.alloc(32, 0x6d).toString('base64');
 const MOTOR = { deviceId: 'AA:BB:CC:00:00:61', name: 'Lan Motor', serial: 'QV4-LAN-0061' };
 const NONE = { deviceId: 'AA:BB:CC:00:00:62', name: 'Lan Nomotor', serial: 'QV4-LAN-0062' };
 const CONTROLLER = { modules: { motor: true }, peripherals: { outputs: [{ id: 1, type: 'relay' }] } };
-const TRIGGER1 = { triggers: [{ name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] }] };
+const TRIGGER1 = {
+  triggers: [
+    { name: 'Door', outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] }] },
+  ],
+};
 const FILES = {
   'show.json': JSON.stringify({ shows: [] }),
   'controller.json': JSON.stringify(CONTROLLER),
@@ -30,7 +34,12 @@ let pageUrl: URL;
 beforeAll(async () => {
   sim = await SimLan.start([
     { serial: MOTOR.serial, key: KEY, files: FILES, motor: {} },
-    { serial: NONE.serial, key: KEY, files: FILES, acks: { get_motor_status: { status: 'error', detail: 'no_motor' } } },
+    {
+      serial: NONE.serial,
+      key: KEY,
+      files: FILES,
+      acks: { get_motor_status: { status: 'error', detail: 'no_motor' } },
+    },
   ]);
   ({ host, url: pageUrl } = await TestHost.start({ args: ['--mdns-target', sim.mdns] }));
 });
@@ -42,7 +51,10 @@ afterAll(async () => {
 
 type Device = typeof MOTOR;
 
-async function openMotorTab(context: BrowserContext, d: Device): Promise<{ page: Page; errors: string[]; console: string[] }> {
+async function openMotorTab(
+  context: BrowserContext,
+  d: Device,
+): Promise<{ page: Page; errors: string[]; console: string[] }> {
   const opened = await openWithStorage(context, pageUrl, {
     qorvi_managed_devices: JSON.stringify([{ deviceId: d.deviceId, name: d.name }]),
     qorvi_connection_routes: JSON.stringify({ [d.deviceId]: 'wifi' }),
@@ -53,10 +65,22 @@ async function openMotorTab(context: BrowserContext, d: Device): Promise<{ page:
   });
   const { page } = opened;
   page.setDefaultTimeout(15_000);
-  await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(d.name) }).first().click();
-  await expect.poll(() => opened.console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 }).toBe(true);
-  await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Manual Testing', exact: true }).click();
-  await page.getByRole('tablist', { name: 'Manual Testing tabs' }).getByRole('tab', { name: 'Motor', exact: true }).click();
+  await page
+    .getByRole('complementary', { name: 'Sidebar' })
+    .getByRole('button', { name: new RegExp(d.name) })
+    .first()
+    .click();
+  await expect
+    .poll(() => opened.console.some((l) => l.startsWith('[lan-bootstrap] summary')), { timeout: 20_000 })
+    .toBe(true);
+  await page
+    .getByRole('navigation', { name: 'Workspace tabs' })
+    .getByRole('tab', { name: 'Manual Testing', exact: true })
+    .click();
+  await page
+    .getByRole('tablist', { name: 'Manual Testing tabs' })
+    .getByRole('tab', { name: 'Motor', exact: true })
+    .click();
   return opened;
 }
 
@@ -135,9 +159,14 @@ describe('the motor over WiFi on the page clock', () => {
     await limit.fill('2.5');
     await panel(page).getByRole('button', { name: 'Apply' }).click();
     const limits = '{"limit_a":2.5,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}';
-    await expect.poll(() => sim.requests(MOTOR.serial).filter((r) => r.command === 'motor_amp').map((r) => r.args)).toEqual([
-      JSON.parse(limits),
-    ]);
+    await expect
+      .poll(() =>
+        sim
+          .requests(MOTOR.serial)
+          .filter((r) => r.command === 'motor_amp')
+          .map((r) => r.args),
+      )
+      .toEqual([JSON.parse(limits)]);
     // The members in the order the firmware reads them, as the page wrote them.
     expect(sent.some((body) => body.includes(limits.replace(/"/g, '\\"')) || body.includes(limits))).toBe(true);
     await limit.fill('-1');
@@ -158,10 +187,14 @@ describe('the motor over WiFi on the real clock', () => {
     const { page } = await openMotorTab(own.context, MOTOR);
     const stopsBefore = sim.watchdogStops(MOTOR.serial).length;
     await panel(page).getByRole('button', { name: 'Run' }).click();
-    await expect.poll(() => runs(MOTOR.serial).filter((r) => (r.args as { action?: string }).action === 'run').length).toBeGreaterThan(0);
+    await expect
+      .poll(() => runs(MOTOR.serial).filter((r) => (r.args as { action?: string }).action === 'run').length)
+      .toBeGreaterThan(0);
     const started = runs(MOTOR.serial).at(-1)?.atMs ?? 0;
     // Three seconds of the controller's own clock, measured by its request times.
-    await expect.poll(() => (runs(MOTOR.serial).at(-1)?.atMs ?? 0) - started, { timeout: 10_000 }).toBeGreaterThanOrEqual(3000);
+    await expect
+      .poll(() => (runs(MOTOR.serial).at(-1)?.atMs ?? 0) - started, { timeout: 10_000 })
+      .toBeGreaterThanOrEqual(3000);
     expect(sim.watchdogStops(MOTOR.serial)).toHaveLength(stopsBefore);
 
     await page.close();
@@ -181,7 +214,10 @@ describe('the motor over WiFi on the real clock', () => {
 
   it('sets the reset to start of a trigger program in its motor options', async () => {
     const { page, errors } = await openMotorTab(own.context, MOTOR);
-    await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Show Editor', exact: true }).click();
+    await page
+      .getByRole('navigation', { name: 'Workspace tabs' })
+      .getByRole('tab', { name: 'Show Editor', exact: true })
+      .click();
     await page.locator('.motor-row').getByRole('button', { name: 'Options', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Reset to start' });
     await dialog.getByRole('switch', { name: 'Reset to start' }).click();

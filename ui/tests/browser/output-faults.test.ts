@@ -25,12 +25,25 @@ const TRIGGER1 = {
       name: 'Door',
       outputs: [
         { outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [] },
-        { outputId: 'output-2', name: 'Output 2', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] },
+        {
+          outputId: 'output-2',
+          name: 'Output 2',
+          enabled: true,
+          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
+        },
       ],
     },
   ],
 };
-const fault = (count: number) => ({ id: 2, kind: 'over', measured: 2.5, threshold: 1.4, at: 5000, count, active: false });
+const fault = (count: number) => ({
+  id: 2,
+  kind: 'over',
+  measured: 2.5,
+  threshold: 1.4,
+  at: 5000,
+  count,
+  active: false,
+});
 const REPORT = (count: number) => ({
   fault_seq: 3,
   boot: 'b1',
@@ -70,7 +83,14 @@ describe('a LAN controller reporting a cleared over-current fault', () => {
       },
     ]);
     ({ host, url: pageUrl } = await TestHost.start({
-      args: ['--mdns-target', sim.mdns, '--lan-status-listen', `127.0.0.1:${statusPort}`, '--origin', 'cloud=https://127.0.0.1:9'],
+      args: [
+        '--mdns-target',
+        sim.mdns,
+        '--lan-status-listen',
+        `127.0.0.1:${statusPort}`,
+        '--origin',
+        'cloud=https://127.0.0.1:9',
+      ],
     }));
     browser = await launchChromium();
   });
@@ -103,7 +123,11 @@ describe('a LAN controller reporting a cleared over-current fault', () => {
       '1 output fault. Output 2 over current — 2.50 A against a 1.40 A limit (cleared), 3 trips this session, 1 minute ago',
     );
     expect(await badge(page).getAttribute('class')).toContain('history');
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(D.name) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(D.name) })
+      .first()
+      .click();
 
     const alert = page.getByRole('button', { name: '3 trips this session — click for detail' });
     await alert.waitFor();
@@ -121,14 +145,20 @@ describe('a LAN controller reporting a cleared over-current fault', () => {
     await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Manual Testing' }).click();
     const notice = page.getByRole('status', { name: 'Output fault history' });
     await notice.waitFor();
-    expect(await notice.locator('li').allTextContents()).toEqual(['Output 2 — 2.50 A against a 1.40 A limit · cleared · 3 trips · 1 minute ago']);
+    expect(await notice.locator('li').allTextContents()).toEqual([
+      'Output 2 — 2.50 A against a 1.40 A limit · cleared · 3 trips · 1 minute ago',
+    ]);
     expect(errors).toEqual([]);
     await page.close();
   });
 
   it('dismisses on the device until the output trips again, and resets the counters', async () => {
     const { page } = await open();
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(D.name) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(D.name) })
+      .first()
+      .click();
     await page.getByRole('button', { name: '3 trips this session — click for detail' }).click();
     const dialog = page.getByRole('dialog', { name: 'Output alerts: Output 2' });
     const before = commands().length;
@@ -162,7 +192,13 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
       {
         method: 'GET',
         target: '/firmware/latest?variant=qorvi-vask',
-        body: JSON.stringify({ version: '2.5.0', url: '{{origin}}/fw.bin', variant: 'qorvi-vask', sha256: '00', size: 1 }),
+        body: JSON.stringify({
+          version: '2.5.0',
+          url: '{{origin}}/fw.bin',
+          variant: 'qorvi-vask',
+          sha256: '00',
+          size: 1,
+        }),
       },
     ]);
     const fleet = {
@@ -190,7 +226,10 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
     ({ host, url: pageUrl } = await TestHost.start({
       sim: fleet,
       files: {
-        'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [B.deviceId], managedDeviceNames: { [B.deviceId]: B.name } }),
+        'managed-ble-devices.json': JSON.stringify({
+          managedDeviceIds: [B.deviceId],
+          managedDeviceNames: { [B.deviceId]: B.name },
+        }),
         'ble-enrollment-keys.json': JSON.stringify({ [B.serial]: KEY_HEX }),
       },
       args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile],
@@ -211,7 +250,11 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
       .filter((l) => l.startsWith('{"deviceRequest":'))
       .map((l) => (JSON.parse(l) as { deviceRequest: { command: string; body: string | null } }).deviceRequest);
 
-  async function open(): Promise<{ page: Page; errors: string[]; calls: { cmd: string; args: Record<string, unknown> }[] }> {
+  async function open(): Promise<{
+    page: Page;
+    errors: string[];
+    calls: { cmd: string; args: Record<string, unknown> }[];
+  }> {
     const page = await browser.context.newPage();
     page.setDefaultTimeout(20_000);
     const errors: string[] = [];
@@ -221,7 +264,11 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
       if (new URL(r.url()).pathname === '/ipc' && r.method() === 'POST') calls.push(JSON.parse(r.postData() ?? '{}'));
     });
     await page.goto(pageUrl.href);
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(B.name) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(B.name) })
+      .first()
+      .click();
     return { page, errors, calls };
   }
 
@@ -232,7 +279,12 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
     expect(await notice.textContent()).toContain('Version 2.5.0 is available — this device is running 2.4.1.');
     await notice.getByRole('button', { name: 'View in About' }).click();
     await expect
-      .poll(() => page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'About' }).getAttribute('aria-selected'))
+      .poll(() =>
+        page
+          .getByRole('navigation', { name: 'Workspace tabs' })
+          .getByRole('tab', { name: 'About' })
+          .getAttribute('aria-selected'),
+      )
       .toBe('true');
     expect((await cloud.requests()).filter((r) => r.target === '/firmware/latest?variant=qorvi-vask')).toHaveLength(1);
     expect(errors).toEqual([]);
@@ -247,7 +299,13 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
     const sent = deviceRequests().length;
     const quickBefore = calls.filter((c) => c.cmd === 'send_ble_command_quick').length;
     await row.getByRole('button', { name: 'Turn ON Output 1' }).click();
-    await expect.poll(() => deviceRequests().slice(sent).filter((r) => r.command === 'OUTPUT_ON')).toHaveLength(1);
+    await expect
+      .poll(() =>
+        deviceRequests()
+          .slice(sent)
+          .filter((r) => r.command === 'OUTPUT_ON'),
+      )
+      .toHaveLength(1);
     expect(calls.filter((c) => c.cmd === 'send_ble_command_quick').slice(quickBefore)).toEqual([
       { cmd: 'send_ble_command_quick', args: { deviceId: B.deviceId, commandText: 'OUTPUT_ON:1' } },
     ]);
@@ -266,7 +324,12 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
     await expect.poll(() => threshold.inputValue(), { timeout: 20_000 }).toBe('2.50');
     const written = deviceRequests().filter((r) => r.command === 'SET_OUTPUT_SETTINGS');
     expect(written.map((r) => JSON.parse(r.body ?? 'null'))).toEqual([
-      { outputs: [{ id: '1', amp_threshold: 1.2 }, { id: '2', amp_threshold: 2.5 }] },
+      {
+        outputs: [
+          { id: '1', amp_threshold: 1.2 },
+          { id: '2', amp_threshold: 2.5 },
+        ],
+      },
     ]);
     expect(errors).toEqual([]);
     await page.close();

@@ -115,7 +115,12 @@ describe('the network scan', () => {
         });
         const scan = await w.qorviRoutes.routes.scanNetworkAndPromote([a.deviceId, c.deviceId], { force: true });
         const s = w.qorviStores.useRouteStore.getState();
-        return { scan, routes: s.routeByDevice, pins: s.pinnedByDevice, stored: localStorage.getItem('qorvi_connection_routes') };
+        return {
+          scan,
+          routes: s.routeByDevice,
+          pins: s.pinnedByDevice,
+          stored: localStorage.getItem('qorvi_connection_routes'),
+        };
       },
       [A, C] as const,
     );
@@ -135,7 +140,10 @@ describe('a device that goes away', () => {
     const own = await launchChromium();
     try {
       await own.context.clock.install();
-      const { page, errors } = await openWith(seeded([C], () => lone), own.context);
+      const { page, errors } = await openWith(
+        seeded([C], () => lone),
+        own.context,
+      );
       await row(page, 'Online', C, 'connected').waitFor();
       await lone.stop();
       await page.clock.fastForward(30_000);

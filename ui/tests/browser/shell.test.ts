@@ -53,7 +53,9 @@ describe('the sidebar', () => {
     const online = page.getByRole('button', { name: /^Online/ });
     const offline = page.getByRole('button', { name: /^Offline/ });
     // The demo device is on WiFi, answered by its simulator: its first check puts it online.
-    const demo = page.getByRole('list', { name: 'Online devices' }).getByRole('button', { name: 'Demo Controller (Vask), Demo' });
+    const demo = page
+      .getByRole('list', { name: 'Online devices' })
+      .getByRole('button', { name: 'Demo Controller (Vask), Demo' });
     await demo.waitFor();
     expect(await online.textContent()).toBe('Online1▼');
     expect(await offline.textContent()).toBe('Offline2▼');
@@ -100,7 +102,7 @@ describe('the sidebar', () => {
 });
 
 describe('outside the application window', () => {
-  it('renders the shell with the stores\' defaults and logs what it could not reach', async () => {
+  it("renders the shell with the stores' defaults and logs what it could not reach", async () => {
     const bare = new URL(pageUrl.href);
     bare.search = '';
     const { page, errors, console } = await openWithStorage(context, bare, {});
@@ -108,7 +110,9 @@ describe('outside the application window', () => {
     await sidebar.locator('.sidebar-brand').waitFor();
     await sidebar.getByRole('button', { name: 'Demo Controller (Vask), Demo' }).waitFor();
     await page.getByRole('heading', { name: 'Device Manager' }).waitFor();
-    await expect.poll(() => console.some((l) => l === '[lan-status] could not subscribe: The page has no host bridge.')).toBe(true);
+    await expect
+      .poll(() => console.some((l) => l === '[lan-status] could not subscribe: The page has no host bridge.'))
+      .toBe(true);
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -156,7 +156,9 @@ describe('the demo device on the timeline', () => {
     const dmx = page.getByRole('region', { name: 'DMX Timeline' });
     const red = dmx.locator('.timeline-track[aria-label="Red track"]');
     expect(await clips(red).count()).toBeGreaterThan(0);
-    expect(await clips(dmx.locator('.timeline-track[aria-label="Green track"]')).count()).toBe(await clips(red).count());
+    expect(await clips(dmx.locator('.timeline-track[aria-label="Green track"]')).count()).toBe(
+      await clips(red).count(),
+    );
     await page.getByRole('button', { name: 'Remove fixture Fixture 12' }).click();
     expect(await page.getByText('Fixture 12 (12)').count()).toBe(0);
     expect(await dmx.count()).toBe(0);

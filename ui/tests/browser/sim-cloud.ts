@@ -44,7 +44,15 @@ export class SimCloud {
     const dir = await mkdtemp(join(tmpdir(), 'qorvi-sim-cloud-'));
     await writeFile(join(dir, 'routes.json'), JSON.stringify({ routes }));
     const sim = new SimCloud(
-      spawn(program, ['--routes', join(dir, 'routes.json'), '--log', join(dir, 'requests.jsonl'), '--tls', '--ca-out', join(dir, 'ca.pem')]),
+      spawn(program, [
+        '--routes',
+        join(dir, 'routes.json'),
+        '--log',
+        join(dir, 'requests.jsonl'),
+        '--tls',
+        '--ca-out',
+        join(dir, 'ca.pem'),
+      ]),
       dir,
     );
     const until = Date.now() + 10_000;
@@ -54,7 +62,8 @@ export class SimCloud {
         sim.origin = first;
         return sim;
       }
-      if (Date.now() > until || sim.child.exitCode !== null) throw new Error(`qorvi-sim-cloud did not start:\n${sim.output}`);
+      if (Date.now() > until || sim.child.exitCode !== null)
+        throw new Error(`qorvi-sim-cloud did not start:\n${sim.output}`);
       await new Promise((r) => setTimeout(r, 20));
     }
   }

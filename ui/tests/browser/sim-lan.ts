@@ -84,7 +84,8 @@ export class SimLan {
         for (const c of ready.controllers) sim.ports.set(c.serial, c.tcpPort);
         return sim;
       }
-      if (Date.now() > until || sim.child.exitCode !== null) throw new Error(`qorvi-sim-lan did not start:\n${sim.output}`);
+      if (Date.now() > until || sim.child.exitCode !== null)
+        throw new Error(`qorvi-sim-lan did not start:\n${sim.output}`);
       await new Promise((r) => setTimeout(r, 20));
     }
   }

@@ -17,7 +17,14 @@ const TRIGGER = {
   triggers: [
     {
       name: 'Door',
-      outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, activationSequences: [{ id: 'a', start: 0, duration: 1 }] }],
+      outputs: [
+        {
+          outputId: 'output-1',
+          name: 'Output 1',
+          enabled: true,
+          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
+        },
+      ],
     },
   ],
 };
@@ -75,7 +82,11 @@ describe('the Storage tab of a Bluetooth controller', () => {
       [ID, NAME] as const,
     );
     await page.reload();
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(NAME) }).first().click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(NAME) })
+      .first()
+      .click();
     // The device's files are read first; the workspace's tabs come with them.
     await page.getByRole('tablist', { name: 'Trigger tabs' }).waitFor({ timeout: 45_000 });
     await page.getByRole('tab', { name: 'Storage' }).click();

@@ -18,7 +18,10 @@ type Device = typeof OK;
 
 // An MP3's head and some frames' worth of bytes that are not all alike, all
 // below 128 so that the host's data directory holds them as they are.
-const DOOR = Buffer.concat([Buffer.from('ID3\x03\x00\x00\x00\x00\x00\x00', 'latin1'), Buffer.from(Array.from({ length: 6000 }, (_, i) => (i * 31) % 127))]);
+const DOOR = Buffer.concat([
+  Buffer.from('ID3\x03\x00\x00\x00\x00\x00\x00', 'latin1'),
+  Buffer.from(Array.from({ length: 6000 }, (_, i) => (i * 31) % 127)),
+]);
 const STORAGE = { spiffs: { total_kb: 1024, used_kb: 256, free_kb: 768 } };
 const BASE_FILES = {
   'show.json': JSON.stringify({ shows: [] }),
@@ -42,12 +45,7 @@ beforeAll(async () => {
     args: ['--mdns-target', sim.mdns],
     files: { 'Door.mp3': DOOR.toString('latin1'), 'x.wav': 'RIFF....WAVE' },
     // Taken in order by the tests below.
-    dialogs: [
-      { path: 'Door.mp3' },
-      { path: 'Door.mp3' },
-      { path: 'x.wav' },
-      { path: 'Door.mp3' },
-    ],
+    dialogs: [{ path: 'Door.mp3' }, { path: 'Door.mp3' }, { path: 'x.wav' }, { path: 'Door.mp3' }],
   }));
   browser = await launchChromium();
 });
@@ -68,7 +66,11 @@ async function openStorage(d: Device): Promise<{ page: Page; errors: string[] }>
     qorvi_lan_keys: JSON.stringify({ [d.deviceId]: KEY }),
   });
   page.setDefaultTimeout(15_000);
-  await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: new RegExp(d.name) }).first().click();
+  await page
+    .getByRole('complementary', { name: 'Sidebar' })
+    .getByRole('button', { name: new RegExp(d.name) })
+    .first()
+    .click();
   await page.getByRole('tab', { name: 'Storage' }).click();
   return { page, errors };
 }
@@ -82,7 +84,10 @@ async function stepUntil(page: Page, done: RegExp): Promise<string> {
     .poll(
       async () => {
         await page.clock.runFor(1000);
-        text = (await progress(page).textContent({ timeout: 200 }).catch(() => '')) ?? '';
+        text =
+          (await progress(page)
+            .textContent({ timeout: 200 })
+            .catch(() => '')) ?? '';
         return done.test(text);
       },
       { timeout: 20_000, interval: 50 },
@@ -114,14 +119,15 @@ describe('the Storage tab of a device on WiFi', () => {
     expect(server).toMatchObject({ connections: 1, served: true, bytesSent: DOOR.length });
     expect(await stepUntil(page, /is on the device\./)).toContain('Door.mp3 is on the device.');
     const sha = createHash('sha256').update(DOOR).digest('hex');
-    expect(sim.stored(OK.serial)).toEqual([{ serial: OK.serial, stored: '/media/Door.mp3', size: DOOR.length, sha256: sha }]);
+    expect(sim.stored(OK.serial)).toEqual([
+      { serial: OK.serial, stored: '/media/Door.mp3', size: DOOR.length, sha256: sha },
+    ]);
     const download = sim.requests(OK.serial).find((r) => r.command === 'download_file');
     expect(download?.args).toMatchObject({ path: '/media/Door.mp3', sha256: sha });
     expect((download?.args as { url: string }).url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
     // The list is read again once the file is on the device.
     const gets = sim.requests(OK.serial).filter((r) => r.command === 'get_storage');
     expect(gets.length).toBeGreaterThanOrEqual(2);
-
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await expect.poll(() => progress(page).count()).toBe(0);
@@ -157,7 +163,10 @@ describe('the Storage tab of the demo device', () => {
   async function openDemo(): Promise<{ page: Page; errors: string[] }> {
     const { page, errors } = await openWithStorage(browser.context, pageUrl, {});
     page.setDefaultTimeout(15_000);
-    await page.getByRole('complementary', { name: 'Sidebar' }).getByRole('button', { name: /Demo Controller \(Vask\)/ }).click();
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: /Demo Controller \(Vask\)/ })
+      .click();
     await page.getByRole('tab', { name: 'Storage' }).click();
     return { page, errors };
   }

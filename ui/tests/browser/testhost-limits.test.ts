@@ -91,7 +91,9 @@ function call(
       (res) => {
         let text = '';
         res.setEncoding('utf8').on('data', (d: string) => (text += d));
-        res.on('end', () => resolve({ status: res.statusCode ?? 0, envelope: JSON.parse(text), socket: req.socket as Socket }));
+        res.on('end', () =>
+          resolve({ status: res.statusCode ?? 0, envelope: JSON.parse(text), socket: req.socket as Socket }),
+        );
       },
     );
     req.on('error', reject);

@@ -75,8 +75,16 @@ describe('the page from the test host', () => {
     const { page } = await open(pageUrl.href);
     const served = await page.evaluate(async () => {
       const keys = [
-        '/qorvi-dorn.png', '/qorvi-brivo.png', '/lumkin.png', '/qorvi-vask-panel.png', '/qorvi_app_logo.png',
-        '/qorvi-lumkin.png', '/qorvi-dorn-old.png', '/qorvi-vask.png', '/qorvi-mark.svg', '/qorvi-logo.svg',
+        '/qorvi-dorn.png',
+        '/qorvi-brivo.png',
+        '/lumkin.png',
+        '/qorvi-vask-panel.png',
+        '/qorvi_app_logo.png',
+        '/qorvi-lumkin.png',
+        '/qorvi-dorn-old.png',
+        '/qorvi-vask.png',
+        '/qorvi-mark.svg',
+        '/qorvi-logo.svg',
       ];
       const bytes = async (key: string) => new Uint8Array(await (await fetch(key)).arrayBuffer());
       const types = await Promise.all(keys.map(async (k) => `${k} ${(await fetch(k)).headers.get('content-type')}`));
@@ -89,9 +97,15 @@ describe('the page from the test host', () => {
       };
     });
     expect(served.types).toEqual([
-      '/qorvi-dorn.png image/png', '/qorvi-brivo.png image/png', '/lumkin.png image/png',
-      '/qorvi-vask-panel.png image/png', '/qorvi_app_logo.png image/png', '/qorvi-lumkin.png image/png',
-      '/qorvi-dorn-old.png image/png', '/qorvi-vask.png image/png', '/qorvi-mark.svg image/svg+xml',
+      '/qorvi-dorn.png image/png',
+      '/qorvi-brivo.png image/png',
+      '/lumkin.png image/png',
+      '/qorvi-vask-panel.png image/png',
+      '/qorvi_app_logo.png image/png',
+      '/qorvi-lumkin.png image/png',
+      '/qorvi-dorn-old.png image/png',
+      '/qorvi-vask.png image/png',
+      '/qorvi-mark.svg image/svg+xml',
       '/qorvi-logo.svg image/svg+xml',
     ]);
     expect(served.alike).toBe(true);
@@ -181,7 +195,11 @@ describe('without the token', () => {
     const cases: Array<[string, Promise<Response>, number]> = [
       ['a call without a token', call({}), 401],
       ['a call with a wrong token', call({ Authorization: `Bearer ${'0'.repeat(32)}` }), 403],
-      ['a call with the token in the wrong place', fetch(`${origin}/ipc?token=${token}`, { method: 'POST', body: '{}' }), 401],
+      [
+        'a call with the token in the wrong place',
+        fetch(`${origin}/ipc?token=${token}`, { method: 'POST', body: '{}' }),
+        401,
+      ],
       ['the stream without a token', fetch(`${origin}/events`), 401],
       ['the stream with a wrong token', fetch(`${origin}/events?token=nope`), 403],
     ];
@@ -221,7 +239,9 @@ describe('without the token', () => {
 
     // A call with the token after the refused ones: its line is there, theirs never were.
     const ok = await open(pageUrl.href);
-    await ok.page.evaluate(() => (window as unknown as ProbeWindow).qorviProbe.logToBackend('[ui-test] after refusals'));
+    await ok.page.evaluate(() =>
+      (window as unknown as ProbeWindow).qorviProbe.logToBackend('[ui-test] after refusals'),
+    );
     await host.waitForLine(/^\[ui-test\] after refusals$/);
     expect(host.stdout).not.toContain('must not appear');
     for (const p of [wrong.page, bare.page, ok.page]) await p.close();

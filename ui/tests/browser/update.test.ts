@@ -46,7 +46,17 @@ async function hostFor(cloud: SimCloud, args: string[] = []): Promise<{ host: Te
   const target = join(work, `target-${started.length}`);
   await writeFile(target, 'the old build\n', { mode: 0o700 });
   const { host, url } = await TestHost.start({
-    args: ['--origin', `cloud=${cloud.origin}`, '--ca-file', cloud.caFile, '--updater-pubkey', key.pubkey, '--update-target', target, ...args],
+    args: [
+      '--origin',
+      `cloud=${cloud.origin}`,
+      '--ca-file',
+      cloud.caFile,
+      '--updater-pubkey',
+      key.pubkey,
+      '--update-target',
+      target,
+      ...args,
+    ],
   });
   started.push(host);
   return { host, url, target };
@@ -85,7 +95,9 @@ async function recordDialog(page: Page): Promise<void> {
 async function emitMenuCheck(page: Page): Promise<void> {
   await addProbe(page);
   await page.evaluate(() =>
-    (window as unknown as ProbeWindow).qorviProbe.hostTransport().invoke('plugin:event|emit', { event: 'menu://check-for-updates', payload: null }),
+    (window as unknown as ProbeWindow).qorviProbe
+      .hostTransport()
+      .invoke('plugin:event|emit', { event: 'menu://check-for-updates', payload: null }),
   );
 }
 
@@ -100,7 +112,12 @@ describe('application update', () => {
       signature,
     };
     const cloud = await feedWith([
-      { method: 'GET', target: FEED('0.1.25'), headers: [['Content-Type', 'application/json']], body: JSON.stringify(manifest) },
+      {
+        method: 'GET',
+        target: FEED('0.1.25'),
+        headers: [['Content-Type', 'application/json']],
+        body: JSON.stringify(manifest),
+      },
       { method: 'GET', target: '/artifact', bodyBase64: ARTIFACT.toString('base64'), chunked: 4096 },
     ]);
     const { host, url, target } = await hostFor(cloud);
@@ -123,7 +140,9 @@ describe('application update', () => {
     await recordDialog(page);
     await page.getByRole('button', { name: 'Update', exact: true }).click();
     await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Installed');
-    const seen = await page.evaluate(() => (window as unknown as { dialogSeen: Array<{ title: string; body: string; close: boolean }> }).dialogSeen);
+    const seen = await page.evaluate(
+      () => (window as unknown as { dialogSeen: Array<{ title: string; body: string; close: boolean }> }).dialogSeen,
+    );
     const downloading = seen.filter((s) => s.title === 'Downloading Update…');
     expect(downloading.length).toBeGreaterThan(0);
     for (const s of downloading) {
@@ -186,14 +205,20 @@ describe('application update', () => {
 });
 
 describe('device guides', () => {
-  it('opens a model\'s guide in the browser', async () => {
+  it("opens a model's guide in the browser", async () => {
     const cloud = await feedWith([]);
     const { host, url } = await hostFor(cloud);
     const page = await openWithClock(url);
     await page.getByRole('button', { name: 'Device Guides' }).click();
     expect(await page.getByRole('heading', { name: 'Documentation', level: 1, exact: true }).count()).toBe(1);
     const rows = page.locator('.device-guide-name');
-    expect(await rows.allTextContents()).toEqual(['Qorvi-Vask', 'Qorvi-Tessid', 'Qorvi-Brivo', 'Qorvi-Lumkin', 'Qorvi-Plivet']);
+    expect(await rows.allTextContents()).toEqual([
+      'Qorvi-Vask',
+      'Qorvi-Tessid',
+      'Qorvi-Brivo',
+      'Qorvi-Lumkin',
+      'Qorvi-Plivet',
+    ]);
     await page.getByRole('button', { name: /^Qorvi-Vask/ }).click();
     await host.waitForLine(new RegExp(`open ${DOCS_BASE.replace(/[.]/g, '\\.')}/vask$`));
     await page.getByRole('button', { name: 'Browse all documentation' }).click();

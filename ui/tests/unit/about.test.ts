@@ -68,13 +68,36 @@ describe('the device information', () => {
         flash: 16,
         extflash: 8,
         modules: { rtc: 'true', lora: true },
-        peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }, { type: 'mosfet' }], intputs: [{}, {}], audio: [{ id: 'amp', power: '3W' }, { id: 'dac' }] },
+        peripherals: {
+          outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }, { type: 'mosfet' }],
+          intputs: [{}, {}],
+          audio: [{ id: 'amp', power: '3W' }, { id: 'dac' }],
+        },
       },
-      expected: { 'Flash Memory': '16 MB', 'External Flash': '8 MB', RTC: 'DS3231', LoRa: 'RA-02 (SX1278) 433 MHz', Outputs: '2 (relay)', Inputs: '2', Audio: 'amp (3W), dac' },
+      expected: {
+        'Flash Memory': '16 MB',
+        'External Flash': '8 MB',
+        RTC: 'DS3231',
+        LoRa: 'RA-02 (SX1278) 433 MHz',
+        Outputs: '2 (relay)',
+        Inputs: '2',
+        Audio: 'amp (3W), dac',
+      },
     },
     {
       name: 'mixed outputs, no external flash',
-      controller: { flash_size: 4_194_304, ext_flash: '0', peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'mosfet' }, { id: 3, type: 'relay' }], inputs: [{}] } },
+      controller: {
+        flash_size: 4_194_304,
+        ext_flash: '0',
+        peripherals: {
+          outputs: [
+            { id: 1, type: 'relay' },
+            { id: 2, type: 'mosfet' },
+            { id: 3, type: 'relay' },
+          ],
+          inputs: [{}],
+        },
+      },
       expected: { 'Flash Memory': '4 MB', Outputs: '3 (mixed: relay, mosfet)', Inputs: '1', Audio: 'Unknown' },
     },
     {
@@ -96,7 +119,13 @@ describe('the device information', () => {
       sdcard: { total: 1_048_576, used: 943_718, free: 104_858, available: true },
       spiffs: { total: null, used: null, free: null, available: true },
     });
-    expect(sd).toEqual({ title: 'SD Card Storage', usage: '921.6 KB / 1.0 MB', percent: 90, warning: true, free: '102.4 KB free' });
+    expect(sd).toEqual({
+      title: 'SD Card Storage',
+      usage: '921.6 KB / 1.0 MB',
+      percent: 90,
+      warning: true,
+      free: '102.4 KB free',
+    });
     expect(internal).toMatchObject({ title: 'Internal Storage', usage: null });
   });
 
@@ -108,12 +137,21 @@ describe('the device information', () => {
     },
     {
       name: 'the LAN endpoint and route signal',
-      facts: { wifiStatus: null, route: 'wifi' as RouteId, endpoint: { ip: '127.0.0.1', tcpPort: 1, udpPort: 2, serial: 's', discoveredAt: 0 }, routeStatus: { health: 'connected' as const, detail: null, signal: -48 } },
+      facts: {
+        wifiStatus: null,
+        route: 'wifi' as RouteId,
+        endpoint: { ip: '127.0.0.1', tcpPort: 1, udpPort: 2, serial: 's', discoveredAt: 0 },
+        routeStatus: { health: 'connected' as const, detail: null, signal: -48 },
+      },
       expected: { Status: 'Connected', 'IP Address': '127.0.0.1', 'Signal Strength': '-48 dBm' },
     },
     {
       name: 'the system record',
-      facts: { wifiStatus: { connected: false }, route: 'ble' as RouteId, system: { network: { local_ip: '192.168.1.5', signal_strength: -70 } } },
+      facts: {
+        wifiStatus: { connected: false },
+        route: 'ble' as RouteId,
+        system: { network: { local_ip: '192.168.1.5', signal_strength: -70 } },
+      },
       expected: { Status: 'Connected', 'IP Address': '192.168.1.5', 'Signal Strength': '-70' },
     },
     {
@@ -121,7 +159,11 @@ describe('the device information', () => {
       facts: { wifiStatus: { connected: true }, route: 'ble' as RouteId, system: { ip: 'Unknown' } },
       expected: { Status: 'Connected', 'IP Address': 'Unknown', 'Signal Strength': 'Unknown' },
     },
-    { name: 'nothing', facts: { wifiStatus: { rssi: '-60' }, route: 'ble' as RouteId }, expected: { Status: 'Not connected' } },
+    {
+      name: 'nothing',
+      facts: { wifiStatus: { rssi: '-60' }, route: 'ble' as RouteId },
+      expected: { Status: 'Not connected' },
+    },
   ])('reads the network from $name', ({ facts, expected }) => {
     expect(rows(networkRows({ endpoint: null, routeStatus: null, system: null, ...facts }))).toEqual(expected);
   });
@@ -133,7 +175,9 @@ describe('the device information', () => {
       { label: 'Rollback', value: 'Available', warning: true },
     ]);
     expect(firmwareRows({ rollback: false })).toEqual([]);
-    expect(rows(clockRows({ unix: 0, iso: '1970-01-01T00:00:00Z', temp_c: 21.44, running: false }, 'Asia/Tokyo') ?? [])).toEqual({
+    expect(
+      rows(clockRows({ unix: 0, iso: '1970-01-01T00:00:00Z', temp_c: 21.44, running: false }, 'Asia/Tokyo') ?? []),
+    ).toEqual({
       'Time (Asia/Tokyo)': '1970-01-01  09:00',
       'Time (UTC)': '1970-01-01T00:00:00Z',
       Temperature: '21.4 °C',
@@ -169,7 +213,10 @@ describe('the firmware rules', () => {
     { value: '{"ota":"verifying"}', banner: { text: 'Verifying…', error: false } },
     { value: '{"ota":"complete"}', banner: { text: '✓ Complete — device rebooting', error: false } },
     { value: '{"ota":"error","msg":"no_wifi"}', banner: { text: OTA_ERRORS[0]?.[1], error: true } },
-    { value: '{"ota":"error"}', banner: { text: "The update couldn't be completed (unknown). Please try again.", error: true } },
+    {
+      value: '{"ota":"error"}',
+      banner: { text: "The update couldn't be completed (unknown). Please try again.", error: true },
+    },
     { value: '{"ota":"Starting update…"}', banner: { text: 'Starting update…', error: false } },
     { value: 'OK: flashing', banner: { text: 'OK: flashing', error: false } },
     { value: '[1]', banner: { text: '[1]', error: false } },
@@ -212,11 +259,17 @@ describe('the firmware rules', () => {
   });
 
   it('compares both ways', () => {
-    expect([compareVersions('1.2.9', '1.2.10'), compareVersions('1.2', '1.2.0'), compareVersions('V3', '2.9')]).toEqual([-1, 0, 1]);
+    expect([compareVersions('1.2.9', '1.2.10'), compareVersions('1.2', '1.2.0'), compareVersions('V3', '2.9')]).toEqual(
+      [-1, 0, 1],
+    );
   });
 
   it('names the device of the reset dialog', () => {
-    expect([resetName({ name: 'Lab', deviceId: ID }), resetName({ name: '', deviceId: ID }), resetName(null)]).toEqual(['Lab', ID, 'this device']);
+    expect([resetName({ name: 'Lab', deviceId: ID }), resetName({ name: '', deviceId: ID }), resetName(null)]).toEqual([
+      'Lab',
+      ID,
+      'this device',
+    ]);
   });
 });
 
@@ -306,7 +359,21 @@ function rig(route: RouteId = 'ble') {
   const fw = firmwareActions(env, state);
   const info = deviceInfoActions(env);
   const progress = () => data.getState().otaProgressByDevice[ID];
-  return { ble, data, sent, calls, messages, saved, answers, state, fw, info, progress, reads: () => reads, storageMark: () => storageMark };
+  return {
+    ble,
+    data,
+    sent,
+    calls,
+    messages,
+    saved,
+    answers,
+    state,
+    fw,
+    info,
+    progress,
+    reads: () => reads,
+    storageMark: () => storageMark,
+  };
 }
 
 async function settle(ms: number) {
@@ -319,15 +386,27 @@ afterEach(() => vi.useRealTimers());
 describe('checking for an update', () => {
   it.each([
     { answer: LATEST, error: null, message: 'Firmware check complete: latest is v2.1.0' },
-    { answer: new Error('not_found'), error: 'No firmware published for variant qv4', message: `Firmware check failed for ${ID}` },
-    { answer: new Error('HTTP 500 Internal Server Error'), error: 'Update check failed: HTTP 500 Internal Server Error', message: `Firmware check failed for ${ID}` },
+    {
+      answer: new Error('not_found'),
+      error: 'No firmware published for variant qv4',
+      message: `Firmware check failed for ${ID}`,
+    },
+    {
+      answer: new Error('HTTP 500 Internal Server Error'),
+      error: 'Update check failed: HTTP 500 Internal Server Error',
+      message: `Firmware check failed for ${ID}`,
+    },
   ])('answered $answer', async ({ answer, error, message }) => {
     const r = rig();
     r.answers.latest = answer;
     r.state.getState().setCheckError('old');
     await r.fw.checkForUpdate(ID, 'qv4');
     expect(r.calls).toEqual([['cloud_get_firmware_latest', 'qv4']]);
-    expect(r.state.getState()).toMatchObject({ checkError: error, checking: false, latest: answer instanceof Error ? null : LATEST });
+    expect(r.state.getState()).toMatchObject({
+      checkError: error,
+      checking: false,
+      latest: answer instanceof Error ? null : LATEST,
+    });
     expect(r.messages).toEqual(['Checking for firmware updates (qv4)…', message]);
   });
 });
@@ -352,7 +431,10 @@ describe('installing an update', () => {
     r.state.getState().setLatest(LATEST);
     r.answers.bleOta = new Error('v1 OTA_BEGIN_URL failed with result code InvalidArgs');
     await r.fw.installUpdate(ID);
-    expect(JSON.parse(r.progress() as string)).toEqual({ ota: 'error', msg: 'v1 OTA_BEGIN_URL failed with result code InvalidArgs' });
+    expect(JSON.parse(r.progress() as string)).toEqual({
+      ota: 'error',
+      msg: 'v1 OTA_BEGIN_URL failed with result code InvalidArgs',
+    });
     expect(r.messages.at(-1)).toBe('OTA failed to start: v1 OTA_BEGIN_URL failed with result code InvalidArgs');
     expect(progressBanner(r.progress())?.text).toBe(
       "The update couldn't be completed (v1 OTA_BEGIN_URL failed with result code InvalidArgs). Please try again.",
@@ -381,7 +463,12 @@ describe('installing an update', () => {
   it('follows the update over the network until the device reboots', async () => {
     const r = rig('wifi');
     r.state.getState().setLatest(LATEST);
-    r.answers.otaStatus = [{ active: true, state: 'downloading', pct: 40 }, new Error('timed out'), new Error('timed out'), new Error('timed out')];
+    r.answers.otaStatus = [
+      { active: true, state: 'downloading', pct: 40 },
+      new Error('timed out'),
+      new Error('timed out'),
+      new Error('timed out'),
+    ];
     await r.fw.installUpdate(ID);
     expect(JSON.parse(r.progress() as string)).toEqual({ ota: "Accepted — downloading over the device's WiFi…" });
     expect(r.messages.at(-1)).toBe(`Update accepted by ${ID} — downloading over its WiFi…`);
@@ -406,13 +493,35 @@ describe('the network poll', () => {
     },
     {
       name: 'a failure between successes does not count towards three',
-      answers: [new Error('a'), new Error('b'), { active: true, state: 'downloading', pct: 10 }, new Error('c'), new Error('d'), { active: false }],
+      answers: [
+        new Error('a'),
+        new Error('b'),
+        { active: true, state: 'downloading', pct: 10 },
+        new Error('c'),
+        new Error('d'),
+        { active: false },
+      ],
       banner: '✓ Complete — device rebooting',
       polls: 6,
     },
-    { name: 'an error state', answers: [{ active: true, state: 'error', msg: 'bad_hash' }], banner: OTA_ERRORS[2]?.[1], polls: 1 },
-    { name: 'a complete state', answers: ['busy', { state: 'complete' }], banner: '✓ Complete — device rebooting', polls: 2 },
-    { name: 'other state words', answers: [{ state: 'verifying' }, { state: 'complete' }], banner: '✓ Complete — device rebooting', polls: 2 },
+    {
+      name: 'an error state',
+      answers: [{ active: true, state: 'error', msg: 'bad_hash' }],
+      banner: OTA_ERRORS[2]?.[1],
+      polls: 1,
+    },
+    {
+      name: 'a complete state',
+      answers: ['busy', { state: 'complete' }],
+      banner: '✓ Complete — device rebooting',
+      polls: 2,
+    },
+    {
+      name: 'other state words',
+      answers: [{ state: 'verifying' }, { state: 'complete' }],
+      banner: '✓ Complete — device rebooting',
+      polls: 2,
+    },
   ])('$name', async ({ answers, banner, polls: expected }) => {
     const r = rig('wifi');
     r.answers.otaStatus = [...(answers as Array<JsonValue | Error>), new Error('never asked')];
@@ -487,7 +596,10 @@ describe('flashing from an address, the clock and storage', () => {
     expect(r.sent).toEqual(['GET_STORAGE']);
     expect(r.reads()).toBe(4);
     expect(r.storageMark()).toBeNull();
-    expect(r.messages).toEqual([`Refreshing storage info for ${ID}...`, `GET_STORAGE sent to ${ID}. Waiting for storage details.`]);
+    expect(r.messages).toEqual([
+      `Refreshing storage info for ${ID}...`,
+      `GET_STORAGE sent to ${ID}. Waiting for storage details.`,
+    ]);
 
     const w = rig('wifi');
     await w.info.refreshStorage(ID, null);
@@ -507,7 +619,12 @@ describe('flashing from an address, the clock and storage', () => {
     d.setWifiByDevice({ [ID]: { ssid: 'kept' } });
     r.info.refresh(ID);
     const s = r.data.getState();
-    expect([s.systemByDevice, s.controllerPayloadByDevice, s.buildInfoByDevice, s.wifiStatusByDevice]).toEqual([{ other: {} }, {}, {}, {}]);
+    expect([s.systemByDevice, s.controllerPayloadByDevice, s.buildInfoByDevice, s.wifiStatusByDevice]).toEqual([
+      { other: {} },
+      {},
+      {},
+      {},
+    ]);
     expect(s.wifiByDevice).toEqual({ [ID]: { ssid: 'kept' } });
     expect(r.calls).toEqual([
       ['clearRequestMarkers', ID],
@@ -519,7 +636,10 @@ describe('flashing from an address, the clock and storage', () => {
 describe('the factory reset', () => {
   it('forgets the device here once it was reset', async () => {
     const r = rig('ble');
-    r.ble.getState().setCachedManagedDevices([{ deviceId: ID, name: 'Lab' }, { deviceId: 'other', name: 'B' }]);
+    r.ble.getState().setCachedManagedDevices([
+      { deviceId: ID, name: 'Lab' },
+      { deviceId: 'other', name: 'B' },
+    ]);
     r.data.getState().setDeviceShowCache({ [ID]: {}, other: {} });
     expect(await r.fw.factoryReset(ID, 'Lab')).toBe(true);
     expect(r.calls).toEqual([['adoption_reset_device', ID]]);
@@ -532,7 +652,9 @@ describe('the factory reset', () => {
   it('keeps everything when the reset fails', async () => {
     const r = rig('ble');
     r.ble.getState().setCachedManagedDevices([{ deviceId: ID, name: 'Lab' }]);
-    r.answers.reset = new Error('Connect and pair with the device before resetting it — the reset command must be sent over a secure channel.');
+    r.answers.reset = new Error(
+      'Connect and pair with the device before resetting it — the reset command must be sent over a secure channel.',
+    );
     expect(await r.fw.factoryReset(ID, 'Lab')).toBe(false);
     expect(r.ble.getState().cachedManagedDevices).toHaveLength(1);
     expect(r.saved).toEqual([]);

@@ -7,7 +7,11 @@ import type { RouteId } from '../../src/stores/routes';
 import { deviceEntry, READY, scanSnapshot } from './snapshots';
 
 const listing = (...names: string[]) =>
-  JSON.stringify({ files: names.map((n) => (n.endsWith('/') ? { name: n.slice(0, -1), type: 'directory' } : { name: n, type: 'file', size: 10 })) });
+  JSON.stringify({
+    files: names.map((n) =>
+      n.endsWith('/') ? { name: n.slice(0, -1), type: 'directory' } : { name: n, type: 'file', size: 10 },
+    ),
+  });
 
 /**
  * A device behind a fake bridge: LIST_FILES is answered after `replyOnPoll`
@@ -36,21 +40,33 @@ function fakeDevice(opts: { replyOnPoll?: number | null; payload?: string; pendi
       const pending = opts.pendingPolls ?? 0;
       if (polls <= pending) entry = { ...entry, pendingCommand: 'LIST_FILES' };
       else if (opts.replyOnPoll != null && polls >= opts.replyOnPoll + pending) {
-        entry = { ...entry, pendingCommand: null, lastResponseCommand: 'LIST_FILES', lastResponsePayload: opts.payload ?? listing('b.mp3', 'a.mp3', 'sub/') };
+        entry = {
+          ...entry,
+          pendingCommand: null,
+          lastResponseCommand: 'LIST_FILES',
+          lastResponsePayload: opts.payload ?? listing('b.mp3', 'a.mp3', 'sub/'),
+        };
       } else entry = { ...entry, pendingCommand: null };
       return snapshot();
     }),
   };
 }
 
-function setup(device = fakeDevice(), open: { deviceId: string | null; route?: RouteId; activeCommand?: string | null } = { deviceId: 'dev1' }) {
+function setup(
+  device = fakeDevice(),
+  open: { deviceId: string | null; route?: RouteId; activeCommand?: string | null } = { deviceId: 'dev1' },
+) {
   const holders: BrowserHolders = { fileCache: {}, processedPayload: {}, pending: { current: null } };
   const browsers: Record<string, AmbientBrowserState> = {};
   const said: string[] = [];
   const openState = { route: 'ble' as RouteId, activeCommand: null as string | null, ...open };
   const env: BrowseEnv = {
     holders,
-    openDevice: () => ({ deviceId: openState.deviceId, route: openState.route, activeCommand: openState.activeCommand }),
+    openDevice: () => ({
+      deviceId: openState.deviceId,
+      route: openState.route,
+      activeCommand: openState.activeCommand,
+    }),
     browser: (id) => browsers[id],
     setBrowser: (id, s) => void (browsers[id] = s),
     say: (t) => void said.push(t),
@@ -81,11 +97,17 @@ describe('browse over Bluetooth', () => {
     expect(t.browsers.dev1).toMatchObject({ storage: 'SD', path: '/music', loaded: true, loading: false, error: null });
     expect(t.browsers.dev1?.entries.map((e) => e.name)).toEqual(['sub', 'a.mp3', 'b.mp3']);
     expect(t.holders.fileCache['dev1:SD:/music']).toHaveLength(3);
-    expect(t.said).toEqual(['Loading SD Card files from /music...', 'LIST_FILES sent to dev1. Waiting for file list…', 'Loaded 3 file(s) from SD Card /music.']);
+    expect(t.said).toEqual([
+      'Loading SD Card files from /music...',
+      'LIST_FILES sent to dev1. Waiting for file list…',
+      'Loaded 3 file(s) from SD Card /music.',
+    ]);
   });
 
   it('lists /media for the internal flash at any path, MP3 files only, none hidden', async () => {
-    const t = setup(fakeDevice({ replyOnPoll: 1, payload: listing('rain.mp3', '.x.mp3', 'notes.txt', 'sub/', 'Wind.MP3') }));
+    const t = setup(
+      fakeDevice({ replyOnPoll: 1, payload: listing('rain.mp3', '.x.mp3', 'notes.txt', 'sub/', 'Wind.MP3') }),
+    );
     await run(browse(t.env, 'dev1', 'spiffs', '/whatever/deep'));
     expect(t.device.sent).toEqual(['LIST_FILES:{"storage":"SPIFFS","path":"/media"}']);
     expect(t.browsers.dev1?.path).toBe('/media');
@@ -103,7 +125,14 @@ describe('browse over Bluetooth', () => {
 
   it('gives up after at most 20 polls while the device stays busy, then times out', async () => {
     const t = setup(fakeDevice({ replyOnPoll: null, pendingPolls: 100 }));
-    t.browsers.dev1 = { storage: 'SD', path: '/', entries: [{ name: 'old.mp3', size: 1, type: 'file' }], error: null, loading: false, loaded: true };
+    t.browsers.dev1 = {
+      storage: 'SD',
+      path: '/',
+      entries: [{ name: 'old.mp3', size: 1, type: 'file' }],
+      error: null,
+      loading: false,
+      loaded: true,
+    };
     await run(browse(t.env, 'dev1', 'SD', '/'));
     // 20 polls and the closing refresh.
     expect(t.device.polls()).toBe(21);
@@ -143,7 +172,11 @@ describe('browse over Bluetooth', () => {
     const t = setup(fakeDevice({ replyOnPoll: 1, payload }));
     await run(browse(t.env, 'dev1', 'SD', '/'));
     if (payload === 'not json') {
-      expect(t.browsers.dev1).toMatchObject({ entries: [], error: 'Failed to parse file list response.', loaded: false });
+      expect(t.browsers.dev1).toMatchObject({
+        entries: [],
+        error: 'Failed to parse file list response.',
+        loaded: false,
+      });
       expect(t.said.at(-1)).toBe('LIST_FILES response could not be parsed.');
     } else {
       expect(t.browsers.dev1).toMatchObject({ entries: [], loaded: true });
@@ -152,7 +185,12 @@ describe('browse over Bluetooth', () => {
 
   it('drops entries without a text name or of another type and reads sizes as words as none', async () => {
     const payload = JSON.stringify({
-      files: [{ name: 5, type: 'file' }, { name: 'a "q".mp3', type: 'file', size: 'big' }, { name: 'l', type: 'link' }, { name: 'ö%.mp3', type: 'file', size: '12' }],
+      files: [
+        { name: 5, type: 'file' },
+        { name: 'a "q".mp3', type: 'file', size: 'big' },
+        { name: 'l', type: 'link' },
+        { name: 'ö%.mp3', type: 'file', size: '12' },
+      ],
     });
     const t = setup(fakeDevice({ replyOnPoll: 1, payload }));
     await run(browse(t.env, 'dev1', 'SD', '/'));
@@ -191,7 +229,11 @@ describe('browse off Bluetooth and locally', () => {
   it('lists this computer’s folder for the local storage', async () => {
     const t = setup();
     await run(browse(t.env, 'demo', 'LOCAL', '/'));
-    expect(t.browsers.demo).toMatchObject({ storage: 'LOCAL', error: 'No folder chosen yet — pick one to browse your own MP3s.', loaded: true });
+    expect(t.browsers.demo).toMatchObject({
+      storage: 'LOCAL',
+      error: 'No folder chosen yet — pick one to browse your own MP3s.',
+      loaded: true,
+    });
     expect(t.said.at(-1)).toBe('Choose a folder on this computer to browse.');
     t.env.local = {
       hasLocalLibrary: () => true,
@@ -210,7 +252,13 @@ describe('a browse while the device is busy', () => {
     expect(t.browsers.dev1).toMatchObject({ loading: true, path: '/music' });
     expect(t.holders.pending.current).toEqual({ deviceId: 'dev1', storage: 'SD', path: '/music' });
 
-    const facts = { deviceId: 'dev1', controllable: true, route: 'ble' as RouteId, activeCommand: 'SET_SHOW', loading: false };
+    const facts = {
+      deviceId: 'dev1',
+      controllable: true,
+      route: 'ble' as RouteId,
+      activeCommand: 'SET_SHOW',
+      loading: false,
+    };
     expect(takePendingBrowse(t.holders.pending, facts)).toBeNull();
     expect(takePendingBrowse(t.holders.pending, { ...facts, activeCommand: null, loading: true })).toBeNull();
     const taken = takePendingBrowse(t.holders.pending, { ...facts, activeCommand: null });
@@ -220,7 +268,15 @@ describe('a browse while the device is busy', () => {
 
   it('drops a browse parked for another device than the open one', () => {
     const pending = { current: { deviceId: 'dev2', storage: 'SD', path: '/' } };
-    expect(takePendingBrowse(pending, { deviceId: 'dev1', controllable: true, route: 'ble', activeCommand: null, loading: false })).toBeNull();
+    expect(
+      takePendingBrowse(pending, {
+        deviceId: 'dev1',
+        controllable: true,
+        route: 'ble',
+        activeCommand: null,
+        loading: false,
+      }),
+    ).toBeNull();
     expect(pending.current).toBeNull();
   });
 });

@@ -32,9 +32,18 @@ function setup(open: Partial<OpenAudioDevice> = {}, doc: ShowResponse | null = s
   const writes: { file: string; content: string }[] = [];
   const texts: string[] = [];
   const sends: [string, number, string][] = [];
-  let show: Show = { id: 'edit', sounds: { ambient: { sequences: [] }, trigger: { sequences: [] } } } as unknown as Show;
+  let show: Show = {
+    id: 'edit',
+    sounds: { ambient: { sequences: [] }, trigger: { sequences: [] } },
+  } as unknown as Show;
   const saving: (string | null)[] = [];
-  const state: OpenAudioDevice = { deviceId: 'dev1', route: 'ble' as RouteId, controllable: true, busy: false, ...open };
+  const state: OpenAudioDevice = {
+    deviceId: 'dev1',
+    route: 'ble' as RouteId,
+    controllable: true,
+    busy: false,
+    ...open,
+  };
   let stored: ShowResponse | null = null;
   const env: AudioControlsEnv = {
     open: () => state,
@@ -105,7 +114,10 @@ describe('saving the ambient choice', () => {
       gain: 1.5,
     });
     expect(t.saving).toEqual(['dev1', null]);
-    expect(t.said).toEqual(['Saving ambient audio to show.json on dev1...', 'Ambient audio saved to show.json on dev1.']);
+    expect(t.said).toEqual([
+      'Saving ambient audio to show.json on dev1...',
+      'Ambient audio saved to show.json on dev1.',
+    ]);
     await vi.advanceTimersByTimeAsync(800);
     expect(t.env.refreshSnapshot).toHaveBeenCalledTimes(1);
   });
@@ -114,8 +126,14 @@ describe('saving the ambient choice', () => {
     const t = setup({ route: 'wifi' });
     await t.ops.handleAmbientSelectDirectory('/loops/', 'custom', ['/loops/b.mp3', '/loops/a.mp3']);
     expect(t.writes.map((w) => w.file)).toEqual(['show.json']);
-    const ambient = (JSON.parse(t.writes[0]!.content) as { shows: { sounds: { ambient: unknown } }[] }).shows[0]!.sounds.ambient;
-    expect(ambient).toMatchObject({ directory: '/loops', file: null, mode: 'custom', order: ['/loops/b.mp3', '/loops/a.mp3'] });
+    const ambient = (JSON.parse(t.writes[0]!.content) as { shows: { sounds: { ambient: unknown } }[] }).shows[0]!.sounds
+      .ambient;
+    expect(ambient).toMatchObject({
+      directory: '/loops',
+      file: null,
+      mode: 'custom',
+      order: ['/loops/b.mp3', '/loops/a.mp3'],
+    });
     expect(t.said.at(-1)).toBe('Ambient audio directory saved to show.json on dev1.');
   });
 
@@ -165,7 +183,11 @@ describe('levels', () => {
   });
 
   it('a dragged slider keeps its value when new settings arrive; the others follow', () => {
-    const next = followLevels({ volume: 33, bass: 1, treble: 2, gain: 1 }, { volume: 70, bass: 5, treble: 6, gain: 2 }, { volume: true });
+    const next = followLevels(
+      { volume: 33, bass: 1, treble: 2, gain: 1 },
+      { volume: 70, bass: 5, treble: 6, gain: 2 },
+      { volume: true },
+    );
     expect(next).toEqual({ volume: 33, bass: 5, treble: 6, gain: 2 });
   });
 
@@ -174,7 +196,13 @@ describe('levels', () => {
     [{ ambient: {} }, { volume: 35, bass: 3, treble: -2 }, { volume: 35, bass: 3, treble: -2, gain: 1 }],
     [{ ambient: null }, null, { volume: 100, bass: 0, treble: 0, gain: 1 }],
   ])('ambient %j with live state %j shows %j', (input, audioState, levels) => {
-    const s = audioSelection({ ambient: input.ambient as never, trigger: null, audioState, storageInfo: null, browser: null });
+    const s = audioSelection({
+      ambient: input.ambient as never,
+      trigger: null,
+      audioState,
+      storageInfo: null,
+      browser: null,
+    });
     expect(s.ambientLevels).toEqual(levels);
     expect(s.triggerLevels.volume).toBe(50);
   });
@@ -229,8 +257,14 @@ describe('storage and audio-state reads', () => {
     const t = readSetup('ble');
     await readDeviceAudio(t.env, 'audio', 'dev1');
     expect(t.sendText).toHaveBeenCalledTimes(1);
-    expect(t.marks).toEqual([['dev1', true], ['dev1', false]]);
-    expect(t.said).toEqual(['Refreshing audio state for dev1...', 'GET_AUDIO_STATE sent to dev1. Waiting for live EQ values.']);
+    expect(t.marks).toEqual([
+      ['dev1', true],
+      ['dev1', false],
+    ]);
+    expect(t.said).toEqual([
+      'Refreshing audio state for dev1...',
+      'GET_AUDIO_STATE sent to dev1. Waiting for live EQ values.',
+    ]);
   });
 });
 
@@ -252,7 +286,14 @@ describe('the ambient start-up', () => {
     hasAudioState: false,
     audioRefreshRunning: false,
   };
-  const loaded = { storage: 'SD', path: '/', entries: [{ name: 'a.mp3', size: 1, type: 'file' as const }], error: null, loading: false, loaded: true };
+  const loaded = {
+    storage: 'SD',
+    path: '/',
+    entries: [{ name: 'a.mp3', size: 1, type: 'file' as const }],
+    error: null,
+    loading: false,
+    loaded: true,
+  };
 
   it.each([
     ['no open device', { deviceId: null }, 'skipped — missing prereqs', 'none'],
@@ -263,12 +304,32 @@ describe('the ambient start-up', () => {
     ['a file request in flight', { fileBootstrapInFlight: true }, 'waiting for file bootstrap request', 'none'],
     ['a step in flight', { stepInFlight: true }, 'waiting for step in flight', 'none'],
     ['audio not wanted', { triggerDialogOpen: false }, null, 'none'],
-    ['a listing loading', { browser: { ...loaded, loaded: false, loading: true } }, 'step 2: waiting for LIST_FILES response (loading=true)', 'none'],
+    [
+      'a listing loading',
+      { browser: { ...loaded, loaded: false, loading: true } },
+      'step 2: waiting for LIST_FILES response (loading=true)',
+      'none',
+    ],
     ['the trigger dialog open', {}, 'step 2: sending LIST_FILES:SD', 'list'],
-    ['the Manual Testing audio tab', { triggerDialogOpen: false, tab: 'manual-testing', manualTestingTab: 'audio' }, 'step 2: sending LIST_FILES:SD', 'list'],
+    [
+      'the Manual Testing audio tab',
+      { triggerDialogOpen: false, tab: 'manual-testing', manualTestingTab: 'audio' },
+      'step 2: sending LIST_FILES:SD',
+      'list',
+    ],
     ['files loaded, no audio state', { browser: loaded }, 'step 3: sending GET_AUDIO_STATE', 'audio-state'],
-    ['files loaded, audio read running', { browser: loaded, audioRefreshRunning: true }, '✅ files loaded — 1 entries cached', 'none'],
-    ['files loaded, audio state known', { browser: loaded, hasAudioState: true }, '✅ files loaded — 1 entries cached', 'none'],
+    [
+      'files loaded, audio read running',
+      { browser: loaded, audioRefreshRunning: true },
+      '✅ files loaded — 1 entries cached',
+      'none',
+    ],
+    [
+      'files loaded, audio state known',
+      { browser: loaded, hasAudioState: true },
+      '✅ files loaded — 1 entries cached',
+      'none',
+    ],
   ])('%s → %s, step %s', (_name, change, line, step) => {
     const decision = ambientBootstrapStep({ ...ready, ...change });
     const last = decision.lines.at(-1);
@@ -278,7 +339,10 @@ describe('the ambient start-up', () => {
   });
 
   it('lists the browser’s own storage and folder when it has one', () => {
-    const decision = ambientBootstrapStep({ ...ready, browser: { ...loaded, storage: 'SPIFFS', path: '/media', loaded: false } });
+    const decision = ambientBootstrapStep({
+      ...ready,
+      browser: { ...loaded, storage: 'SPIFFS', path: '/media', loaded: false },
+    });
     expect(decision.step).toEqual({ kind: 'list', storage: 'SPIFFS', path: '/media' });
   });
 });

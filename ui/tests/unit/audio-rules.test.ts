@@ -65,7 +65,14 @@ describe('storage names', () => {
 
 describe('listing entries', () => {
   it('sorts folders first, then by name without regard to case or accents', () => {
-    const sorted = sortEntries([file('zeta.mp3'), file('É.mp3'), dir('beta'), file('e.mp3'), dir('Alpha'), file('D.mp3')]);
+    const sorted = sortEntries([
+      file('zeta.mp3'),
+      file('É.mp3'),
+      dir('beta'),
+      file('e.mp3'),
+      dir('Alpha'),
+      file('D.mp3'),
+    ]);
     expect(sorted.slice(0, 3).map((e) => e.name)).toEqual(['Alpha', 'beta', 'D.mp3']);
     // "É" and "e" compare equal, so both stand between "D" and "zeta".
     expect(new Set(sorted.slice(3, 5).map((e) => e.name))).toEqual(new Set(['É.mp3', 'e.mp3']));
@@ -79,8 +86,19 @@ describe('listing entries', () => {
   });
 
   it('builds a browser state with a normalised path and the defaults', () => {
-    expect(browserState('SD', 'music/')).toEqual({ storage: 'SD', path: '/music', entries: [], error: null, loading: false, loaded: false });
-    expect(browserState('SD', '/', { loaded: true, error: 'x' })).toMatchObject({ loaded: true, error: 'x', loading: false });
+    expect(browserState('SD', 'music/')).toEqual({
+      storage: 'SD',
+      path: '/music',
+      entries: [],
+      error: null,
+      loading: false,
+      loaded: false,
+    });
+    expect(browserState('SD', '/', { loaded: true, error: 'x' })).toMatchObject({
+      loaded: true,
+      error: 'x',
+      loading: false,
+    });
   });
 });
 

@@ -41,7 +41,11 @@ function fixture(answers: Record<string, Answer> = {}) {
   const routes = createRouteStore(memoryStorage());
   const cleared: string[] = [];
   const logs: unknown[][] = [];
-  const log = { log: (...a: unknown[]) => logs.push(a), warn: (...a: unknown[]) => logs.push(a), error: (...a: unknown[]) => logs.push(a) };
+  const log = {
+    log: (...a: unknown[]) => logs.push(a),
+    warn: (...a: unknown[]) => logs.push(a),
+    error: (...a: unknown[]) => logs.push(a),
+  };
   const deps: LifecycleDeps = {
     bridge: bridgeWith(host),
     clock: {
@@ -130,13 +134,27 @@ describe('the snapshot poll', () => {
     ['nothing going on', {}, 'other', null, 0, false],
     ['a scan', { isScanning: true }, 'other', null, 0, true],
     ['a pending session', { pendingSessionCount: 1 }, 'other', null, 0, true],
-    ['a connected device', { discoveredDevices: [device(X, { connectionState: 'connected' })] }, 'other', null, 0, true],
+    [
+      'a connected device',
+      { discoveredDevices: [device(X, { connectionState: 'connected' })] },
+      'other',
+      null,
+      0,
+      true,
+    ],
     ['the workspace with a device open', {}, 'timeline', X, 0, true],
     ['the workspace without a device', {}, 'timeline', null, 3, false],
     ['the Devices view with managed devices', {}, 'devices', null, 1, true],
     ['the Devices view without', {}, 'devices', X, 0, false],
   ])('is %s: active %s', (_, s, view, open, managed, want) => {
-    expect(isBleActive({ snapshot: { ...snapshot([]), ...s }, activeView: view, timelineDeviceId: open, managedCount: managed })).toBe(want);
+    expect(
+      isBleActive({
+        snapshot: { ...snapshot([]), ...s },
+        activeView: view,
+        timelineDeviceId: open,
+        managedCount: managed,
+      }),
+    ).toBe(want);
   });
 
   it('reads every 300 ms whether or not the last read answered', async () => {
@@ -158,7 +176,11 @@ describe('the managed list and id migrations', () => {
       { deviceId: X, name: 'Old' },
       { deviceId: 'gone', name: 'Gone' },
     ];
-    const s = snapshot([device(X, { name: 'New' }), device(Y, { name: 'Added' }), device('Z', { status: 'adopt', name: 'z' })]);
+    const s = snapshot([
+      device(X, { name: 'New' }),
+      device(Y, { name: 'Added' }),
+      device('Z', { status: 'adopt', name: 'z' }),
+    ]);
     const next = mirrorManaged(list, s);
     expect(next).toEqual([
       { deviceId: X, name: 'New' },
@@ -230,7 +252,13 @@ describe('the reconnect loop of the open device', () => {
   it('starts a scan when none runs, and connects when the scan did not find it connected', async () => {
     const l = loop({ start: () => snapshot([device(X)]) });
     await tickAndSettle();
-    expect(l.names()).toEqual(['start_ble_scan', 'start_ble_scan', 'get_ble_scan_snapshot', 'connect_ble_device', 'stop_ble_scan']);
+    expect(l.names()).toEqual([
+      'start_ble_scan',
+      'start_ble_scan',
+      'get_ble_scan_snapshot',
+      'connect_ble_device',
+      'stop_ble_scan',
+    ]);
     expect(l.messages).toEqual([
       'Device disconnected — scanning for device…',
       'Device found — connecting…',
@@ -251,7 +279,10 @@ describe('the reconnect loop of the open device', () => {
   });
 
   it('counts a connect of 13 s as failed and still stops the scan', async () => {
-    const l = loop({ connect: () => new Promise((r) => setTimeout(() => r(snapshot([device(X, { connectionState: 'connected' })])), 13_000)) });
+    const l = loop({
+      connect: () =>
+        new Promise((r) => setTimeout(() => r(snapshot([device(X, { connectionState: 'connected' })])), 13_000)),
+    });
     await vi.advanceTimersByTimeAsync(8_000 + 4_000 + 12_000);
     expect(l.messages.at(-1)).toBe('Reconnect attempt failed — retrying…');
     expect(l.names().at(-1)).toBe('stop_ble_scan');
@@ -259,8 +290,22 @@ describe('the reconnect loop of the open device', () => {
   });
 
   it.each([
-    ['a failed scan start', { start: () => { throw 'radio off'; } }],
-    ['a failed connect', { connect: () => { throw 'Unable to connect to device: gone'; } }],
+    [
+      'a failed scan start',
+      {
+        start: () => {
+          throw 'radio off';
+        },
+      },
+    ],
+    [
+      'a failed connect',
+      {
+        connect: () => {
+          throw 'Unable to connect to device: gone';
+        },
+      },
+    ],
   ])('says it will retry after %s', async (_, script) => {
     const l = loop(script as Script);
     await tickAndSettle();
@@ -314,14 +359,17 @@ describe('the reconnect loop of the Devices view', () => {
       },
       stop_ble_scan: () => snapshot([]),
     });
-    const state = snapshot([
-      device('OPEN', { name: 'Open one' }),
-      device('L', { name: 'Locked' }),
-      device('A', { connectionState: 'connected' }),
-      device('N', { status: 'adopt' }),
-      device('B'),
-      device('C', { name: 'Cee' }),
-    ], { pinRequiredDeviceIds: ['L'] });
+    const state = snapshot(
+      [
+        device('OPEN', { name: 'Open one' }),
+        device('L', { name: 'Locked' }),
+        device('A', { connectionState: 'connected' }),
+        device('N', { status: 'adopt' }),
+        device('B'),
+        device('C', { name: 'Cee' }),
+      ],
+      { pinRequiredDeviceIds: ['L'] },
+    );
     const keep = () => f.ble.getState().setScanSnapshot(state);
     keep();
     startDevicesViewLoop(f.deps, 'OPEN');
@@ -371,7 +419,15 @@ describe('the signal-strength poll', () => {
       { deviceId: 'off', name: 'o' },
       { deviceId: Y, name: 'y' },
     ]);
-    f.ble.getState().setScanSnapshot(snapshot([device(X, { connectionState: 'connected' }), device(Y, { connectionState: 'connected' }), device('off')]));
+    f.ble
+      .getState()
+      .setScanSnapshot(
+        snapshot([
+          device(X, { connectionState: 'connected' }),
+          device(Y, { connectionState: 'connected' }),
+          device('off'),
+        ]),
+      );
     f.ble.getState().setRssiByDevice({ [Y]: -70 });
     const cancel = startRssiPoll(f.deps);
     await vi.advanceTimersByTimeAsync(0);

@@ -56,7 +56,9 @@ describe('a descriptor looked up by name', () => {
   });
 
   it("prefers the back end's entry over the shell's own", () => {
-    const backend = { commands: [{ name: 'LIST_FILES', category: 'File I/O', payloadShape: '[ver=0x01][op]', chunkedResponse: true }] };
+    const backend = {
+      commands: [{ name: 'LIST_FILES', category: 'File I/O', payloadShape: '[ver=0x01][op]', chunkedResponse: true }],
+    };
     expect(protocolCommand(backend, 'LIST_FILES', FALLBACK_LIST_FILES).category).toBe('File I/O');
     expect(protocolCommand({ commands: [] }, 'LIST_FILES', FALLBACK_LIST_FILES)).toEqual({
       name: 'LIST_FILES',

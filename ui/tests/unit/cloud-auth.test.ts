@@ -43,7 +43,9 @@ describe('random strings and the PKCE challenge', () => {
   });
 
   it('is the SHA-256 of the verifier in Base64url without padding', async () => {
-    expect(await pkceChallengeFor('dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk')).toBe('E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM');
+    expect(await pkceChallengeFor('dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk')).toBe(
+      'E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM',
+    );
   });
 });
 
@@ -64,11 +66,23 @@ describe('the hosted sign-in page', () => {
 
 describe('the user pool', () => {
   const operations: [UserPoolOperation, Record<string, unknown>, string][] = [
-    ['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: 'pw' } }, 'Sign-in failed (400).'],
-    ['SignUp', { Username: 'a@b', Password: 'pw', UserAttributes: [{ Name: 'email', Value: 'a@b' }] }, 'Sign-up failed (400).'],
+    [
+      'InitiateAuth',
+      { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: 'pw' } },
+      'Sign-in failed (400).',
+    ],
+    [
+      'SignUp',
+      { Username: 'a@b', Password: 'pw', UserAttributes: [{ Name: 'email', Value: 'a@b' }] },
+      'Sign-up failed (400).',
+    ],
     ['ConfirmSignUp', { Username: 'a@b', ConfirmationCode: '123' }, 'Confirmation failed (400).'],
     ['ForgotPassword', { Username: 'a@b' }, 'Could not send reset code (400).'],
-    ['ConfirmForgotPassword', { Username: 'a@b', ConfirmationCode: '1', Password: 'pw' }, 'Password reset failed (400).'],
+    [
+      'ConfirmForgotPassword',
+      { Username: 'a@b', ConfirmationCode: '1', Password: 'pw' },
+      'Password reset failed (400).',
+    ],
   ];
 
   it.each(operations)('%s posts its target and body with the client id', async (operation, body) => {
@@ -126,7 +140,13 @@ describe('sign-in with a password', () => {
     [
       "the token's exp when the lifetime is text",
       { AccessToken: tokenWith({ exp: 1700000900 }), RefreshToken: ' ', IdToken: 5, ExpiresIn: '3600' },
-      { accessToken: tokenWith({ exp: 1700000900 }), refreshToken: null, idToken: null, expiresAt: 1700000900000, updatedAt: NOW },
+      {
+        accessToken: tokenWith({ exp: 1700000900 }),
+        refreshToken: null,
+        idToken: null,
+        expiresAt: 1700000900000,
+        updatedAt: NOW,
+      },
     ],
     [
       'no expiry from either',
@@ -138,10 +158,18 @@ describe('sign-in with a password', () => {
   });
 
   it.each([
-    ['a challenge', { ChallengeName: 'SMS_MFA', AuthenticationResult: { AccessToken: 'A' } }, 'Additional verification required: SMS_MFA.'],
+    [
+      'a challenge',
+      { ChallengeName: 'SMS_MFA', AuthenticationResult: { AccessToken: 'A' } },
+      'Additional verification required: SMS_MFA.',
+    ],
     ['no result', {}, 'Sign-in did not return an access token.'],
     ['a blank token', { AuthenticationResult: { AccessToken: '  ' } }, 'Sign-in did not return an access token.'],
-    ['a token that is not text', { AuthenticationResult: { AccessToken: 42 } }, 'Sign-in did not return an access token.'],
+    [
+      'a token that is not text',
+      { AuthenticationResult: { AccessToken: 42 } },
+      'Sign-in did not return an access token.',
+    ],
   ])('refuses %s', async (_, reply, text) => {
     await expect(signIn(json(200, reply))).rejects.toThrow(new Error(text));
   });
@@ -154,8 +182,16 @@ describe('the code exchange', () => {
   };
 
   it('posts the form fields in order and builds the session', async () => {
-    const { net, result } = exchange(json(200, { access_token: 'A', refresh_token: 'R', id_token: 'I', expires_in: 60 }));
-    expect(await result).toEqual({ accessToken: 'A', refreshToken: 'R', idToken: 'I', expiresAt: NOW + 60_000, updatedAt: NOW });
+    const { net, result } = exchange(
+      json(200, { access_token: 'A', refresh_token: 'R', id_token: 'I', expires_in: 60 }),
+    );
+    expect(await result).toEqual({
+      accessToken: 'A',
+      refreshToken: 'R',
+      idToken: 'I',
+      expiresAt: NOW + 60_000,
+      updatedAt: NOW,
+    });
     expect(net.requests).toEqual([
       {
         url: `${CLOUD_AUTH_BASE}/oauth2/token`,

@@ -10,7 +10,11 @@ import {
   type PlayerFactory,
 } from '../../src/interface-cloud/audio-controller';
 import { createCloudDevicesController, type CloudDevicesBridge } from '../../src/interface-cloud/devices-controller';
-import { createCloudFilesController, shownName, type CloudFilesBridge } from '../../src/interface-cloud/files-controller';
+import {
+  createCloudFilesController,
+  shownName,
+  type CloudFilesBridge,
+} from '../../src/interface-cloud/files-controller';
 import type { CloudSession } from '../../src/interface-cloud/session-storage';
 import { memoryRecords, settle } from './cloud-fakes';
 
@@ -21,12 +25,14 @@ const TOKEN_KEY = STORAGE_KEYS.hardwareToken;
 function recordingBridge<B extends object>(answers: Record<string, unknown>) {
   const calls: Array<[string, ...unknown[]]> = [];
   const bridge = new Proxy({} as B, {
-    get: (_, name: string) =>
+    get:
+      (_, name: string) =>
       async (...args: unknown[]) => {
         calls.push([name, ...args]);
         const answer = answers[name];
         const value = typeof answer === 'function' ? (answer as (...a: unknown[]) => unknown)(...args) : answer;
-        if (value instanceof Error || typeof value === 'string' && value.startsWith('!')) throw value instanceof Error ? value : value.slice(1);
+        if (value instanceof Error || (typeof value === 'string' && value.startsWith('!')))
+          throw value instanceof Error ? value : value.slice(1);
         return value;
       },
   });
@@ -34,7 +40,14 @@ function recordingBridge<B extends object>(answers: Record<string, unknown>) {
 }
 
 const device = (id: string): RegisteredDevice => ({
-  device_id: id, label: id, model: 'm', serial_number: 's', firmware: 'f', controller_name: 'c', registered_at: 1, updated_at: null,
+  device_id: id,
+  label: id,
+  model: 'm',
+  serial_number: 's',
+  firmware: 'f',
+  controller_name: 'c',
+  registered_at: 1,
+  updated_at: null,
 });
 
 describe('the account tokens and devices', () => {
@@ -63,13 +76,21 @@ describe('the account tokens and devices', () => {
       ['cloudHardwareListTokens', 'T'],
       ['cloudListDevices', 'T'],
     ]);
-    expect(f.state()).toMatchObject({ cloudNewToken: null, cloudDevices: [device('d1')], cloudDevicesLoading: false, cloudHardwareTokensLoading: false });
+    expect(f.state()).toMatchObject({
+      cloudNewToken: null,
+      cloudDevices: [device('d1')],
+      cloudDevicesLoading: false,
+      cloudHardwareTokensLoading: false,
+    });
     expect(f.records.values.has(TOKEN_KEY)).toBe(false);
   });
 
   it('keeps a stored token that is listed, and shows each list failure in its own error key', async () => {
     const f = devicesFixture(
-      { cloudHardwareListTokens: '!HTTP 500 Internal Server Error', cloudListDevices: new Error('error sending request') },
+      {
+        cloudHardwareListTokens: '!HTTP 500 Internal Server Error',
+        cloudListDevices: new Error('error sending request'),
+      },
       { token_id: 'mine', token: 'secret', label: 'L' },
     );
     f.controller.sessionChanged(SESSION);
@@ -80,7 +101,10 @@ describe('the account tokens and devices', () => {
       cloudDevices: null,
       cloudNewToken: { token_id: 'mine' },
     });
-    const listed = devicesFixture({ cloudHardwareListTokens: [{ token_id: 'mine', label: 'L', created_at: 1 }] }, { token_id: 'mine', token: 'x', label: 'L' });
+    const listed = devicesFixture(
+      { cloudHardwareListTokens: [{ token_id: 'mine', label: 'L', created_at: 1 }] },
+      { token_id: 'mine', token: 'x', label: 'L' },
+    );
     await listed.controller.loadHardwareTokens('T');
     expect(listed.records.values.has(TOKEN_KEY)).toBe(true);
   });
@@ -91,7 +115,10 @@ describe('the account tokens and devices', () => {
     ['  Stage left ', 'Stage left'],
   ])('creates a token labelled %j as %j and stores the reply sealed', async (label, sent) => {
     const created = { token_id: 'n1', token: 'secret', label: sent };
-    const f = devicesFixture({ cloudHardwareCreateToken: created, cloudHardwareListTokens: [{ token_id: 'n1', label: sent, created_at: 2 }] });
+    const f = devicesFixture({
+      cloudHardwareCreateToken: created,
+      cloudHardwareListTokens: [{ token_id: 'n1', label: sent, created_at: 2 }],
+    });
     f.controller.sessionChanged(SESSION);
     await settle();
     f.controller.setCloudTokenLabelInput(label);
@@ -101,7 +128,12 @@ describe('the account tokens and devices', () => {
       ['cloudHardwareCreateToken', sent, 'T'],
       ['cloudHardwareListTokens', 'T'],
     ]);
-    expect(f.state()).toMatchObject({ cloudNewToken: created, cloudTokenLabelInput: '', cloudTokenBusy: false, cloudTokenError: null });
+    expect(f.state()).toMatchObject({
+      cloudNewToken: created,
+      cloudTokenLabelInput: '',
+      cloudTokenBusy: false,
+      cloudTokenError: null,
+    });
     expect(JSON.parse(f.records.values.get(TOKEN_KEY) ?? 'null')).toEqual(created);
   });
 
@@ -122,7 +154,10 @@ describe('the account tokens and devices', () => {
 
   it('forgets the stored token whichever token was revoked', async () => {
     const stored = { token_id: 'mine', token: 'secret', label: 'L' };
-    const f = devicesFixture({ cloudHardwareListTokens: [{ token_id: 'mine', label: 'L', created_at: 1 }], cloudHardwareRevokeToken: null }, stored);
+    const f = devicesFixture(
+      { cloudHardwareListTokens: [{ token_id: 'mine', label: 'L', created_at: 1 }], cloudHardwareRevokeToken: null },
+      stored,
+    );
     f.controller.sessionChanged(SESSION);
     await settle();
     expect(f.state().cloudNewToken).toEqual(stored);
@@ -151,7 +186,11 @@ describe('the account tokens and devices', () => {
     await f.controller.handleDeleteCloudDevice('d1');
     expect(f.state()).toMatchObject({ cloudDevices: [device('d2')], cloudDevicesBusy: false });
     await f.controller.handleDeleteCloudDevice('bad');
-    expect(f.state()).toMatchObject({ cloudDevicesError: 'HTTP 404 Not Found', cloudDevicesBusy: false, cloudDevices: [device('d2')] });
+    expect(f.state()).toMatchObject({
+      cloudDevicesError: 'HTTP 404 Not Found',
+      cloudDevicesBusy: false,
+      cloudDevices: [device('d2')],
+    });
   });
 
   it('reads a device detail once, ignores a failing read and retries it on the next opening', async () => {
@@ -162,7 +201,12 @@ describe('the account tokens and devices', () => {
     await settle();
     const reads = () => f.calls.filter(([name]) => name === 'cloudGetDevice').length;
     await f.controller.handleToggleCloudDeviceDetail('d1');
-    expect(f.state()).toMatchObject({ expandedCloudDeviceId: 'd1', cloudDeviceDetails: {}, cloudDeviceDetailLoading: null, cloudDevicesError: null });
+    expect(f.state()).toMatchObject({
+      expandedCloudDeviceId: 'd1',
+      cloudDeviceDetails: {},
+      cloudDeviceDetailLoading: null,
+      cloudDevicesError: null,
+    });
     await f.controller.handleToggleCloudDeviceDetail('d1');
     expect(f.state().expandedCloudDeviceId).toBeNull();
     fail = false;
@@ -177,11 +221,20 @@ describe('the account tokens and devices', () => {
     const f = devicesFixture({ cloudListDevices: [device('d1')] }, { token_id: 'mine', token: 'secret', label: 'L' });
     f.controller.sessionChanged(SESSION);
     await settle();
-    f.controller.store.setState({ lastRegisteredDeviceId: 'd1', expandedCloudDeviceId: 'd1', cloudDeviceDetails: { d1: {} as DeviceDetail } });
+    f.controller.store.setState({
+      lastRegisteredDeviceId: 'd1',
+      expandedCloudDeviceId: 'd1',
+      cloudDeviceDetails: { d1: {} as DeviceDetail },
+    });
     f.controller.clearCloudDevices();
     expect(f.state()).toMatchObject({
-      cloudNewToken: null, cloudTokenError: null, cloudDevices: null, cloudDevicesError: null,
-      lastRegisteredDeviceId: null, expandedCloudDeviceId: null, cloudDeviceDetails: {},
+      cloudNewToken: null,
+      cloudTokenError: null,
+      cloudDevices: null,
+      cloudDevicesError: null,
+      lastRegisteredDeviceId: null,
+      expandedCloudDeviceId: null,
+      cloudDeviceDetails: {},
     });
     expect(f.records.values.has(TOKEN_KEY)).toBe(false);
   });
@@ -210,11 +263,18 @@ describe('the stored files', () => {
     f.controller.sessionChanged(SESSION);
     await settle();
     expect(f.calls).toEqual([['cloudListFiles', 'mp3s/', 'T']]);
-    expect(f.state()).toMatchObject({ cloudAudioFiles: [file('mp3s/x')], cloudConfigFiles: null, cloudFilesLoading: false });
+    expect(f.state()).toMatchObject({
+      cloudAudioFiles: [file('mp3s/x')],
+      cloudConfigFiles: null,
+      cloudFilesLoading: false,
+    });
     await f.controller.loadCloudFiles('configs', 'T');
     expect(f.state().cloudConfigFiles).toEqual([file('configs/x')]);
     await f.controller.loadAccountStorageFiles('T');
-    expect(f.state()).toMatchObject({ cloudAccountAllFiles: [file('mp3s/x'), file('configs/x')], cloudAccountFilesLoading: false });
+    expect(f.state()).toMatchObject({
+      cloudAccountAllFiles: [file('mp3s/x'), file('configs/x')],
+      cloudAccountFilesLoading: false,
+    });
   });
 
   it('keeps the lists it held when a read fails', async () => {
@@ -235,7 +295,11 @@ describe('the stored files', () => {
   });
 
   it('downloads a file under its shown name, and only with a session', async () => {
-    const f = filesFixture({ cloudGetDownloadUrl: 'https://signed/x', cloudDownloadFileToDisk: true, cloudListFiles: [] });
+    const f = filesFixture({
+      cloudGetDownloadUrl: 'https://signed/x',
+      cloudDownloadFileToDisk: true,
+      cloudListFiles: [],
+    });
     await f.controller.handleCloudDownloadFile('mp3s/song.mp3');
     expect(f.calls).toEqual([]);
     f.controller.sessionChanged(SESSION);
@@ -251,7 +315,12 @@ describe('the stored files', () => {
     await failing.controller.handleCloudDownloadFile('mp3s/gone.mp3');
     expect(failing.state().cloudFilesError).toBe('HTTP 404 Not Found');
     failing.controller.clearCloudFiles();
-    expect(failing.state()).toMatchObject({ cloudAudioFiles: null, cloudConfigFiles: null, cloudAccountAllFiles: null, cloudFilesError: null });
+    expect(failing.state()).toMatchObject({
+      cloudAudioFiles: null,
+      cloudConfigFiles: null,
+      cloudAccountAllFiles: null,
+      cloudFilesError: null,
+    });
   });
 });
 
@@ -272,7 +341,14 @@ describe('the audio libraries', () => {
         stop: () => void stopped.push(src),
       };
     };
-    return { factory, played, stopped, end: (src: string) => live.get(src)?.ended(), fail: (src: string) => live.get(src)?.failed(), refuse: () => void (refuse = true) };
+    return {
+      factory,
+      played,
+      stopped,
+      end: (src: string) => live.get(src)?.ended(),
+      fail: (src: string) => live.get(src)?.failed(),
+      refuse: () => void (refuse = true),
+    };
   }
 
   function audioFixture(answers: Record<string, unknown>) {
@@ -296,7 +372,11 @@ describe('the audio libraries', () => {
   it('lists the public names after their last "/", dropping empty ones', async () => {
     const f = audioFixture({ fetchMp3List: ['audio/intro.mp3', 'folder/', 'door.mp3', 7, ''] });
     await f.controller.loadSubMp3Files();
-    expect(f.state()).toMatchObject({ subMp3Files: ['intro.mp3', 'door.mp3'], subMp3Error: null, subMp3Loading: false });
+    expect(f.state()).toMatchObject({
+      subMp3Files: ['intro.mp3', 'door.mp3'],
+      subMp3Error: null,
+      subMp3Loading: false,
+    });
   });
 
   it.each([
@@ -307,7 +387,13 @@ describe('the audio libraries', () => {
     [{}, 'Failed to load subscription library.'],
   ])('reads the public list %j as %j', async (answer, text) => {
     const thrown = typeof answer === 'object' && !Array.isArray(answer) && !(answer instanceof Error);
-    const f = audioFixture({ fetchMp3List: thrown ? () => { throw answer; } : answer });
+    const f = audioFixture({
+      fetchMp3List: thrown
+        ? () => {
+            throw answer;
+          }
+        : answer,
+    });
     await f.controller.loadSubMp3Files();
     expect(f.state()).toMatchObject({ subMp3Error: text, subMp3Loading: false });
   });
@@ -335,7 +421,10 @@ describe('the audio libraries', () => {
   });
 
   it('plays personal audio from its download address, only with a session; a failing address marks nothing playing', async () => {
-    const f = audioFixture({ cloudGetDownloadUrl: (key: unknown) => (key === 'mp3s/bad.mp3' ? '!HTTP 403 Forbidden' : `https://signed/${String(key)}`) });
+    const f = audioFixture({
+      cloudGetDownloadUrl: (key: unknown) =>
+        key === 'mp3s/bad.mp3' ? '!HTTP 403 Forbidden' : `https://signed/${String(key)}`,
+    });
     await f.controller.handlePersonalPlay('mp3s/a.mp3');
     expect(f.calls).toEqual([]);
     f.controller.sessionChanged(SESSION);
@@ -370,7 +459,11 @@ describe('the audio libraries', () => {
     expect(studioKeyFor(name)).toBe(key);
   });
 
-  const sound: GeneratedSound = { audio_b64: 'SUQz', temp_path: '/data/generated/effect_1.mp3', filename: 'effect_1.mp3' };
+  const sound: GeneratedSound = {
+    audio_b64: 'SUQz',
+    temp_path: '/data/generated/effect_1.mp3',
+    filename: 'effect_1.mp3',
+  };
 
   it('generates from the trimmed prompt, plays it from an in-memory address, and saves it', async () => {
     const f = audioFixture({
@@ -407,7 +500,11 @@ describe('the audio libraries', () => {
       ['cloudUploadFileFromPath', '/data/generated/effect_1.mp3', 'studio/Door.mp3', 'T'],
       ['cloudListFiles', 'studio/', 'T'],
     ]);
-    expect(f.state()).toMatchObject({ studioSaveSuccess: true, studioSaving: false, studioFiles: [file('studio/door_creak_.mp3')] });
+    expect(f.state()).toMatchObject({
+      studioSaveSuccess: true,
+      studioSaving: false,
+      studioFiles: [file('studio/door_creak_.mp3')],
+    });
 
     // A new generation drops the sound, its player and its address.
     await f.controller.handleStudioPlay();
@@ -425,12 +522,20 @@ describe('the audio libraries', () => {
     });
     f.controller.setStudioPrompt('boo');
     await f.controller.handleStudioGenerate();
-    expect(f.state()).toMatchObject({ studioError: 'Please describe the sound effect in a bit more detail.', studioGenerated: null, studioGenerating: false });
+    expect(f.state()).toMatchObject({
+      studioError: 'Please describe the sound effect in a bit more detail.',
+      studioGenerated: null,
+      studioGenerating: false,
+    });
 
     f.controller.sessionChanged(SESSION);
     f.controller.store.setState({ studioGenerated: sound, studioFilename: 'boo' });
     await f.controller.handleStudioSaveToCloud();
-    expect(f.state()).toMatchObject({ studioError: 'Upload failed (HTTP 403 Forbidden): denied', studioSaving: false, studioSaveSuccess: false });
+    expect(f.state()).toMatchObject({
+      studioError: 'Upload failed (HTTP 403 Forbidden): denied',
+      studioSaving: false,
+      studioSaveSuccess: false,
+    });
     await f.controller.loadStudioFiles('T');
     expect(f.state()).toMatchObject({ studioFilesError: 'HTTP 500 Internal Server Error', studioFilesLoading: false });
 

@@ -81,7 +81,11 @@ const storedSession = (f: ReturnType<typeof fixture>) => {
 describe('the stored session', () => {
   it('is read when the controller starts', () => {
     expect(fixture({ stored: { accessToken: 'a', updatedAt: 5 } }).state().session).toEqual({
-      accessToken: 'a', refreshToken: null, idToken: null, expiresAt: null, updatedAt: 5,
+      accessToken: 'a',
+      refreshToken: null,
+      idToken: null,
+      expiresAt: null,
+      updatedAt: 5,
     });
     expect(fixture({ stored: { accessToken: 'a', refreshToken: 'r' } }).state().session?.updatedAt).toBe(NOW);
     expect(fixture({ stored: { accessToken: ' ' } }).state().session).toBeNull();
@@ -99,19 +103,48 @@ describe('the stored session', () => {
 });
 
 describe('the form checks', () => {
-  type Op = 'handleSignInSubmit' | 'handleSignUpSubmit' | 'handleConfirmSubmit' | 'handleForgotPasswordSubmit' | 'handleForgotPasswordConfirm';
+  type Op =
+    | 'handleSignInSubmit'
+    | 'handleSignUpSubmit'
+    | 'handleConfirmSubmit'
+    | 'handleForgotPasswordSubmit'
+    | 'handleForgotPasswordConfirm';
   const rows: [Op, Partial<CloudSessionState>, string][] = [
     ['handleSignInSubmit', { usernameInput: ' ', passwordInput: 'secret1' }, 'Enter your email and password.'],
     ['handleSignInSubmit', { usernameInput: 'a@b', passwordInput: '' }, 'Enter your email and password.'],
     ['handleSignUpSubmit', { usernameInput: 'a@b', passwordInput: '' }, 'Enter your email and password.'],
-    ['handleSignUpSubmit', { usernameInput: 'a@b', passwordInput: '12345', passwordConfirmInput: '1234' }, 'Passwords do not match.'],
-    ['handleSignUpSubmit', { usernameInput: 'a@b', passwordInput: '12345', passwordConfirmInput: '12345' }, 'Password must be at least 6 characters.'],
+    [
+      'handleSignUpSubmit',
+      { usernameInput: 'a@b', passwordInput: '12345', passwordConfirmInput: '1234' },
+      'Passwords do not match.',
+    ],
+    [
+      'handleSignUpSubmit',
+      { usernameInput: 'a@b', passwordInput: '12345', passwordConfirmInput: '12345' },
+      'Password must be at least 6 characters.',
+    ],
     // Six characters, of which some take two code units: long enough.
-    ['handleConfirmSubmit', { usernameInput: 'a@b', confirmCodeInput: '  ' }, 'Enter the confirmation code from your email.'],
-    ['handleConfirmSubmit', { usernameInput: '', signUpEmail: '', confirmCodeInput: '123456' }, 'Enter the confirmation code from your email.'],
+    [
+      'handleConfirmSubmit',
+      { usernameInput: 'a@b', confirmCodeInput: '  ' },
+      'Enter the confirmation code from your email.',
+    ],
+    [
+      'handleConfirmSubmit',
+      { usernameInput: '', signUpEmail: '', confirmCodeInput: '123456' },
+      'Enter the confirmation code from your email.',
+    ],
     ['handleForgotPasswordSubmit', { usernameInput: '  ' }, 'Enter your email to receive a reset code.'],
-    ['handleForgotPasswordConfirm', { signUpEmail: 'a@b', confirmCodeInput: '' }, 'Enter the reset code from your email.'],
-    ['handleForgotPasswordConfirm', { signUpEmail: 'a@b', confirmCodeInput: '1', passwordInput: '' }, 'Enter a new password.'],
+    [
+      'handleForgotPasswordConfirm',
+      { signUpEmail: 'a@b', confirmCodeInput: '' },
+      'Enter the reset code from your email.',
+    ],
+    [
+      'handleForgotPasswordConfirm',
+      { signUpEmail: 'a@b', confirmCodeInput: '1', passwordInput: '' },
+      'Enter a new password.',
+    ],
     [
       'handleForgotPasswordConfirm',
       { signUpEmail: 'a@b', confirmCodeInput: '1', passwordInput: 'abcdef', passwordConfirmInput: 'abcdeg' },
@@ -146,7 +179,13 @@ describe('the form checks', () => {
 });
 
 const signedIn = (refresh = true) =>
-  json(200, { AuthenticationResult: { AccessToken: 'new-access', ...(refresh ? { RefreshToken: 'new-refresh' } : {}), ExpiresIn: 3600 } });
+  json(200, {
+    AuthenticationResult: {
+      AccessToken: 'new-access',
+      ...(refresh ? { RefreshToken: 'new-refresh' } : {}),
+      ExpiresIn: 3600,
+    },
+  });
 const target = (headers: Record<string, string>) => headers['X-Amz-Target']?.split('.')[1];
 
 describe('the form operations', () => {
@@ -157,7 +196,9 @@ describe('the form operations', () => {
       fields: { usernameInput: ' a@b ', passwordInput: ' pw 123 ' },
       answers: [signedIn()],
       progress: 'Signing in...',
-      sent: [['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: ' pw 123 ' } }]],
+      sent: [
+        ['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: ' pw 123 ' } }],
+      ],
       want: { message: 'Signed in. Session will stay active automatically.', passwordInput: '', view: 'sign-in' },
       signedIn: true,
     },
@@ -174,60 +215,120 @@ describe('the form operations', () => {
     {
       name: 'sign-up confirmed at once',
       op: 'handleSignUpSubmit' as const,
-      fields: { view: 'create-account' as const, usernameInput: 'a@b ', passwordInput: 'secret1', passwordConfirmInput: 'secret1', confirmCodeInput: 'x' },
+      fields: {
+        view: 'create-account' as const,
+        usernameInput: 'a@b ',
+        passwordInput: 'secret1',
+        passwordConfirmInput: 'secret1',
+        confirmCodeInput: 'x',
+      },
       answers: [json(200, { UserConfirmed: true }), signedIn()],
       progress: 'Creating account...',
       sent: [
         ['SignUp', { Username: 'a@b', Password: 'secret1', UserAttributes: [{ Name: 'email', Value: 'a@b' }] }],
         ['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: 'secret1' } }],
       ],
-      want: { view: 'sign-in', message: 'Account created and signed in.', signUpEmail: 'a@b', passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '' },
+      want: {
+        view: 'sign-in',
+        message: 'Account created and signed in.',
+        signUpEmail: 'a@b',
+        passwordInput: '',
+        passwordConfirmInput: '',
+        confirmCodeInput: '',
+      },
       signedIn: true,
     },
     {
       name: 'sign-up awaiting its code',
       op: 'handleSignUpSubmit' as const,
-      fields: { view: 'create-account' as const, usernameInput: 'a@b', passwordInput: 'secret1', passwordConfirmInput: 'secret1' },
+      fields: {
+        view: 'create-account' as const,
+        usernameInput: 'a@b',
+        passwordInput: 'secret1',
+        passwordConfirmInput: 'secret1',
+      },
       answers: [json(200, { UserConfirmed: false })],
       progress: 'Creating account...',
       sent: [['SignUp', { Username: 'a@b', Password: 'secret1', UserAttributes: [{ Name: 'email', Value: 'a@b' }] }]],
-      want: { view: 'confirm-code', message: 'Check your email for a 6-digit confirmation code.', signUpEmail: 'a@b', passwordInput: 'secret1', passwordConfirmInput: '' },
+      want: {
+        view: 'confirm-code',
+        message: 'Check your email for a 6-digit confirmation code.',
+        signUpEmail: 'a@b',
+        passwordInput: 'secret1',
+        passwordConfirmInput: '',
+      },
       signedIn: false,
     },
     {
       name: 'confirmation',
       op: 'handleConfirmSubmit' as const,
-      fields: { view: 'confirm-code' as const, signUpEmail: 'a@b', usernameInput: 'other@b', passwordInput: 'secret1', confirmCodeInput: ' 123456 ' },
+      fields: {
+        view: 'confirm-code' as const,
+        signUpEmail: 'a@b',
+        usernameInput: 'other@b',
+        passwordInput: 'secret1',
+        confirmCodeInput: ' 123456 ',
+      },
       answers: [json(200, {}), signedIn()],
       progress: 'Confirming account...',
       sent: [
         ['ConfirmSignUp', { Username: 'a@b', ConfirmationCode: '123456' }],
         ['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: 'secret1' } }],
       ],
-      want: { view: 'sign-in', message: 'Account confirmed and signed in. Welcome!', passwordInput: '', confirmCodeInput: '' },
+      want: {
+        view: 'sign-in',
+        message: 'Account confirmed and signed in. Welcome!',
+        passwordInput: '',
+        confirmCodeInput: '',
+      },
       signedIn: true,
     },
     {
       name: 'a reset code asked for',
       op: 'handleForgotPasswordSubmit' as const,
-      fields: { view: 'forgot-password' as const, usernameInput: ' a@b ', passwordInput: 'x', passwordConfirmInput: 'y', confirmCodeInput: 'z' },
+      fields: {
+        view: 'forgot-password' as const,
+        usernameInput: ' a@b ',
+        passwordInput: 'x',
+        passwordConfirmInput: 'y',
+        confirmCodeInput: 'z',
+      },
       answers: [json(200, {})],
       progress: 'Sending reset code...',
       sent: [['ForgotPassword', { Username: 'a@b' }]],
-      want: { view: 'forgot-confirm', message: 'A 6-digit reset code was sent to a@b.', signUpEmail: 'a@b', passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '' },
+      want: {
+        view: 'forgot-confirm',
+        message: 'A 6-digit reset code was sent to a@b.',
+        signUpEmail: 'a@b',
+        passwordInput: '',
+        passwordConfirmInput: '',
+        confirmCodeInput: '',
+      },
       signedIn: false,
     },
     {
       name: 'a password reset',
       op: 'handleForgotPasswordConfirm' as const,
-      fields: { view: 'forgot-confirm' as const, usernameInput: 'a@b', passwordInput: 'newpass', passwordConfirmInput: 'newpass', confirmCodeInput: '42' },
+      fields: {
+        view: 'forgot-confirm' as const,
+        usernameInput: 'a@b',
+        passwordInput: 'newpass',
+        passwordConfirmInput: 'newpass',
+        confirmCodeInput: '42',
+      },
       answers: [json(200, {}), signedIn()],
       progress: 'Resetting password...',
       sent: [
         ['ConfirmForgotPassword', { Username: 'a@b', ConfirmationCode: '42', Password: 'newpass' }],
         ['InitiateAuth', { AuthFlow: 'USER_PASSWORD_AUTH', AuthParameters: { USERNAME: 'a@b', PASSWORD: 'newpass' } }],
       ],
-      want: { view: 'sign-in', message: 'Password reset and signed in. Welcome back!', passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '' },
+      want: {
+        view: 'sign-in',
+        message: 'Password reset and signed in. Welcome back!',
+        passwordInput: '',
+        passwordConfirmInput: '',
+        confirmCodeInput: '',
+      },
       signedIn: true,
     },
   ])('$name', async ({ op, fields, answers, progress, sent, want, signedIn: hasSession }) => {
@@ -251,7 +352,10 @@ describe('the form operations', () => {
   });
 
   it('end a failure as the message, keeping the session and the fields', async () => {
-    const f = fixture({ stored: session(), answers: [json(200, {}), json(400, { message: 'Incorrect username or password.' })] });
+    const f = fixture({
+      stored: session(),
+      answers: [json(200, {}), json(400, { message: 'Incorrect username or password.' })],
+    });
     f.set({ signUpEmail: 'a@b', passwordInput: 'secret1', confirmCodeInput: '9' });
     await f.controller.handleConfirmSubmit();
     expect(f.state()).toMatchObject({
@@ -268,15 +372,26 @@ describe('the form operations', () => {
     ['handleForgotPassword', 'forgot-password', { passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '' }],
   ] as const)('%s opens %s even while busy', (op, view, cleared) => {
     const f = fixture();
-    f.set({ busy: true, message: 'm', passwordInput: 'p', passwordConfirmInput: 'q', confirmCodeInput: 'c', usernameInput: 'a@b' });
+    f.set({
+      busy: true,
+      message: 'm',
+      passwordInput: 'p',
+      passwordConfirmInput: 'q',
+      confirmCodeInput: 'c',
+      usernameInput: 'a@b',
+    });
     f.controller[op]();
     expect(f.state()).toMatchObject({ view, message: null, usernameInput: 'a@b', ...cleared });
   });
 });
 
 const exchangeReply = (refresh: boolean) =>
-  json(200, { access_token: 'hosted-access', ...(refresh ? { refresh_token: 'hosted-refresh' } : {}), id_token: 'hosted-id', expires_in: 3600 });
-
+  json(200, {
+    access_token: 'hosted-access',
+    ...(refresh ? { refresh_token: 'hosted-refresh' } : {}),
+    id_token: 'hosted-id',
+    expires_in: 3600,
+  });
 
 describe('the hosted sign-in', () => {
   it('listens before it opens the page, and trades the code with the verifier of the challenge', async () => {
@@ -287,7 +402,13 @@ describe('the hosted sign-in', () => {
     const page = f.page();
     expect(`${page.origin}${page.pathname}`).toBe(`${CLOUD_AUTH_BASE}/login`);
     expect([...page.searchParams.keys()]).toEqual([
-      'client_id', 'response_type', 'scope', 'redirect_uri', 'state', 'code_challenge_method', 'code_challenge',
+      'client_id',
+      'response_type',
+      'scope',
+      'redirect_uri',
+      'state',
+      'code_challenge_method',
+      'code_challenge',
     ]);
     expect(page.searchParams.get('state')).toMatch(/^[A-Za-z0-9._~-]{32}$/);
     f.callback(`code=C&state=${encodeURIComponent(page.searchParams.get('state') ?? '')}`);
@@ -297,9 +418,20 @@ describe('the hosted sign-in', () => {
     expect([...form.keys()]).toEqual(['grant_type', 'client_id', 'code', 'redirect_uri', 'code_verifier']);
     expect(form.get('code')).toBe('C');
     expect(form.get('code_verifier')).toMatch(/^[A-Za-z0-9._~-]{64}$/);
-    expect(createHash('sha256').update(form.get('code_verifier') ?? '').digest('base64url')).toBe(page.searchParams.get('code_challenge'));
-    expect(f.state()).toMatchObject({ busy: false, message: 'Cloud sign-in complete. Session will stay active automatically.' });
-    expect(storedSession(f)).toMatchObject({ accessToken: 'hosted-access', refreshToken: 'hosted-refresh', idToken: 'hosted-id' });
+    expect(
+      createHash('sha256')
+        .update(form.get('code_verifier') ?? '')
+        .digest('base64url'),
+    ).toBe(page.searchParams.get('code_challenge'));
+    expect(f.state()).toMatchObject({
+      busy: false,
+      message: 'Cloud sign-in complete. Session will stay active automatically.',
+    });
+    expect(storedSession(f)).toMatchObject({
+      accessToken: 'hosted-access',
+      refreshToken: 'hosted-refresh',
+      idToken: 'hosted-id',
+    });
   });
 
   it('opens the sign-up page for mode "create"', async () => {
@@ -316,7 +448,11 @@ describe('the hosted sign-in', () => {
     ['no code', (s: string) => `state=${s}`, 'Cloud callback did not return an authorization code.'],
     ['an empty code', (s: string) => `state=${s}&code=`, 'Cloud callback did not return an authorization code.'],
     ['an error alone', (s: string) => `error=access_denied&state=${s}&code=C`, 'access_denied'],
-    ['an error with its description', () => 'error=access_denied&error_description=User+cancelled%20the%20sign-in', 'access_denied: User cancelled the sign-in'],
+    [
+      'an error with its description',
+      () => 'error=access_denied&error_description=User+cancelled%20the%20sign-in',
+      'access_denied: User cancelled the sign-in',
+    ],
   ])('ends on %s without a token request', async (_, query, text) => {
     const f = fixture({ answers: [exchangeReply(true)] });
     const { running } = await hostedStart(f);
@@ -379,7 +515,13 @@ describe('the refresh', () => {
       ['application/x-www-form-urlencoded', refreshFields('old-refresh')],
     ]);
     expect(f.state()).toMatchObject({
-      session: { accessToken: 'new-access', refreshToken: 'old-refresh', idToken: 'old-id', expiresAt: null, updatedAt: NOW },
+      session: {
+        accessToken: 'new-access',
+        refreshToken: 'old-refresh',
+        idToken: 'old-id',
+        expiresAt: null,
+        updatedAt: NOW,
+      },
       message: 'Cloud session refreshed successfully.',
       busy: false,
     });
@@ -393,7 +535,13 @@ describe('the refresh', () => {
     });
     f.set({ message: 'before' });
     expect(await f.controller.refreshSession(true)).toBe(true);
-    expect(f.state().session).toEqual({ accessToken: 'A2', refreshToken: 'R2', idToken: 'I2', expiresAt: NOW + 3_600_000, updatedAt: NOW });
+    expect(f.state().session).toEqual({
+      accessToken: 'A2',
+      refreshToken: 'R2',
+      idToken: 'I2',
+      expiresAt: NOW + 3_600_000,
+      updatedAt: NOW,
+    });
     expect(f.state().message).toBe('before');
   });
 
@@ -431,7 +579,11 @@ describe('the refresh', () => {
   ])('fails on a reply with %s', async (_, reply) => {
     const f = fixture({ stored: session(), answers: [reply] });
     expect(await f.controller.refreshSession()).toBe(false);
-    expect(f.state()).toMatchObject({ message: 'Cloud token refresh did not return an access token.', session: session(), busy: false });
+    expect(f.state()).toMatchObject({
+      message: 'Cloud token refresh did not return an access token.',
+      session: session(),
+      busy: false,
+    });
   });
 
   it('sends one grant for two refreshes at once, and none without a refresh token', async () => {
@@ -474,7 +626,10 @@ describe('the automatic refresh', () => {
   });
 
   it('never refreshes a session without an expiry, and stops when the session changes or the provider goes', async () => {
-    const noExpiry = fixture({ stored: { accessToken: 'a', refreshToken: 'r', expiresAt: '1700000000000' }, answers: [refreshed] });
+    const noExpiry = fixture({
+      stored: { accessToken: 'a', refreshToken: 'r', expiresAt: '1700000000000' },
+      answers: [refreshed],
+    });
     noExpiry.controller.start();
     await noExpiry.clock.advance(60 * MINUTE);
     expect(noExpiry.net.requests).toEqual([]);
@@ -536,7 +691,19 @@ it('logs no token, password, code or verifier', async () => {
   f.controller.dispose();
   expect(f.state().session?.accessToken).toBe('new-access');
   const verifier = new URLSearchParams(f.grants()[1]?.body).get('code_verifier') ?? '';
-  const secrets = ['old-access', 'old-refresh', 'old-id', 'hosted-access', 'hosted-refresh', 'hosted-id', 'new-access', 'new-refresh', 'hunter22', 'the-code-123', verifier];
+  const secrets = [
+    'old-access',
+    'old-refresh',
+    'old-id',
+    'hosted-access',
+    'hosted-refresh',
+    'hosted-id',
+    'new-access',
+    'new-refresh',
+    'hunter22',
+    'the-code-123',
+    verifier,
+  ];
   expect(f.lines.length).toBeGreaterThan(0);
   for (const line of f.lines) for (const secret of secrets) expect(line).not.toContain(secret);
 });

@@ -26,7 +26,11 @@ describe('the cloud settings', () => {
     expect(new URL(s.CLOUD_AUTH_BASE).protocol).toBe('https:');
     expect(new URL(s.CLOUD_USER_POOL_ENDPOINT).pathname).toBe('/');
     expect(s.PUBLIC_AUDIO_BASE).toMatch(/^http:\/\/[^/]+\/mp3\/$/);
-    expect([s.AUTH_CALLBACK_PORT, s.AUTH_CALLBACK_PATH, s.TOKEN_REFRESH_MARGIN_MS]).toEqual([43917, '/auth/callback', 300000]);
+    expect([s.AUTH_CALLBACK_PORT, s.AUTH_CALLBACK_PATH, s.TOKEN_REFRESH_MARGIN_MS]).toEqual([
+      43917,
+      '/auth/callback',
+      300000,
+    ]);
   });
 
   it.each([

@@ -198,12 +198,36 @@ describe('the record types', () => {
   const fits = 'serial: string; slot: number | null; tags: string[];';
   it.each([
     ['fits', fits, ''],
-    ['a member missing on the page', 'serial: string; tags: string[];', 'Probe.slot is written by the back end and missing on the page'],
-    ['a member only on the page', `${fits} label: string;`, 'Probe.label is read by the page and not written by the back end'],
-    ['null not admitted', 'serial: string; slot: number; tags: string[];', "Probe.slot may be null, which the page's type does not admit"],
-    ['a kind retyped', 'serial: number; slot: number | null; tags: string[];', 'Probe.serial: number is not a text (the back end writes text)'],
-    ['a list element retyped', 'serial: string; slot: number | null; tags: number[];', 'Probe.tags: number is not a text (the back end writes list<text>)'],
-    ['any member taken', `${fits} [key: string]: unknown;`, 'Probe takes any member on the page, but the back end writes only the ones it names'],
+    [
+      'a member missing on the page',
+      'serial: string; tags: string[];',
+      'Probe.slot is written by the back end and missing on the page',
+    ],
+    [
+      'a member only on the page',
+      `${fits} label: string;`,
+      'Probe.label is read by the page and not written by the back end',
+    ],
+    [
+      'null not admitted',
+      'serial: string; slot: number; tags: string[];',
+      "Probe.slot may be null, which the page's type does not admit",
+    ],
+    [
+      'a kind retyped',
+      'serial: number; slot: number | null; tags: string[];',
+      'Probe.serial: number is not a text (the back end writes text)',
+    ],
+    [
+      'a list element retyped',
+      'serial: string; slot: number | null; tags: number[];',
+      'Probe.tags: number is not a text (the back end writes list<text>)',
+    ],
+    [
+      'any member taken',
+      `${fits} [key: string]: unknown;`,
+      'Probe takes any member on the page, but the back end writes only the ones it names',
+    ],
   ])('refuses a page type that does not match: %s', (_, body, fault) => {
     const { faults } = recordTypeFaults([`export interface Probe { ${body} }`], record);
     expect(faults.join('\n')).toBe(fault);
@@ -218,10 +242,26 @@ describe('the event map', () => {
   });
 
   it.each([
-    ['an event the back end does not declare', "'lan_status': LanStatusEvent;", 'the page listens to lan_status, which the back end does not emit'],
-    ['a payload where there is none', "'menu://check-for-updates': LanStatusEvent;", 'menu://check-for-updates carries no payload, but the page reads LanStatusEvent'],
-    ['another payload', "'lan-status': BleServiceStatus;", 'lan-status carries LanStatusEvent, but the page reads BleServiceStatus'],
-    ['a payload member renamed', "'lan-status': LanStatusEvent;", 'LanStatusEvent.payload is written by the back end and missing on the page'],
+    [
+      'an event the back end does not declare',
+      "'lan_status': LanStatusEvent;",
+      'the page listens to lan_status, which the back end does not emit',
+    ],
+    [
+      'a payload where there is none',
+      "'menu://check-for-updates': LanStatusEvent;",
+      'menu://check-for-updates carries no payload, but the page reads LanStatusEvent',
+    ],
+    [
+      'another payload',
+      "'lan-status': BleServiceStatus;",
+      'lan-status carries LanStatusEvent, but the page reads BleServiceStatus',
+    ],
+    [
+      'a payload member renamed',
+      "'lan-status': LanStatusEvent;",
+      'LanStatusEvent.payload is written by the back end and missing on the page',
+    ],
   ])('refuses %s', (_, entry, fault) => {
     // The page's own payload type, with `payload` renamed `text`.
     const payload = 'export interface LanStatusEvent { deviceId: string; text: string; }';

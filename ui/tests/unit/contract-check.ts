@@ -88,7 +88,9 @@ export function argumentFault(param: ContractParam, value: unknown): string | nu
     case 'u16':
     case 'u32':
     case 'u64':
-      return Number.isInteger(value) && (value as number) >= 0 && (value as number) <= INTEGER_MAX[param.kind]! ? null : wrong;
+      return Number.isInteger(value) && (value as number) >= 0 && (value as number) <= INTEGER_MAX[param.kind]!
+        ? null
+        : wrong;
     case 'status_peers':
       return Array.isArray(value) &&
         value.every(
@@ -143,7 +145,10 @@ export async function wrapperFaults(
       continue;
     }
     const sentNames = Object.keys(given).sort().join(', ');
-    const wanted = command.params.map((p) => p.name).sort().join(', ');
+    const wanted = command.params
+      .map((p) => p.name)
+      .sort()
+      .join(', ');
     if (sentNames !== wanted) faults.push(`${name} sends ${cmd} the arguments [${sentNames}], not [${wanted}]`);
     for (const param of command.params) {
       const position = markers.indexOf(given[param.name]);
@@ -169,7 +174,8 @@ export async function wrapperFaults(
   };
 
   const typed = [...markers];
-  for (const { position, param } of positionOf.values()) typed[position] = KIND_SAMPLES[param.kind] ?? markers[position];
+  for (const { position, param } of positionOf.values())
+    typed[position] = KIND_SAMPLES[param.kind] ?? markers[position];
   check(await drive(wrapper, typed), 'with a sample of each kind', (cmd, param) =>
     positionOf.has(`${cmd}.${param.name}`) ? KIND_SAMPLES[param.kind] : undefined,
   );

@@ -10,8 +10,13 @@ import {
 
 describe('parseControllerFile', () => {
   it('takes an inputs list in place of intputs and reads a missing outputs list as empty', () => {
-    const record = parseControllerFile(JSON.stringify({ name: 'x', peripherals: { inputs: [{ id: 'a' }, { id: 'b' }] } }));
-    expect(record).toEqual({ name: 'x', peripherals: { inputs: [{ id: 'a' }, { id: 'b' }], intputs: [{ id: 'a' }, { id: 'b' }], outputs: [] } });
+    const record = parseControllerFile(
+      JSON.stringify({ name: 'x', peripherals: { inputs: [{ id: 'a' }, { id: 'b' }] } }),
+    );
+    expect(record).toEqual({
+      name: 'x',
+      peripherals: { inputs: [{ id: 'a' }, { id: 'b' }], intputs: [{ id: 'a' }, { id: 'b' }], outputs: [] },
+    });
     expect(controllerOutputs(record)).toEqual([]);
     expect(controllerInputCount(record)).toBe(2);
   });

@@ -52,7 +52,15 @@ interface Harness {
 }
 
 function harness(): Harness {
-  const h = { published: [], resets: [], players: [], audio: [], revoked: [], library: [], chosen: [] } as unknown as Harness;
+  const h = {
+    published: [],
+    resets: [],
+    players: [],
+    audio: [],
+    revoked: [],
+    library: [],
+    chosen: [],
+  } as unknown as Harness;
   let urls = 0;
   h.sim = createDemoSimulator({
     now: () => Date.now(),
@@ -85,7 +93,11 @@ function harness(): Harness {
 }
 
 const last = (h: Harness) => h.published.at(-1);
-const file = (path: string, size = 100): PickedFile => ({ name: path.split('/').pop()!, size, webkitRelativePath: path });
+const file = (path: string, size = 100): PickedFile => ({
+  name: path.split('/').pop()!,
+  size,
+  webkitRelativePath: path,
+});
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -97,17 +109,27 @@ afterEach(() => {
 
 describe('demo files', () => {
   it('holds the five files in order, the ids demo-seq-1 to 36 and the controller spelling intputs', () => {
-    expect(DEMO_FILES.map(([name]) => name)).toEqual(['system.json', 'controller.json', 'show.json', 'trigger1.json', 'trigger2.json']);
+    expect(DEMO_FILES.map(([name]) => name)).toEqual([
+      'system.json',
+      'controller.json',
+      'show.json',
+      'trigger1.json',
+      'trigger2.json',
+    ]);
     const files = Object.fromEntries(DEMO_FILES);
     expect(files['system.json']).toBe(
       '{"model":"qorvi-vask-sense","serial":"DEMO-VASK-0001","serial_number":"DEMO-VASK-0001","firmware":"2.4.1","hw_variant":"qorvi-vask","company":"Qorvi Llc","timezone":"UTC"}',
     );
-    const ids = [...(files['trigger1.json']! + files['trigger2.json']!).matchAll(/"id":"(demo-seq-\d+)"/g)].map((m) => m[1]);
+    const ids = [...(files['trigger1.json']! + files['trigger2.json']!).matchAll(/"id":"(demo-seq-\d+)"/g)].map(
+      (m) => m[1],
+    );
     expect(ids).toEqual(Array.from({ length: 36 }, (_, i) => `demo-seq-${i + 1}`));
     expect(files['controller.json']).toContain('"intputs":[{"id":"input1"},{"id":"input2"}]');
     const controller = parseControllerFile(files['controller.json']);
     expect([controllerOutputs(controller).length, controllerInputCount(controller)]).toEqual([8, 2]);
-    expect(files['trigger1.json']!.startsWith('{"enabled":true,"cooldown_ms":0,"triggers":[{"id":1,"name":"Trigger1"')).toBe(true);
+    expect(
+      files['trigger1.json']!.startsWith('{"enabled":true,"cooldown_ms":0,"triggers":[{"id":1,"name":"Trigger1"'),
+    ).toBe(true);
     const t2 = parseTriggerFile(files['trigger2.json']!, 'trigger2.json', 8)!.shows[0]!;
     expect([t2.duration, t2.outputs[2]!.activationSequences.map((s) => [s.id, s.start, s.duration])]).toEqual([
       '6000',
@@ -123,7 +145,8 @@ describe('demo files', () => {
 describe('simulateLanCommand', () => {
   it('answers every row of the command table, counting its answers', async () => {
     const h = harness();
-    const ok = (data?: unknown) => (data === undefined ? { status: 'ok', detail: null } : { status: 'ok', detail: null, data });
+    const ok = (data?: unknown) =>
+      data === undefined ? { status: 'ok', detail: null } : { status: 'ok', detail: null, data };
     const fail = (detail: string) => ({ status: 'error', detail });
     const rows: Array<[string, unknown, object]> = [
       ['read_file', { file: 'missing.json' }, ok('')],
@@ -132,9 +155,23 @@ describe('simulateLanCommand', () => {
       [
         'get_build_info',
         {},
-        ok({ version: '2.4.1', build: 'demo', git: 'demo0000', channel: 'stable', ota_slot: 'app0', image_state: 'valid', rollback: false, hw_variant: 'qorvi-vask', nvs_hw_variant: 'qorvi-vask' }),
+        ok({
+          version: '2.4.1',
+          build: 'demo',
+          git: 'demo0000',
+          channel: 'stable',
+          ota_slot: 'app0',
+          image_state: 'valid',
+          rollback: false,
+          hw_variant: 'qorvi-vask',
+          nvs_hw_variant: 'qorvi-vask',
+        }),
       ],
-      ['get_diagnostics', {}, ok({ wifi_rssi: -52, uptime_s: 4812, heap_free: 214400, psram_free: 7954432, temperature_c: 38.5 })],
+      [
+        'get_diagnostics',
+        {},
+        ok({ wifi_rssi: -52, uptime_s: 4812, heap_free: 214400, psram_free: 7954432, temperature_c: 38.5 }),
+      ],
       ['request_telemetry', {}, ok()],
       ['write_file', {}, fail('no file specified')],
       ['write_file', { file: '///', content: 'x' }, fail('no file specified')],
@@ -159,15 +196,28 @@ describe('simulateLanCommand', () => {
       ['reboot', {}, ok()],
       ['get_motor_status', {}, ok(null)],
       ['get_output_amperage', {}, ok({ amperage: [0, 0, 0, 0, 0, 0, 0, 0], faults: [], fault_seq: 0, boot: 1 })],
-      ...['identify', 'set_led', 'play_audio', 'clear_fault', 'ack_faults', 'reset_fault_counts'].map((c): [string, unknown, object] => [c, {}, ok()]),
-      ...['download_file', 'download_status', 'ota_begin_url', 'ota_status'].map((c): [string, unknown, object] => [c, {}, fail('not available on the demo device')]),
-      ...['motor_control', 'motor_amp', 'motor_pot_mode'].map((c): [string, unknown, object] => [c, {}, fail('this controller has no motor driver')]),
+      ...['identify', 'set_led', 'play_audio', 'clear_fault', 'ack_faults', 'reset_fault_counts'].map(
+        (c): [string, unknown, object] => [c, {}, ok()],
+      ),
+      ...['download_file', 'download_status', 'ota_begin_url', 'ota_status'].map((c): [string, unknown, object] => [
+        c,
+        {},
+        fail('not available on the demo device'),
+      ]),
+      ...['motor_control', 'motor_amp', 'motor_pot_mode'].map((c): [string, unknown, object] => [
+        c,
+        {},
+        fail('this controller has no motor driver'),
+      ]),
       ['something_new', {}, ok()],
       ['read_file', 'not an object', ok('')],
       ['write_file', { file: 'obj.json', content: { a: 1 } }, ok({ size: 7 })],
     ];
     for (const [i, [name, args, expected]] of rows.entries()) {
-      await expect(h.command(name, args), `${name} ${JSON.stringify(args)}`).resolves.toStrictEqual({ id: `demo-${i + 1}`, ...expected });
+      await expect(h.command(name, args), `${name} ${JSON.stringify(args)}`).resolves.toStrictEqual({
+        id: `demo-${i + 1}`,
+        ...expected,
+      });
     }
   });
 
@@ -188,14 +238,25 @@ describe('simulateLanCommand', () => {
     await h.command('write_file', { file: '/trigger/Porch.json', content: '{"shows":[]}' });
     await h.command('write_file', { file: '/triggers.json', content: '{}' });
     const list = async (path: string) =>
-      ((await h.command('list_files', { storage: 'SPIFFS', path })) as { data: { path: string; files: { name: string }[] } }).data;
+      (
+        (await h.command('list_files', { storage: 'SPIFFS', path })) as {
+          data: { path: string; files: { name: string }[] };
+        }
+      ).data;
     for (const path of ['/trigger', '/trigger/', 'trigger']) {
       const listing = await list(path);
       expect(listing.path, path).toBe('/trigger');
-      expect(listing.files.map((f) => f.name), path).toEqual(['trigger/Porch.json']);
+      expect(
+        listing.files.map((f) => f.name),
+        path,
+      ).toEqual(['trigger/Porch.json']);
     }
     expect((await list('/media')).files).toEqual([]);
-    expect((await list('/')).files.map((f) => f.name)).toEqual([...DEMO_FILES.map(([name]) => name), 'trigger/Porch.json', 'triggers.json']);
+    expect((await list('/')).files.map((f) => f.name)).toEqual([
+      ...DEMO_FILES.map(([name]) => name),
+      'trigger/Porch.json',
+      'triggers.json',
+    ]);
   });
 
   it('answers after 45 ms, several at once', async () => {
@@ -212,8 +273,14 @@ describe('simulateLanCommand', () => {
 
   it('refuses run_show when show.json has no ambient program', async () => {
     const h = harness();
-    await h.command('write_file', { file: 'show.json', content: JSON.stringify({ shows: [{ sounds: { ambient: { enabled: false } } }] }) });
-    await expect(h.command('run_show')).resolves.toMatchObject({ status: 'error', detail: 'show.json declares no ambient program' });
+    await h.command('write_file', {
+      file: 'show.json',
+      content: JSON.stringify({ shows: [{ sounds: { ambient: { enabled: false } } }] }),
+    });
+    await expect(h.command('run_show')).resolves.toMatchObject({
+      status: 'error',
+      detail: 'show.json declares no ambient program',
+    });
     await h.command('write_file', { file: 'show.json', content: 'garbage' });
     await expect(h.command('run_show')).resolves.toMatchObject({ status: 'error' });
   });
@@ -231,7 +298,14 @@ describe('programs', () => {
   it('trigger1: outputs 1 and 2 at 1.5 s, all eight at 13.5 s, stops at 16 s', async () => {
     const h = harness();
     await h.command('run_trigger', { trigger: 0 });
-    expect(last(h)).toEqual({ active: [], position: 0, duration: 16, program: 'trigger1.json', ambient: false, source: 'simulated' });
+    expect(last(h)).toEqual({
+      active: [],
+      position: 0,
+      duration: 16,
+      program: 'trigger1.json',
+      ambient: false,
+      source: 'simulated',
+    });
     await vi.advanceTimersByTimeAsync(1500);
     expect(last(h)).toMatchObject({ active: ['output-1', 'output-2'], position: 1.5 });
     await vi.advanceTimersByTimeAsync(12000);
@@ -249,7 +323,11 @@ describe('programs', () => {
     const h = harness();
     await h.command('run_trigger', { trigger: 1 });
     await vi.advanceTimersByTimeAsync(2500);
-    expect(last(h)).toMatchObject({ active: ['output-5', 'output-6', 'output-7'], duration: 6, program: 'trigger2.json' });
+    expect(last(h)).toMatchObject({
+      active: ['output-5', 'output-6', 'output-7'],
+      duration: 6,
+      program: 'trigger2.json',
+    });
   });
 
   it('leaves disabled outputs and unplaceable events out', async () => {
@@ -260,7 +338,14 @@ describe('programs', () => {
           duration: '4000',
           outputs: [
             { outputId: 'output-1', enabled: false, activationSequences: [{ id: 'a', start: 0, duration: 3 }] },
-            { outputId: 'output-2', activationSequences: [{ id: 'b', start: '0', duration: 3 }, { id: 'c', start: 0, duration: 0 }, { id: 'd', start: 0.5, duration: 1 }] },
+            {
+              outputId: 'output-2',
+              activationSequences: [
+                { id: 'b', start: '0', duration: 3 },
+                { id: 'c', start: 0, duration: 0 },
+                { id: 'd', start: 0.5, duration: 1 },
+              ],
+            },
           ],
         },
       ],
@@ -287,7 +372,14 @@ describe('programs', () => {
   it('manual outputs publish unless a program runs; stop clears them', async () => {
     const h = harness();
     await h.command('set_output', { output: 3, state: 'on' });
-    expect(last(h)).toEqual({ active: ['output-3'], position: null, duration: null, program: null, ambient: false, source: 'simulated' });
+    expect(last(h)).toEqual({
+      active: ['output-3'],
+      position: null,
+      duration: null,
+      program: null,
+      ambient: false,
+      source: 'simulated',
+    });
     h.sim.simulateLiveOutput('OUTPUT5', true);
     h.sim.simulateLiveOutput('output-x', true);
     h.sim.simulateLiveOutput({ n: 1 }, true);
@@ -301,7 +393,14 @@ describe('programs', () => {
     h.sim.simulateLiveOutput('output-7', true);
     expect(h.published.length).toBe(during);
     await h.command('stop_show');
-    expect(last(h)).toEqual({ active: [], position: null, duration: null, program: null, ambient: false, source: 'simulated' });
+    expect(last(h)).toEqual({
+      active: [],
+      position: null,
+      duration: null,
+      program: null,
+      ambient: false,
+      source: 'simulated',
+    });
   });
 
   it('the ambient flag goes into the records', async () => {
@@ -327,7 +426,11 @@ describe('audio', () => {
     expect([ambient.loop, ambient.preload]).toEqual([true, 'auto']);
     await h.command('run_trigger', { trigger: 0 });
     const trigger = h.players[1]!;
-    expect(h.audio).toEqual(['ambient play blob:rain.mp3#1 @0.45', 'ambient pause', 'trigger play blob:boom.mp3#2 @0.7']);
+    expect(h.audio).toEqual([
+      'ambient play blob:rain.mp3#1 @0.45',
+      'ambient pause',
+      'trigger play blob:boom.mp3#2 @0.7',
+    ]);
     trigger.onended?.();
     expect(h.audio.at(-1)).toBe('ambient play blob:rain.mp3#1 @0.45');
     trigger.onended?.();
@@ -337,7 +440,10 @@ describe('audio', () => {
   it('a trigger with audio clips starts and stops with each clip and resumes ambient at the last end', async () => {
     const h = harness();
     h.sim.loadLocalLibrary([file('card/boom.mp3'), file('card/rain.mp3')]);
-    await h.command('write_file', { file: 'show.json', content: JSON.stringify({ shows: [{ sounds: { ambient: { file: 'rain.mp3', volume: 'loud' } } }] }) });
+    await h.command('write_file', {
+      file: 'show.json',
+      content: JSON.stringify({ shows: [{ sounds: { ambient: { file: 'rain.mp3', volume: 'loud' } } }] }),
+    });
     await h.command('run_show');
     const trigger = {
       file: '/boom.mp3',
@@ -347,7 +453,10 @@ describe('audio', () => {
         { id: 'b', start: 3, duration: 0.5 },
       ],
     };
-    await h.command('write_file', { file: 'trigger4.json', content: JSON.stringify({ triggers: [{ duration: '5000', sounds: { trigger } }] }) });
+    await h.command('write_file', {
+      file: 'trigger4.json',
+      content: JSON.stringify({ triggers: [{ duration: '5000', sounds: { trigger } }] }),
+    });
     await h.command('run_trigger', { trigger: 3 });
     expect(h.audio).toEqual(['ambient play blob:rain.mp3#1 @0.5']);
     await vi.advanceTimersByTimeAsync(1000);
@@ -365,7 +474,10 @@ describe('audio', () => {
     const h = harness();
     h.sim.chooseSlotFile('trigger', { name: 'boom.mp3', size: 1 });
     const trigger = { activationSequences: [{ id: 'a', start: 2, duration: 1 }] };
-    await h.command('write_file', { file: 'trigger4.json', content: JSON.stringify({ triggers: [{ sounds: { trigger } }] }) });
+    await h.command('write_file', {
+      file: 'trigger4.json',
+      content: JSON.stringify({ triggers: [{ sounds: { trigger } }] }),
+    });
     await h.command('run_trigger', { trigger: 3 });
     await h.command('stop_all');
     await vi.advanceTimersByTimeAsync(5000);

@@ -18,7 +18,11 @@ const CONTROLLER = JSON.stringify({ peripherals: { outputs: [{ type: 'relay' }, 
 const SHOW = JSON.stringify({ shows: [{ name: 'Main', outputs: [] }] });
 const TRIGGER = JSON.stringify({ triggers: [{ name: 'Door', outputs: [{ outputId: 'o1' }] }] });
 const LISTING = JSON.stringify({
-  files: ['show.json', 'controller.json', 'trigger1.json', 'trigger2.json'].map((name) => ({ name: `/${name}`, type: 'file', size: 1 })),
+  files: ['show.json', 'controller.json', 'trigger1.json', 'trigger2.json'].map((name) => ({
+    name: `/${name}`,
+    type: 'file',
+    size: 1,
+  })),
 });
 
 interface FakeDevice {
@@ -40,7 +44,10 @@ function fixture(device: FakeDevice, cache: BleFileCache = {}) {
   const debug: string[] = [];
   const messages: string[] = [];
   const answer = (command: string, payload: string) => {
-    snapshot = { ...snapshot, discoveredDevices: [{ deviceId: 'dev1', lastResponseCommand: command, lastResponsePayload: payload }] } as BleServiceStatus;
+    snapshot = {
+      ...snapshot,
+      discoveredDevices: [{ deviceId: 'dev1', lastResponseCommand: command, lastResponsePayload: payload }],
+    } as BleServiceStatus;
     return snapshot;
   };
   const routerMarks = emptyRouterMarks();
@@ -94,7 +101,8 @@ function fixture(device: FakeDevice, cache: BleFileCache = {}) {
     await runBootstrapStep(env, 'dev1');
     const result = routeReplies(snapshot.discoveredDevices, data.getState(), routerMarks, 'UTC');
     const state = data.getState() as unknown as Record<string, (v: unknown) => void>;
-    for (const [key, value] of Object.entries(result.changes)) state[`set${key[0]!.toUpperCase()}${key.slice(1)}`]!(value);
+    for (const [key, value] of Object.entries(result.changes))
+      state[`set${key[0]!.toUpperCase()}${key.slice(1)}`]!(value);
   }
   async function runToEnd(limit = 30) {
     for (let k = 0; k < limit; k++) await step();
@@ -143,15 +151,23 @@ describe('the Bluetooth file load', () => {
       'trigger1.json': { md5: 'eeee', content: TRIGGER },
     });
     await f.runToEnd();
-    expect(f.sent).toEqual(['GET_MD5S', 'LIST_FILES:{"storage":"SPIFFS","path":"/"}', 'GET_TRIGGER:msgpack:/trigger2.json']);
+    expect(f.sent).toEqual([
+      'GET_MD5S',
+      'LIST_FILES:{"storage":"SPIFFS","path":"/"}',
+      'GET_TRIGGER:msgpack:/trigger2.json',
+    ]);
     expect(f.debug).toContain('[cache] HIT  show.json (dev1) — md5 aaaa1111');
-    expect(f.debug).toContain('[cache] MISS system.json (dev1) — md5 changed (device dddd ≠ cache old) → will download');
+    expect(f.debug).toContain(
+      '[cache] MISS system.json (dev1) — md5 changed (device dddd ≠ cache old) → will download',
+    );
     expect(f.data.getState().systemByDevice.dev1).toBeUndefined();
   });
 
   it('seeds a default trigger file the listing lacks and the device has no checksum for', async () => {
     const device = fullDevice();
-    device.replies['LIST_FILES:{"storage":"SPIFFS","path":"/"}'] = JSON.stringify({ files: [{ name: 'trigger1.json', type: 'file' }] });
+    device.replies['LIST_FILES:{"storage":"SPIFFS","path":"/"}'] = JSON.stringify({
+      files: [{ name: 'trigger1.json', type: 'file' }],
+    });
     const f = fixture(device);
     await f.runToEnd();
     expect(f.sent).not.toContain('GET_TRIGGER:msgpack:/trigger2.json');
@@ -232,10 +248,30 @@ describe('the Bluetooth file load', () => {
 describe('the cache check', () => {
   const entry = (md5: string, content: string) => ({ md5, content });
   it.each([
-    ['an empty device checksum never hits', { controller: '' }, { controller: entry('', CONTROLLER) }, 'MISS controller.json (d) — device reported no md5'],
-    ['an entry of the wrong shape is a miss', { controller: 'c1' }, { controller: { md5: 'c1' } }, 'MISS controller.json (d) — not in local cache'],
-    ['a changed checksum is a miss', { controller: 'c1234567890' }, { controller: entry('c0000000000', CONTROLLER) }, 'MISS controller.json (d) — md5 changed (device c1234567 ≠ cache c0000000)'],
-    ['an equal checksum is a hit', { controller: 'c1' }, { controller: entry('c1', CONTROLLER) }, 'HIT  controller.json (d) — md5 c1'],
+    [
+      'an empty device checksum never hits',
+      { controller: '' },
+      { controller: entry('', CONTROLLER) },
+      'MISS controller.json (d) — device reported no md5',
+    ],
+    [
+      'an entry of the wrong shape is a miss',
+      { controller: 'c1' },
+      { controller: { md5: 'c1' } },
+      'MISS controller.json (d) — not in local cache',
+    ],
+    [
+      'a changed checksum is a miss',
+      { controller: 'c1234567890' },
+      { controller: entry('c0000000000', CONTROLLER) },
+      'MISS controller.json (d) — md5 changed (device c1234567 ≠ cache c0000000)',
+    ],
+    [
+      'an equal checksum is a hit',
+      { controller: 'c1' },
+      { controller: entry('c1', CONTROLLER) },
+      'HIT  controller.json (d) — md5 c1',
+    ],
   ])('%s', (_, md5s, cache, line) => {
     const result = checkCache('d', md5s, cache as BleFileCache, 'UTC');
     expect(result.lines.some((l) => l.startsWith(`[cache] ${line}`))).toBe(true);
@@ -246,7 +282,9 @@ describe('the cache check', () => {
     const result = checkCache('d', md5s, { show: entry('s', SHOW), 'trigger1.json': entry('t', TRIGGER) }, 'UTC');
     expect(result.showCache).toEqual({});
     expect(result.lines).toContain('[cache] SKIP show.json seed (d) — controller declares no outputs');
-    expect(result.lines.at(-1)).toBe('[cache] summary d: 1 hit / 2 miss — from cache: [show.json], downloading: [controller.json, system.json]');
+    expect(result.lines.at(-1)).toBe(
+      '[cache] summary d: 1 hit / 2 miss — from cache: [show.json], downloading: [controller.json, system.json]',
+    );
   });
 
   it('reads a GET_MD5S payload that is not an object as no checksums', () => {

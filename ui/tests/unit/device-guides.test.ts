@@ -10,8 +10,16 @@ describe('device guides', () => {
     const base = new URL(DOCS_BASE);
     expect(base.protocol).toBe('https:');
     expect(base.pathname).toBe('/docs');
-    expect(GUIDE_MODELS.map((m) => m.name)).toEqual(['Qorvi-Vask', 'Qorvi-Tessid', 'Qorvi-Brivo', 'Qorvi-Lumkin', 'Qorvi-Plivet']);
-    expect(GUIDE_MODELS.map((m) => guideAddress(m))).toEqual(['vask', 'tessid', 'brivo', 'lumkin', 'plivet'].map((id) => `${DOCS_BASE}/${id}`));
+    expect(GUIDE_MODELS.map((m) => m.name)).toEqual([
+      'Qorvi-Vask',
+      'Qorvi-Tessid',
+      'Qorvi-Brivo',
+      'Qorvi-Lumkin',
+      'Qorvi-Plivet',
+    ]);
+    expect(GUIDE_MODELS.map((m) => guideAddress(m))).toEqual(
+      ['vask', 'tessid', 'brivo', 'lumkin', 'plivet'].map((id) => `${DOCS_BASE}/${id}`),
+    );
     expect(docsHost('https://guides.example.org/docs')).toBe('guides.example.org');
   });
 

@@ -25,7 +25,10 @@ describe('the cards', () => {
         { deviceId: 'M1', name: 'Cached' },
         { deviceId: 'M2', name: 'Two' },
       ],
-      snap([entry('N1', { status: 'adopt', name: 'New', isAdoptionProtocol: true }), entry('M1', { name: 'Live', connectionState: 'connected' })]),
+      snap([
+        entry('N1', { status: 'adopt', name: 'New', isAdoptionProtocol: true }),
+        entry('M1', { name: 'Live', connectionState: 'connected' }),
+      ]),
     );
     expect(cards.map((c) => [c.deviceId, c.name, c.connectionState, c.managed])).toEqual([
       ['M1', 'Live', 'connected', true],
@@ -34,7 +37,12 @@ describe('the cards', () => {
     ]);
   });
 
-  const card = (managed: boolean, state: 'connected' | 'connecting' | 'disconnected', live: boolean, adoption = false) => ({
+  const card = (
+    managed: boolean,
+    state: 'connected' | 'connecting' | 'disconnected',
+    live: boolean,
+    adoption = false,
+  ) => ({
     deviceId: 'D',
     name: 'Dee',
     connectionState: state,
@@ -56,7 +64,11 @@ describe('the cards', () => {
   });
 
   it.each([
-    [{ health: 'connected', detail: 'LAN 127.0.0.5', signal: -52 }, 'Connected via WiFi', { rssi: -52, kind: 'wifi', transport: 'WiFi' }],
+    [
+      { health: 'connected', detail: 'LAN 127.0.0.5', signal: -52 },
+      'Connected via WiFi',
+      { rssi: -52, kind: 'wifi', transport: 'WiFi' },
+    ],
     [{ health: 'validating', detail: null }, 'Validating…', null],
     [{ health: 'validating', detail: 'Checking…' }, 'Checking…', null],
     [{ health: 'error', detail: null }, 'Connection error', null],
@@ -78,14 +90,26 @@ describe('pairing instructions', () => {
   it.each([
     ['qorvi-v2-esp32s3-secure', 'Hold Record + Output 1 on the keypad together for 5 seconds.', null],
     ['qorvi-tessid-esp32s3', 'Hold Record + Output 1 on the keypad together for 5 seconds.', null],
-    ['qorvi-lumkin-mp3', 'Hold Record + Output 1 together for 5 seconds. On some Lumkin controllers that button is labelled "Trigger" rather than "Output".', null],
+    [
+      'qorvi-lumkin-mp3',
+      'Hold Record + Output 1 together for 5 seconds. On some Lumkin controllers that button is labelled "Trigger" rather than "Output".',
+      null,
+    ],
     [
       'qorvi-v2-esp32s3-brivo',
       'Hold the reset button for 5 seconds — until the light turns magenta, then let go.',
       "Don't hold it for 30 seconds — that's a full factory reset and will erase the device's settings.",
     ],
-    [null, 'Put the device into pairing mode — on most models, hold Record and Output 1 together for 5 seconds. That button is labelled "Trigger" on some controllers.', null],
-    ['toString', 'Put the device into pairing mode — on most models, hold Record and Output 1 together for 5 seconds. That button is labelled "Trigger" on some controllers.', null],
+    [
+      null,
+      'Put the device into pairing mode — on most models, hold Record and Output 1 together for 5 seconds. That button is labelled "Trigger" on some controllers.',
+      null,
+    ],
+    [
+      'toString',
+      'Put the device into pairing mode — on most models, hold Record and Output 1 together for 5 seconds. That button is labelled "Trigger" on some controllers.',
+      null,
+    ],
   ])('for %s', (variant, instruction, caution) => {
     expect(pairingInstructionFor(variant)).toEqual({ instruction, caution });
   });
@@ -101,22 +125,58 @@ describe('adoption outcomes', () => {
   const dialog = { deviceId: 'D', name: 'Lumkin hall', variant: 'qorvi-lumkin-mp3', busy: true, error: null };
 
   it.each([
-    ['a firmware too old', 'FIRMWARE_UPDATE_REQUIRED:  pairing generation 2 ', { sdCard: { deviceName: 'Lumkin hall', variant: 'qorvi-lumkin-mp3', reason: 'pairing generation 2' } }],
+    [
+      'a firmware too old',
+      'FIRMWARE_UPDATE_REQUIRED:  pairing generation 2 ',
+      { sdCard: { deviceName: 'Lumkin hall', variant: 'qorvi-lumkin-mp3', reason: 'pairing generation 2' } },
+    ],
     ['an application too old', 'APP_UPDATE_REQUIRED: generation 4', { cardError: 'generation 4' }],
-    ['any other failure', `Peripheral not found: ${'x'.repeat(300)}`, { cardError: `Peripheral not found: ${'x'.repeat(300)}` }],
+    [
+      'any other failure',
+      `Peripheral not found: ${'x'.repeat(300)}`,
+      { cardError: `Peripheral not found: ${'x'.repeat(300)}` },
+    ],
   ])('a probe failing with %s', (_, error, want) => {
     expect(probeFailure(error, 'Lumkin hall')).toEqual(want);
   });
 
   it.each([
     ['enrolled', { outcome: { kind: 'enrolled', slot: 2, serial: 'S' } }, { kind: 'enrolled' }],
-    ['not pairable, with a variant', { outcome: { kind: 'notPairable', serial: 'S', variant: 'brivo' } }, { kind: 'retry', dialog: { ...dialog, busy: false, variant: 'qorvi-v2-esp32s3-brivo' } }],
-    ['not pairable, without one', { outcome: { kind: 'notPairable', serial: 'S', variant: null } }, { kind: 'retry', dialog: { ...dialog, busy: false } }],
-    ['store full', { outcome: { kind: 'storeFull', serial: 'S' } }, { kind: 'retry', dialog: { ...dialog, busy: false, error: STORE_FULL_TEXT } }],
-    ['an unknown kind', { outcome: { kind: 'weird' } }, { kind: 'retry', dialog: { ...dialog, busy: false, error: STORE_FULL_TEXT } }],
-    ['firmware too old', { error: 'FIRMWARE_UPDATE_REQUIRED: old' }, { kind: 'sdCard', sdCard: { deviceName: 'Lumkin hall', variant: 'qorvi-lumkin-mp3', reason: 'old' } }],
-    ['application too old', { error: 'APP_UPDATE_REQUIRED: v4' }, { kind: 'retry', dialog: { ...dialog, busy: false, error: 'v4' } }],
-    ['a failure', { error: 'adopt: timed out' }, { kind: 'retry', dialog: { ...dialog, busy: false, error: 'adopt: timed out' } }],
+    [
+      'not pairable, with a variant',
+      { outcome: { kind: 'notPairable', serial: 'S', variant: 'brivo' } },
+      { kind: 'retry', dialog: { ...dialog, busy: false, variant: 'qorvi-v2-esp32s3-brivo' } },
+    ],
+    [
+      'not pairable, without one',
+      { outcome: { kind: 'notPairable', serial: 'S', variant: null } },
+      { kind: 'retry', dialog: { ...dialog, busy: false } },
+    ],
+    [
+      'store full',
+      { outcome: { kind: 'storeFull', serial: 'S' } },
+      { kind: 'retry', dialog: { ...dialog, busy: false, error: STORE_FULL_TEXT } },
+    ],
+    [
+      'an unknown kind',
+      { outcome: { kind: 'weird' } },
+      { kind: 'retry', dialog: { ...dialog, busy: false, error: STORE_FULL_TEXT } },
+    ],
+    [
+      'firmware too old',
+      { error: 'FIRMWARE_UPDATE_REQUIRED: old' },
+      { kind: 'sdCard', sdCard: { deviceName: 'Lumkin hall', variant: 'qorvi-lumkin-mp3', reason: 'old' } },
+    ],
+    [
+      'application too old',
+      { error: 'APP_UPDATE_REQUIRED: v4' },
+      { kind: 'retry', dialog: { ...dialog, busy: false, error: 'v4' } },
+    ],
+    [
+      'a failure',
+      { error: 'adopt: timed out' },
+      { kind: 'retry', dialog: { ...dialog, busy: false, error: 'adopt: timed out' } },
+    ],
   ])('%s', (_, answer, want) => {
     expect(adoptStep(dialog, answer as never)).toEqual(want);
   });
@@ -126,10 +186,25 @@ describe('messages', () => {
   const names = (id: string) => ({ A: 'Alpha' })[id] ?? id;
   it.each([
     [{ onNetwork: 0, promoted: [], failed: [], busy: true, browseError: null }, 'A network scan is already running.'],
-    [{ onNetwork: 0, promoted: [], failed: [], busy: false, browseError: 'No Qorvi devices answered on the network.' }, 'WiFi: No Qorvi devices answered on the network.'],
-    [{ onNetwork: 2, promoted: [], failed: [], busy: false, browseError: null }, 'WiFi: 2 device(s) on the network · nothing to change'],
     [
-      { onNetwork: 3, promoted: ['A', 'B'], failed: [{ deviceId: 'A', detail: 'Not found on network' }, { deviceId: 'Z', detail: 'error' }], busy: false, browseError: null },
+      { onNetwork: 0, promoted: [], failed: [], busy: false, browseError: 'No Qorvi devices answered on the network.' },
+      'WiFi: No Qorvi devices answered on the network.',
+    ],
+    [
+      { onNetwork: 2, promoted: [], failed: [], busy: false, browseError: null },
+      'WiFi: 2 device(s) on the network · nothing to change',
+    ],
+    [
+      {
+        onNetwork: 3,
+        promoted: ['A', 'B'],
+        failed: [
+          { deviceId: 'A', detail: 'Not found on network' },
+          { deviceId: 'Z', detail: 'error' },
+        ],
+        busy: false,
+        browseError: null,
+      },
       'WiFi: 3 device(s) on the network · 2 switched to WiFi · Alpha: Not found on network · Z: error',
     ],
   ])('the network scan %j', (result, want) => {
@@ -170,7 +245,9 @@ describe('auto-connect', () => {
     { deviceId: 'L', name: 'Locked' },
     { deviceId: 'O', name: 'Open' },
   ];
-  const nearby = snap([entry('A'), entry('B', { connectionState: 'connected' }), entry('L'), entry('O')], { pinRequiredDeviceIds: ['L'] });
+  const nearby = snap([entry('A'), entry('B', { connectionState: 'connected' }), entry('L'), entry('O')], {
+    pinRequiredDeviceIds: ['L'],
+  });
 
   it('connects each disconnected device at most once in 5 s, never the open or a locked one', async () => {
     const s = setup(async () => snap([]));

@@ -93,12 +93,24 @@ describe('parseFileListing', () => {
 
 describe('parseStorageInfo', () => {
   it.each([
-    ['total and used, no free', { total_kb: 1024, used_kb: 24 }, { total: 1_048_576, used: 24_576, free: 1_024_000, available: true }],
-    ['free given', { total_kb: '10', used_kb: '4', free_kb: '5' }, { total: 10_240, used: 4096, free: 5120, available: true }],
+    [
+      'total and used, no free',
+      { total_kb: 1024, used_kb: 24 },
+      { total: 1_048_576, used: 24_576, free: 1_024_000, available: true },
+    ],
+    [
+      'free given',
+      { total_kb: '10', used_kb: '4', free_kb: '5' },
+      { total: 10_240, used: 4096, free: 5120, available: true },
+    ],
     ['free alone', { free_kb: 100 }, { total: null, used: null, free: null, available: true }],
     ['only total', { total_kb: 8 }, { total: 8192, used: null, free: null, available: true }],
     ['missing area', { available: false }, { total: null, used: null, free: null, available: false }],
-    ['available as text', { available: 'false', total_kb: 1, used_kb: 1 }, { total: 1024, used: 1024, free: 0, available: true }],
+    [
+      'available as text',
+      { available: 'false', total_kb: 1, used_kb: 1 },
+      { total: 1024, used: 1024, free: 0, available: true },
+    ],
   ])('%s', (_, area, want) => {
     expect(parseStorageInfo(JSON.stringify({ sdcard: area }))?.sdcard).toEqual(want);
   });

@@ -10,14 +10,25 @@ describe('the [ble-send] line', () => {
   it.each([
     ['a name alone', 'GET_SYSTEM', '[ble-send] → GET_SYSTEM to AA | payload: (none)'],
     ['a name and a value', 'SET_VOLUME:30', '[ble-send] → SET_VOLUME to AA | payload: 30'],
-    ['a payload cut at the first colon only', 'SAVE_FILE:/show.json:{"a":1}',
-      '[ble-send] → SAVE_FILE to AA | payload: /show.json:{"a":1}'],
+    [
+      'a payload cut at the first colon only',
+      'SAVE_FILE:/show.json:{"a":1}',
+      '[ble-send] → SAVE_FILE to AA | payload: /show.json:{"a":1}',
+    ],
     ['a payload of 120 characters', `X:${'y'.repeat(120)}`, `[ble-send] → X to AA | payload: ${'y'.repeat(120)}`],
     ['a payload of 121 characters', `X:${long}`, `[ble-send] → X to AA | payload: ${'x'.repeat(120)}…`],
     ['characters, not UTF-16 halves', `X:${'😀'.repeat(121)}`, `[ble-send] → X to AA | payload: ${'😀'.repeat(120)}…`],
-    ['a WiFi password', 'SET_WIFI:{"ssid":"home","password":"hunter22"}', '[ble-send] → SET_WIFI to AA | payload: <redacted>'],
+    [
+      'a WiFi password',
+      'SET_WIFI:{"ssid":"home","password":"hunter22"}',
+      '[ble-send] → SET_WIFI to AA | payload: <redacted>',
+    ],
     ['a LAN key', 'SET_LAN_KEY:c2VjcmV0', '[ble-send] → SET_LAN_KEY to AA | payload: <redacted>'],
-    ['a hardware token', 'SET_HARDWARE_TOKEN:tok-123456', '[ble-send] → SET_HARDWARE_TOKEN to AA | payload: <redacted>'],
+    [
+      'a hardware token',
+      'SET_HARDWARE_TOKEN:tok-123456',
+      '[ble-send] → SET_HARDWARE_TOKEN to AA | payload: <redacted>',
+    ],
   ])('%s', (_, text, line) => {
     expect(bleSendLogLine('AA', text)).toBe(line);
   });
@@ -67,7 +78,11 @@ describe('device-text helpers', () => {
       ['send_ble_command', 'AA', 'MOTOR_SET_SPEED:{"speed":50}'],
       ['send_ble_command', 'AA', 'MOTOR_SET_ENABLE:{"enable":false}'],
       ['send_ble_command', 'AA', 'MOTOR_SET_DIRECTION:{"direction":"reverse"}'],
-      ['send_ble_command', 'AA', 'SET_OUTPUT_SETTINGS:{"outputs":[{"id":"1","amp_threshold":2},{"id":"2","amp_threshold":1.4}]}'],
+      [
+        'send_ble_command',
+        'AA',
+        'SET_OUTPUT_SETTINGS:{"outputs":[{"id":"1","amp_threshold":2},{"id":"2","amp_threshold":1.4}]}',
+      ],
       ['send_ble_command', 'AA', 'MESH_SEND_CMD:{"slave_id":3,"cmd":"PING"}'],
       ['send_ble_command', 'AA', 'MESH_SEND_CMD:{"slave_id":3,"cmd":"SET","args":{"level":2}}'],
     ]);
@@ -80,7 +95,11 @@ describe('device-text helpers', () => {
     const motor = '{"enabled":true,"speed":10}';
     const cases: Array<[string, BleServiceStatus, unknown]> = [
       ['the reply', snapshot([{ lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: motor }]), 10],
-      ['another device only', snapshot([{ deviceId: 'BB', lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: motor }]), null],
+      [
+        'another device only',
+        snapshot([{ deviceId: 'BB', lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: motor }]),
+        null,
+      ],
       ["another command's reply", snapshot([{ lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: motor }]), null],
       ['no reply yet', snapshot([{ lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: null }]), null],
     ];

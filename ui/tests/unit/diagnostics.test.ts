@@ -68,13 +68,25 @@ describe('the warning log', () => {
     const replies: Record<string, string> = {};
     const env = {
       send: async (_id: string, text: string) =>
-        scanSnapshot([deviceEntry(ID, { ...READY, lastResponseCommand: replies[text] ? text : 'GET_TIME', lastResponsePayload: replies[text] ?? '' })]),
+        scanSnapshot([
+          deviceEntry(ID, {
+            ...READY,
+            lastResponseCommand: replies[text] ? text : 'GET_TIME',
+            lastResponsePayload: replies[text] ?? '',
+          }),
+        ]),
     } as unknown as TabEnv;
     const { readWarnings } = diagnosticsActions(env);
     replies.GET_WARNINGS = '{"seq":"7","warnings":[]}';
     expect(await readWarnings(ID)).toBeNull();
     replies.GET_WARNINGS = '{"seq":7,"warnings":[{"t":"x","msg":{"a":1}},"text",{"t":2500}]}';
-    expect(await readWarnings(ID)).toEqual({ seq: 7, warnings: [{ t: 0, msg: '{"a":1}' }, { t: 2500, msg: '' }] });
+    expect(await readWarnings(ID)).toEqual({
+      seq: 7,
+      warnings: [
+        { t: 0, msg: '{"a":1}' },
+        { t: 2500, msg: '' },
+      ],
+    });
     delete replies.GET_WARNINGS;
     expect(await readWarnings(ID)).toBeNull();
   });
@@ -82,9 +94,17 @@ describe('the warning log', () => {
 
 describe('the NVS reader', () => {
   it.each([
-    { payload: '{"found":true,"len":1234,"value":"{\\"a\\":1}"}', output: '{\n  "a": 1\n}', meta: '✓ found · length: 1,234 bytes' },
+    {
+      payload: '{"found":true,"len":1234,"value":"{\\"a\\":1}"}',
+      output: '{\n  "a": 1\n}',
+      meta: '✓ found · length: 1,234 bytes',
+    },
     { payload: '{"found":true,"len":5,"value":"hello"}', output: 'hello', meta: '✓ found · length: 5 bytes' },
-    { payload: '{"found":true,"value":{"b":[1]}}', output: '{\n  "b": [\n    1\n  ]\n}', meta: '✓ found · length: 0 bytes' },
+    {
+      payload: '{"found":true,"value":{"b":[1]}}',
+      output: '{\n  "b": [\n    1\n  ]\n}',
+      meta: '✓ found · length: 0 bytes',
+    },
     { payload: '{"found":true,"len":"9","value":42}', output: '42', meta: '✓ found · length: 0 bytes' },
     { payload: '{"found":false}', output: '(key not present in this namespace)', meta: '✗ not found' },
     { payload: '{"error":"nvs_open failed"}', output: '{"error":"nvs_open failed"}', meta: '✗ not found' },
@@ -110,11 +130,16 @@ describe('the NVS reader', () => {
       send: async (_id: string, text: string) => {
         sent.push(text);
         if (text.includes('bad')) throw new Error('v1 GET_NVS failed with result code InvalidArgs');
-        return scanSnapshot([deviceEntry(ID, { ...READY, lastResponseCommand: 'GET_NVS', lastResponsePayload: '{"found":false}' })]);
+        return scanSnapshot([
+          deviceEntry(ID, { ...READY, lastResponseCommand: 'GET_NVS', lastResponsePayload: '{"found":false}' }),
+        ]);
       },
     } as unknown as TabEnv;
     const { readNvs } = diagnosticsActions(env);
-    expect(await readNvs(ID, 'fw"meta', 'sys_json')).toEqual({ output: '(key not present in this namespace)', meta: { found: false, len: 0, truncated: false } });
+    expect(await readNvs(ID, 'fw"meta', 'sys_json')).toEqual({
+      output: '(key not present in this namespace)',
+      meta: { found: false, len: 0, truncated: false },
+    });
     expect(ble.getState().scanMessage).toBe('NVS fw"meta/sys_json read OK.');
     expect(await readNvs(ID, 'bad', 'k')).toEqual({ error: 'v1 GET_NVS failed with result code InvalidArgs' });
     expect(ble.getState().scanMessage).toBe('GET_NVS bad/k failed: v1 GET_NVS failed with result code InvalidArgs');

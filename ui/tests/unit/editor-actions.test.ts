@@ -12,7 +12,11 @@ import {
   type EditorActionId,
 } from '../../src/screens/show-editor/actions';
 
-const outputLane = { id: 'output1', label: 'Output 1', target: { kind: 'output', outputId: 'output1' } } as TimelineLane;
+const outputLane = {
+  id: 'output1',
+  label: 'Output 1',
+  target: { kind: 'output', outputId: 'output1' },
+} as TimelineLane;
 const triggerLane = { id: 'trigger-1', label: 'Trigger Audio', target: { kind: 'trigger' } } as TimelineLane;
 const clip = { id: 'c' } as TimelineClip;
 const event = {} as never;
@@ -78,7 +82,10 @@ describe('the editor actions', () => {
 
   it('switch no lane but an output or the trigger audio', () => {
     const c = context();
-    bindEditorActions({ current: c }).toggleLane({ id: 'red-1', target: { kind: 'dmx-red', address: 1 } } as TimelineLane);
+    bindEditorActions({ current: c }).toggleLane({
+      id: 'red-1',
+      target: { kind: 'dmx-red', address: 1 },
+    } as TimelineLane);
     expect(c.interaction.handleToggleTimelineOutputEnabled).not.toHaveBeenCalled();
     expect(c.interaction.handleToggleTriggerEnabled).not.toHaveBeenCalled();
   });

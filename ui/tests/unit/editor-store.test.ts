@@ -7,7 +7,14 @@ import { act, createElement, type FC } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
-import { useClipDrag, useClipSelected, useLaneDrag, useLaneSelection, useShowEditor, useShowEditorStore } from '../../src/hooks/useShowEditor';
+import {
+  useClipDrag,
+  useClipSelected,
+  useLaneDrag,
+  useLaneSelection,
+  useShowEditor,
+  useShowEditorStore,
+} from '../../src/hooks/useShowEditor';
 import { ShowEditorProvider } from '../../src/providers/ShowEditorProvider';
 import type { ShowEditorStore } from '../../src/stores/show-editor-store';
 

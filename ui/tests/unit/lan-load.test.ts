@@ -8,12 +8,19 @@ import { keptBuildInfo, runLanLoad, sortListing, type LanLoadInput } from '../..
 import { createDeviceDataStore } from '../../src/stores/device-data-store';
 
 const CONTROLLER = JSON.stringify({
-  peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'pwm' }, { id: 3, type: 'motor' }] },
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'pwm' },
+      { id: 3, type: 'motor' },
+    ],
+  },
 });
 const TRIGGER1 = JSON.stringify({ triggers: [{ name: 'Door', outputs: [] }] });
 const SHOW = JSON.stringify({ shows: [] });
 
-const listing = (...names: string[]) => JSON.stringify({ files: names.map((name) => ({ name, size: 10, type: 'file' })) });
+const listing = (...names: string[]) =>
+  JSON.stringify({ files: names.map((name) => ({ name, size: 10, type: 'file' })) });
 
 interface Device {
   files: Record<string, string>;
@@ -81,7 +88,12 @@ function fixture(device: Device, hooks: { afterCall?: (call: string) => void } =
 }
 
 const fullDevice = (): Device => ({
-  files: { 'system.json': '{"name":"Gate"}', 'controller.json': CONTROLLER, 'show.json': SHOW, 'trigger1.json': TRIGGER1 },
+  files: {
+    'system.json': '{"name":"Gate"}',
+    'controller.json': CONTROLLER,
+    'show.json': SHOW,
+    'trigger1.json': TRIGGER1,
+  },
 });
 
 describe('the load over the network', () => {
@@ -139,27 +151,30 @@ describe('the load over the network', () => {
     ['the listing failed', new Error('timeout'), false, []],
     ['the listing shows the file', listing('show.json', 'trigger1.json', 'trigger2.json'), false, []],
     ['the listing lacks the file', listing('show.json', 'trigger1.json'), true, [['trigger2.json', '{"triggers":[]}']]],
-  ])('a failed trigger2.json read when %s: a blank only for a file plainly missing', async (_, list, seeded, writes) => {
-    const device = fullDevice();
-    device.files['trigger2.json'] = TRIGGER1;
-    device.failing = ['trigger2.json'];
-    device.listing = list;
-    const f = fixture(device);
-    await runLanLoad(f.input);
-    const s = f.data.getState();
-    expect(f.writes).toEqual(writes);
-    if (seeded) {
-      expect(s.deviceShowCache.dev1!['trigger2.json']!.shows[0]!.name).toBe('trigger2');
-      expect(s.unreadFilesByDevice.dev1?.['trigger2.json']).toBeUndefined();
-      expect(f.messages.at(-1)).toBe('Loaded device data over WiFi.');
-    } else {
-      // The device may hold a show there: nothing stands in for it, and the screen says why.
-      expect(s.deviceShowCache.dev1!['trigger2.json']).toBeUndefined();
-      expect(s.unreadFilesByDevice.dev1).toEqual({ 'trigger2.json': 'no trigger2.json' });
-      expect(f.messages.at(-1)).toBe('Could not read trigger2.json over WiFi: no trigger2.json');
-    }
-    if (list instanceof Error) expect(s.deviceShowFilenames.dev1).toEqual(['show.json']);
-  });
+  ])(
+    'a failed trigger2.json read when %s: a blank only for a file plainly missing',
+    async (_, list, seeded, writes) => {
+      const device = fullDevice();
+      device.files['trigger2.json'] = TRIGGER1;
+      device.failing = ['trigger2.json'];
+      device.listing = list;
+      const f = fixture(device);
+      await runLanLoad(f.input);
+      const s = f.data.getState();
+      expect(f.writes).toEqual(writes);
+      if (seeded) {
+        expect(s.deviceShowCache.dev1!['trigger2.json']!.shows[0]!.name).toBe('trigger2');
+        expect(s.unreadFilesByDevice.dev1?.['trigger2.json']).toBeUndefined();
+        expect(f.messages.at(-1)).toBe('Loaded device data over WiFi.');
+      } else {
+        // The device may hold a show there: nothing stands in for it, and the screen says why.
+        expect(s.deviceShowCache.dev1!['trigger2.json']).toBeUndefined();
+        expect(s.unreadFilesByDevice.dev1).toEqual({ 'trigger2.json': 'no trigger2.json' });
+        expect(f.messages.at(-1)).toBe('Could not read trigger2.json over WiFi: no trigger2.json');
+      }
+      if (list instanceof Error) expect(s.deviceShowFilenames.dev1).toEqual(['show.json']);
+    },
+  );
 
   it('names every listed file it could not read, and a later load that reads them clears the marks', async () => {
     const device = fullDevice();
@@ -169,7 +184,10 @@ describe('the load over the network', () => {
     const f = fixture(device);
     f.input.route = 'direct-wifi';
     await runLanLoad(f.input);
-    expect(f.data.getState().unreadFilesByDevice.dev1).toEqual({ 'trigger1.json': 'no trigger1.json', 'trigger-3.json': 'no trigger-3.json' });
+    expect(f.data.getState().unreadFilesByDevice.dev1).toEqual({
+      'trigger1.json': 'no trigger1.json',
+      'trigger-3.json': 'no trigger-3.json',
+    });
     expect(f.messages.at(-1)).toBe(
       'Could not read trigger1.json over Direct WiFi: no trigger1.json Could not read trigger-3.json over Direct WiFi: no trigger-3.json',
     );
@@ -181,7 +199,11 @@ describe('the load over the network', () => {
     device.failing = [];
     await runLanLoad(f.input);
     expect(f.data.getState().unreadFilesByDevice.dev1).toEqual({ 'trigger-3.json': 'no trigger-3.json' });
-    expect(Object.keys(f.data.getState().deviceShowCache.dev1!).sort()).toEqual(['show.json', 'trigger1.json', 'trigger2.json']);
+    expect(Object.keys(f.data.getState().deviceShowCache.dev1!).sort()).toEqual([
+      'show.json',
+      'trigger1.json',
+      'trigger2.json',
+    ]);
     expect(f.messages.at(-1)).toBe('Loaded device data over Direct WiFi.');
   });
 
@@ -230,13 +252,28 @@ describe('the load over the network', () => {
 describe('what the load keeps of a listing and of build information', () => {
   it('takes show files with show.json first and only plain trigger names', () => {
     expect(
-      sortListing(['/b-show.json', '//show.json', 'a-show.json', '../trigger1.json', 'trigger1.json:x', 'trigger1.json.bak', '/Trigger-3.json', 'trigger12.json']),
-    ).toEqual({ showFiles: ['show.json', 'a-show.json', 'b-show.json'], triggerFiles: ['Trigger-3.json', 'trigger12.json'] });
+      sortListing([
+        '/b-show.json',
+        '//show.json',
+        'a-show.json',
+        '../trigger1.json',
+        'trigger1.json:x',
+        'trigger1.json.bak',
+        '/Trigger-3.json',
+        'trigger12.json',
+      ]),
+    ).toEqual({
+      showFiles: ['show.json', 'a-show.json', 'b-show.json'],
+      triggerFiles: ['Trigger-3.json', 'trigger12.json'],
+    });
     expect(sortListing([]).showFiles).toEqual(['show.json']);
   });
 
   it.each([
-    [{ version: '2.0', git: '', rollback: false, ota_slot: 3, extra: 'x' }, { version: '2.0', rollback: false }],
+    [
+      { version: '2.0', git: '', rollback: false, ota_slot: 3, extra: 'x' },
+      { version: '2.0', rollback: false },
+    ],
     [{ version: '' }, null],
     [['2.0'], null],
     ['text', null],

@@ -104,7 +104,11 @@ describe('the LED strip state from a device answer', () => {
     ['max 0 reads 300', '{"max":0}', { state: 0, pattern: 0, speed: 1, count: 0, max: 300 }],
     ['a negative max reads 300', '{"max":-5}', { state: 0, pattern: 0, speed: 1, count: 0, max: 300 }],
     ['an unknown source is dropped', '{"source":"video"}', { state: 0, pattern: 0, speed: 1, count: 0, max: 300 }],
-    ['a short colour is no colour', '{"source":"solid","color":[1,2]}', { state: 0, pattern: 0, speed: 1, count: 0, max: 300, source: 'solid' }],
+    [
+      'a short colour is no colour',
+      '{"source":"solid","color":[1,2]}',
+      { state: 0, pattern: 0, speed: 1, count: 0, max: 300, source: 'solid' },
+    ],
     [
       'a colour holding text is no colour',
       '{"source":"solid","color":[1,"2",3]}',
@@ -165,7 +169,13 @@ describe('the LED strip controls', () => {
     const r = rig();
     r.led.setPixelIndex('500');
     expect(r.led.snapshot.pixelIndex).toBe(143);
-    for (const [typed, kept] of [['-1', 0], ['12.5', 13], ['1e3', 143], ['', 143], ['x', 143]] as const) {
+    for (const [typed, kept] of [
+      ['-1', 0],
+      ['12.5', 13],
+      ['1e3', 143],
+      ['', 143],
+      ['x', 143],
+    ] as const) {
       r.led.setPixelIndex(typed);
       expect(r.led.snapshot.pixelIndex).toBe(kept);
     }
@@ -236,7 +246,12 @@ describe('the LED strip controls', () => {
     expect(r.ledCalls).toHaveLength(1);
     for (const state of [0, 1, 2]) await r.led.handleLedSetState(state);
     expect(r.sent).toEqual([]);
-    expect(r.messages).toEqual(['Filled strip with rgb(0,128,128).', LED_ROUTE_REFUSAL, LED_ROUTE_REFUSAL, LED_ROUTE_REFUSAL]);
+    expect(r.messages).toEqual([
+      'Filled strip with rgb(0,128,128).',
+      LED_ROUTE_REFUSAL,
+      LED_ROUTE_REFUSAL,
+      LED_ROUTE_REFUSAL,
+    ]);
     expect(r.led.snapshot.ledState?.state).toBe(1);
   });
 
@@ -263,8 +278,18 @@ describe('the LED strip controls', () => {
 describe('the DMX controls', () => {
   it.each<[string, (d: DmxController) => void, string, string]>([
     ['the dimmer', (d) => d.handleDmxDimmerChange(128), 'DMX_DIM:1:128', 'DMX dimmer set to 128'],
-    ['the colour', (d) => d.handleDmxColorChange(10, 20, 30, 40), 'DMX_COLOR:1:10:20:30:40', 'DMX color set to R10 G20 B30 W40'],
-    ['a white strobe', (d) => d.handleDmxStrobeToggle(), 'DMX_STROBE:1:5:33:255:255:255:255', 'DMX white strobe 5s @ 33Hz'],
+    [
+      'the colour',
+      (d) => d.handleDmxColorChange(10, 20, 30, 40),
+      'DMX_COLOR:1:10:20:30:40',
+      'DMX color set to R10 G20 B30 W40',
+    ],
+    [
+      'a white strobe',
+      (d) => d.handleDmxStrobeToggle(),
+      'DMX_STROBE:1:5:33:255:255:255:255',
+      'DMX white strobe 5s @ 33Hz',
+    ],
     [
       'a continuous white strobe',
       (d) => {
@@ -344,10 +369,18 @@ describe('the DMX controls', () => {
   it.each([
     ['duration 45 is held to 30', (d: DmxController) => d.handleDmxStrobeDurationChange('45'), { strobeDuration: 30 }],
     ['duration -1 is held to 0', (d: DmxController) => d.handleDmxStrobeDurationChange('-1'), { strobeDuration: 0 }],
-    ['an empty duration keeps the last', (d: DmxController) => d.handleDmxStrobeDurationChange(''), { strobeDuration: 5 }],
+    [
+      'an empty duration keeps the last',
+      (d: DmxController) => d.handleDmxStrobeDurationChange(''),
+      { strobeDuration: 5 },
+    ],
     ['rate 0 is held to 1', (d: DmxController) => d.handleDmxStrobeHzChange('0'), { strobeHz: 1 }],
     ['rate 1e3 is held to 50', (d: DmxController) => d.handleDmxStrobeHzChange('1e3'), { strobeHz: 50 }],
-    ['a rate that is no number keeps the last', (d: DmxController) => d.handleDmxStrobeHzChange('fast'), { strobeHz: 33 }],
+    [
+      'a rate that is no number keeps the last',
+      (d: DmxController) => d.handleDmxStrobeHzChange('fast'),
+      { strobeHz: 33 },
+    ],
   ])('%s', (_name, act, expected) => {
     const r = rig();
     act(r.dmx);

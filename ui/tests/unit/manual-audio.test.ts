@@ -9,7 +9,13 @@ import {
   type ManualAudioEnv,
   type ManualAudioValues,
 } from '../../src/audio/manual';
-import { emptyAudioQueue, resetAudioQueue, restartAudioChain, sendAudioCommand, type AudioQueueEnv } from '../../src/audio/queue';
+import {
+  emptyAudioQueue,
+  resetAudioQueue,
+  restartAudioChain,
+  sendAudioCommand,
+  type AudioQueueEnv,
+} from '../../src/audio/queue';
 import { FALLBACK_SET_VOLUME } from '../../src/bridge/builtin-records';
 import type { RouteId } from '../../src/stores/routes';
 import { scanSnapshot } from './snapshots';
@@ -124,7 +130,12 @@ describe('Manual Testing sliders', () => {
   });
 
   it('labels the presets with signed values', () => {
-    expect(EQ_PRESETS.map(presetText)).toEqual(['Flat B:+0 T:+0', 'Bass Boost B:+8 T:-2', 'Treble Boost B:-2 T:+8', 'V-Shape B:+6 T:+6']);
+    expect(EQ_PRESETS.map(presetText)).toEqual([
+      'Flat B:+0 T:+0',
+      'Bass Boost B:+8 T:-2',
+      'Treble Boost B:-2 T:+8',
+      'V-Shape B:+6 T:+6',
+    ]);
   });
 });
 

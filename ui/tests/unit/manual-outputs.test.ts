@@ -73,11 +73,47 @@ function outputsOn(route: 'ble' | 'wifi', pwm: Record<string, number> = {}) {
 
 describe('switching an output from the table', () => {
   it.each([
-    { route: 'ble', on: true, pwm: 0, call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_ON:2' }], status: 'Output 2 ON.' },
-    { route: 'ble', on: true, pwm: 500, call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_PWM:2:500' }], status: 'Output 2 ON at 500 Hz.' },
-    { route: 'ble', on: false, pwm: 500, call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_OFF:2' }], status: 'Output 2 OFF.' },
-    { route: 'wifi', on: true, pwm: 0, call: ['lan_send_command', expect.objectContaining({ command: 'set_output', args: { output: 'output2', state: 'on' } })], status: 'Output 2 ON.' },
-    { route: 'wifi', on: false, pwm: 0, call: ['lan_send_command', expect.objectContaining({ command: 'set_output', args: { output: 'output2', state: 'off' } })], status: 'Output 2 OFF.' },
+    {
+      route: 'ble',
+      on: true,
+      pwm: 0,
+      call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_ON:2' }],
+      status: 'Output 2 ON.',
+    },
+    {
+      route: 'ble',
+      on: true,
+      pwm: 500,
+      call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_PWM:2:500' }],
+      status: 'Output 2 ON at 500 Hz.',
+    },
+    {
+      route: 'ble',
+      on: false,
+      pwm: 500,
+      call: ['send_ble_command_quick', { deviceId: DEVICE, commandText: 'OUTPUT_OFF:2' }],
+      status: 'Output 2 OFF.',
+    },
+    {
+      route: 'wifi',
+      on: true,
+      pwm: 0,
+      call: [
+        'lan_send_command',
+        expect.objectContaining({ command: 'set_output', args: { output: 'output2', state: 'on' } }),
+      ],
+      status: 'Output 2 ON.',
+    },
+    {
+      route: 'wifi',
+      on: false,
+      pwm: 0,
+      call: [
+        'lan_send_command',
+        expect.objectContaining({ command: 'set_output', args: { output: 'output2', state: 'off' } }),
+      ],
+      status: 'Output 2 OFF.',
+    },
   ] as const)('$route, on $on, PWM $pwm: one command', async ({ route, on, pwm, call, status }) => {
     const t = outputsOn(route, { 'output-2': pwm });
     await (on ? t.actions.handleManualOutputOn('output-2') : t.actions.handleManualOutputOff('output-2'));
@@ -89,7 +125,10 @@ describe('switching an output from the table', () => {
   it('refuses a PWM-armed Turn ON over WiFi before sending, and puts the row back', async () => {
     const t = outputsOn('wifi', { 'output-1': 50 });
     await t.actions.handleManualOutputOn('output-1');
-    expect(t.statuses).toEqual(['Output 1 ON (PWM 50 Hz)...', 'Output ON failed: PWM output control is not supported over WiFi.']);
+    expect(t.statuses).toEqual([
+      'Output 1 ON (PWM 50 Hz)...',
+      'Output ON failed: PWM output control is not supported over WiFi.',
+    ]);
     expect(t.states['output-1']).toBe('off');
     expect(t.sent()).toEqual([]);
   });
@@ -146,7 +185,9 @@ describe('reading the current', () => {
 
   it('reads a snapshot only when its device entry answers the amperage request', () => {
     const snap = (command: string, payload: string) =>
-      ({ discoveredDevices: [{ deviceId: DEVICE, lastResponseCommand: command, lastResponsePayload: payload }] }) as unknown as BleServiceStatus;
+      ({
+        discoveredDevices: [{ deviceId: DEVICE, lastResponseCommand: command, lastResponsePayload: payload }],
+      }) as unknown as BleServiceStatus;
     expect(snapshotAmperage(snap('GET_SYSTEM', '{"1":0.5}'), DEVICE)).toBe('none');
     expect(snapshotAmperage(snap('GET_OUTPUT_AMPERAGE', '{"1":0.5}'), DEVICE)).toEqual({ '1': 0.5 });
     expect(snapshotAmperage(snap('GET_OUTPUT_AMPERAGE', 'garbled'), DEVICE)).toBeNull();
@@ -172,7 +213,13 @@ describe('reading the current', () => {
 });
 
 describe('momentary keys', () => {
-  const key = (k: string, over: Partial<KeyEventLike> = {}) => ({ key: k, repeat: false, target: null, preventDefault: vi.fn(), ...over });
+  const key = (k: string, over: Partial<KeyEventLike> = {}) => ({
+    key: k,
+    repeat: false,
+    target: null,
+    preventDefault: vi.fn(),
+    ...over,
+  });
   const outputs = Array.from({ length: 10 }, (_, i) => `output${i + 1}`);
 
   function keys(list = outputs) {
@@ -241,7 +288,9 @@ describe('momentary keys', () => {
 describe('the output list and the threshold', () => {
   it('offers the controller outputs that are no motor and have an id, in order', () => {
     const text = JSON.stringify({
-      peripherals: { outputs: [{ id: 'output-2' }, { id: 'm', type: 'motor' }, { type: 'relay' }, { id: 1 }, { id: '' }] },
+      peripherals: {
+        outputs: [{ id: 'output-2' }, { id: 'm', type: 'motor' }, { type: 'relay' }, { id: 1 }, { id: '' }],
+      },
     });
     expect(manualOutputIds(text)).toEqual(['output-2', '1']);
     expect(manualOutputIds('not json')).toEqual([]);
@@ -278,7 +327,9 @@ describe('the output list and the threshold', () => {
 
   it('writes four entries for position 3 of a device that returned one, over WiFi with the restart note', async () => {
     const { road, writes } = thresholdRoad(false, null);
-    expect(await applyThreshold(road, [2], 3, '2.5')).toEqual({ note: 'Saved. Over WiFi this takes effect after the device restarts.' });
+    expect(await applyThreshold(road, [2], 3, '2.5')).toEqual({
+      note: 'Saved. Over WiFi this takes effect after the device restarts.',
+    });
     expect(writes).toEqual([
       [
         '/output_settings.json',

@@ -19,7 +19,10 @@ describe('mediaNameProblem', () => {
     ['a\\b.mp3', "The name can't contain a slash."],
     ['😀.mp3', 'The name can only use letters, numbers, spaces and - _ . ( ) — rename it and try again.'],
     ['a#b.mp3', 'The name can only use letters, numbers, spaces and - _ . ( ) — rename it and try again.'],
-    ['abcdefghijklmnopqrstu.mp3', 'The name is 25 characters; the device allows 24 including “.mp3”. Rename it and try again.'],
+    [
+      'abcdefghijklmnopqrstu.mp3',
+      'The name is 25 characters; the device allows 24 including “.mp3”. Rename it and try again.',
+    ],
     ['abcdefghijklmnopqrst.mp3', null],
     ['Door (2)_a-b.MP3', null],
   ])('%j', (name, text) => {
@@ -73,7 +76,10 @@ describe('mediaUploadErrorText', () => {
     ],
     ['sha256_required', checksum],
     ['bad_sha256', checksum],
-    ['task_fail', "The device couldn't start the download — it's low on memory. Reboot it from the About tab and try again."],
+    [
+      'task_fail',
+      "The device couldn't start the download — it's low on memory. Reboot it from the About tab and try again.",
+    ],
     ['bad_storage', `The device didn't recognise the storage volume that was requested. ${retry}`],
     ['no_content_length', `The device couldn't determine the file size before downloading. ${retry}`],
     [
@@ -116,7 +122,8 @@ describe('mediaUploadErrorText', () => {
 
 describe('mediaDeleteErrorText', () => {
   const name = 'The device rejected that file name, so nothing was deleted. Refresh the list and try again.';
-  const failed = "The device couldn't remove the file — it's still there. Try again, and if it repeats, reboot the device.";
+  const failed =
+    "The device couldn't remove the file — it's still there. Try again, and if it repeats, reboot the device.";
   const old = "This device's firmware doesn't support deleting media yet. A firmware update is needed.";
   it.each([
     ['rejected: BAD_PATH', name],
@@ -226,7 +233,9 @@ describe('runMediaUpload', () => {
 
   it('goes on after two failed reads and gives up at three in a row', async () => {
     const lost = new Error('timeout');
-    const goesOn = uploadRig({ statuses: [lost, lost, { state: 'downloading', pct: 5 }, lost, lost, { state: 'complete' }] });
+    const goesOn = uploadRig({
+      statuses: [lost, lost, { state: 'downloading', pct: 5 }, lost, lost, { state: 'complete' }],
+    });
     await runMediaUpload(goesOn.env);
     expect(goesOn.last()).toEqual({ label: 'Door.mp3 is on the device.', pct: 100, failed: false });
 
@@ -245,7 +254,11 @@ describe('runMediaUpload', () => {
   it('times out after 180 s of a device that never finishes', async () => {
     const rig = uploadRig({});
     await runMediaUpload(rig.env);
-    expect(rig.last()).toEqual({ label: 'The upload timed out. Nothing was changed on the device.', pct: null, failed: true });
+    expect(rig.last()).toEqual({
+      label: 'The upload timed out. Nothing was changed on the device.',
+      pct: null,
+      failed: true,
+    });
     expect(rig.calls.filter((c) => c === 'status')).toHaveLength(181);
     expect(rig.calls.at(-1)).toBe('stop');
   });
@@ -265,8 +278,14 @@ describe('runMediaUpload', () => {
   });
 
   it.each([
-    ['LAN command failed: rejected:no_space (device said no)', "There isn't enough room on the device. Delete a track and try again."],
-    ['device REJECTED:busy', 'The device is already downloading something (or installing an update). Wait for that to finish.'],
+    [
+      'LAN command failed: rejected:no_space (device said no)',
+      "There isn't enough room on the device. Delete a track and try again.",
+    ],
+    [
+      'device REJECTED:busy',
+      'The device is already downloading something (or installing an update). Wait for that to finish.',
+    ],
     ['connection refused', 'Upload failed: connection refused'],
   ])('a refused download %j', async (text, label) => {
     const rig = uploadRig({ downloadFile: () => Promise.reject(new Error(text)) });

@@ -1,9 +1,21 @@
 import { describe, expect, it } from 'vitest';
 
-import { answeringSlaves, meshControlsOffered, meshOperations, type MeshSlave } from '../../src/screens/mesh/mesh-operations';
+import {
+  answeringSlaves,
+  meshControlsOffered,
+  meshOperations,
+  type MeshSlave,
+} from '../../src/screens/mesh/mesh-operations';
 import type { MeshConfig } from '../../src/bridge/replies';
 
-const SLAVE3 = JSON.stringify({ peripherals: { outputs: [{ id: 'output1', type: 'relay' }, { id: 'm', type: 'motor' }] } });
+const SLAVE3 = JSON.stringify({
+  peripherals: {
+    outputs: [
+      { id: 'output1', type: 'relay' },
+      { id: 'm', type: 'motor' },
+    ],
+  },
+});
 
 /** A master whose replies are given by command; an Error throws. */
 function master(replies: Record<string, (string | null | Error)[]>) {

@@ -41,12 +41,21 @@ describe('LoRa readers', () => {
 
   it.each([
     [{ peers: 'none' }, []],
-    [{ peers: [null, 3, { id: 2, rssi: -71, snr: 9.5 }, {}] }, [
-      { id: 2, rssi: -71, snr: 9.5, last_seen_s: 0 },
-      { id: 0, rssi: 0, snr: 0, last_seen_s: 0 },
-    ]],
+    [
+      { peers: [null, 3, { id: 2, rssi: -71, snr: 9.5 }, {}] },
+      [
+        { id: 2, rssi: -71, snr: 9.5, last_seen_s: 0 },
+        { id: 0, rssi: 0, snr: 0, last_seen_s: 0 },
+      ],
+    ],
   ])('reads the radio status peers of %j', (reply, peers) => {
-    expect(readLoraStatus(reply as never)).toEqual({ enabled: false, role: 'slave', node_id: 0, init_ok: false, peers });
+    expect(readLoraStatus(reply as never)).toEqual({
+      enabled: false,
+      role: 'slave',
+      node_id: 0,
+      init_ok: false,
+      peers,
+    });
   });
 });
 
@@ -54,8 +63,19 @@ describe('the LoRa form', () => {
   it('sets one field an action and seeds five from a configuration', () => {
     let form = loraFormReducer(INITIAL_LORA_FORM, { type: 'setOutputId', value: 'output3' });
     form = loraFormReducer(form, { type: 'setOutputNodeId', value: 4 });
-    form = loraFormReducer(form, { type: 'seedFromConfig', value: { enabled: true, role: 'master', node_id: 7, sync_word: 18, network_key: 99 } });
-    expect(form).toEqual({ enabled: true, role: 'master', nodeId: 7, syncWord: 18, networkKey: 99, outputNodeId: 4, outputId: 'output3' });
+    form = loraFormReducer(form, {
+      type: 'seedFromConfig',
+      value: { enabled: true, role: 'master', node_id: 7, sync_word: 18, network_key: 99 },
+    });
+    expect(form).toEqual({
+      enabled: true,
+      role: 'master',
+      nodeId: 7,
+      syncWord: 18,
+      networkKey: 99,
+      outputNodeId: 4,
+      outputId: 'output3',
+    });
     expect(loraFormReducer(form, { type: 'seedFromConfig', value: 'garbage' })).toMatchObject({
       enabled: false,
       role: 'slave',
@@ -83,9 +103,9 @@ describe('the LoRa form', () => {
   });
 
   it('writes SET_LORA with its keys in the device order', () => {
-    expect(setLoraText({ ...INITIAL_LORA_FORM, enabled: true, role: 'master', nodeId: 2, syncWord: 18, networkKey: 7 })).toBe(
-      'SET_LORA:{"enabled":true,"role":"master","node_id":2,"sync_word":18,"network_key":7}',
-    );
+    expect(
+      setLoraText({ ...INITIAL_LORA_FORM, enabled: true, role: 'master', nodeId: 2, syncWord: 18, networkKey: 7 }),
+    ).toBe('SET_LORA:{"enabled":true,"role":"master","node_id":2,"sync_word":18,"network_key":7}');
   });
 
   it('names all nodes for node 0', () => {

@@ -56,13 +56,19 @@ describe('the overload limits as sent', () => {
   it.each<[Partial<LimitFields>, string]>([
     [{}, '{"limit_a":6,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}'],
     [{ limit: '' }, '{"limit_a":0,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}'],
-    [{ limit: '2.5', mode: 'count' }, '{"limit_a":2.5,"debounce_ms":200,"max_trips":6,"trip_mode":"count","window_ms":10000}'],
+    [
+      { limit: '2.5', mode: 'count' },
+      '{"limit_a":2.5,"debounce_ms":200,"max_trips":6,"trip_mode":"count","window_ms":10000}',
+    ],
     [{ trips: '2.6' }, '{"limit_a":6,"debounce_ms":200,"max_trips":3,"trip_mode":"window","window_ms":10000}'],
     [{ trips: '0' }, '{"limit_a":6,"debounce_ms":200,"max_trips":1,"trip_mode":"window","window_ms":10000}'],
     [{ trips: '' }, '{"limit_a":6,"debounce_ms":200,"max_trips":1,"trip_mode":"window","window_ms":10000}'],
     [{ trips: '-3' }, '{"limit_a":6,"debounce_ms":200,"max_trips":1,"trip_mode":"window","window_ms":10000}'],
     [{ windowMs: 'x' }, '{"limit_a":6,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":0}'],
-    [{ debounce: '12.5', windowMs: '-1' }, '{"limit_a":6,"debounce_ms":13,"max_trips":6,"trip_mode":"window","window_ms":0}'],
+    [
+      { debounce: '12.5', windowMs: '-1' },
+      '{"limit_a":6,"debounce_ms":13,"max_trips":6,"trip_mode":"window","window_ms":0}',
+    ],
     [{ limit: '1e3' }, '{"limit_a":1000,"debounce_ms":200,"max_trips":6,"trip_mode":"window","window_ms":10000}'],
   ])('%j → %s', (over, text) => {
     expect(JSON.stringify(motorLimitsObject(fields(over)))).toBe(text);
@@ -80,7 +86,11 @@ describe('the overload limits as sent', () => {
   });
 
   it('fills the form from the device: the limit to two decimals, the rest whole', () => {
-    expect(limitFieldsFromStatus(status({ ampLimit: 2.5, debounceMs: 150.4, maxTrips: 3, tripMode: 'count', windowMs: 500 }))).toEqual({
+    expect(
+      limitFieldsFromStatus(
+        status({ ampLimit: 2.5, debounceMs: 150.4, maxTrips: 3, tripMode: 'count', windowMs: 500 }),
+      ),
+    ).toEqual({
       limit: '2.50',
       debounce: '150',
       trips: '3',
@@ -96,7 +106,10 @@ describe('the motor status record and lines', () => {
     ['{"enabled":true}', null],
     ['[1]', null],
     ['{"enabled":"yes","speed":5}', null],
-    ['{"enabled":true,"speed":5,"direction":"REVERSE","trip_mode":"COUNT"}', { direction: 'forward', tripMode: 'window' }],
+    [
+      '{"enabled":true,"speed":5,"direction":"REVERSE","trip_mode":"COUNT"}',
+      { direction: 'forward', tripMode: 'window' },
+    ],
   ])('%s', (payload, expected) => {
     const s = motorStatusFromReply(payload);
     if (expected === null) expect(s).toBeNull();
@@ -107,7 +120,9 @@ describe('the motor status record and lines', () => {
     const running = status({ enabled: true, speed: 40, direction: 'reverse', amps: 1.234, ampLimit: 2.5 });
     expect(bleMotorStatusText(running)).toBe('Running · 40% · reverse · 1.23 A / 2.50 A limit');
     expect(bleMotorStatusText(status())).toBe('Stopped · 0% · forward · 0.00 A');
-    expect(activeLimitsText(status({ ampLimit: 6 }))).toBe('Active: 6.00 A · 200 ms · 6 trips (window / 10000 ms) · now 0.00 A');
+    expect(activeLimitsText(status({ ampLimit: 6 }))).toBe(
+      'Active: 6.00 A · 200 ms · 6 trips (window / 10000 ms) · now 0.00 A',
+    );
     expect(activeLimitsText(status({ tripMode: 'count', maxTrips: 2, amps: 0.5 }))).toBe(
       'Active: limit disabled · 200 ms · 2 trips (count) · now 0.50 A',
     );
@@ -116,7 +131,10 @@ describe('the motor status record and lines', () => {
     expect(networkMotorStatusText(false, 50, 'forward', 'wifi')).toBe('Stopped · 50% · forward · WiFi');
     expect(networkMotorStatusText(true, 80, 'reverse', 'cloud')).toBe('Running · 80% · reverse · Cloud');
     expect(faultMarks(status({ fault: true }))).toEqual({ mark: '⚠ FAULT', button: 'Reset Fault' });
-    expect(faultMarks(status({ fault: true, faultLatched: true }))).toEqual({ mark: '⚠ OVER-CURRENT', button: 'Re-enable' });
+    expect(faultMarks(status({ fault: true, faultLatched: true }))).toEqual({
+      mark: '⚠ OVER-CURRENT',
+      button: 'Re-enable',
+    });
     expect(faultMarks(status())).toBeNull();
   });
 
@@ -139,7 +157,13 @@ function bleRig(script: string[], fail: (text: string) => boolean = () => false)
       sent.push(`${deviceId} ${text}`);
       if (fail(text)) throw new Error('link lost');
       const payload = text === 'MOTOR_GET_STATUS' ? (script[Math.min(next++, script.length - 1)] ?? '') : '';
-      return scanSnapshot([deviceEntry(deviceId, { ...READY, lastResponseCommand: text.split(':')[0] ?? '', lastResponsePayload: payload })]);
+      return scanSnapshot([
+        deviceEntry(deviceId, {
+          ...READY,
+          lastResponseCommand: text.split(':')[0] ?? '',
+          lastResponsePayload: payload,
+        }),
+      ]);
     },
     sendQuick: async () => {},
     writeStaged: async () => scanSnapshot([]),
@@ -162,7 +186,11 @@ describe('the Bluetooth motor panel', () => {
   });
 
   it.each([
-    ['dial off: the motor is brought to speed 0 first', idle, ['MOTOR_GET_STATUS', 'MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_GET_STATUS']],
+    [
+      'dial off: the motor is brought to speed 0 first',
+      idle,
+      ['MOTOR_GET_STATUS', 'MOTOR_SET_SPEED:{"speed":0}', 'MOTOR_GET_STATUS'],
+    ],
     ['dial on: the dial keeps the speed', '{"enabled":false,"speed":30,"pot_mode":true}', ['MOTOR_GET_STATUS']],
   ])('%s', async (_name, first, texts) => {
     const r = bleRig([first]);
@@ -261,7 +289,9 @@ describe('the Bluetooth motor panel', () => {
     const link = deviceTextWrappers({
       sendText: (deviceId, text) => {
         sent.push(text);
-        const reply = scanSnapshot([deviceEntry(deviceId, { ...READY, lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: running })]);
+        const reply = scanSnapshot([
+          deviceEntry(deviceId, { ...READY, lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: running }),
+        ]);
         if (text !== 'MOTOR_GET_STATUS' || sent.length < 4) return Promise.resolve(reply);
         return new Promise<BleServiceStatus>((resolve) => (held.answer = () => resolve(reply)));
       },
@@ -397,7 +427,12 @@ describe('the overload protection panel', () => {
     ['a status: present, polled every second', [status()], 'present', 4],
     ['none: absent, no more polling', [null], 'absent', 1],
     ['none after present stays present', [status(), null, null], 'present', 4],
-    ['a route refusal: unavailable, no polling', [new RouteUnsupportedError('cloud', 'get_motor_status', 'motor status needs Bluetooth or WiFi')], 'unavailable', 1],
+    [
+      'a route refusal: unavailable, no polling',
+      [new RouteUnsupportedError('cloud', 'get_motor_status', 'motor status needs Bluetooth or WiFi')],
+      'unavailable',
+      1,
+    ],
     ['a failure shows and polling goes on', [new Error('timeout')], 'unknown', 4],
   ])('%s', async (_name, answers, presence, reads) => {
     const r = overloadRig(answers);

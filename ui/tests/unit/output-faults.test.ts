@@ -51,7 +51,13 @@ describe('a status report', () => {
     expect(view.state).toBe('history');
     expect(view.history).toHaveLength(1);
     const f = view.history[0]!;
-    expect(f).toMatchObject({ outputId: 'output2', code: 'OUTPUT_OVERCURRENT', severity: 'error', count: 3, active: false });
+    expect(f).toMatchObject({
+      outputId: 'output2',
+      code: 'OUTPUT_OVERCURRENT',
+      severity: 'error',
+      count: 3,
+      active: false,
+    });
     expect(faultTone(f)).toBe('high');
     expect(view.tone).toBe('high');
     expect(faultLineText(f, r.up)).toBe(
@@ -116,7 +122,12 @@ describe('the attention rule', () => {
   const withCount = (count: number, boot = 'b1') => ({ ...base, boot, faults: [{ ...base.faults[0]!, count }] });
   it.each([
     ['no report', null, null, false],
-    ['an active fault, even acknowledged', { ...base, faults: [{ ...base.faults[0]!, active: true }] }, { boot: 'b1', total: 3 }, true],
+    [
+      'an active fault, even acknowledged',
+      { ...base, faults: [{ ...base.faults[0]!, active: true }] },
+      { boot: 'b1', total: 3 },
+      true,
+    ],
     ['no trips', withCount(0), null, false],
     ['trips and no acknowledgement', base, null, true],
     ['acknowledged at the same total', base, { boot: 'b1', total: 3 }, false],
@@ -170,7 +181,14 @@ describe('fault wording', () => {
   });
 
   it('words each kind of fault', () => {
-    const open = fault({ outputId: 'output-3', code: 'OUTPUT_OPEN_CIRCUIT', severity: 'warn', measured: 0.014, active: true, count: 1 });
+    const open = fault({
+      outputId: 'output-3',
+      code: 'OUTPUT_OPEN_CIRCUIT',
+      severity: 'warn',
+      measured: 0.014,
+      active: true,
+      count: 1,
+    });
     const other = fault({ outputId: 'OUTPUT12', code: 'THERMAL', severity: 'warn', measured: 3, count: 2 });
     expect(faultLineText(open)).toBe('Output 3 open circuit — energised but drawing 0.01 A');
     expect(faultLineText(other)).toBe('Output 12 fault (THERMAL) — 3.00 A (cleared), 2 trips this session');
@@ -215,7 +233,13 @@ describe('fault wording', () => {
   });
 
   it('matches an output whichever prefix either side writes', () => {
-    const r = report({ fault_seq: 1, faults: [{ id: 'output-2 ', kind: 'over' }, { id: 3, kind: 'over' }] });
+    const r = report({
+      fault_seq: 1,
+      faults: [
+        { id: 'output-2 ', kind: 'over' },
+        { id: 3, kind: 'over' },
+      ],
+    });
     expect(faultsOfOutput(r, 'Output2')).toHaveLength(1);
     expect(faultsOfOutput(r, '3')).toHaveLength(1);
     expect(faultsOfOutput(r, 'output-')).toHaveLength(0);
@@ -234,7 +258,9 @@ describe('fault wording', () => {
 
 describe('the fault operations', () => {
   const snapshotWith = (command: string, payload: string): BleServiceStatus =>
-    ({ discoveredDevices: [{ deviceId: 'dev', lastResponseCommand: command, lastResponsePayload: payload }] }) as unknown as BleServiceStatus;
+    ({
+      discoveredDevices: [{ deviceId: 'dev', lastResponseCommand: command, lastResponsePayload: payload }],
+    }) as unknown as BleServiceStatus;
 
   function road(route: RouteId, reads: (() => Promise<{ snapshot: BleServiceStatus } | { data: unknown }>)[] = []) {
     const store = createOutputFaultStore();

@@ -116,7 +116,11 @@ describe('protected records', () => {
 describe('the cloud session record', () => {
   const recordsWith = (text: string | null) => {
     const writes: [string, string | null][] = [];
-    return { writes, read: () => text, write: async (key: string, value: string | null) => void writes.push([key, value]) };
+    return {
+      writes,
+      read: () => text,
+      write: async (key: string, value: string | null) => void writes.push([key, value]),
+    };
   };
 
   it.each([
@@ -150,7 +154,9 @@ describe('the cloud session record', () => {
 
   it('reads the hardware token when it is JSON', () => {
     expect(loadStoredHardwareToken(recordsWith('{"token_id":"t","token":"x","label":"L"}'))).toEqual({
-      token_id: 't', token: 'x', label: 'L',
+      token_id: 't',
+      token: 'x',
+      label: 'L',
     });
     expect(loadStoredHardwareToken(recordsWith('token'))).toBeNull();
     expect(loadStoredHardwareToken(recordsWith(null))).toBeNull();

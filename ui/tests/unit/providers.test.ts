@@ -76,38 +76,150 @@ describe('the shared contexts', () => {
       timelineInteraction: null,
     });
     const setters = Object.keys(editor).filter((k) => typeof editor[k] === 'function');
-    expect(setters.sort()).toEqual(Object.keys(values).map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`).sort());
+    expect(setters.sort()).toEqual(
+      Object.keys(values)
+        .map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`)
+        .sort(),
+    );
   });
 
   const valuesOf = (value: unknown) =>
     Object.fromEntries(Object.entries(value as Record<string, unknown>).filter(([, v]) => typeof v !== 'function'));
   const operationsOf = (value: unknown) =>
-    Object.keys(value as Record<string, unknown>).filter((k) => typeof (value as Record<string, unknown>)[k] === 'function').sort();
+    Object.keys(value as Record<string, unknown>)
+      .filter((k) => typeof (value as Record<string, unknown>)[k] === 'function')
+      .sort();
 
   it.each([
     [
       'useCloudSession',
       useCloudSession,
-      { session: null, busy: false, message: null, view: 'sign-in', usernameInput: '', passwordInput: '', passwordConfirmInput: '', confirmCodeInput: '', signUpEmail: '', passwordVisible: false },
-      ['clearSession', 'handleConfirmSubmit', 'handleCreateAccount', 'handleForgotPassword', 'handleForgotPasswordConfirm', 'handleForgotPasswordSubmit', 'handleSignInSubmit', 'handleSignUpSubmit', 'refreshSession', 'setConfirmCodeInput', 'setMessage', 'setPasswordConfirmInput', 'setPasswordInput', 'setPasswordVisible', 'setSession', 'setUsernameInput', 'setView', 'startHostedAuth'],
+      {
+        session: null,
+        busy: false,
+        message: null,
+        view: 'sign-in',
+        usernameInput: '',
+        passwordInput: '',
+        passwordConfirmInput: '',
+        confirmCodeInput: '',
+        signUpEmail: '',
+        passwordVisible: false,
+      },
+      [
+        'clearSession',
+        'handleConfirmSubmit',
+        'handleCreateAccount',
+        'handleForgotPassword',
+        'handleForgotPasswordConfirm',
+        'handleForgotPasswordSubmit',
+        'handleSignInSubmit',
+        'handleSignUpSubmit',
+        'refreshSession',
+        'setConfirmCodeInput',
+        'setMessage',
+        'setPasswordConfirmInput',
+        'setPasswordInput',
+        'setPasswordVisible',
+        'setSession',
+        'setUsernameInput',
+        'setView',
+        'startHostedAuth',
+      ],
     ],
     [
       'useCloudDevices',
       useCloudDevices,
-      { cloudHardwareTokensLoading: false, cloudNewToken: null, cloudTokenLabelInput: '', cloudTokenBusy: false, cloudTokenError: null, cloudDevices: null, cloudDevicesLoading: false, cloudDevicesBusy: false, cloudDevicesError: null, lastRegisteredDeviceId: null, expandedCloudDeviceId: null, cloudDeviceDetails: {}, cloudDeviceDetailLoading: null },
-      ['clearCloudDevices', 'handleDeleteCloudDevice', 'handleDeleteHardwareToken', 'handleGenerateHardwareToken', 'handleToggleCloudDeviceDetail', 'loadCloudDevices', 'loadHardwareTokens', 'setCloudDevices', 'setCloudDevicesBusy', 'setCloudDevicesError', 'setCloudNewToken', 'setCloudTokenError', 'setCloudTokenLabelInput', 'setLastRegisteredDeviceId'],
+      {
+        cloudHardwareTokensLoading: false,
+        cloudNewToken: null,
+        cloudTokenLabelInput: '',
+        cloudTokenBusy: false,
+        cloudTokenError: null,
+        cloudDevices: null,
+        cloudDevicesLoading: false,
+        cloudDevicesBusy: false,
+        cloudDevicesError: null,
+        lastRegisteredDeviceId: null,
+        expandedCloudDeviceId: null,
+        cloudDeviceDetails: {},
+        cloudDeviceDetailLoading: null,
+      },
+      [
+        'clearCloudDevices',
+        'handleDeleteCloudDevice',
+        'handleDeleteHardwareToken',
+        'handleGenerateHardwareToken',
+        'handleToggleCloudDeviceDetail',
+        'loadCloudDevices',
+        'loadHardwareTokens',
+        'setCloudDevices',
+        'setCloudDevicesBusy',
+        'setCloudDevicesError',
+        'setCloudNewToken',
+        'setCloudTokenError',
+        'setCloudTokenLabelInput',
+        'setLastRegisteredDeviceId',
+      ],
     ],
     [
       'useCloudFiles',
       useCloudFiles,
-      { cloudAudioFiles: null, cloudConfigFiles: null, cloudFilesLoading: false, cloudFilesError: null, cloudAccountAllFiles: null, cloudAccountFilesLoading: false, cloudUploadBusy: false },
-      ['clearCloudFiles', 'handleCloudDownloadFile', 'loadAccountStorageFiles', 'loadCloudFiles', 'setCloudFilesError', 'setCloudUploadBusy'],
+      {
+        cloudAudioFiles: null,
+        cloudConfigFiles: null,
+        cloudFilesLoading: false,
+        cloudFilesError: null,
+        cloudAccountAllFiles: null,
+        cloudAccountFilesLoading: false,
+        cloudUploadBusy: false,
+      },
+      [
+        'clearCloudFiles',
+        'handleCloudDownloadFile',
+        'loadAccountStorageFiles',
+        'loadCloudFiles',
+        'setCloudFilesError',
+        'setCloudUploadBusy',
+      ],
     ],
     [
       'useCloudAudio',
       useCloudAudio,
-      { cloudAudioTab: 'personal', subMp3Files: [], subMp3Loading: false, subMp3Error: null, subLocallyPlayingFile: null, personalLocallyPlayingFile: null, studioPrompt: '', studioDuration: 10, studioGenerating: false, studioError: null, studioGenerated: null, studioPlaying: false, studioFilename: '', studioSaving: false, studioSaveSuccess: false, studioFiles: null, studioFilesLoading: false, studioFilesError: null },
-      ['handlePersonalPlay', 'handleStudioGenerate', 'handleStudioPlay', 'handleStudioSaveToCloud', 'handleSubLocalPlay', 'loadStudioFiles', 'loadSubMp3Files', 'setCloudAudioTab', 'setStudioDuration', 'setStudioFilename', 'setStudioPrompt', 'setStudioSaveSuccess'],
+      {
+        cloudAudioTab: 'personal',
+        subMp3Files: [],
+        subMp3Loading: false,
+        subMp3Error: null,
+        subLocallyPlayingFile: null,
+        personalLocallyPlayingFile: null,
+        studioPrompt: '',
+        studioDuration: 10,
+        studioGenerating: false,
+        studioError: null,
+        studioGenerated: null,
+        studioPlaying: false,
+        studioFilename: '',
+        studioSaving: false,
+        studioSaveSuccess: false,
+        studioFiles: null,
+        studioFilesLoading: false,
+        studioFilesError: null,
+      },
+      [
+        'handlePersonalPlay',
+        'handleStudioGenerate',
+        'handleStudioPlay',
+        'handleStudioSaveToCloud',
+        'handleSubLocalPlay',
+        'loadStudioFiles',
+        'loadSubMp3Files',
+        'setCloudAudioTab',
+        'setStudioDuration',
+        'setStudioFilename',
+        'setStudioPrompt',
+        'setStudioSaveSuccess',
+      ],
     ],
   ])('%s starts with its whole state table and offers its operations', (_, use, values, operations) => {
     const value = render(use, true);

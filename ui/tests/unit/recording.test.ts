@@ -1,7 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import type { Show } from '../../src/show/model';
-import { Recorder, runMotorSampling, type MotorLink, type MotorStatusReading, type RecorderDeps } from '../../src/show/recording';
+import {
+  Recorder,
+  runMotorSampling,
+  type MotorLink,
+  type MotorStatusReading,
+  type RecorderDeps,
+} from '../../src/show/recording';
 
 const output = (n: number, enabled: boolean, seqs: Array<[number, number]> = []) => ({
   outputId: `output-${n}`,
@@ -69,8 +75,7 @@ function rig(motor: MotorLink | null = null) {
   return { recorder, calls, advanceTo, start, show: () => show, timerCount: () => timers.length };
 }
 
-const events = (show: Show, n: number) =>
-  show.outputs[n - 1]?.activationSequences.map((s) => [s.start, s.duration]);
+const events = (show: Show, n: number) => show.outputs[n - 1]?.activationSequences.map((s) => [s.start, s.duration]);
 
 describe('recording output presses', () => {
   it('arms, starts on the first key, clears the enabled outputs and plays the trigger sound', () => {

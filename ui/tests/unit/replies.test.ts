@@ -50,12 +50,34 @@ describe('motor status', () => {
 
   it('reads every member of a full reply', () => {
     const reply = {
-      enabled: false, speed: 55, direction: 'reverse', fault: true, pot_mode: true, pot_mv: 1650, amps: 1.2,
-      amp_limit: 2.5, fault_latched: true, debounce_ms: 50, max_trips: 3, trip_mode: 'count', window_ms: 4000,
+      enabled: false,
+      speed: 55,
+      direction: 'reverse',
+      fault: true,
+      pot_mode: true,
+      pot_mv: 1650,
+      amps: 1.2,
+      amp_limit: 2.5,
+      fault_latched: true,
+      debounce_ms: 50,
+      max_trips: 3,
+      trip_mode: 'count',
+      window_ms: 4000,
     };
     expect(motorStatusFromReply(JSON.stringify(reply))).toEqual({
-      enabled: false, speed: 55, direction: 'reverse', fault: true, potMode: true, potMv: 1650, amps: 1.2,
-      ampLimit: 2.5, faultLatched: true, debounceMs: 50, maxTrips: 3, tripMode: 'count', windowMs: 4000,
+      enabled: false,
+      speed: 55,
+      direction: 'reverse',
+      fault: true,
+      potMode: true,
+      potMv: 1650,
+      amps: 1.2,
+      ampLimit: 2.5,
+      faultLatched: true,
+      debounceMs: 50,
+      maxTrips: 3,
+      tripMode: 'count',
+      windowMs: 4000,
     });
   });
 
@@ -69,7 +91,9 @@ describe('motor status', () => {
   });
 
   it('takes only the exact words and true values', () => {
-    const s = motorStatusFromReply('{"enabled":true,"speed":1,"direction":"REVERSE","fault":"yes","trip_mode":"Count"}');
+    const s = motorStatusFromReply(
+      '{"enabled":true,"speed":1,"direction":"REVERSE","fault":"yes","trip_mode":"Count"}',
+    );
     expect(s).toMatchObject({ direction: 'forward', fault: false, tripMode: 'window' });
   });
 });
@@ -107,7 +131,14 @@ describe('warnings', () => {
   it('keeps the object entries with their time and text', () => {
     const payload = JSON.stringify({
       seq: 4,
-      warnings: [{ t: 12, msg: 'over current' }, 'loose text', null, { msg: 7 }, { t: 'x' }, { t: 3, msg: { code: 2 } }],
+      warnings: [
+        { t: 12, msg: 'over current' },
+        'loose text',
+        null,
+        { msg: 7 },
+        { t: 'x' },
+        { t: 3, msg: { code: 2 } },
+      ],
     });
     expect(warningsFromReply(payload)).toEqual({
       seq: 4,
@@ -132,16 +163,24 @@ describe('warnings', () => {
 describe('LoRa ping and mesh configuration', () => {
   it('keeps only members of the right kind', () => {
     expect(loraPingFromReply('{"ok":true,"node_id":5,"rssi":-80,"snr":7.5}')).toEqual({
-      ok: true, node_id: 5, rssi: -80, snr: 7.5,
+      ok: true,
+      node_id: 5,
+      rssi: -80,
+      snr: 7.5,
     });
     expect(loraPingFromReply('{"ok":"true","node_id":"5","rssi":null,"error":"no answer"}')).toEqual({
-      ok: false, error: 'no answer',
+      ok: false,
+      error: 'no answer',
     });
     expect(loraPingFromReply('{"error":3}')).toEqual({ ok: false });
   });
 
   it('compares the mode exactly', () => {
-    expect(meshConfigFromReply('{"enabled":true,"mode":"master","id":4}')).toEqual({ enabled: true, mode: 'master', id: 4 });
+    expect(meshConfigFromReply('{"enabled":true,"mode":"master","id":4}')).toEqual({
+      enabled: true,
+      mode: 'master',
+      id: 4,
+    });
     expect(meshConfigFromReply('{"enabled":1,"mode":"MASTER"}')).toEqual({ enabled: false, mode: 'slave', id: 1 });
     expect(meshConfigFromReply('not json')).toBeNull();
   });

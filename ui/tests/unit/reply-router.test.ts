@@ -6,7 +6,14 @@ import { describe, expect, it } from 'vitest';
 import { emptyRouterMarks, routeReplies, type ReplyEntry, type RouterMarks } from '../../src/devices/reply-router';
 import { initialDeviceDataValues, type DeviceDataValues } from '../../src/stores/device-data-store';
 
-const TWO_OUTPUTS = JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }, { id: 2, type: 'relay' }] } });
+const TWO_OUTPUTS = JSON.stringify({
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'relay' },
+    ],
+  },
+});
 
 const reply = (command: string, payload: string | null, deviceId = 'dev1'): ReplyEntry => ({
   deviceId,
@@ -42,7 +49,9 @@ describe('the reply router', () => {
     const once = run(polls, (v) => {
       v.deviceMd5sByDevice = { dev1: { controller: 'abc' } };
     });
-    expect(once.saves).toEqual([{ deviceId: 'dev1', key: 'controller', md5: 'abc', content: TWO_OUTPUTS, what: 'controller' }]);
+    expect(once.saves).toEqual([
+      { deviceId: 'dev1', key: 'controller', md5: 'abc', content: TWO_OUTPUTS, what: 'controller' },
+    ]);
     expect(once.values.controllerPayloadByDevice.dev1).toBe(TWO_OUTPUTS);
 
     const blank = run(polls, (v) => {
@@ -93,7 +102,9 @@ describe('the reply router', () => {
       m.triggerPayloadAtSend.dev1 = old;
     });
     expect(r.values.deviceShowCache.dev1!['trigger1.json']!.shows[0]!.name).toBe('New');
-    expect(r.saves).toEqual([{ deviceId: 'dev1', key: 'trigger1.json', md5: '77', content: fresh, what: 'trigger file' }]);
+    expect(r.saves).toEqual([
+      { deviceId: 'dev1', key: 'trigger1.json', md5: '77', content: fresh, what: 'trigger file' },
+    ]);
   });
 
   it('keeps a trigger file out of the store while no controller gives the output count', () => {
@@ -101,7 +112,9 @@ describe('the reply router', () => {
       m.triggerFileLoading.dev1 = 'trigger1.json';
     });
     expect(r.values.deviceShowCache).toEqual({});
-    expect(r.logs).toContain('[trigger-file] ignoring trigger1.json — controller.json unavailable, output count unknown');
+    expect(r.logs).toContain(
+      '[trigger-file] ignoring trigger1.json — controller.json unavailable, output count unknown',
+    );
   });
 
   it('files an awaited show under its name and caches show.json with its MD5', () => {
@@ -122,7 +135,12 @@ describe('the reply router', () => {
     expect(pending.values.ambientBrowserByDevice).toEqual({});
 
     const shown = run([
-      [reply('LIST_FILES', '{"files":[{"name":"b.mp3","type":"file","size":1},{"name":"Z","type":"directory"},{"name":"A.mp3","type":"file"}]}')],
+      [
+        reply(
+          'LIST_FILES',
+          '{"files":[{"name":"b.mp3","type":"file","size":1},{"name":"Z","type":"directory"},{"name":"A.mp3","type":"file"}]}',
+        ),
+      ],
     ]);
     expect(shown.values.ambientBrowserByDevice.dev1!.entries.map((e) => e.name)).toEqual(['Z', 'A.mp3', 'b.mp3']);
     expect(shown.marks.ambientFileCache['dev1:SD:/']).toHaveLength(3);
@@ -133,7 +151,15 @@ describe('the reply router', () => {
     ['a JSON list', '[1,2]'],
     ['null', 'null'],
   ])('ignores %s in every reply kind', (_, text) => {
-    const commands = ['GET_SHOW', 'GET_CONTROLLER', 'GET_SYSTEM', 'GET_BUILD_INFO', 'GET_TIME', 'GET_STORAGE', 'GET_AUDIO_STATE'];
+    const commands = [
+      'GET_SHOW',
+      'GET_CONTROLLER',
+      'GET_SYSTEM',
+      'GET_BUILD_INFO',
+      'GET_TIME',
+      'GET_STORAGE',
+      'GET_AUDIO_STATE',
+    ];
     const r = run([commands.map((c, k) => reply(c, text, `d${k}`))]);
     expect(r.saves).toEqual([]);
     expect(r.values.systemByDevice).toEqual({});
@@ -149,7 +175,10 @@ describe('the records the router keeps', () => {
       { version: '1.0', build: 7, git: 'abc', rollback: true, caps: { motor: 'yes', led: true }, extra: 1 },
       { version: '1.0', git: 'abc', rollback: true, caps: { motor: false } },
     ],
-    [{ hw_variant: '', caps: { motor: true } }, { hw_variant: '', caps: { motor: true } }],
+    [
+      { hw_variant: '', caps: { motor: true } },
+      { hw_variant: '', caps: { motor: true } },
+    ],
     [{ rollback: 'no', caps: [] }, {}],
   ])('build information %j is kept as %j', (reply_, kept) => {
     const r = run([[reply('GET_BUILD_INFO', JSON.stringify(reply_))]]);
@@ -157,7 +186,11 @@ describe('the records the router keeps', () => {
   });
 
   it.each([
-    ['GET_TIME', { unix: 5, iso: 'T', temp_c: 21.5, running: true }, { unix: 5, iso: 'T', temp_c: 21.5, running: true }],
+    [
+      'GET_TIME',
+      { unix: 5, iso: 'T', temp_c: 21.5, running: true },
+      { unix: 5, iso: 'T', temp_c: 21.5, running: true },
+    ],
     ['SET_TIME', { unix: 5, iso: 'T', temp_c: 'warm', running: 1 }, { unix: 5, iso: 'T', temp_c: 0, running: false }],
     ['GET_TIME', { unix: '5', iso: 'T' }, undefined],
     ['GET_TIME', { unix: 5 }, undefined],

@@ -10,7 +10,10 @@ afterEach(() => {
 const DEVICE = 'AA:BB:CC:00:00:01';
 
 /** A lane that answers request_telemetry with each of `telemetry` in turn (a text is a failure) and get_diagnostics with `diag`. */
-function lane(telemetry: Array<string | Record<string, unknown>>, diag: unknown = { status: 'ok', data: { wifi_rssi: -55 } }): Answer {
+function lane(
+  telemetry: Array<string | Record<string, unknown>>,
+  diag: unknown = { status: 'ok', data: { wifi_rssi: -55 } },
+): Answer {
   let n = 0;
   return (a) => {
     if (a.command === 'get_diagnostics') return diag;
@@ -49,7 +52,11 @@ describe('the back-off of absent devices', () => {
     f.data.getState().setSystemByDevice({ a: { serial: 'ser-a' }, c: { serial: 'SER-C' } });
     f.lanStore.getState().setEndpoint('b', { ...ENDPOINT, serial: 'Ser-B' });
     for (const id of ['a', 'b', 'c', 'd']) f.routes.recordAbsence(id);
-    f.routes.clearAbsenceBySerials([lanRecord('SER-A', '127.0.0.5'), lanRecord('ser-b', '127.0.0.6'), lanRecord('', '127.0.0.7')]);
+    f.routes.clearAbsenceBySerials([
+      lanRecord('SER-A', '127.0.0.5'),
+      lanRecord('ser-b', '127.0.0.6'),
+      lanRecord('', '127.0.0.7'),
+    ]);
     expect(['a', 'b', 'c', 'd'].map((id) => f.routes.isProbeDue(id))).toEqual([true, true, false, false]);
   });
 });
@@ -117,7 +124,10 @@ describe('the LAN probe', () => {
   });
 
   it('rediscovers without a new key after another error', async () => {
-    const f = routesFixture({ lan_send_command: lane(['AES-GCM auth failed — frame dropped', OK]), lan_discover: () => [lanRecord('SER-0001', '127.0.0.8')] });
+    const f = routesFixture({
+      lan_send_command: lane(['AES-GCM auth failed — frame dropped', OK]),
+      lan_discover: () => [lanRecord('SER-0001', '127.0.0.8')],
+    });
     f.seedLanDevice(DEVICE);
     expect((await f.routes.probeLanHealth(DEVICE, 'SER-0001', 'wifi')).health).toBe('connected');
     expect(f.logs).toContain(
@@ -128,7 +138,11 @@ describe('the LAN probe', () => {
 
   it.each([
     ['not on the network', { lan_discover: () => [] }, 'Not found on network'],
-    ['without a session or Bluetooth', { lan_discover: () => [lanRecord('SER-0001', '127.0.0.8')] }, 'Could not set the WiFi key: ble_provision_lan_key is not ava'],
+    [
+      'without a session or Bluetooth',
+      { lan_discover: () => [lanRecord('SER-0001', '127.0.0.8')] },
+      'Could not set the WiFi key: ble_provision_lan_key is not ava',
+    ],
   ])('ends in an error status when the device is %s', async (_, answers, detail) => {
     const f = routesFixture(answers);
     f.seedLanDevice(DEVICE, { endpoint: null, key: null });
@@ -160,7 +174,11 @@ describe('the LAN probe', () => {
       },
     });
     f.seedLanDevice(DEVICE);
-    expect(await f.routes.probeLanHealth(DEVICE, 'SER-0001', 'wifi')).toEqual({ health: 'connected', detail: 'LAN 127.0.0.9', signal: null });
+    expect(await f.routes.probeLanHealth(DEVICE, 'SER-0001', 'wifi')).toEqual({
+      health: 'connected',
+      detail: 'LAN 127.0.0.9',
+      signal: null,
+    });
   });
 });
 
@@ -193,9 +211,24 @@ describe('route checks', () => {
   });
 
   it.each([
-    ['acknowledged "ok"', () => ({ status: 'acked', ack_status: 'ok' }), 0, { health: 'connected', detail: 'Heartbeat OK' }],
-    ['acknowledged with an error', () => ({ status: 'acked', ack_status: 'error', ack_detail: 'low battery' }), 0, { health: 'error', detail: 'Ack error: low battery' }],
-    ['acknowledged with an error and no detail', () => ({ status: 'acked', ack_status: 'busy' }), 0, { health: 'error', detail: 'Ack error' }],
+    [
+      'acknowledged "ok"',
+      () => ({ status: 'acked', ack_status: 'ok' }),
+      0,
+      { health: 'connected', detail: 'Heartbeat OK' },
+    ],
+    [
+      'acknowledged with an error',
+      () => ({ status: 'acked', ack_status: 'error', ack_detail: 'low battery' }),
+      0,
+      { health: 'error', detail: 'Ack error: low battery' },
+    ],
+    [
+      'acknowledged with an error and no detail',
+      () => ({ status: 'acked', ack_status: 'busy' }),
+      0,
+      { health: 'error', detail: 'Ack error' },
+    ],
     ['pending for 10 s', () => ({ status: 'pending' }), 9_000, { health: 'error', detail: 'No response — offline?' }],
   ])('a cloud heartbeat %s', async (_, status, extraMs, want) => {
     const f = routesFixture({
@@ -209,7 +242,11 @@ describe('route checks', () => {
       'cloud_device_command_send',
       { deviceId: 'cloud-1', command: 'request_telemetry', args: {}, accessToken: 'tok' },
     ]);
-    expect(f.calls('cloud_device_command_status')[0]?.[1]).toEqual({ deviceId: 'cloud-1', commandId: 'c-9', accessToken: 'tok' });
+    expect(f.calls('cloud_device_command_status')[0]?.[1]).toEqual({
+      deviceId: 'cloud-1',
+      commandId: 'c-9',
+      accessToken: 'tok',
+    });
   });
 
   it.each([
@@ -247,8 +284,20 @@ describe("the user's choice of a route", () => {
   it.each([
     ['Bluetooth', 'ble', true, undefined, undefined],
     ['a route not offered yet', 'usb', false, { health: 'unavailable', detail: 'Not available yet' }, undefined],
-    ['WiFi', 'wifi', true, { health: 'validating', detail: 'Checking…' }, { health: 'error', detail: 'Not found on network' }],
-    ['the cloud, not offered in this build', 'cloud', false, { health: 'unavailable', detail: 'Not available yet' }, undefined],
+    [
+      'WiFi',
+      'wifi',
+      true,
+      { health: 'validating', detail: 'Checking…' },
+      { health: 'error', detail: 'Not found on network' },
+    ],
+    [
+      'the cloud, not offered in this build',
+      'cloud',
+      false,
+      { health: 'unavailable', detail: 'Not available yet' },
+      undefined,
+    ],
   ] as const)('%s is pinned, then marked and checked', async (_, route, available, marked, checked) => {
     const f = routesFixture({ lan_discover: () => [] });
     f.seedLanDevice(DEVICE, { endpoint: null });
@@ -289,7 +338,13 @@ describe('promotion and the network scan', () => {
     const f = network();
     await f.routes.scanNetworkAndPromote(['A', 'B']);
     const before = f.host.calls.length;
-    expect(await f.routes.scanNetworkAndPromote(['A', 'B'])).toEqual({ onNetwork: 0, promoted: [], failed: [], busy: false, browseError: null });
+    expect(await f.routes.scanNetworkAndPromote(['A', 'B'])).toEqual({
+      onNetwork: 0,
+      promoted: [],
+      failed: [],
+      busy: false,
+      browseError: null,
+    });
     expect(f.host.calls).toHaveLength(before);
   });
 
@@ -309,7 +364,12 @@ describe('promotion and the network scan', () => {
 
   it.each([
     ['only the demo device answering', () => []],
-    ['a failed browse', () => { throw 'mDNS browse: down'; }],
+    [
+      'a failed browse',
+      () => {
+        throw 'mDNS browse: down';
+      },
+    ],
   ])('reports that no device answered after %s', async (_, discover) => {
     const f = network();
     f.answers.lan_discover = discover;

@@ -50,9 +50,27 @@ interface Row {
 }
 
 const ROWS: Row[] = [
-  { op: 'setOutput', input: { output: 'output-3', on: true }, ble: ['OUTPUT_ON:3'], lan: ['set_output', { output: 'output-3', state: 'on' }], cloud: 'send' },
-  { op: 'setOutput', input: { output: 'Output4', on: false, seconds: 5 }, ble: ['OUTPUT_OFF:4'], lan: ['set_output', { output: 'Output4', state: 'off', seconds: 5 }], cloud: 'send' },
-  { op: 'setOutput', input: { output: 'output-', on: true, seconds: 0 }, ble: ['OUTPUT_ON:output-'], lan: ['set_output', { output: 'output-', state: 'on' }], cloud: 'send' },
+  {
+    op: 'setOutput',
+    input: { output: 'output-3', on: true },
+    ble: ['OUTPUT_ON:3'],
+    lan: ['set_output', { output: 'output-3', state: 'on' }],
+    cloud: 'send',
+  },
+  {
+    op: 'setOutput',
+    input: { output: 'Output4', on: false, seconds: 5 },
+    ble: ['OUTPUT_OFF:4'],
+    lan: ['set_output', { output: 'Output4', state: 'off', seconds: 5 }],
+    cloud: 'send',
+  },
+  {
+    op: 'setOutput',
+    input: { output: 'output-', on: true, seconds: 0 },
+    ble: ['OUTPUT_ON:output-'],
+    lan: ['set_output', { output: 'output-', state: 'on' }],
+    cloud: 'send',
+  },
   {
     op: 'setOutput',
     input: { output: 'output-2', on: true, pwmFrequency: 500 },
@@ -60,11 +78,39 @@ const ROWS: Row[] = [
     lan: 'PWM output control is not supported over WiFi.',
     cloud: 'PWM output control is not supported over Cloud.',
   },
-  { op: 'readFile', input: { file: '/a.json' }, ble: "read_file is not supported over Bluetooth — use the device's native read command.", lan: ['read_file', { file: '/a.json' }], cloud: 'wait' },
-  { op: 'listFiles', input: { storage: 'sd', path: '/' }, ble: "list_files is not supported over Bluetooth — use the device's native LIST_FILES command.", lan: ['list_files', { storage: 'sd', path: '/' }], cloud: 'wait' },
-  { op: 'getStorage', ble: "get_storage is not supported over Bluetooth — use the device's native GET_STORAGE command.", lan: ['get_storage', {}], cloud: 'wait' },
-  { op: 'downloadFile', input: { args: { url: 'http://x/a.mp3', path: '/a.mp3' } }, ble: 'download_file is not supported over Bluetooth — media upload needs a WiFi connection to the device.', lan: ['download_file', { url: 'http://x/a.mp3', path: '/a.mp3' }], cloud: 'wait' },
-  { op: 'downloadStatus', ble: 'download_status is not supported over Bluetooth — media upload is WiFi-only.', lan: ['download_status', {}], cloud: 'wait' },
+  {
+    op: 'readFile',
+    input: { file: '/a.json' },
+    ble: "read_file is not supported over Bluetooth — use the device's native read command.",
+    lan: ['read_file', { file: '/a.json' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'listFiles',
+    input: { storage: 'sd', path: '/' },
+    ble: "list_files is not supported over Bluetooth — use the device's native LIST_FILES command.",
+    lan: ['list_files', { storage: 'sd', path: '/' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'getStorage',
+    ble: "get_storage is not supported over Bluetooth — use the device's native GET_STORAGE command.",
+    lan: ['get_storage', {}],
+    cloud: 'wait',
+  },
+  {
+    op: 'downloadFile',
+    input: { args: { url: 'http://x/a.mp3', path: '/a.mp3' } },
+    ble: 'download_file is not supported over Bluetooth — media upload needs a WiFi connection to the device.',
+    lan: ['download_file', { url: 'http://x/a.mp3', path: '/a.mp3' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'downloadStatus',
+    ble: 'download_status is not supported over Bluetooth — media upload is WiFi-only.',
+    lan: ['download_status', {}],
+    cloud: 'wait',
+  },
   {
     op: 'writeFile',
     input: { file: '/o.json', content: '{}', encoding: 'utf8' },
@@ -72,41 +118,171 @@ const ROWS: Row[] = [
     lan: ['write_file', { file: '/o.json', content: '{}', encoding: 'utf8' }],
     cloud: 'write_file is not supported over Cloud — config write is only available over WiFi.',
   },
-  { op: 'setLed', input: { args: { r: 1, g: 2 } }, ble: ['LED_ON:{"r":1,"g":2}'], lan: ['set_led', { r: 1, g: 2 }], cloud: 'set_led is not supported over Cloud.' },
-  { op: 'audioControl', input: { action: 'stop' }, ble: ['STOP_AUDIO'], lan: ['audio_control', { action: 'stop' }], cloud: 'audio_control is not supported over Cloud.' },
-  { op: 'audioControl', input: { action: 'volume', value: 30 }, ble: ['SET_VOLUME:30'], lan: ['audio_control', { action: 'volume', value: 30 }], cloud: 'audio_control is not supported over Cloud.' },
-  { op: 'audioControl', input: { action: 'bass' }, ble: ['SET_BASS:0'], lan: ['audio_control', { action: 'bass' }], cloud: 'audio_control is not supported over Cloud.' },
-  { op: 'audioControl', input: { action: 'mid', value: 4 }, ble: ['SET_TREBLE:4'], lan: ['audio_control', { action: 'mid', value: 4 }], cloud: 'audio_control is not supported over Cloud.' },
+  {
+    op: 'setLed',
+    input: { args: { r: 1, g: 2 } },
+    ble: ['LED_ON:{"r":1,"g":2}'],
+    lan: ['set_led', { r: 1, g: 2 }],
+    cloud: 'set_led is not supported over Cloud.',
+  },
+  {
+    op: 'audioControl',
+    input: { action: 'stop' },
+    ble: ['STOP_AUDIO'],
+    lan: ['audio_control', { action: 'stop' }],
+    cloud: 'audio_control is not supported over Cloud.',
+  },
+  {
+    op: 'audioControl',
+    input: { action: 'volume', value: 30 },
+    ble: ['SET_VOLUME:30'],
+    lan: ['audio_control', { action: 'volume', value: 30 }],
+    cloud: 'audio_control is not supported over Cloud.',
+  },
+  {
+    op: 'audioControl',
+    input: { action: 'bass' },
+    ble: ['SET_BASS:0'],
+    lan: ['audio_control', { action: 'bass' }],
+    cloud: 'audio_control is not supported over Cloud.',
+  },
+  {
+    op: 'audioControl',
+    input: { action: 'mid', value: 4 },
+    ble: ['SET_TREBLE:4'],
+    lan: ['audio_control', { action: 'mid', value: 4 }],
+    cloud: 'audio_control is not supported over Cloud.',
+  },
   { op: 'runShow', ble: ['RUN_TRIGGER'], lan: ['run_show', {}], cloud: 'send' },
   { op: 'stopShow', ble: ['STOP_ALL'], lan: ['stop_show', {}], cloud: 'send' },
-  { op: 'runTrigger', input: { trigger: 2 }, ble: ['RUN_TRIGGER:2'], lan: ['run_trigger', { trigger: 2 }], cloud: 'run_trigger is not supported over Cloud — run a specific trigger over WiFi (cloud runs the default show only).' },
-  { op: 'deleteFile', input: { file: '/t.json' }, ble: "delete_file is not supported over Bluetooth — use the device's native DELETE_FILE command.", lan: ['delete_file', { file: '/t.json' }], cloud: 'wait' },
-  { op: 'deleteMedia', input: { file: '/a.mp3' }, ble: ['DELETE_MEDIA:{"path":"/a.mp3"}'], lan: ['delete_media', { file: '/a.mp3' }], cloud: 'wait' },
-  { op: 'otaBeginUrl', input: { url: 'https://f/x.bin', variant: 'v', sha256: '' }, ble: "ota_begin_url is not supported over Bluetooth — use the device's native OTA command.", lan: ['ota_begin_url', { url: 'https://f/x.bin', variant: 'v' }], cloud: 'wait' },
-  { op: 'otaStatus', ble: 'ota_status is not supported over Bluetooth — BLE pushes progress frames instead.', lan: ['ota_status', {}], cloud: 'wait' },
+  {
+    op: 'runTrigger',
+    input: { trigger: 2 },
+    ble: ['RUN_TRIGGER:2'],
+    lan: ['run_trigger', { trigger: 2 }],
+    cloud:
+      'run_trigger is not supported over Cloud — run a specific trigger over WiFi (cloud runs the default show only).',
+  },
+  {
+    op: 'deleteFile',
+    input: { file: '/t.json' },
+    ble: "delete_file is not supported over Bluetooth — use the device's native DELETE_FILE command.",
+    lan: ['delete_file', { file: '/t.json' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'deleteMedia',
+    input: { file: '/a.mp3' },
+    ble: ['DELETE_MEDIA:{"path":"/a.mp3"}'],
+    lan: ['delete_media', { file: '/a.mp3' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'otaBeginUrl',
+    input: { url: 'https://f/x.bin', variant: 'v', sha256: '' },
+    ble: "ota_begin_url is not supported over Bluetooth — use the device's native OTA command.",
+    lan: ['ota_begin_url', { url: 'https://f/x.bin', variant: 'v' }],
+    cloud: 'wait',
+  },
+  {
+    op: 'otaStatus',
+    ble: 'ota_status is not supported over Bluetooth — BLE pushes progress frames instead.',
+    lan: ['ota_status', {}],
+    cloud: 'wait',
+  },
   { op: 'reboot', ble: ['REBOOT'], lan: ['reboot', {}], cloud: 'send' },
   { op: 'stopAll', ble: ['STOP_ALL'], lan: ['stop_all', {}], cloud: 'send' },
-  { op: 'identify', ble: 'identify is not supported over Bluetooth — no BLE IDENTIFY command.', lan: ['identify', {}], cloud: 'send' },
-  { op: 'clearFault', ble: 'clear_fault is not supported over Bluetooth — no BLE CLEAR_FAULT command.', lan: ['clear_fault', {}], cloud: 'send' },
-  { op: 'playAudio', input: { path: '/a.mp3', storage: 'sd', volume: 40 }, ble: ['PLAY_AUDIO:{"path":"/a.mp3","storage":"sd"}'], lan: ['play_audio', { file: '/a.mp3', storage: 'sd', volume: 40 }], cloud: 'send' },
-  { op: 'playAudio', input: { path: '/a.mp3', storage: '' }, ble: ['PLAY_AUDIO:{"path":"/a.mp3"}'], lan: ['play_audio', { file: '/a.mp3' }], cloud: 'send' },
+  {
+    op: 'identify',
+    ble: 'identify is not supported over Bluetooth — no BLE IDENTIFY command.',
+    lan: ['identify', {}],
+    cloud: 'send',
+  },
+  {
+    op: 'clearFault',
+    ble: 'clear_fault is not supported over Bluetooth — no BLE CLEAR_FAULT command.',
+    lan: ['clear_fault', {}],
+    cloud: 'send',
+  },
+  {
+    op: 'playAudio',
+    input: { path: '/a.mp3', storage: 'sd', volume: 40 },
+    ble: ['PLAY_AUDIO:{"path":"/a.mp3","storage":"sd"}'],
+    lan: ['play_audio', { file: '/a.mp3', storage: 'sd', volume: 40 }],
+    cloud: 'send',
+  },
+  {
+    op: 'playAudio',
+    input: { path: '/a.mp3', storage: '' },
+    ble: ['PLAY_AUDIO:{"path":"/a.mp3"}'],
+    lan: ['play_audio', { file: '/a.mp3' }],
+    cloud: 'send',
+  },
   {
     op: 'motorControl',
     input: { action: 'run', speed: 140.6, direction: 'reverse', maxRunMs: -3.2 },
-    ble: ['MOTOR_SET_DIRECTION:{"direction":"reverse"}', 'MOTOR_SET_SPEED:{"speed":100}', 'MOTOR_SET_ENABLE:{"enable":true}'],
+    ble: [
+      'MOTOR_SET_DIRECTION:{"direction":"reverse"}',
+      'MOTOR_SET_SPEED:{"speed":100}',
+      'MOTOR_SET_ENABLE:{"enable":true}',
+    ],
     lan: ['motor_control', { action: 'run', speed: 100, direction: 'reverse', max_run_ms: 0 }],
     cloud: 'send',
   },
-  { op: 'motorControl', input: { action: 'run', speed: 20.4 }, ble: ['MOTOR_SET_SPEED:{"speed":20}', 'MOTOR_SET_ENABLE:{"enable":true}'], lan: ['motor_control', { action: 'run', speed: 20 }], cloud: 'send' },
-  { op: 'motorControl', input: { action: 'stop', speed: 50 }, ble: ['MOTOR_SET_ENABLE:{"enable":false}'], lan: ['motor_control', { action: 'stop' }], cloud: 'send' },
-  { op: 'motorGetStatus', ble: ['MOTOR_GET_STATUS'], lan: ['get_motor_status', {}], cloud: 'get_motor_status is not supported over Cloud — motor status needs Bluetooth or WiFi.' },
-  { op: 'motorAmpLimit', input: { args: { limit_a: 2 } }, ble: ['MOTOR_SET_AMP_LIMIT:{"limit_a":2}'], lan: ['motor_amp', { limit_a: 2 }], cloud: 'motor_amp is not supported over Cloud — the current limit is set over Bluetooth or WiFi.' },
-  { op: 'motorPotMode', input: { enable: true }, ble: ['MOTOR_SET_POT_MODE:{"enable":true}'], lan: ['motor_pot_mode', { enable: true }], cloud: 'motor_pot_mode is not supported over Cloud — dial mode is set over Bluetooth or WiFi.' },
+  {
+    op: 'motorControl',
+    input: { action: 'run', speed: 20.4 },
+    ble: ['MOTOR_SET_SPEED:{"speed":20}', 'MOTOR_SET_ENABLE:{"enable":true}'],
+    lan: ['motor_control', { action: 'run', speed: 20 }],
+    cloud: 'send',
+  },
+  {
+    op: 'motorControl',
+    input: { action: 'stop', speed: 50 },
+    ble: ['MOTOR_SET_ENABLE:{"enable":false}'],
+    lan: ['motor_control', { action: 'stop' }],
+    cloud: 'send',
+  },
+  {
+    op: 'motorGetStatus',
+    ble: ['MOTOR_GET_STATUS'],
+    lan: ['get_motor_status', {}],
+    cloud: 'get_motor_status is not supported over Cloud — motor status needs Bluetooth or WiFi.',
+  },
+  {
+    op: 'motorAmpLimit',
+    input: { args: { limit_a: 2 } },
+    ble: ['MOTOR_SET_AMP_LIMIT:{"limit_a":2}'],
+    lan: ['motor_amp', { limit_a: 2 }],
+    cloud: 'motor_amp is not supported over Cloud — the current limit is set over Bluetooth or WiFi.',
+  },
+  {
+    op: 'motorPotMode',
+    input: { enable: true },
+    ble: ['MOTOR_SET_POT_MODE:{"enable":true}'],
+    lan: ['motor_pot_mode', { enable: true }],
+    cloud: 'motor_pot_mode is not supported over Cloud — dial mode is set over Bluetooth or WiFi.',
+  },
   { op: 'getBuildInfo', ble: ['GET_BUILD_INFO'], lan: ['get_build_info', {}], cloud: 'wait' },
   { op: 'requestTelemetry', ble: ['GET_SYSTEM'], lan: ['request_telemetry', {}], cloud: 'wait' },
-  { op: 'getOutputAmperage', ble: ['GET_OUTPUT_AMPERAGE'], lan: ['get_output_amperage', {}], cloud: 'get_output_amperage is not supported over Cloud — current sense needs Bluetooth or WiFi.' },
-  { op: 'ackFaults', ble: ['ACK_FAULTS'], lan: ['ack_faults', {}], cloud: 'ack_faults is not supported over Cloud — fault dismiss needs Bluetooth or WiFi.' },
-  { op: 'resetFaultCounts', ble: ['RESET_FAULT_COUNTS'], lan: ['reset_fault_counts', {}], cloud: 'reset_fault_counts is not supported over Cloud — fault counters need Bluetooth or WiFi.' },
+  {
+    op: 'getOutputAmperage',
+    ble: ['GET_OUTPUT_AMPERAGE'],
+    lan: ['get_output_amperage', {}],
+    cloud: 'get_output_amperage is not supported over Cloud — current sense needs Bluetooth or WiFi.',
+  },
+  {
+    op: 'ackFaults',
+    ble: ['ACK_FAULTS'],
+    lan: ['ack_faults', {}],
+    cloud: 'ack_faults is not supported over Cloud — fault dismiss needs Bluetooth or WiFi.',
+  },
+  {
+    op: 'resetFaultCounts',
+    ble: ['RESET_FAULT_COUNTS'],
+    lan: ['reset_fault_counts', {}],
+    cloud: 'reset_fault_counts is not supported over Cloud — fault counters need Bluetooth or WiFi.',
+  },
 ];
 
 const label = (r: Row) => `${r.op} ${JSON.stringify(r.input ?? {})}`;
@@ -183,7 +359,13 @@ describe('operation results', () => {
   it('answers the route and the last snapshot over Bluetooth', async () => {
     const f = answeringFixture();
     const ctx = await contextOn(f, 'ble');
-    const result = await run(f, ctx, { op: 'motorControl', input: { action: 'run', speed: 5 }, ble: [], lan: '', cloud: '' });
+    const result = await run(f, ctx, {
+      op: 'motorControl',
+      input: { action: 'run', speed: 5 },
+      ble: [],
+      lan: '',
+      cloud: '',
+    });
     expect(result).toEqual({ route: 'ble', snapshot: snapshotWith() });
   });
 
@@ -194,7 +376,9 @@ describe('operation results', () => {
   ])('readFile gives %s', async (_, data, want) => {
     const f = answeringFixture();
     f.answers.lan_send_command = () => ({ status: 'ok', data });
-    expect(await run(f, await contextOn(f, 'wifi'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' })).toBe(want);
+    expect(
+      await run(f, await contextOn(f, 'wifi'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' }),
+    ).toBe(want);
   });
 });
 
@@ -208,7 +392,9 @@ describe('failures over the LAN and the cloud', () => {
   ])('a refused acknowledgement %j fails with its reason', async (ack, want) => {
     const f = answeringFixture();
     f.answers.lan_send_command = () => ack;
-    await expect(run(f, await contextOn(f, 'wifi'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' })).rejects.toThrow(want);
+    await expect(
+      run(f, await contextOn(f, 'wifi'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' }),
+    ).rejects.toThrow(want);
   });
 
   it.each([
@@ -217,7 +403,9 @@ describe('failures over the LAN and the cloud', () => {
   ])('a cloud acknowledgement %j that failed', async (record, want) => {
     const f = answeringFixture();
     f.answers.cloud_device_command_status = () => record;
-    await expect(run(f, await contextOn(f, 'cloud'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' })).rejects.toThrow(want);
+    await expect(
+      run(f, await contextOn(f, 'cloud'), { op: 'readFile', input: { file: 'a' }, ble: [], lan: '', cloud: '' }),
+    ).rejects.toThrow(want);
   });
 
   it('gives up on a cloud command never acknowledged after 10 s of polling every second', async () => {
@@ -272,7 +460,11 @@ describe('writeFile over WiFi', () => {
     f.answers.lan_write_file_staged = () => null;
     const ctx = await contextOn(f, 'wifi');
     expect(await f.routes.operations.runOperation(ctx, 'writeFile', { file: 'a', content: 'a'.repeat(2000) })).toBe('');
-    await f.routes.operations.runOperation(ctx, 'writeFile', { file: 'a', content: 'QUJD'.repeat(300), encoding: 'base64' });
+    await f.routes.operations.runOperation(ctx, 'writeFile', {
+      file: 'a',
+      content: 'QUJD'.repeat(300),
+      encoding: 'base64',
+    });
     expect(f.names()).toEqual(['lan_write_file_staged', 'lan_send_command']);
   });
 });
@@ -297,14 +489,18 @@ describe('motorGetStatus', () => {
   it('over WiFi fails on any other refusal', async () => {
     const f = answeringFixture();
     f.answers.lan_send_command = () => ({ status: 'error', detail: 'driver fault' });
-    await expect(f.routes.operations.runOperation(await contextOn(f, 'wifi'), 'motorGetStatus', undefined)).rejects.toThrow(
-      'get_motor_status rejected: driver fault',
-    );
+    await expect(
+      f.routes.operations.runOperation(await contextOn(f, 'wifi'), 'motorGetStatus', undefined),
+    ).rejects.toThrow('get_motor_status rejected: driver fault');
   });
 
   it.each([
     ['its own reply', { lastResponseCommand: 'MOTOR_GET_STATUS', lastResponsePayload: JSON.stringify(STATUS) }, true],
-    ["another command's reply", { lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: JSON.stringify(STATUS) }, false],
+    [
+      "another command's reply",
+      { lastResponseCommand: 'GET_SYSTEM', lastResponsePayload: JSON.stringify(STATUS) },
+      false,
+    ],
   ])('over Bluetooth reads %s', async (_, entry, found) => {
     const f = answeringFixture();
     f.answers.send_ble_command = () => snapshotWith(entry);
@@ -349,7 +545,10 @@ describe('the operations of the open device', () => {
     const ops = operationsFor(f.routes.operations, DEVICE);
     expect(await ops.lanIp()).toBe('127.0.0.9');
     await ops.setOutput('output-3', true);
-    expect(f.calls('lan_send_command')[0]?.[1]).toMatchObject({ command: 'set_output', args: { output: 'output-3', state: 'on' } });
+    expect(f.calls('lan_send_command')[0]?.[1]).toMatchObject({
+      command: 'set_output',
+      args: { output: 'output-3', state: 'on' },
+    });
   });
 
   it('lanIp fails on a route without a LAN address', async () => {
@@ -386,7 +585,10 @@ describe('the operations of the open device', () => {
       route: 'wifi' as const,
       sent: [
         ['lan_live_output', { ip: '127.0.0.9', udpPort: null, keyB64: KEY, output: 'output2', state: true }],
-        ['lan_send_command', expect.objectContaining({ command: 'play_audio', args: { file: '/a.mp3', storage: 'internal' } })],
+        [
+          'lan_send_command',
+          expect.objectContaining({ command: 'play_audio', args: { file: '/a.mp3', storage: 'internal' } }),
+        ],
       ],
       motor: false,
     },
@@ -417,7 +619,10 @@ describe('the operations of the open device', () => {
     const overBle = operationsFor(f.routes.operations, DEVICE).recording;
     await expect(overBle.output('1', true)).resolves.toBeUndefined();
     await expect(overBle.triggerAudio('/a.mp3', 'internal')).resolves.toBeUndefined();
-    expect(f.logs).toEqual(['[show-editor] live output failed: link lost', '[show-editor] trigger audio failed: link lost']);
+    expect(f.logs).toEqual([
+      '[show-editor] live output failed: link lost',
+      '[show-editor] trigger audio failed: link lost',
+    ]);
     f.seedLanDevice(DEVICE);
     f.routeStore.getState().setRoute(DEVICE, 'wifi');
     const overWifi = operationsFor(f.routes.operations, DEVICE).recording;

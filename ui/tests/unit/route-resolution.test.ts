@@ -69,13 +69,17 @@ describe('the LAN wrappers', () => {
       ['live', 'output2', true],
       ['staged', 'a.json', '{}'],
     ]);
-    expect(f.host.calls).toEqual([['lan_status_listen', { peers: [{ deviceId: DEVICE, ip: '127.0.0.9', keyB64: KEY }] }]]);
+    expect(f.host.calls).toEqual([
+      ['lan_status_listen', { peers: [{ deviceId: DEVICE, ip: '127.0.0.9', keyB64: KEY }] }],
+    ]);
   });
 
   it('pass the acknowledgement on unchanged and the options as given', async () => {
     const ack = { id: 'i', status: 'nope', detail: { x: 1 } };
     const f = routesFixture({ lan_send_command: () => ack });
-    expect(await f.routes.lanCommand('127.0.0.9', KEY, 'reboot', undefined, { tcpPort: 6000, id: 'my-id' })).toEqual(ack);
+    expect(await f.routes.lanCommand('127.0.0.9', KEY, 'reboot', undefined, { tcpPort: 6000, id: 'my-id' })).toEqual(
+      ack,
+    );
     expect(f.host.calls).toEqual([
       ['lan_send_command', { ip: '127.0.0.9', tcpPort: 6000, keyB64: KEY, id: 'my-id', command: 'reboot', args: {} }],
     ]);
@@ -115,7 +119,12 @@ describe('endpoint resolution', () => {
   });
 
   it.each([
-    ['the serial, ignoring case', [lanRecord('s2', '127.0.0.6', 6001), lanRecord('S1', '127.0.0.5')], 'S2', '127.0.0.6'],
+    [
+      'the serial, ignoring case',
+      [lanRecord('s2', '127.0.0.6', 6001), lanRecord('S1', '127.0.0.5')],
+      'S2',
+      '127.0.0.6',
+    ],
     ['the only device, without a serial', [lanRecord('S1', '127.0.0.5')], null, '127.0.0.5'],
   ])('picks %s', async (_, found, serial, ip) => {
     const f = discovering(found);
@@ -128,17 +137,29 @@ describe('endpoint resolution', () => {
   it('falls back to the address the device reported over Bluetooth, and never to the demo host', async () => {
     const f = discovering([]);
     f.data.getState().setWifiStatusByDevice({ [DEVICE]: { ip: '127.0.0.7' } });
-    expect(await f.routes.resolveLanEndpoint(DEVICE, 'S1', 'wifi')).toEqual({ ip: '127.0.0.7', keyB64: KEY, tcpPort: 5886 });
+    expect(await f.routes.resolveLanEndpoint(DEVICE, 'S1', 'wifi')).toEqual({
+      ip: '127.0.0.7',
+      keyB64: KEY,
+      tcpPort: 5886,
+    });
     expect(f.logs).toContain(`[lan-resolve] ${DEVICE} falling back to BLE-reported ip=127.0.0.7`);
-    expect(f.logs.some((l) => l.startsWith(`[lan-resolve] ${DEVICE} wanted S1; found none; match NO MATCH`))).toBe(true);
+    expect(f.logs.some((l) => l.startsWith(`[lan-resolve] ${DEVICE} wanted S1; found none; match NO MATCH`))).toBe(
+      true,
+    );
   });
 
   it('uses the stored endpoint without discovery, and rediscovers with its serial when asked', async () => {
     const f = discovering([lanRecord('SER-0001', '127.0.0.8')]);
     f.lanStore.getState().setEndpoint(DEVICE, ENDPOINT);
-    expect(await f.routes.resolveLanEndpoint(DEVICE, null, 'wifi')).toEqual({ ip: '127.0.0.9', keyB64: KEY, tcpPort: 5990 });
+    expect(await f.routes.resolveLanEndpoint(DEVICE, null, 'wifi')).toEqual({
+      ip: '127.0.0.9',
+      keyB64: KEY,
+      tcpPort: 5990,
+    });
     expect(f.host.calls).toEqual([]);
-    expect(await f.routes.resolveLanEndpoint(DEVICE, null, 'wifi', { rediscover: true })).toMatchObject({ ip: '127.0.0.8' });
+    expect(await f.routes.resolveLanEndpoint(DEVICE, null, 'wifi', { rediscover: true })).toMatchObject({
+      ip: '127.0.0.8',
+    });
     expect(f.host.calls).toEqual([['lan_discover', { timeoutMs: null, expectSerial: 'SER-0001' }]]);
   });
 
@@ -167,7 +188,9 @@ describe('endpoint resolution', () => {
   it('derives the Direct-WiFi key as SHA-256 of the label and the serial, in standard Base64', async () => {
     const f = routesFixture();
     const label = 'made-up-label'; // 13 bytes, standing in for the firmware's
-    const want = createHash('sha256').update(Buffer.from(`${label}QV4-ÄÖ-0017`, 'utf8')).digest('base64');
+    const want = createHash('sha256')
+      .update(Buffer.from(`${label}QV4-ÄÖ-0017`, 'utf8'))
+      .digest('base64');
     const key = await f.routes.deriveDirectWifiKey('QV4-ÄÖ-0017', label);
     expect(key).toBe(want);
     expect(key).toHaveLength(44);
@@ -193,7 +216,10 @@ describe('key resolution', () => {
   });
 
   it('takes the key from the cloud record of the device, and pushes it over Bluetooth on a refresh', async () => {
-    const f = routesFixture({ ...cloudWith([cloudDevice('OTHER'), cloudDevice('s1')]), ble_provision_lan_key: () => KEY2 });
+    const f = routesFixture({
+      ...cloudWith([cloudDevice('OTHER'), cloudDevice('s1')]),
+      ble_provision_lan_key: () => KEY2,
+    });
     f.cloud.session = SESSION;
     expect(await f.routes.resolveLanKey(DEVICE, 'S1', true)).toBe(KEY2);
     expect(f.host.calls).toEqual([
@@ -202,7 +228,10 @@ describe('key resolution', () => {
       ['ble_provision_lan_key', { deviceId: DEVICE, keyB64: KEY2 }],
     ]);
     expect(f.lanStore.getState().keyByDevice[DEVICE]).toBe(KEY2);
-    expect(f.logs).toEqual([`[lan-key] ${DEVICE} key from CLOUD`, `[lan-key] ${DEVICE} key synced to the device over BLE`]);
+    expect(f.logs).toEqual([
+      `[lan-key] ${DEVICE} key from CLOUD`,
+      `[lan-key] ${DEVICE} key synced to the device over BLE`,
+    ]);
     expect(f.logs.join('\n')).not.toContain(KEY2);
   });
 
@@ -260,10 +289,38 @@ describe('key resolution', () => {
 
   it.each([
     ['no session', null, () => [], { kind: 'not-signed-in', message: 'Sign in required' }],
-    ['HTTP 401', SESSION, () => { throw 'HTTP 401 Unauthorized'; }, { kind: 'not-signed-in', message: 'Sign in required' }],
-    ['HTTP 403', SESSION, () => { throw 'HTTP 403 Forbidden'; }, { kind: 'not-registered', message: 'Device not registered to your account' }],
-    ['HTTP 404', SESSION, () => { throw 'HTTP 404 Not Found'; }, { kind: 'not-registered', message: 'Device not registered to your account' }],
-    ['another failure', SESSION, () => { throw 'error sending request: refused'; }, { message: 'error sending request: refused' }],
+    [
+      'HTTP 401',
+      SESSION,
+      () => {
+        throw 'HTTP 401 Unauthorized';
+      },
+      { kind: 'not-signed-in', message: 'Sign in required' },
+    ],
+    [
+      'HTTP 403',
+      SESSION,
+      () => {
+        throw 'HTTP 403 Forbidden';
+      },
+      { kind: 'not-registered', message: 'Device not registered to your account' },
+    ],
+    [
+      'HTTP 404',
+      SESSION,
+      () => {
+        throw 'HTTP 404 Not Found';
+      },
+      { kind: 'not-registered', message: 'Device not registered to your account' },
+    ],
+    [
+      'another failure',
+      SESSION,
+      () => {
+        throw 'error sending request: refused';
+      },
+      { message: 'error sending request: refused' },
+    ],
   ])('the cloud key with %s', async (_, session, list, want) => {
     const f = routesFixture({ cloud_list_devices: list });
     f.cloud.session = session;

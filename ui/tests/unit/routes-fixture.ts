@@ -19,7 +19,13 @@ export type Answer = (args: Record<string, unknown>) => unknown;
 
 export const KEY = 'a2V5LW9mLXRoZS10ZXN0LWRldmljZS0zMi1ieXRlcyE=';
 export const KEY2 = 'c2Vjb25kLWtleS1vZi10aGUtZGV2aWNlLTMyLWJ5dGU=';
-export const ENDPOINT: LanEndpoint = { ip: '127.0.0.9', tcpPort: 5990, udpPort: 5885, serial: 'SER-0001', discoveredAt: 0 };
+export const ENDPOINT: LanEndpoint = {
+  ip: '127.0.0.9',
+  tcpPort: 5990,
+  udpPort: 5885,
+  serial: 'SER-0001',
+  discoveredAt: 0,
+};
 
 export const lanRecord = (serial: string, ip: string, tcpPort = 5886) => ({
   name: `qorvi-${serial}`,
@@ -42,7 +48,13 @@ export const cloudDevice = (serial: string, id = `cloud-${serial}`): RegisteredD
   updated_at: null,
 });
 
-export const SESSION: CloudSession = { accessToken: 'tok', refreshToken: null, idToken: null, expiresAt: null, updatedAt: 0 };
+export const SESSION: CloudSession = {
+  accessToken: 'tok',
+  refreshToken: null,
+  idToken: null,
+  expiresAt: null,
+  updatedAt: 0,
+};
 
 /** A promise that never settles: a peer that stays silent. */
 export const never = () => new Promise<never>(() => {});
@@ -109,7 +121,10 @@ export function routesFixture(answers: Record<string, Answer> = {}) {
     calls: (name?: string) => host.calls.filter(([cmd]) => name === undefined || cmd === name),
     names: () => host.calls.map(([cmd]) => cmd),
     /** A device with a serial read over Bluetooth, a stored endpoint and a stored key. */
-    seedLanDevice(deviceId: string, options: { serial?: string; endpoint?: LanEndpoint | null; key?: string | null } = {}) {
+    seedLanDevice(
+      deviceId: string,
+      options: { serial?: string; endpoint?: LanEndpoint | null; key?: string | null } = {},
+    ) {
       const serial = options.serial ?? 'SER-0001';
       data.getState().setSystemByDevice((m) => ({ ...m, [deviceId]: { serial } as JsonObject }));
       if (options.endpoint !== null) lanStore.getState().setEndpoint(deviceId, options.endpoint ?? ENDPOINT);

@@ -26,7 +26,14 @@ describe('route helpers', () => {
   });
 
   it('tells the LAN routes', () => {
-    expect(['ble', 'wifi', 'direct-wifi', 'cloud', 'usb', null].map(isLanRoute)).toEqual([false, true, true, false, false, false]);
+    expect(['ble', 'wifi', 'direct-wifi', 'cloud', 'usb', null].map(isLanRoute)).toEqual([
+      false,
+      true,
+      true,
+      false,
+      false,
+      false,
+    ]);
   });
 
   it.each([
@@ -54,7 +61,14 @@ describe('route helpers', () => {
 describe('the route store', () => {
   it('restores enabled pins only, puts the demo device on wifi and never pins it', () => {
     const storage = memoryStorage({
-      qorvi_connection_routes: JSON.stringify({ a: 'wifi', b: 'direct-wifi', c: 'cloud', d: 7, [DEMO]: 'ble', e: 'ble' }),
+      qorvi_connection_routes: JSON.stringify({
+        a: 'wifi',
+        b: 'direct-wifi',
+        c: 'cloud',
+        d: 7,
+        [DEMO]: 'ble',
+        e: 'ble',
+      }),
     });
     const store = createRouteStore(storage);
     expect(store.getState().pinnedByDevice).toEqual({ a: 'wifi', e: 'ble' });
@@ -68,7 +82,11 @@ describe('the route store', () => {
     expect(createRouteStore(storage).getState().routeByDevice[DEMO]).toBe('wifi');
   });
 
-  it.each([['not JSON', '{"a":'], ['a list', '["wifi"]'], ['a text', '"wifi"']])('reads %s as no pins', (_, text) => {
+  it.each([
+    ['not JSON', '{"a":'],
+    ['a list', '["wifi"]'],
+    ['a text', '"wifi"'],
+  ])('reads %s as no pins', (_, text) => {
     expect(createRouteStore(memoryStorage({ qorvi_connection_routes: text })).getState().pinnedByDevice).toEqual({});
   });
 
@@ -76,7 +94,9 @@ describe('the route store', () => {
     const storage = memoryStorage();
     const store = createRouteStore(storage);
     store.getState().setStatus('a', { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 });
-    expect(store.getState().statusByDevice).toEqual({ a: { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 } });
+    expect(store.getState().statusByDevice).toEqual({
+      a: { health: 'connected', detail: 'LAN 10.0.0.5', signal: -50 },
+    });
     expect(storage.dump()).toEqual({});
   });
 });

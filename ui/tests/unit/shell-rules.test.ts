@@ -41,8 +41,21 @@ function markers(initial: string[] = []) {
 
 describe('workspace tabs', () => {
   it('offer the demo tab only with the demo device open', () => {
-    expect(offeredTabs('A').map((t) => t.label)).toEqual(['Show Editor', 'Manual Testing', 'WiFi Settings', 'Storage', 'About']);
-    expect(offeredTabs(DEMO).map((t) => t.id)).toEqual(['show-editor', 'manual-testing', 'demo', 'wifi-settings', 'storage', 'about']);
+    expect(offeredTabs('A').map((t) => t.label)).toEqual([
+      'Show Editor',
+      'Manual Testing',
+      'WiFi Settings',
+      'Storage',
+      'About',
+    ]);
+    expect(offeredTabs(DEMO).map((t) => t.id)).toEqual([
+      'show-editor',
+      'manual-testing',
+      'demo',
+      'wifi-settings',
+      'storage',
+      'about',
+    ]);
     expect(shownTab('demo', 'A')).toBe('show-editor');
     expect(shownTab('demo', DEMO)).toBe('demo');
     expect(shownTab('storage', 'A')).toBe('storage');
@@ -102,7 +115,13 @@ describe('identity reads of the open device', () => {
       [],
       null,
     ],
-    ['the wifi route, not healthy', 'devices', { route: 'wifi', routeStatus: { health: 'validating', detail: null } }, [], null],
+    [
+      'the wifi route, not healthy',
+      'devices',
+      { route: 'wifi', routeStatus: { health: 'validating', detail: null } },
+      [],
+      null,
+    ],
   ];
 
   it.each(cases)('%s', (_, view, overrides, marked, want) => {
@@ -190,7 +209,10 @@ describe('sidebar rows', () => {
         ],
       },
       routeByDevice: { C: 'wifi', D: 'ble', [DEMO]: 'wifi' },
-      statusByDevice: { C: { health: 'connected', detail: null, signal: -52 }, D: { health: 'connected', detail: null } },
+      statusByDevice: {
+        C: { health: 'connected', detail: null, signal: -52 },
+        D: { health: 'connected', detail: null },
+      },
       rssiByDevice: { A: -60, B: -70 },
     });
     expect(rows.map((r) => [r.deviceId, r.name, r.state, r.signal])).toEqual([
@@ -206,8 +228,16 @@ describe('sidebar rows', () => {
   });
 
   it('list a device missing from the snapshot, without a status, offline under its stored name', () => {
-    const rows = sidebarRows({ managed: [managed[0]!], snapshot: { discoveredDevices: [] }, routeByDevice: {}, statusByDevice: {}, rssiByDevice: { A: -50 } });
-    expect(rows).toEqual([{ deviceId: 'A', name: 'Porch', route: 'ble', state: 'disconnected', isDemo: false, signal: null }]);
+    const rows = sidebarRows({
+      managed: [managed[0]!],
+      snapshot: { discoveredDevices: [] },
+      routeByDevice: {},
+      statusByDevice: {},
+      rssiByDevice: { A: -50 },
+    });
+    expect(rows).toEqual([
+      { deviceId: 'A', name: 'Porch', route: 'ble', state: 'disconnected', isDemo: false, signal: null },
+    ]);
   });
 });
 

@@ -36,10 +36,24 @@ import {
 } from '../../src/show/editing';
 import type { ClipSource, DmxFixture, LaneTarget, Sequence, Show, ShowResponse } from '../../src/show/model';
 
-const seq = (id: string, start: number, duration: number, extra: Partial<Sequence> = {}): Sequence => ({ id, start, duration, ...extra });
+const seq = (id: string, start: number, duration: number, extra: Partial<Sequence> = {}): Sequence => ({
+  id,
+  start,
+  duration,
+  ...extra,
+});
 
 function fixture(address: number, extra: Partial<DmxFixture> = {}): DmxFixture {
-  return { address, name: `Fixture ${address}`, redSequences: [], greenSequences: [], blueSequences: [], whiteSequences: [], strobeSequences: [], ...extra };
+  return {
+    address,
+    name: `Fixture ${address}`,
+    redSequences: [],
+    greenSequences: [],
+    blueSequences: [],
+    whiteSequences: [],
+    strobeSequences: [],
+    ...extra,
+  };
 }
 
 function showWith(lane: Sequence[], extra: Partial<Show> = {}): Show {
@@ -51,8 +65,22 @@ function showWith(lane: Sequence[], extra: Partial<Show> = {}): Show {
     triggerType: 'manual',
     scheduleTime: null,
     outputs: [
-      { outputId: 'output-1', name: '', enabled: true, programStart: null, programEnd: null, activationSequences: lane },
-      { outputId: 'output-2', name: '', enabled: false, programStart: null, programEnd: null, activationSequences: [seq('o2', 0, 1)] },
+      {
+        outputId: 'output-1',
+        name: '',
+        enabled: true,
+        programStart: null,
+        programEnd: null,
+        activationSequences: lane,
+      },
+      {
+        outputId: 'output-2',
+        name: '',
+        enabled: false,
+        programStart: null,
+        programEnd: null,
+        activationSequences: [seq('o2', 0, 1)],
+      },
     ],
     sounds: { ambient: { sequences: [], volume: 50 }, trigger: { sequences: [], activationSequences: [], volume: 50 } },
     ...extra,
@@ -98,11 +126,29 @@ describe('overlap and fit', () => {
   });
 
   it.each<[string, Sequence[], number, number, { start: number; duration: number; adjusted: boolean }]>([
-    ['between 1.0 and 3.0: cut to 1.5', [seq('a', 0, 1), seq('x', 1.2, 0.5), seq('b', 3, 1)], 1.5, 2, { start: 1.5, duration: 1.5, adjusted: true }],
-    ['a free fit', [seq('a', 0, 1), seq('x', 1.2, 0.5), seq('b', 3, 1)], 1.5, 1, { start: 1.5, duration: 1, adjusted: false }],
+    [
+      'between 1.0 and 3.0: cut to 1.5',
+      [seq('a', 0, 1), seq('x', 1.2, 0.5), seq('b', 3, 1)],
+      1.5,
+      2,
+      { start: 1.5, duration: 1.5, adjusted: true },
+    ],
+    [
+      'a free fit',
+      [seq('a', 0, 1), seq('x', 1.2, 0.5), seq('b', 3, 1)],
+      1.5,
+      1,
+      { start: 1.5, duration: 1, adjusted: false },
+    ],
     ['below zero and too short', [seq('x', 1, 1)], -1, 0.1, { start: 0, duration: 0.25, adjusted: true }],
     ['before the previous end', [seq('a', 0, 1), seq('x', 2, 1)], 0.5, 1, { start: 1, duration: 1, adjusted: true }],
-    ['too late before the next', [seq('x', 0, 1), seq('b', 3, 1)], 2.9, 1, { start: 2.75, duration: 0.25, adjusted: true }],
+    [
+      'too late before the next',
+      [seq('x', 0, 1), seq('b', 3, 1)],
+      2.9,
+      1,
+      { start: 2.75, duration: 0.25, adjusted: true },
+    ],
     ['three decimals', [seq('x', 0, 1)], 1.23456, 1.00049, { start: 1.235, duration: 1, adjusted: false }],
   ])('%s', (_, lane, start, duration, expected) => {
     expect(fitSequence(lane, 'x', start, duration)).toEqual(expected);
@@ -113,16 +159,36 @@ describe('lane operations', () => {
   const a = seq('a', 0, 1);
   const b = seq('b', 3, 1);
   it.each<[string, Sequence[], (s: Show) => Show, Sequence[] | 'unchanged']>([
-    ['retime 1.5/2 between 1.0 and 3.0', [a, seq('x', 1.2, 0.5), b], (s) => retimeSequence(s, src('x'), 1.5, 2), [a, seq('x', 1.5, 1.5), b]],
-    ['retime into a 0.1 s gap', [a, seq('x', 1, 0.1), seq('b', 1.1, 1)], (s) => retimeSequence(s, src('x'), 1, 0.5), 'unchanged'],
+    [
+      'retime 1.5/2 between 1.0 and 3.0',
+      [a, seq('x', 1.2, 0.5), b],
+      (s) => retimeSequence(s, src('x'), 1.5, 2),
+      [a, seq('x', 1.5, 1.5), b],
+    ],
+    [
+      'retime into a 0.1 s gap',
+      [a, seq('x', 1, 0.1), seq('b', 1.1, 1)],
+      (s) => retimeSequence(s, src('x'), 1, 0.5),
+      'unchanged',
+    ],
     ['retime to the values it has', [a, seq('x', 1.5, 1)], (s) => retimeSequence(s, src('x'), 1.5, 1), 'unchanged'],
     ['retime a missing event', [a], (s) => retimeSequence(s, src('nope'), 2, 1), 'unchanged'],
-    ['retime cannot jump over the next event', [seq('x', 0, 1), b], (s) => retimeSequence(s, src('x'), 5, 1), [seq('x', 2.75, 0.25), b]],
+    [
+      'retime cannot jump over the next event',
+      [seq('x', 0, 1), b],
+      (s) => retimeSequence(s, src('x'), 5, 1),
+      [seq('x', 2.75, 0.25), b],
+    ],
     ['add touching events', [a], (s) => addSequence(s, OUT, seq('n', 1, 1)), [a, seq('n', 1, 1)]],
     ['add before, kept sorted', [b], (s) => addSequence(s, OUT, seq('n', 1, 1)), [seq('n', 1, 1), b]],
     ['add overlapping', [a, seq('c', 1, 1)], (s) => addSequence(s, OUT, seq('n', 0.5, 1)), 'unchanged'],
     ['add a flash shorter than the minimum', [], (s) => addSequence(s, OUT, seq('n', 2, 0.05)), [seq('n', 2, 0.05)]],
-    ['add to an output that does not exist', [], (s) => addSequence(s, { kind: 'output', outputId: 'output-9' }, seq('n', 0, 1)), 'unchanged'],
+    [
+      'add to an output that does not exist',
+      [],
+      (s) => addSequence(s, { kind: 'output', outputId: 'output-9' }, seq('n', 0, 1)),
+      'unchanged',
+    ],
     ['remove', [a, b], (s) => removeSequence(s, src('a')), [b]],
     ['remove a missing event', [a], (s) => removeSequence(s, src('b')), 'unchanged'],
   ])('%s', (_, lane, op, expected) => {
@@ -174,12 +240,36 @@ describe('lane operations', () => {
 describe('applyDrag', () => {
   const a = seq('a', 0, 1);
   it.each<[string, Sequence[], DragState, number, Sequence[] | 'unchanged']>([
-    ['move past the end of a 10 s show: 20 − duration', [a, seq('x', 2, 1)], drag('move', 2, 1), 50, [a, seq('x', 19, 1)]],
-    ['move stops before the next event', [a, seq('x', 2, 1), seq('b', 5, 1)], drag('move', 2, 1), 9, [a, seq('x', 4, 1), seq('b', 5, 1)]],
+    [
+      'move past the end of a 10 s show: 20 − duration',
+      [a, seq('x', 2, 1)],
+      drag('move', 2, 1),
+      50,
+      [a, seq('x', 19, 1)],
+    ],
+    [
+      'move stops before the next event',
+      [a, seq('x', 2, 1), seq('b', 5, 1)],
+      drag('move', 2, 1),
+      9,
+      [a, seq('x', 4, 1), seq('b', 5, 1)],
+    ],
     ['move stops at the previous end', [a, seq('x', 2, 1)], drag('move', 2, 1), -5, [a, seq('x', 1, 1)]],
-    ['resize-start after the end stops at end − 0.25', [seq('x', 2, 1)], drag('resize-start', 2, 1), 4, [seq('x', 2.75, 0.25)]],
+    [
+      'resize-start after the end stops at end − 0.25',
+      [seq('x', 2, 1)],
+      drag('resize-start', 2, 1),
+      4,
+      [seq('x', 2.75, 0.25)],
+    ],
     ['resize-start before the previous end', [a, seq('x', 2, 1)], drag('resize-start', 2, 1), -3, [a, seq('x', 1, 2)]],
-    ['resize-end up to the next start', [seq('x', 2, 1), seq('b', 5, 1)], drag('resize-end', 2, 1), 7, [seq('x', 2, 3), seq('b', 5, 1)]],
+    [
+      'resize-end up to the next start',
+      [seq('x', 2, 1), seq('b', 5, 1)],
+      drag('resize-end', 2, 1),
+      7,
+      [seq('x', 2, 3), seq('b', 5, 1)],
+    ],
     ['resize-end below the minimum', [seq('x', 2, 1)], drag('resize-end', 2, 1), -3, [seq('x', 2, 0.25)]],
     ['no movement', [seq('x', 2, 1)], drag('move', 2, 1), 0.0004, 'unchanged'],
     ['another show', [seq('x', 2, 1)], { ...drag('move', 2, 1), showId: 7 }, 3, 'unchanged'],
@@ -212,7 +302,10 @@ describe('clearTriggers', () => {
     const doc: ShowResponse = {
       shows: [
         showWith([seq('a', 0, 1)], {
-          sounds: { ambient: { sequences: [seq('m', 0, 1)] }, trigger: { sequences: [seq('t', 0, 1)], activationSequences: [seq('t', 0, 1)] } },
+          sounds: {
+            ambient: { sequences: [seq('m', 0, 1)] },
+            trigger: { sequences: [seq('t', 0, 1)], activationSequences: [seq('t', 0, 1)] },
+          },
           dmx: [fixture(1, { redSequences: [seq('r', 0, 1)] })],
           motor,
         }),
@@ -235,7 +328,11 @@ describe('sound merge', () => {
     expect(mergeSound(s, 'trigger', { enabled: false, volume: 50 })).toBe(s);
     const on = mergeSound(s, 'trigger', { enabled: true });
     expect(on.sounds.trigger).toEqual({ sequences: [], enabled: true, volume: 50 });
-    expect(mergeSound(s, 'ambient', { enabled: false }).sounds.ambient).toMatchObject({ enabled: false, sequences: [], volume: 50 });
+    expect(mergeSound(s, 'ambient', { enabled: false }).sounds.ambient).toMatchObject({
+      enabled: false,
+      sequences: [],
+      volume: 50,
+    });
   });
 });
 
@@ -285,7 +382,14 @@ describe('DMX fixtures', () => {
   });
 
   it('channel map: channels not above 0 are dropped; the same map changes nothing', () => {
-    const mapped = updateDmxChannelMap(s, 10, { red: 1, green: 0, blue: -2, white: Number.NaN, strobe: 7, dimmer: '3' });
+    const mapped = updateDmxChannelMap(s, 10, {
+      red: 1,
+      green: 0,
+      blue: -2,
+      white: Number.NaN,
+      strobe: 7,
+      dimmer: '3',
+    });
     expect(mapped.dmx![0]!.channelMap).toEqual({ red: 1, strobe: 7 });
     expect(updateDmxChannelMap(mapped, 10, { red: 1, strobe: 7 })).toBe(mapped);
   });
@@ -398,7 +502,9 @@ describe('generateLightning', () => {
   });
 
   it('replaces red, green, blue and strobe but keeps white', () => {
-    const s = showWith([], { dmx: [fixture(2, { whiteSequences: [seq('w', 0, 1)], strobeSequences: [seq('s', 0, 1)] })] });
+    const s = showWith([], {
+      dmx: [fixture(2, { whiteSequences: [seq('w', 0, 1)], strobeSequences: [seq('s', 0, 1)] })],
+    });
     const lists = { redSequences: [seq('r', 1, 0.1)], greenSequences: [], blueSequences: [], strobeSequences: [] };
     const f = applyLightning(s, 2, lists).dmx![0]!;
     expect(f.redSequences).toEqual([seq('r', 1, 0.1)]);

@@ -46,7 +46,11 @@ describe('transport blocked reason', () => {
   const cases: Array<[string, Partial<TransportGate>, string | null]> = [
     ['not blocked', {}, null],
     ['no device', { deviceId: null, sendingCommandDeviceId: null }, 'No device is open.'],
-    ['command in flight', { sendingCommandDeviceId: 'd1', savingShowDeviceId: 'd1' }, 'A device command is already in flight.'],
+    [
+      'command in flight',
+      { sendingCommandDeviceId: 'd1', savingShowDeviceId: 'd1' },
+      'A device command is already in flight.',
+    ],
     ['another device busy is no block', { sendingCommandDeviceId: 'd2' }, null],
     ['saving', { savingShowDeviceId: 'd1', canControl: false }, 'Saving to the device.'],
     ['no show', { hasShow: false }, 'No show is loaded — press Refresh to read it from the device.'],

@@ -22,10 +22,30 @@ function show(extra: Partial<Show> = {}): Show {
     triggerType: 'manual',
     scheduleTime: null,
     outputs: [
-      { outputId: 'output-1', name: '  Smoke ', enabled: true, programStart: null, programEnd: null, activationSequences: [{ id: 'b', start: 2, duration: 1 }, { id: 'a', start: 0.5, duration: 1.25 }] },
-      { outputId: 'output-2', name: '', enabled: false, programStart: null, programEnd: null, activationSequences: [], pwmFreqHz: 500 },
+      {
+        outputId: 'output-1',
+        name: '  Smoke ',
+        enabled: true,
+        programStart: null,
+        programEnd: null,
+        activationSequences: [
+          { id: 'b', start: 2, duration: 1 },
+          { id: 'a', start: 0.5, duration: 1.25 },
+        ],
+      },
+      {
+        outputId: 'output-2',
+        name: '',
+        enabled: false,
+        programStart: null,
+        programEnd: null,
+        activationSequences: [],
+        pwmFreqHz: 500,
+      },
     ],
-    sounds: { trigger: { sequences: [], activationSequences: [{ id: 't', start: 0, duration: 3 }], file: '/sd/audio/boom.mp3' } },
+    sounds: {
+      trigger: { sequences: [], activationSequences: [{ id: 't', start: 0, duration: 3 }], file: '/sd/audio/boom.mp3' },
+    },
     ...extra,
   };
 }
@@ -33,7 +53,19 @@ function show(extra: Partial<Show> = {}): Show {
 describe('buildTimelineLanes', () => {
   it('builds output lanes, five lanes per fixture and the trigger audio lane, in that order', () => {
     const lanes = buildTimelineLanes(
-      show({ dmx: [{ address: 12, name: '', redSequences: [{ id: 'r', start: 1, duration: 0.05 }], greenSequences: [], blueSequences: [], whiteSequences: [], strobeSequences: [] }] }),
+      show({
+        dmx: [
+          {
+            address: 12,
+            name: '',
+            redSequences: [{ id: 'r', start: 1, duration: 0.05 }],
+            greenSequences: [],
+            blueSequences: [],
+            whiteSequences: [],
+            strobeSequences: [],
+          },
+        ],
+      }),
       3,
     );
     expect(lanes.map((l) => [l.id, l.label, l.note, l.enabled, l.tone])).toEqual([
@@ -48,8 +80,22 @@ describe('buildTimelineLanes', () => {
       ['trigger-4', 'Trigger Audio', 'boom.mp3', true, 'trigger'],
     ]);
     expect(lanes[0]!.clips).toEqual([
-      { id: 'output:output-1:a', start: 0.5, duration: 1.25, label: '1.3s', tone: 'output', source: { kind: 'output', outputId: 'output-1', sequenceId: 'a' } },
-      { id: 'output:output-1:b', start: 2, duration: 1, label: '1.0s', tone: 'output', source: { kind: 'output', outputId: 'output-1', sequenceId: 'b' } },
+      {
+        id: 'output:output-1:a',
+        start: 0.5,
+        duration: 1.25,
+        label: '1.3s',
+        tone: 'output',
+        source: { kind: 'output', outputId: 'output-1', sequenceId: 'a' },
+      },
+      {
+        id: 'output:output-1:b',
+        start: 2,
+        duration: 1,
+        label: '1.0s',
+        tone: 'output',
+        source: { kind: 'output', outputId: 'output-1', sequenceId: 'b' },
+      },
     ]);
     expect(lanes[3]!.clips.map((c) => [c.id, c.label])).toEqual([['dmx-red:12:r', '0.1s']]);
     expect(lanes[8]!.clips.map((c) => c.id)).toEqual(['trigger:t']);
@@ -101,7 +147,8 @@ describe('output-count gate', () => {
     expect(outputCountGate(true, null, show(), () => {})).toEqual({
       count: null,
       known: false,
-      blockReason: "controller.json hasn't been read from the device yet — the load either hasn't finished or it failed.",
+      blockReason:
+        "controller.json hasn't been read from the device yet — the load either hasn't finished or it failed.",
     });
   });
 
@@ -148,7 +195,9 @@ describe('trigger tabs', () => {
     'trigger1.json': doc('Fog'),
     'notes.json': doc('x'),
   };
-  const twoInputs = parseControllerFile(JSON.stringify({ peripherals: { outputs: [], intputs: [{ id: 'a' }, { id: 'b' }] } }));
+  const twoInputs = parseControllerFile(
+    JSON.stringify({ peripherals: { outputs: [], intputs: [{ id: 'a' }, { id: 'b' }] } }),
+  );
 
   it('keeps the first tabs up to the number of inputs, sorted by n; an empty name is Trigger <n>', () => {
     expect(buildTriggerTabs(cache, twoInputs)).toEqual([

@@ -77,7 +77,12 @@ describe('round3 and new sequence ids', () => {
   ])('round3(%s) = %s', (x, r) => expect(round3(x)).toBe(r));
 
   it('makes seq-<ms base 36>-<six base-36 characters>, six even for a small random number', () => {
-    const ids = [0.5, 0.000001, 0].map((r) => sequenceIdSource(() => 1_700_000_000_000, () => r)());
+    const ids = [0.5, 0.000001, 0].map((r) =>
+      sequenceIdSource(
+        () => 1_700_000_000_000,
+        () => r,
+      )(),
+    );
     for (const id of ids) expect(id).toMatch(/^seq-[0-9a-z]+-[0-9a-z]{6}$/);
     expect(ids[0]!.split('-')[1]).toBe((1_700_000_000_000).toString(36));
     expect(new Set(ids).size).toBe(3);
@@ -98,12 +103,24 @@ describe('timeline length', () => {
     ['no show', null, 10],
     ['no set length, no events', show(), 10],
     ['a set length of 200 ms', show({ duration: '200' }), 0.5],
-    ['set 30 s, last event ends at 35.2 s', show({ duration: '30000', outputs: [output(1, [seq('a', 34, 1.2)])] }), 35.2],
+    [
+      'set 30 s, last event ends at 35.2 s',
+      show({ duration: '30000', outputs: [output(1, [seq('a', 34, 1.2)])] }),
+      35.2,
+    ],
     ['no set length, an event past 10 s', show({ outputs: [output(1, [seq('a', 11, 2)])] }), 13],
-    ['a trigger-audio event counts', show({ sounds: { trigger: { sequences: [], activationSequences: [seq('t', 12, 1)] } } }), 13],
+    [
+      'a trigger-audio event counts',
+      show({ sounds: { trigger: { sequences: [], activationSequences: [seq('t', 12, 1)] } } }),
+      13,
+    ],
     ['an ambient event counts', show({ sounds: { ambient: { sequences: [seq('t', 14, 1)] } } }), 15],
     ['a DMX white event counts', show({ dmx: [fixture([seq('w', 20, 0.5)])] }), 20.5],
-    ['the motor curve does not count', show({ motor: [{ start: 0, interval_ms: 100, speeds: Array(300).fill(50) }] }), 10],
+    [
+      'the motor curve does not count',
+      show({ motor: [{ start: 0, interval_ms: 100, speeds: Array(300).fill(50) }] }),
+      10,
+    ],
     ['a duration that is not a number', show({ duration: 'soon' }), 10],
   ])('%s', (_, s, seconds) => {
     expect(showDurationSeconds(s)).toBeCloseTo(seconds, 9);
@@ -133,7 +150,14 @@ describe('parseTriggerFile', () => {
           outputs: fitOutputs([], 2),
           sounds: {
             ambient: { sequences: [], volume: 50 },
-            trigger: { sequences: [], activationSequences: [], volume: 50, source: 'internal', file: null, enabled: false },
+            trigger: {
+              sequences: [],
+              activationSequences: [],
+              volume: 50,
+              source: 'internal',
+              file: null,
+              enabled: false,
+            },
           },
         },
       ],
@@ -143,19 +167,40 @@ describe('parseTriggerFile', () => {
   it.each<[string, string, (s: Show, doc: ShowResponse) => void]>([
     [
       'two triggers: the first only',
-      JSON.stringify({ triggers: [{ id: 4, name: 'first' }, { id: 5, name: 'second' }] }),
+      JSON.stringify({
+        triggers: [
+          { id: 4, name: 'first' },
+          { id: 5, name: 'second' },
+        ],
+      }),
       (s, doc) => {
         expect(doc.shows).toHaveLength(1);
         expect([s.id, s.name]).toEqual([4, 'first']);
       },
     ],
-    ['showDuration when duration is missing', deviceText({ showDuration: '7000' }), (s) => expect(s.duration).toBe('7000')],
+    [
+      'showDuration when duration is missing',
+      deviceText({ showDuration: '7000' }),
+      (s) => expect(s.duration).toBe('7000'),
+    ],
     ['"time" reads as scheduled', deviceText({ triggerType: 'time' }), (s) => expect(s.triggerType).toBe('scheduled')],
-    ['an unknown trigger type is kept', deviceText({ triggerType: 'remote' }), (s) => expect(s.triggerType).toBe('remote')],
+    [
+      'an unknown trigger type is kept',
+      deviceText({ triggerType: 'remote' }),
+      (s) => expect(s.triggerType).toBe('remote'),
+    ],
     ['postDelay "1500" is the number 1500', deviceText({ postDelay: '1500' }), (s) => expect(s.postDelay).toBe(1500)],
     ['postDelay of blanks is absent', deviceText({ postDelay: '   ' }), (s) => expect('postDelay' in s).toBe(false)],
-    ['postDelay that is no number is absent', deviceText({ postDelay: 'x1' }), (s) => expect('postDelay' in s).toBe(false)],
-    ['interruptInputs keep their numbers', deviceText({ interruptInputs: [2, 0, 'x'] }), (s) => expect(s.interruptInputs).toEqual([2, 0])],
+    [
+      'postDelay that is no number is absent',
+      deviceText({ postDelay: 'x1' }),
+      (s) => expect('postDelay' in s).toBe(false),
+    ],
+    [
+      'interruptInputs keep their numbers',
+      deviceText({ interruptInputs: [2, 0, 'x'] }),
+      (s) => expect(s.interruptInputs).toEqual([2, 0]),
+    ],
     [
       'options only with the right types',
       deviceText({ interruptible: 'yes', postDelayEnabled: true, dmx: {}, motor: 'none' }),
@@ -204,9 +249,21 @@ describe('parseTriggerFile', () => {
   });
 
   it.each<[string, string, object | undefined]>([
-    ['all three policy keys', JSON.stringify({ enabled: false, retrigger_mode: 'restart', cooldown_ms: 250, triggers: [] }), { enabled: false, retrigger_mode: 'restart', cooldown_ms: 250 }],
-    ['a capital retrigger_mode alone gives no policy', JSON.stringify({ retrigger_mode: 'RESTART', triggers: [] }), undefined],
-    ['keys of the wrong type are not taken', JSON.stringify({ enabled: 'true', cooldown_ms: '5', triggers: [] }), undefined],
+    [
+      'all three policy keys',
+      JSON.stringify({ enabled: false, retrigger_mode: 'restart', cooldown_ms: 250, triggers: [] }),
+      { enabled: false, retrigger_mode: 'restart', cooldown_ms: 250 },
+    ],
+    [
+      'a capital retrigger_mode alone gives no policy',
+      JSON.stringify({ retrigger_mode: 'RESTART', triggers: [] }),
+      undefined,
+    ],
+    [
+      'keys of the wrong type are not taken',
+      JSON.stringify({ enabled: 'true', cooldown_ms: '5', triggers: [] }),
+      undefined,
+    ],
     ['one good key is a policy', JSON.stringify({ cooldown_ms: 0, triggers: [] }), { cooldown_ms: 0 }],
   ])('policy: %s', (_, text, policy) => {
     expect(parseTriggerFile(text, 'trigger1.json', 1)?.policy).toEqual(policy);
@@ -250,7 +307,13 @@ describe('parseTriggerFile', () => {
   });
 
   it('reads a schedule in the time zone', () => {
-    const text = deviceText({ triggerType: 'time', scheduleTime: '13:30:00', scheduleYear: 2026, scheduleMonth: 3, scheduleDay: 1 });
+    const text = deviceText({
+      triggerType: 'time',
+      scheduleTime: '13:30:00',
+      scheduleYear: 2026,
+      scheduleMonth: 3,
+      scheduleDay: 1,
+    });
     const s = parseTriggerFile(text, 'trigger1.json', 1, 'America/New_York')!.shows[0]!;
     expect(s.scheduleTime).toBe('2026-03-01T08:30');
   });
@@ -261,7 +324,14 @@ describe('parseShowFile', () => {
     const text = JSON.stringify({
       version: 3,
       shows: [
-        { id: 0, extra: 'kept', sounds: { ambient: { source: 'intflash' }, trigger: { activationSequences: [seq('a', 1, 1)], sequences: [] } } },
+        {
+          id: 0,
+          extra: 'kept',
+          sounds: {
+            ambient: { source: 'intflash' },
+            trigger: { activationSequences: [seq('a', 1, 1)], sequences: [] },
+          },
+        },
         { id: 1, sounds: { ambient: {} } },
       ],
     });
@@ -269,7 +339,11 @@ describe('parseShowFile', () => {
     expect(doc.version).toBe(3);
     expect(doc.shows[0]!.extra).toBe('kept');
     expect(doc.shows[0]!.sounds.ambient).toEqual({ source: 'intflash' });
-    expect(doc.shows[0]!.sounds.trigger).toEqual({ activationSequences: [seq('a', 1, 1)], sequences: [seq('a', 1, 1)], source: 'internal' });
+    expect(doc.shows[0]!.sounds.trigger).toEqual({
+      activationSequences: [seq('a', 1, 1)],
+      sequences: [seq('a', 1, 1)],
+      source: 'internal',
+    });
     expect(doc.shows[1]!.sounds).toEqual({ ambient: {} });
   });
 
@@ -297,7 +371,16 @@ describe('fitOutputs and the blank document', () => {
           isEnabled: true,
           triggerType: 'manual',
           scheduleTime: null,
-          outputs: [{ outputId: 'output-1', name: 'Output 1', enabled: true, programStart: null, programEnd: null, activationSequences: [] }],
+          outputs: [
+            {
+              outputId: 'output-1',
+              name: 'Output 1',
+              enabled: true,
+              programStart: null,
+              programEnd: null,
+              activationSequences: [],
+            },
+          ],
           sounds: { ambient: { sequences: [], volume: 50 }, trigger: { sequences: [], volume: 50 } },
         },
       ],
@@ -389,7 +472,10 @@ describe('device file forms', () => {
           scheduleTime: '2026-03-01T08:30',
           postDelay: 1500,
           motorReset: { enabled: false, direction: 'B', park: true },
-          sounds: { ambient: { sequences: [], volume: 20 }, trigger: { sequences: [], activationSequences: [], volume: 60, source: 'intflash' } },
+          sounds: {
+            ambient: { sequences: [], volume: 20 },
+            trigger: { sequences: [], activationSequences: [], volume: 60, source: 'intflash' },
+          },
           dmx: [],
           motor: [],
         }),
@@ -427,7 +513,15 @@ describe('device file forms', () => {
 
   it('form 1: a schedule that does not convert is left out; DMX folded and motor kept when present', () => {
     const dmx: DmxFixture[] = [
-      { address: 1, name: 'F', redSequences: [], greenSequences: [], blueSequences: [], whiteSequences: [seq('w', 0, 1)], strobeSequences: [] },
+      {
+        address: 1,
+        name: 'F',
+        redSequences: [],
+        greenSequences: [],
+        blueSequences: [],
+        whiteSequences: [seq('w', 0, 1)],
+        strobeSequences: [],
+      },
     ];
     const motor = [{ start: 0, interval_ms: 100, speeds: [10, 0] }];
     const doc: ShowResponse = {
@@ -447,17 +541,31 @@ describe('device file forms', () => {
   });
 
   it('form 1 read back: two triggers in, one out; postDelay text written back as text', () => {
-    const text = JSON.stringify({ triggers: [{ id: 1, postDelay: '1500', retrigger_mode: 'RESTART' }, { id: 2 }], retrigger_mode: 'RESTART' });
+    const text = JSON.stringify({
+      triggers: [{ id: 1, postDelay: '1500', retrigger_mode: 'RESTART' }, { id: 2 }],
+      retrigger_mode: 'RESTART',
+    });
     const file = deviceTriggerFile(parseTriggerFile(text, 'trigger1.json', 1)!, 'UTC', counterIds());
     expect(file.retrigger_mode).toBe('none');
     expect(file.triggers).toHaveLength(1);
     expect((file.triggers as Record<string, unknown>[])[0]!.postDelay).toBe('1500');
-    const blanks = deviceTriggerFile(parseTriggerFile(deviceText({ postDelay: '  ' }), 't.json', 1)!, 'UTC', counterIds());
+    const blanks = deviceTriggerFile(
+      parseTriggerFile(deviceText({ postDelay: '  ' }), 't.json', 1)!,
+      'UTC',
+      counterIds(),
+    );
     expect((blanks.triggers as Record<string, unknown>[])[0]!.postDelay).toBe('0');
   });
 
   it('form 2 from controller.json: every output, motor included, in order', () => {
-    const controller = { peripherals: { outputs: [{ id: 'output-1', type: 'switching' }, { id: 'output-2', type: 'motor' }] } };
+    const controller = {
+      peripherals: {
+        outputs: [
+          { id: 'output-1', type: 'switching' },
+          { id: 'output-2', type: 'motor' },
+        ],
+      },
+    };
     const expected = {
       triggers: [
         {
@@ -470,8 +578,22 @@ describe('device file forms', () => {
           preDelay: '0',
           postDelay: '0',
           outputs: [
-            { outputId: 'output-1', name: 'Output 1', enabled: false, programStart: null, programEnd: null, activationSequences: [] },
-            { outputId: 'output-2', name: 'Output 2', enabled: false, programStart: null, programEnd: null, activationSequences: [] },
+            {
+              outputId: 'output-1',
+              name: 'Output 1',
+              enabled: false,
+              programStart: null,
+              programEnd: null,
+              activationSequences: [],
+            },
+            {
+              outputId: 'output-2',
+              name: 'Output 2',
+              enabled: false,
+              programStart: null,
+              programEnd: null,
+              activationSequences: [],
+            },
           ],
           sounds: { trigger: { sequences: [], volume: 50, source: 'internal' } },
         },

@@ -37,7 +37,12 @@ const TO_LOCAL: ReadonlyArray<readonly [string, number, number, number, string, 
 
 describe('scheduleToUtc', () => {
   it.each(TO_UTC)('%s in %s → %s on %i-%i-%i', (local, zone, time, year, month, day) => {
-    expect(scheduleToUtc(local, zone)).toEqual({ scheduleTime: time, scheduleYear: year, scheduleMonth: month, scheduleDay: day });
+    expect(scheduleToUtc(local, zone)).toEqual({
+      scheduleTime: time,
+      scheduleYear: year,
+      scheduleMonth: month,
+      scheduleDay: day,
+    });
   });
 
   it.each(TO_UTC.filter(([local]) => local !== '2026-03-08T02:30'))('reads %s in %s back unchanged', (local, zone) => {

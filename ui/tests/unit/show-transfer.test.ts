@@ -4,7 +4,13 @@ import type { BleServiceStatus } from '../../src/bridge/types';
 import { operationsFor } from '../../src/routes/operations';
 import { routeOf } from '../../src/stores/routes';
 import { FALLBACK_RUN_TRIGGER, FALLBACK_STOP_ALL } from '../../src/bridge/builtin-records';
-import { deviceTriggerFile, initialTriggerFile, prepareTriggerForDevice, type Show, type ShowResponse } from '../../src/show/model';
+import {
+  deviceTriggerFile,
+  initialTriggerFile,
+  prepareTriggerForDevice,
+  type Show,
+  type ShowResponse,
+} from '../../src/show/model';
 import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/routes/show-transfer';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
@@ -100,7 +106,13 @@ describe('saving a trigger file', () => {
     await r.transfer.executeSaveTriggerToDevice('trigger1.json');
 
     const [sent] = f.calls('send_ble_command');
-    const expected = JSON.stringify(deviceTriggerFile(prepareTriggerForDevice(r.editor.document as ShowResponse, () => 'x'), 'UTC', () => 'x'));
+    const expected = JSON.stringify(
+      deviceTriggerFile(
+        prepareTriggerForDevice(r.editor.document as ShowResponse, () => 'x'),
+        'UTC',
+        () => 'x',
+      ),
+    );
     expect(sent?.[1]).toEqual({ deviceId: DEVICE, commandText: `SAVE_FILE:/trigger1.json:${expected}` });
     // The text itself, as the device stores it.
     expect(expected).toBe(
@@ -157,7 +169,10 @@ describe('saving a trigger file', () => {
       await r.transfer.executeSaveTriggerToDevice('trigger1.json');
       expect(r.message()).toBe('Saved trigger1.json over WiFi.');
       expect(f.names()).toEqual([command]);
-      const content = command === 'lan_send_command' ? (f.host.calls[0]?.[1].args as { content: string }).content : f.host.calls[0]?.[1].content;
+      const content =
+        command === 'lan_send_command'
+          ? (f.host.calls[0]?.[1].args as { content: string }).content
+          : f.host.calls[0]?.[1].content;
       expect((content as string).length).toBe(bytes);
     }
   });
@@ -165,7 +180,9 @@ describe('saving a trigger file', () => {
   it('asks before replacing a file that was never read from the device, and sends only on yes', async () => {
     const f = routesFixture({ lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: 'm' } }) });
     onWifi(f);
-    f.data.getState().setUnreadFilesByDevice({ [DEVICE]: { 'trigger1.json': 'AES-GCM auth failed', 'trigger2.json': 'timeout' } });
+    f.data
+      .getState()
+      .setUnreadFilesByDevice({ [DEVICE]: { 'trigger1.json': 'AES-GCM auth failed', 'trigger2.json': 'timeout' } });
     const r = rig(f, { shows: [show()] }, [false, true]);
     const question =
       'trigger1.json could not be read from the device (AES-GCM auth failed), so what it holds now is unknown. ' +
@@ -202,8 +219,12 @@ describe('saving a trigger file', () => {
       expect(entries).toEqual([]);
       return;
     }
-    const sentText = (f.calls('send_ble_command')[0]?.[1].commandText as string).slice('SAVE_FILE:/trigger1.json:'.length);
-    expect(entries).toEqual([['save_ble_cache_entry', { deviceId: DEVICE, key: 'trigger1.json', md5: want, content: sentText }]]);
+    const sentText = (f.calls('send_ble_command')[0]?.[1].commandText as string).slice(
+      'SAVE_FILE:/trigger1.json:'.length,
+    );
+    expect(entries).toEqual([
+      ['save_ble_cache_entry', { deviceId: DEVICE, key: 'trigger1.json', md5: want, content: sentText }],
+    ]);
   });
 });
 
@@ -212,7 +233,9 @@ describe('the master switch, initialise, commands', () => {
     const f = routesFixture({ send_ble_command: () => snapshot() });
     const first = show({ id: 0, name: 'Ambient' }) as Partial<Show>;
     delete first.isEnabled;
-    f.data.getState().setDeviceShowCache({ [DEVICE]: { 'show.json': { shows: [first as Show, show({ id: 2, isEnabled: true })] } } });
+    f.data
+      .getState()
+      .setDeviceShowCache({ [DEVICE]: { 'show.json': { shows: [first as Show, show({ id: 2, isEnabled: true })] } } });
     const r = rig(f);
     await r.transfer.handleToggleShowEnabled();
     const text = f.calls('send_ble_command')[0]?.[1].commandText as string;
@@ -237,13 +260,18 @@ describe('the master switch, initialise, commands', () => {
     onWifi(f);
     const controller = { peripherals: { outputs: [{ id: '1' }, { id: '2' }] } };
     f.data.getState().setControllerByDevice({ [DEVICE]: controller });
-    f.data.getState().setDeviceShowCache({ [DEVICE]: { 'trigger2.json': { shows: [] }, 'trigger1.json': { shows: [] } } });
+    f.data
+      .getState()
+      .setDeviceShowCache({ [DEVICE]: { 'trigger2.json': { shows: [] }, 'trigger1.json': { shows: [] } } });
     const r = rig(f);
     await r.transfer.handleInitTriggerFromController(DEVICE, 'trigger2.json');
     expect(r.editor.initClosed).toBe(1);
     const [call] = f.calls('lan_send_command');
     expect(call?.[1].command).toBe('write_file');
-    expect(call?.[1].args).toMatchObject({ file: 'trigger2.json', content: JSON.stringify(initialTriggerFile('trigger2.json', controller)) });
+    expect(call?.[1].args).toMatchObject({
+      file: 'trigger2.json',
+      content: JSON.stringify(initialTriggerFile('trigger2.json', controller)),
+    });
     expect(Object.keys(f.data.getState().deviceShowCache[DEVICE] ?? {})).toEqual(['trigger1.json']);
     expect(r.message()).toBe('trigger2.json initialized successfully.');
   });
@@ -274,8 +302,24 @@ describe('the master switch, initialise, commands', () => {
 
   it.each([
     { route: 'ble', trigger: 2, ble: ['RUN_TRIGGER:2', 'STOP_ALL'], lan: [] },
-    { route: 'wifi', trigger: 2, ble: [], lan: [['run_trigger', { trigger: 2 }], ['stop_show', {}]] },
-    { route: 'wifi', trigger: null, ble: [], lan: [['run_show', {}], ['stop_show', {}]] },
+    {
+      route: 'wifi',
+      trigger: 2,
+      ble: [],
+      lan: [
+        ['run_trigger', { trigger: 2 }],
+        ['stop_show', {}],
+      ],
+    },
+    {
+      route: 'wifi',
+      trigger: null,
+      ble: [],
+      lan: [
+        ['run_show', {}],
+        ['stop_show', {}],
+      ],
+    },
   ])('plays trigger $trigger and stops over $route', async ({ route, trigger, ble, lan }) => {
     const f = routesFixture({
       send_ble_command: () => snapshot(),
@@ -294,7 +338,11 @@ describe('the master switch, initialise, commands', () => {
     const refuse = () => {
       throw 'link lost';
     };
-    const f = routesFixture({ send_ble_command: refuse, get_ble_scan_snapshot: () => snapshot(), lan_send_command: refuse });
+    const f = routesFixture({
+      send_ble_command: refuse,
+      get_ble_scan_snapshot: () => snapshot(),
+      lan_send_command: refuse,
+    });
     const r = rig(f);
     await expect(r.transfer.playShow(DEVICE, FALLBACK_RUN_TRIGGER, null)).resolves.toBeUndefined();
     expect(r.message()).toBe('RUN_TRIGGER failed: link lost');

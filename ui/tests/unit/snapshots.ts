@@ -37,7 +37,10 @@ export const READY: Partial<BleDeviceSnapshot> = {
 };
 
 /** A snapshot of these devices, with `extra` over it. */
-export const scanSnapshot = (devices: BleDeviceSnapshot[], extra: Partial<BleServiceStatus> = {}): BleServiceStatus => ({
+export const scanSnapshot = (
+  devices: BleDeviceSnapshot[],
+  extra: Partial<BleServiceStatus> = {},
+): BleServiceStatus => ({
   isScanning: false,
   transportReady: true,
   scanRequestCount: 0,

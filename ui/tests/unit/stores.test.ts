@@ -46,12 +46,32 @@ describe('initial state', () => {
     const { getState } = createDeviceDataStore(null, () => 'Europe/Oslo');
     const values = Object.fromEntries(Object.entries(getState()).filter(([, v]) => typeof v !== 'function'));
     const maps = [
-      'showResponsesByDevice', 'deviceShowCache', 'deviceShowFilenames', 'unreadFilesByDevice', 'ambientStorageInfoByDevice',
-      'ambientBrowserByDevice', 'ambientAudioStateByDevice', 'rtcByDevice', 'otaProgressByDevice',
-      'loraConfigByDevice', 'loraStatusByDevice', 'loraSlaveInfoByDevice', 'meshConfigByDevice',
-      'meshSlavesByDevice', 'deviceMd5sByDevice', 'controllerByDevice', 'controllerPayloadByDevice',
-      'systemByDevice', 'buildInfoByDevice', 'wifiByDevice', 'wifiStatusByDevice', 'wifiScanResultsByDevice',
-      'wifiConnectResultByDevice', 'alertConfigByDevice', 'recentAlertsByDevice', 'deviceDiagByDevice',
+      'showResponsesByDevice',
+      'deviceShowCache',
+      'deviceShowFilenames',
+      'unreadFilesByDevice',
+      'ambientStorageInfoByDevice',
+      'ambientBrowserByDevice',
+      'ambientAudioStateByDevice',
+      'rtcByDevice',
+      'otaProgressByDevice',
+      'loraConfigByDevice',
+      'loraStatusByDevice',
+      'loraSlaveInfoByDevice',
+      'meshConfigByDevice',
+      'meshSlavesByDevice',
+      'deviceMd5sByDevice',
+      'controllerByDevice',
+      'controllerPayloadByDevice',
+      'systemByDevice',
+      'buildInfoByDevice',
+      'wifiByDevice',
+      'wifiStatusByDevice',
+      'wifiScanResultsByDevice',
+      'wifiConnectResultByDevice',
+      'alertConfigByDevice',
+      'recentAlertsByDevice',
+      'deviceDiagByDevice',
       'triggerByDevice',
     ];
     expect(values).toEqual({ ...Object.fromEntries(maps.map((k) => [k, {}])), deviceTimezone: 'Europe/Oslo' });
@@ -89,10 +109,17 @@ describe('the managed list', () => {
     ['nothing stored', undefined, [DEMO]],
     ['bad JSON', '[{"deviceId":', [DEMO]],
     ['not a list', '{"deviceId":"a"}', [DEMO]],
-    ['entries of the wrong types', '[1,null,{"deviceId":5},{"name":"x"},{"deviceId":"a","name":7}]', [{ deviceId: 'a', name: '' }, DEMO]],
+    [
+      'entries of the wrong types',
+      '[1,null,{"deviceId":5},{"name":"x"},{"deviceId":"a","name":7}]',
+      [{ deviceId: 'a', name: '' }, DEMO],
+    ],
     [
       'the demo device stored, first',
-      JSON.stringify([{ deviceId: 'demo-qorvi-vask', name: 'Old' }, { deviceId: 'b', name: 'Porch' }]),
+      JSON.stringify([
+        { deviceId: 'demo-qorvi-vask', name: 'Old' },
+        { deviceId: 'b', name: 'Porch' },
+      ]),
       [{ deviceId: 'b', name: 'Porch' }, DEMO],
     ],
   ])('%s', (_, stored, want) => {
@@ -104,7 +131,15 @@ describe('the managed list', () => {
     const storage = memoryStorage();
     saveManagedDevices(storage, [{ deviceId: 'a', name: 'A' }, DEMO]);
     expect(JSON.parse(storage.dump()[managedKey] as string)).toEqual([{ deviceId: 'a', name: 'A' }]);
-    const refusing = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('full'); }, removeItem() {} };
+    const refusing = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('full');
+      },
+      removeItem() {},
+    };
     expect(() => saveManagedDevices(refusing, [DEMO])).not.toThrow();
     expect(cachedManagedDevices(refusing)).toEqual([DEMO]);
   });
@@ -116,14 +151,28 @@ describe('the time zone at start', () => {
     ['stored empty', { qorvi_timezone: '""' }, () => 'Europe/Oslo', 'Europe/Oslo'],
     ['stored not as text', { qorvi_timezone: '12' }, () => 'Europe/Oslo', 'Europe/Oslo'],
     ['no system zone', {}, () => undefined, 'UTC'],
-    ['a failing system zone', {}, () => { throw new RangeError('no Intl'); }, 'UTC'],
+    [
+      'a failing system zone',
+      {},
+      () => {
+        throw new RangeError('no Intl');
+      },
+      'UTC',
+    ],
   ])('%s', (_, stored, system, want) => {
     expect(deviceTimezone(memoryStorage(stored), system)).toBe(want);
   });
 });
 
 describe('the demo playback store', () => {
-  const playing = { active: ['output-1'], position: 2, duration: 10, program: 'trigger1.json', ambient: true, source: 'simulated' };
+  const playing = {
+    active: ['output-1'],
+    position: 2,
+    duration: 10,
+    program: 'trigger1.json',
+    ambient: true,
+    source: 'simulated',
+  };
 
   it('publishes, resets keeping ambient and source, and reads the default for unknown devices', () => {
     const store = createDemoPlaybackStore();
@@ -131,12 +180,22 @@ describe('the demo playback store', () => {
     expect(simulatedStateOf(store.getState().byDevice, 'd')).toEqual(playing);
     store.getState().reset('d');
     expect(simulatedStateOf(store.getState().byDevice, 'd')).toEqual({
-      active: [], position: null, duration: null, program: null, ambient: true, source: 'simulated',
+      active: [],
+      position: null,
+      duration: null,
+      program: null,
+      ambient: true,
+      source: 'simulated',
     });
     store.getState().reset('new');
     expect(store.getState().byDevice.new?.ambient).toBe(false);
     expect(simulatedStateOf(store.getState().byDevice, null)).toEqual({
-      active: [], position: null, duration: null, program: null, ambient: false, source: 'simulated',
+      active: [],
+      position: null,
+      duration: null,
+      program: null,
+      ambient: false,
+      source: 'simulated',
     });
     expect(simulatedStateOf(store.getState().byDevice, 'toString').ambient).toBe(false);
   });
@@ -206,12 +265,22 @@ describe('formatters', () => {
 // A bridge whose commands answer what a test queues, and a clock stepped by hand.
 function fixture() {
   const snapshot = (lastEvent: string, isScanning = false): BleServiceStatus => ({
-    isScanning, transportReady: true, scanRequestCount: 0, pendingSessionCount: 0, lastEvent,
-    discoveredDevices: [], deviceIdMigrations: {},
+    isScanning,
+    transportReady: true,
+    scanRequestCount: 0,
+    pendingSessionCount: 0,
+    lastEvent,
+    discoveredDevices: [],
+    deviceIdMigrations: {},
   });
   const timers: { at: number; fn: () => void }[] = [];
   let now = 0;
-  const storage = memoryStorage({ [managedKey]: JSON.stringify([{ deviceId: 'a', name: 'A' }, { deviceId: 'b', name: 'B' }]) });
+  const storage = memoryStorage({
+    [managedKey]: JSON.stringify([
+      { deviceId: 'a', name: 'A' },
+      { deviceId: 'b', name: 'B' },
+    ]),
+  });
   const store = createBleStore(storage);
   const bridge = {
     getBleScanSnapshot: vi.fn(async () => snapshot('read')),

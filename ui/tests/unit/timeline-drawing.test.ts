@@ -19,7 +19,13 @@ import {
 describe('the drawn window', () => {
   it('is the seconds in view widened by one view each side, rounded out to half a view', () => {
     // 1,000 px of track for 100 s: 10 px a second; 400 px in view after the 200 px label column.
-    const w = timeWindowFor({ scrollLeft: 1200, clientWidth: 600, trackLeft: 200, trackWidth: 1000, lengthSeconds: 100 });
+    const w = timeWindowFor({
+      scrollLeft: 1200,
+      clientWidth: 600,
+      trackLeft: 200,
+      trackWidth: 1000,
+      lengthSeconds: 100,
+    });
     // In view: 100 s .. 160 s; one view (60 s) either side, bounds on 30 s steps.
     expect(w).toEqual({ start: 30, end: 240 });
   });
@@ -33,9 +39,13 @@ describe('the drawn window', () => {
 
   it('draws everything while the track cannot be measured', () => {
     for (const trackWidth of [0, Number.NaN]) {
-      expect(timeWindowFor({ scrollLeft: 0, clientWidth: 500, trackLeft: 0, trackWidth, lengthSeconds: 10 })).toBeNull();
+      expect(
+        timeWindowFor({ scrollLeft: 0, clientWidth: 500, trackLeft: 0, trackWidth, lengthSeconds: 10 }),
+      ).toBeNull();
     }
-    expect(timeWindowFor({ scrollLeft: 0, clientWidth: 0, trackLeft: 0, trackWidth: 800, lengthSeconds: 10 })).toBeNull();
+    expect(
+      timeWindowFor({ scrollLeft: 0, clientWidth: 0, trackLeft: 0, trackWidth: 800, lengthSeconds: 10 }),
+    ).toBeNull();
     expect(clipsInWindow([{ start: 5, duration: 1 }], null)).toEqual([{ start: 5, duration: 1 }]);
   });
 
@@ -109,7 +119,13 @@ function show(outputs: Array<[string, Array<[string, number, number]>]>): Show {
 
 describe('keepLaneIdentity', () => {
   const base = show([
-    ['output1', [['a', 0, 1], ['b', 2, 1]]],
+    [
+      'output1',
+      [
+        ['a', 0, 1],
+        ['b', 2, 1],
+      ],
+    ],
     ['output2', [['c', 0, 1]]],
   ]);
   const first = keepLaneIdentity([], buildTimelineLanes(base, 2));
@@ -146,7 +162,13 @@ describe('keepLaneIdentity', () => {
 
   it('replaces a lane whose switch or name changed, keeping its clips', () => {
     const off = show([
-      ['output1', [['a', 0, 1], ['b', 2, 1]]],
+      [
+        'output1',
+        [
+          ['a', 0, 1],
+          ['b', 2, 1],
+        ],
+      ],
       ['output2', [['c', 0, 1]]],
     ]);
     (off.outputs[1] as { enabled: boolean }).enabled = false;
@@ -169,7 +191,14 @@ describe('keepLaneIdentity', () => {
   it('drops a removed clip and adds a new lane', () => {
     const next = keepLaneIdentity(
       first,
-      buildTimelineLanes(show([['output1', [['a', 0, 1]]], ['output2', [['c', 0, 1]]], ['output3', []]]), 3),
+      buildTimelineLanes(
+        show([
+          ['output1', [['a', 0, 1]]],
+          ['output2', [['c', 0, 1]]],
+          ['output3', []],
+        ]),
+        3,
+      ),
     );
     expect(lane(next, 'output1').clips.map((c) => c.id)).toEqual([lane(first, 'output1').clips[0]?.id]);
     expect(lane(next, 'output3').clips).toEqual([]);

@@ -43,10 +43,30 @@ describe('loading the open file into the editor', () => {
   // unsaved edits, and what the editor must show afterwards (null: unchanged).
   const rows: Array<[string, OpenFile | null, OpenFile, 'kept' | ShowResponse | null]> = [
     ['first load', null, { deviceId: 'd', cached: trigger1 }, trigger1],
-    ['the same cached object again keeps the edits', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1 }, 'kept'],
-    ['a new object (re-read) drops them', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1Reread }, trigger1Reread],
-    ['a tab switch loads the other file', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger2 }, trigger2],
-    ['another device with the same object reloads', { deviceId: 'd', cached: trigger1 }, { deviceId: 'e', cached: trigger1 }, trigger1],
+    [
+      'the same cached object again keeps the edits',
+      { deviceId: 'd', cached: trigger1 },
+      { deviceId: 'd', cached: trigger1 },
+      'kept',
+    ],
+    [
+      'a new object (re-read) drops them',
+      { deviceId: 'd', cached: trigger1 },
+      { deviceId: 'd', cached: trigger1Reread },
+      trigger1Reread,
+    ],
+    [
+      'a tab switch loads the other file',
+      { deviceId: 'd', cached: trigger1 },
+      { deviceId: 'd', cached: trigger2 },
+      trigger2,
+    ],
+    [
+      'another device with the same object reloads',
+      { deviceId: 'd', cached: trigger1 },
+      { deviceId: 'e', cached: trigger1 },
+      trigger1,
+    ],
     ['the file disappears', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: null }, null],
   ];
   it.each(rows)('%s', (_name, previous, next, want) => {
@@ -68,7 +88,10 @@ describe('loading the open file into the editor', () => {
     const loaded = loadOpenFile(null, { deviceId: 'd', cached: trigger1 }) as EditorDocument;
     const edited = updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited' }));
     expect(hasUnsavedChanges(edited, loaded.baseline)).toBe(true);
-    const refreshed = loadOpenFile({ deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: trigger1Reread }) as EditorDocument;
+    const refreshed = loadOpenFile(
+      { deviceId: 'd', cached: trigger1 },
+      { deviceId: 'd', cached: trigger1Reread },
+    ) as EditorDocument;
     expect(hasUnsavedChanges(refreshed.document, refreshed.baseline)).toBe(false);
     expect(refreshed.document?.shows[0]?.name).toBe('Trigger1');
   });
@@ -146,8 +169,22 @@ describe('event dialog save', () => {
   });
 
   it('fills the dialog with rounded texts, and a strobe speed', () => {
-    const lane = { id: 'output-1', label: 'Output 1', note: '', enabled: true, tone: 'output' as const, target: { kind: 'output' as const, outputId: 'output-1' }, clips: [] };
+    const lane = {
+      id: 'output-1',
+      label: 'Output 1',
+      note: '',
+      enabled: true,
+      tone: 'output' as const,
+      target: { kind: 'output' as const, outputId: 'output-1' },
+      clips: [],
+    };
     const clip = { id: 'k', start: 1.23456, duration: 2.5, label: '2.5s', tone: 'output' as const, source };
-    expect(clipEditorFor(clip, lane, s)).toEqual({ source, laneLabel: 'Output 1', tone: 'output', startInput: '1.235', durationInput: '2.5' });
+    expect(clipEditorFor(clip, lane, s)).toEqual({
+      source,
+      laneLabel: 'Output 1',
+      tone: 'output',
+      startInput: '1.235',
+      durationInput: '2.5',
+    });
   });
 });

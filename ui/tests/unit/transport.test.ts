@@ -5,7 +5,8 @@ import { testHostTransport, type BackendEvent } from '../../src/bridge/transport
 
 /** A test host of the test's own: answers by path and records what it got. */
 function fakeHost(answer: (body: { cmd: string; args: Record<string, unknown> }) => [number, unknown]) {
-  const requests: Array<{ url: string; auth: string | null; body: { cmd: string; args: Record<string, unknown> } }> = [];
+  const requests: Array<{ url: string; auth: string | null; body: { cmd: string; args: Record<string, unknown> } }> =
+    [];
   const fetchFn = (async (url: string, init: RequestInit) => {
     const body = JSON.parse(String(init.body));
     requests.push({ url, auth: new Headers(init.headers).get('Authorization'), body });

@@ -42,9 +42,19 @@ describe('library names', () => {
       '23 characters; the device allows 22.',
       'disabled',
     ],
-    ['a/b', "Library names cannot contain '/' — the folder is one level deep.", "Names cannot contain '/'.", 'disabled'],
+    [
+      'a/b',
+      "Library names cannot contain '/' — the folder is one level deep.",
+      "Names cannot contain '/'.",
+      'disabled',
+    ],
     ['   ', 'Enter a name for the library file.', 'Enter a name.', 'disabled'],
-    ['a:b', "Library names cannot contain ':' — the device splits commands at colons.", "Names cannot contain ':'.", 'disabled'],
+    [
+      'a:b',
+      "Library names cannot contain ':' — the device splits commands at colons.",
+      "Names cannot contain ':'.",
+      'disabled',
+    ],
     ['show1', null, 'A trigger with this name is already on the device — saving will replace it.', 'Replace'],
     ['  show1.json ', null, 'A trigger with this name is already on the device — saving will replace it.', 'Replace'],
   ];
@@ -74,7 +84,11 @@ describe('library names', () => {
     ['My Show.qrv', 'My Show', null],
     ['C:\\shows\\a.json', 'a', null],
     ['/home/u/b.QORVISHOW', 'b', null],
-    ['a'.repeat(18) + '.qrv', 'a'.repeat(18), `"${'a'.repeat(18)}" is too long for the device library (max 22 characters including ".json"). Rename the file and try again.`],
+    [
+      'a'.repeat(18) + '.qrv',
+      'a'.repeat(18),
+      `"${'a'.repeat(18)}" is too long for the device library (max 22 characters including ".json"). Rename the file and try again.`,
+    ],
     ['x:y.qrv', 'x:y', "Library names cannot contain ':' — the device splits commands at colons."],
   ])('an upload of %j goes to %j', (file, name, refusal) => {
     expect(uploadBaseName(file)).toBe(name);
@@ -135,7 +149,12 @@ describe('waiting for a listing over Bluetooth', () => {
       ['a.json'],
       7,
     ],
-    ['a new reply that is no listing', [snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: 'oops' })], null, 1],
+    [
+      'a new reply that is no listing',
+      [snap({ lastResponseCommand: 'LIST_FILES', lastResponsePayload: 'oops' })],
+      null,
+      1,
+    ],
     ['at most 20 polls while pending', [snap({ pendingCommand: 'LIST_FILES' })], null, 20],
   ])('%s', async (_name, snaps, want, polls) => {
     const deps = script(...snaps);
@@ -166,9 +185,27 @@ describe('a reply the send already answered', () => {
 
 describe('reading a file over Bluetooth', () => {
   it.each<[string, BleServiceStatus[], string | Error, number]>([
-    ['its content', [snap({ pendingCommand: 'READ_FILE' }), snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"content":"{\\"shows\\":[]}"}' })], '{"shows":[]}', 2],
-    ['no reply in 24 polls', [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: OLD })], new Error('The device did not return the file in time.'), 24],
-    ['no content', [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"size":3}' })], new Error('The device returned no file content.'), 1],
+    [
+      'its content',
+      [
+        snap({ pendingCommand: 'READ_FILE' }),
+        snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"content":"{\\"shows\\":[]}"}' }),
+      ],
+      '{"shows":[]}',
+      2,
+    ],
+    [
+      'no reply in 24 polls',
+      [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: OLD })],
+      new Error('The device did not return the file in time.'),
+      24,
+    ],
+    [
+      'no content',
+      [snap({ lastResponseCommand: 'READ_FILE', lastResponsePayload: '{"size":3}' })],
+      new Error('The device returned no file content.'),
+      1,
+    ],
   ])('%s', async (_name, snaps, want, polls) => {
     const deps = script(...snaps);
     const result = pollRead(DEVICE, OLD, deps);
@@ -205,7 +242,20 @@ describe('local show files', () => {
     const ble = createBleStore(memoryStorage());
     const loaded: unknown[] = [];
     const saves: Array<[string, string]> = [];
-    const doc = { shows: [{ id: 1, name: 'T', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null, outputs: [], sounds: {} }] };
+    const doc = {
+      shows: [
+        {
+          id: 1,
+          name: 'T',
+          duration: null,
+          isEnabled: true,
+          triggerType: 'manual',
+          scheduleTime: null,
+          outputs: [],
+          sounds: {},
+        },
+      ],
+    };
     const actions = createShowFileActions({
       editor: {
         deviceId: () => DEVICE,
@@ -249,7 +299,20 @@ describe('local show files', () => {
 });
 
 describe('library actions over the device routes', () => {
-  const DOC = { shows: [{ id: 1, name: 'T', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null, outputs: [], sounds: {} }] };
+  const DOC = {
+    shows: [
+      {
+        id: 1,
+        name: 'T',
+        duration: null,
+        isEnabled: true,
+        triggerType: 'manual',
+        scheduleTime: null,
+        outputs: [],
+        sounds: {},
+      },
+    ],
+  };
 
   function library(f: RoutesFixture) {
     const lines: string[] = [];
@@ -271,7 +334,9 @@ describe('library actions over the device routes', () => {
   }
 
   it('saves over WiFi with the short MD5 in its text, and over Bluetooth as SAVE_FILE', async () => {
-    const wifi = routesFixture({ lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: '0123456789abcdef' } }) });
+    const wifi = routesFixture({
+      lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: '0123456789abcdef' } }),
+    });
     wifi.seedLanDevice(DEVICE);
     wifi.routeStore.getState().setRoute(DEVICE, 'wifi');
     const w = library(wifi);
@@ -283,7 +348,11 @@ describe('library actions over the device routes', () => {
     const b = library(ble);
     await b.lib.executeSaveTriggerToLibrary('my-trigger');
     expect(b.message()).toBe('Saved /trigger/my-trigger.json. Library files are stored, not run.');
-    expect((ble.calls('send_ble_command')[0]?.[1].commandText as string).startsWith('SAVE_FILE:/trigger/my-trigger.json:{"shows":')).toBe(true);
+    expect(
+      (ble.calls('send_ble_command')[0]?.[1].commandText as string).startsWith(
+        'SAVE_FILE:/trigger/my-trigger.json:{"shows":',
+      ),
+    ).toBe(true);
     expect(ble.ble.getState().bleExclusiveDeviceId).toBeNull();
     await b.lib.executeSaveTriggerToLibrary('a:b');
     expect(b.message()).toBe("Library names cannot contain ':' — the device splits commands at colons.");

@@ -56,8 +56,22 @@ function recorded(deps: UpdateDeps<UpdateLike>) {
 }
 
 describe('runUpdateCheck', () => {
-  const cases: Array<{ name: string; visible: boolean; version: string; outcome: Outcome; want: UpdateState[]; asks: boolean }> = [
-    { name: 'beta build, quiet', visible: false, version: '0.2.0-beta.1', outcome: { found: UPDATE }, want: [{ kind: 'idle' }], asks: false },
+  const cases: Array<{
+    name: string;
+    visible: boolean;
+    version: string;
+    outcome: Outcome;
+    want: UpdateState[];
+    asks: boolean;
+  }> = [
+    {
+      name: 'beta build, quiet',
+      visible: false,
+      version: '0.2.0-beta.1',
+      outcome: { found: UPDATE },
+      want: [{ kind: 'idle' }],
+      asks: false,
+    },
     {
       name: 'beta build, visible',
       visible: true,
@@ -66,7 +80,14 @@ describe('runUpdateCheck', () => {
       want: [{ kind: 'checking' }, { kind: 'prerelease', version: '0.2.0-beta.1' }],
       asks: false,
     },
-    { name: 'update found by a quiet check', visible: false, version: '0.1.25', outcome: { found: UPDATE }, want: [{ kind: 'available', update: UPDATE }], asks: true },
+    {
+      name: 'update found by a quiet check',
+      visible: false,
+      version: '0.1.25',
+      outcome: { found: UPDATE },
+      want: [{ kind: 'available', update: UPDATE }],
+      asks: true,
+    },
     {
       name: 'update found by a visible check',
       visible: true,
@@ -75,9 +96,30 @@ describe('runUpdateCheck', () => {
       want: [{ kind: 'checking' }, { kind: 'available', update: UPDATE }],
       asks: true,
     },
-    { name: 'none, quiet', visible: false, version: '0.1.25', outcome: { none: true }, want: [{ kind: 'idle' }], asks: true },
-    { name: 'none, visible', visible: true, version: '0.1.25', outcome: { none: true }, want: [{ kind: 'checking' }, { kind: 'uptodate' }], asks: true },
-    { name: 'failure, quiet', visible: false, version: '0.1.25', outcome: { fails: 'error sending request' }, want: [{ kind: 'idle' }], asks: true },
+    {
+      name: 'none, quiet',
+      visible: false,
+      version: '0.1.25',
+      outcome: { none: true },
+      want: [{ kind: 'idle' }],
+      asks: true,
+    },
+    {
+      name: 'none, visible',
+      visible: true,
+      version: '0.1.25',
+      outcome: { none: true },
+      want: [{ kind: 'checking' }, { kind: 'uptodate' }],
+      asks: true,
+    },
+    {
+      name: 'failure, quiet',
+      visible: false,
+      version: '0.1.25',
+      outcome: { fails: 'error sending request' },
+      want: [{ kind: 'idle' }],
+      asks: true,
+    },
     {
       name: 'failure, visible',
       visible: true,
@@ -153,7 +195,11 @@ describe('install', () => {
   const finished: DownloadEvent = { event: 'Finished' };
 
   const cases: Array<{ name: string; events: DownloadEvent[]; percents: Array<number | null> }> = [
-    { name: 'a known length', events: [started(1000), chunk(333), chunk(333), chunk(334), finished], percents: [null, 0, 33, 67, 100] },
+    {
+      name: 'a known length',
+      events: [started(1000), chunk(333), chunk(333), chunk(334), finished],
+      percents: [null, 0, 33, 67, 100],
+    },
     { name: 'no length', events: [started(), chunk(333), chunk(667), finished], percents: [null, 100] },
     { name: 'a length of null', events: [started(null), chunk(10), finished], percents: [null, 100] },
     { name: 'more than announced', events: [started(100), chunk(150), finished], percents: [null, 0, 100] },
@@ -176,7 +222,10 @@ describe('install', () => {
     let release: () => void = () => {};
     const { deps } = fakeDeps('0.1.25', { found: UPDATE });
     deps.downloadAndInstall.mockImplementation(
-      () => new Promise<void>((_, reject) => (release = () => reject("The update's signature does not match — it was not installed."))),
+      () =>
+        new Promise<void>(
+          (_, reject) => (release = () => reject("The update's signature does not match — it was not installed.")),
+        ),
     );
     const { flow } = recorded(deps);
     await flow.runUpdateCheck(true);
@@ -186,7 +235,10 @@ describe('install', () => {
     expect(flow.view.state.kind).toBe('downloading');
     release();
     await installing;
-    expect(flow.view.state).toEqual({ kind: 'error', message: "The update's signature does not match — it was not installed." });
+    expect(flow.view.state).toEqual({
+      kind: 'error',
+      message: "The update's signature does not match — it was not installed.",
+    });
     flow.dismiss();
     expect(flow.view.state).toEqual({ kind: 'idle' });
   });

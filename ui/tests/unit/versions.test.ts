@@ -30,7 +30,11 @@ describe('firmware versions', () => {
 
 describe('the latest-firmware cache', () => {
   function deferredLookup() {
-    const calls: { variant: string; resolve: (v: { version?: unknown } | null) => void; reject: (e: unknown) => void }[] = [];
+    const calls: {
+      variant: string;
+      resolve: (v: { version?: unknown } | null) => void;
+      reject: (e: unknown) => void;
+    }[] = [];
     const lookup = (variant: string) =>
       new Promise<{ version?: unknown } | null>((resolve, reject) => calls.push({ variant, resolve, reject }));
     return { calls, cache: createLatestFirmwareCache(lookup) };

@@ -24,10 +24,12 @@ const ID = 'AA:BB:CC:00:00:07';
  * A device whose answers the test scripts: `onSend` answers each sent text
  * by changing the entry, `onRead` each later snapshot read (counted from 1).
  */
-function rig(script: {
-  onSend?: (text: string, entry: BleDeviceSnapshot) => Partial<BleDeviceSnapshot> | Error;
-  onRead?: (read: number, entry: BleDeviceSnapshot) => Partial<BleDeviceSnapshot> | null;
-} = {}) {
+function rig(
+  script: {
+    onSend?: (text: string, entry: BleDeviceSnapshot) => Partial<BleDeviceSnapshot> | Error;
+    onRead?: (read: number, entry: BleDeviceSnapshot) => Partial<BleDeviceSnapshot> | null;
+  } = {},
+) {
   const ble = createBleStore(null);
   const data = createDeviceDataStore(null, () => 'UTC');
   const marks = createWifiMarks();
@@ -88,15 +90,27 @@ describe('the reply watchers', () => {
     deviceEntry(id, { lastResponseCommand: command, lastResponsePayload: payload });
 
   it.each([
-    { name: 'an array', payload: '[{"ssid":"Lab","rssi":-60},{"ssid":""},{"ssid":7}]', list: [{ ssid: 'Lab', rssi: -60 }] },
+    {
+      name: 'an array',
+      payload: '[{"ssid":"Lab","rssi":-60},{"ssid":""},{"ssid":7}]',
+      list: [{ ssid: 'Lab', rssi: -60 }],
+    },
     { name: 'an object with networks', payload: '{"networks":[{"ssid":"A"},{"x":1}]}', list: [{ ssid: 'A' }] },
     {
       name: 'an object of networks',
       payload: '{"a":{"ssid":"B","secure":false},"b":{"ssid":"   "},"c":5,"d":[{"ssid":"no"}]}',
       list: [{ ssid: 'B', secure: false }, { ssid: '   ' }],
     },
-    { name: 'quotes and emoji in names', payload: JSON.stringify([{ ssid: 'Bob\'s "Net" 📶' }]), list: [{ ssid: 'Bob\'s "Net" 📶' }] },
-    { name: 'a name of 2,000 characters', payload: JSON.stringify([{ ssid: 'n'.repeat(2000) }]), list: [{ ssid: 'n'.repeat(2000) }] },
+    {
+      name: 'quotes and emoji in names',
+      payload: JSON.stringify([{ ssid: 'Bob\'s "Net" 📶' }]),
+      list: [{ ssid: 'Bob\'s "Net" 📶' }],
+    },
+    {
+      name: 'a name of 2,000 characters',
+      payload: JSON.stringify([{ ssid: 'n'.repeat(2000) }]),
+      list: [{ ssid: 'n'.repeat(2000) }],
+    },
   ])('files a scan reply that is $name', ({ payload, list }) => {
     const { data } = rig();
     fileWifiReplies(scanSnapshot([reply('d1', 'SCAN_WIFI', payload)]), data);
@@ -148,7 +162,10 @@ describe('the form', () => {
       info: { type: 'ap', ssid: 'Qorvi-AP', password: 'pw' },
       form: { ...filled, mode: 'ap', ssid: 'Qorvi-AP', password: 'pw', apSsid: 'Qorvi-AP', apPassword: '' },
     },
-    { info: { type: 'station', ssid: 'Lab', password: 'pw' }, form: { ...filled, mode: 'station', ssid: 'Lab', password: 'pw' } },
+    {
+      info: { type: 'station', ssid: 'Lab', password: 'pw' },
+      form: { ...filled, mode: 'station', ssid: 'Lab', password: 'pw' },
+    },
     { info: { type: 'mesh', ssid: 'M' }, form: { ...filled, ssid: 'M', password: '' } },
     { info: {}, form: { ...filled, ssid: '', password: '' } },
   ])('seeds from $info', ({ info, form }) => {
@@ -183,14 +200,20 @@ describe('the signal', () => {
 
 describe('scanning', () => {
   const pendingScan = (text: string) =>
-    text === 'SCAN_WIFI' ? { pendingCommand: 'SCAN_WIFI', lastResponseCommand: 'GET_WIFI', lastResponsePayload: '{}' } : {};
+    text === 'SCAN_WIFI'
+      ? { pendingCommand: 'SCAN_WIFI', lastResponseCommand: 'GET_WIFI', lastResponsePayload: '{}' }
+      : {};
 
   it('shows a reply that arrives on the third snapshot read', async () => {
     const { ops, data, messages, reads, marks } = rig({
       onSend: pendingScan,
       onRead: (n) =>
         n === 3
-          ? { pendingCommand: null, lastResponseCommand: 'SCAN_WIFI', lastResponsePayload: '[{"ssid":"Lab","rssi":-65,"secure":true,"ch":6},{"ssid":""}]' }
+          ? {
+              pendingCommand: null,
+              lastResponseCommand: 'SCAN_WIFI',
+              lastResponsePayload: '[{"ssid":"Lab","rssi":-65,"secure":true,"ch":6},{"ssid":""}]',
+            }
           : {},
     });
     const took = await run(ops.handleScanWifi(ID));
@@ -213,7 +236,9 @@ describe('scanning', () => {
     { payload: '[{"ssid":"A"},{"ssid":"B"}]', text: 'WiFi scan complete — 2 networks found.' },
     { payload: '[]', text: 'WiFi scan complete — no networks found.' },
   ])('counts the networks of $payload', async ({ payload, text }) => {
-    const { ops, messages } = rig({ onSend: () => ({ lastResponseCommand: 'SCAN_WIFI', lastResponsePayload: payload }) });
+    const { ops, messages } = rig({
+      onSend: () => ({ lastResponseCommand: 'SCAN_WIFI', lastResponsePayload: payload }),
+    });
     await run(ops.handleScanWifi(ID));
     expect(messages.at(-1)).toBe(text);
   });
@@ -228,7 +253,9 @@ describe('scanning', () => {
   });
 
   it('reports a failed send', async () => {
-    const { ops, messages, reads } = rig({ onSend: () => new Error('v1 SCAN_WIFI timed out waiting for device response') });
+    const { ops, messages, reads } = rig({
+      onSend: () => new Error('v1 SCAN_WIFI timed out waiting for device response'),
+    });
     await run(ops.handleScanWifi(ID));
     expect(reads()).toBe(1);
     expect(messages.at(-1)).toBe('SCAN_WIFI failed: v1 SCAN_WIFI timed out waiting for device response');
@@ -299,13 +326,17 @@ describe('joining a network', () => {
 describe('the access point, the switch and the status', () => {
   it('starts an access point once nothing is pending, then refreshes the status unawaited', async () => {
     const { ops, sent, messages, data } = rig({
-      onSend: (text) => (text.startsWith('SET_WIFI') ? { pendingCommand: 'SET_WIFI' } : { pendingCommand: 'GET_WIFI_STATUS' }),
+      onSend: (text) =>
+        text.startsWith('SET_WIFI') ? { pendingCommand: 'SET_WIFI' } : { pendingCommand: 'GET_WIFI_STATUS' },
       onRead: (n) => (n === 2 ? { pendingCommand: null } : {}),
     });
     const op = ops.handleSaveApWifi(ID, { ssid: 'Qorvi-AP', password: '' });
     await vi.advanceTimersByTimeAsync(1_000);
     await op;
-    expect(sent).toEqual([`SET_WIFI:${JSON.stringify({ type: 'ap', ssid: 'Qorvi-AP', password: '', enabled: true })}`, 'GET_WIFI_STATUS']);
+    expect(sent).toEqual([
+      `SET_WIFI:${JSON.stringify({ type: 'ap', ssid: 'Qorvi-AP', password: '', enabled: true })}`,
+      'GET_WIFI_STATUS',
+    ]);
     expect(messages).toEqual([
       'Starting access point "Qorvi-AP"…',
       'SET_WIFI (AP) sent — waiting for confirmation…',
@@ -317,7 +348,12 @@ describe('the access point, the switch and the status', () => {
 
   it.each<{ config: JsonObject; enabled: boolean; text: string; first: string }>([
     { config: { ssid: 'Lab' }, enabled: false, text: `WiFi disabled on ${ID}.`, first: `Disabling WiFi on ${ID}…` },
-    { config: { ssid: 'Lab', enabled: false }, enabled: true, text: `WiFi enabled on ${ID}.`, first: `Enabling WiFi on ${ID}…` },
+    {
+      config: { ssid: 'Lab', enabled: false },
+      enabled: true,
+      text: `WiFi enabled on ${ID}.`,
+      first: `Enabling WiFi on ${ID}…`,
+    },
   ])('switches $config to enabled $enabled', async ({ config, enabled, text, first }) => {
     const { ops, sent, messages, data } = rig();
     data.getState().setWifiByDevice({ [ID]: config });
@@ -336,8 +372,18 @@ describe('the access point, the switch and the status', () => {
   });
 
   it.each([
-    { name: 'answered', onRead: (n: number) => (n === 2 ? { pendingCommand: null, lastResponseCommand: 'GET_WIFI_STATUS' } : {}), reads: 2, last: 'WiFi status updated.' },
-    { name: 'another reply', onRead: () => ({ pendingCommand: null, lastResponseCommand: 'GET_TIME' }), reads: 1, last: `Getting WiFi status from ${ID}…` },
+    {
+      name: 'answered',
+      onRead: (n: number) => (n === 2 ? { pendingCommand: null, lastResponseCommand: 'GET_WIFI_STATUS' } : {}),
+      reads: 2,
+      last: 'WiFi status updated.',
+    },
+    {
+      name: 'another reply',
+      onRead: () => ({ pendingCommand: null, lastResponseCommand: 'GET_TIME' }),
+      reads: 1,
+      last: `Getting WiFi status from ${ID}…`,
+    },
     { name: 'never answered', onRead: () => ({}), reads: 20, last: `Getting WiFi status from ${ID}…` },
     { name: 'gone', onRead: () => null, reads: 1, last: `Getting WiFi status from ${ID}…` },
   ])('refreshes the status: $name', async ({ onRead, reads: expected, last }) => {

@@ -124,7 +124,13 @@ function AboutSections({ info, fw }: { info: DeviceInfo; fw: FirmwareActionsStat
                 ) : (
                   <>
                     <strong>{c.usage}</strong>
-                    <div className={`usage-bar ${c.warning ? 'warning' : ''}`} role="progressbar" aria-valuenow={c.percent ?? 0} aria-valuemin={0} aria-valuemax={100}>
+                    <div
+                      className={`usage-bar ${c.warning ? 'warning' : ''}`}
+                      role="progressbar"
+                      aria-valuenow={c.percent ?? 0}
+                      aria-valuemin={0}
+                      aria-valuemax={100}
+                    >
                       <span style={{ width: `${c.percent ?? 0}%` }} />
                     </div>
                     <span className="hint">{`${c.percent ?? 0}% used`}</span>
@@ -214,7 +220,11 @@ function NameRow({ info, value }: { info: DeviceInfo; value: string }) {
                 type="button"
                 disabled={info.timelineDeviceActiveCommand !== null}
                 onClick={() => {
-                  setDraft(Array.from(value === '—' ? '' : value).slice(0, RENAME_MAX).join(''));
+                  setDraft(
+                    Array.from(value === '—' ? '' : value)
+                      .slice(0, RENAME_MAX)
+                      .join(''),
+                  );
                   setEditing(true);
                 }}
               >
@@ -235,7 +245,10 @@ function ClockSection({ info, fw }: { info: DeviceInfo; fw: FirmwareActionsState
     const list = timeZoneChoices();
     return list.includes(fw.deviceTimezone) ? list : [fw.deviceTimezone, ...list];
   }, [fw.deviceTimezone]);
-  const rows = clockRows(reading && typeof reading === 'object' && !Array.isArray(reading) ? reading : null, fw.deviceTimezone);
+  const rows = clockRows(
+    reading && typeof reading === 'object' && !Array.isArray(reading) ? reading : null,
+    fw.deviceTimezone,
+  );
   const disabled = !info.canControlTimelineDevice || info.timelineDeviceActiveCommand !== null;
   return (
     <Section title="Real-Time Clock (DS3231)">
@@ -288,7 +301,11 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
         </p>
       </div>
       {banner && (
-        <p className={`settings-banner ${banner.error ? 'error' : ''}`} role={banner.error ? 'alert' : 'status'} aria-label="Update progress">
+        <p
+          className={`settings-banner ${banner.error ? 'error' : ''}`}
+          role={banner.error ? 'alert' : 'status'}
+          aria-label="Update progress"
+        >
           {banner.text}
         </p>
       )}
@@ -301,7 +318,8 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
       {newer && (
         <div>
           <p>
-            <strong>{`Update available: v${latest.version}`}</strong> <span className="hint">{`(current v${current})`}</span>
+            <strong>{`Update available: v${latest.version}`}</strong>{' '}
+            <span className="hint">{`(current v${current})`}</span>
           </p>
           {notesWorthShowing(latest.release_notes) && <p className="hint">{latest.release_notes}</p>}
         </div>
@@ -319,7 +337,9 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
         <button
           type="button"
           disabled={!control || active || fw.checking || variant === ''}
-          title={variant === '' ? NO_VARIANT_HINT : 'Check the cloud for a newer firmware build for this hardware model'}
+          title={
+            variant === '' ? NO_VARIANT_HINT : 'Check the cloud for a newer firmware build for this hardware model'
+          }
           onClick={() => deviceId && void fw.checkForUpdate(deviceId, variant)}
         >
           {fw.checking ? 'Checking…' : 'Check for Update'}
@@ -345,7 +365,15 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
   );
 }
 
-function FactoryResetDialog({ name, onClose, onConfirm }: { name: string; onClose: () => void; onConfirm: () => Promise<unknown> }) {
+function FactoryResetDialog({
+  name,
+  onClose,
+  onConfirm,
+}: {
+  name: string;
+  onClose: () => void;
+  onConfirm: () => Promise<unknown>;
+}) {
   const [running, setRunning] = useState(false);
   const confirm = async () => {
     setRunning(true);
@@ -360,7 +388,8 @@ function FactoryResetDialog({ name, onClose, onConfirm }: { name: string; onClos
       </header>
       <div className="modal-body">
         <p>
-          This will wipe the bond on <strong>{name}</strong>. The device will need to be re-adopted. This cannot be undone.
+          This will wipe the bond on <strong>{name}</strong>. The device will need to be re-adopted. This cannot be
+          undone.
         </p>
       </div>
       <div className="modal-actions">

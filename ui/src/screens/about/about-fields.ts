@@ -22,7 +22,8 @@ export const NOT_READ_YET = 'Not read yet — press Refresh';
 
 /** Section 1, Device Information (without the rename editor). */
 export function deviceInfoRows(entry: BleDeviceSnapshot | null, system: Rec, controller: Rec, build: Rec): Row[] {
-  let firmware = text(build?.version) ?? findField(controller, 'firmware', 'firmwareVersion', 'firmware_version', 'version');
+  let firmware =
+    text(build?.version) ?? findField(controller, 'firmware', 'firmwareVersion', 'firmware_version', 'version');
   if (firmware === UNKNOWN_FIELD) firmware = NOT_READ_YET;
   return [
     { label: 'ID', value: entry?.deviceId || '—' },
@@ -66,15 +67,25 @@ function audioText(controller: Rec): string {
   const parts = (Array.isArray(audio) ? audio : [])
     .filter(isJsonObject)
     .filter((a) => a.id !== undefined && a.id !== null && a.id !== '')
-    .map((a) => (a.power !== undefined && a.power !== null && a.power !== '' ? `${String(a.id)} (${String(a.power)})` : String(a.id)));
+    .map((a) =>
+      a.power !== undefined && a.power !== null && a.power !== ''
+        ? `${String(a.id)} (${String(a.power)})`
+        : String(a.id),
+    );
   return parts.length > 0 ? parts.join(', ') : UNKNOWN_FIELD;
 }
 
 /** Section 2, Hardware, from the controller record. */
 export function hardwareRows(controller: Rec): Row[] {
-  const rows: Row[] = [{ label: 'Flash Memory', value: formatFlashSize(findField(controller, 'flash', 'flashMemory', 'flashSize', 'flash_size')) }];
+  const rows: Row[] = [
+    {
+      label: 'Flash Memory',
+      value: formatFlashSize(findField(controller, 'flash', 'flashMemory', 'flashSize', 'flash_size')),
+    },
+  ];
   const ext = findField(controller, 'extflash', 'extFlash', 'ext_flash');
-  if (ext !== UNKNOWN_FIELD && ext !== '0' && ext !== '') rows.push({ label: 'External Flash', value: formatFlashSize(ext) });
+  if (ext !== UNKNOWN_FIELD && ext !== '0' && ext !== '')
+    rows.push({ label: 'External Flash', value: formatFlashSize(ext) });
   if (hasRtc(controller)) rows.push({ label: 'RTC', value: 'DS3231' });
   if (hasLora(controller)) rows.push({ label: 'LoRa', value: 'RA-02 (SX1278) 433 MHz' });
   rows.push({ label: 'Outputs', value: outputsText(controller) });
@@ -93,7 +104,8 @@ export interface StorageCard {
 }
 
 function storageCard(title: string, area: StorageArea | undefined): StorageCard {
-  if (!area || area.total === null || area.used === null) return { title, usage: null, percent: null, warning: false, free: null };
+  if (!area || area.total === null || area.used === null)
+    return { title, usage: null, percent: null, warning: false, free: null };
   const percent = usedPercent(area.used, area.total);
   return {
     title,

@@ -102,7 +102,11 @@ export const notesWorthShowing = (notes: unknown): notes is string => typeof not
 
 /** Whether the device is on WiFi: its status says connected or has an address, or its LAN endpoint has one. */
 export function deviceOnWifi(wifiStatus: Rec, route: RouteId, endpoint: LanEndpoint | null | undefined): boolean {
-  return wifiStatus?.connected === true || text(wifiStatus?.ip) !== null || (isLanRoute(route) && text(endpoint?.ip) !== null);
+  return (
+    wifiStatus?.connected === true ||
+    text(wifiStatus?.ip) !== null ||
+    (isLanRoute(route) && text(endpoint?.ip) !== null)
+  );
 }
 
 export const NO_VARIANT_HINT =
@@ -120,7 +124,10 @@ export interface FirmwareState {
 
 export function createFirmwareState() {
   const initial: FirmwareState = { flashUrl: '', latest: null, checking: false, checkError: null };
-  return create<FirmwareState & Setters<FirmwareState>>()((set, get) => ({ ...initial, ...storeSetters(initial, set, get) }));
+  return create<FirmwareState & Setters<FirmwareState>>()((set, get) => ({
+    ...initial,
+    ...storeSetters(initial, set, get),
+  }));
 }
 
 export type FirmwareStateStore = ReturnType<typeof createFirmwareState>;
@@ -157,7 +164,11 @@ export function firmwareActions(env: FirmwareEnv, state: FirmwareStateStore) {
       say(env, `Firmware check complete: latest is v${latest.version}`);
     } catch (e) {
       const t = errorText(e);
-      state.getState().setCheckError(t === 'not_found' ? `No firmware published for variant ${variant}` : `Update check failed: ${t}`);
+      state
+        .getState()
+        .setCheckError(
+          t === 'not_found' ? `No firmware published for variant ${variant}` : `Update check failed: ${t}`,
+        );
       say(env, `Firmware check failed for ${deviceId}`);
     } finally {
       state.getState().setChecking(false);
@@ -190,7 +201,9 @@ export function firmwareActions(env: FirmwareEnv, state: FirmwareStateStore) {
       }
       if (answer.active === true) seenActive = true;
       const stateWord = typeof answer.state === 'string' ? answer.state : null;
-      const progress: Record<string, JsonValue> = { ota: stateWord === 'downloading' ? 'progress' : (stateWord ?? 'progress') };
+      const progress: Record<string, JsonValue> = {
+        ota: stateWord === 'downloading' ? 'progress' : (stateWord ?? 'progress'),
+      };
       if (typeof answer.pct === 'number' && Number.isFinite(answer.pct)) progress.pct = answer.pct;
       if (typeof answer.msg === 'string') progress.msg = answer.msg;
       setProgress(deviceId, progress);

@@ -4,7 +4,14 @@
 
 import { useEffect, useRef } from 'react';
 
-import { moveInList, parentPath, PLAYBACK_MODE_LABELS, storageLabel, trackCount, type PlaybackMode } from '../../audio/rules';
+import {
+  moveInList,
+  parentPath,
+  PLAYBACK_MODE_LABELS,
+  storageLabel,
+  trackCount,
+  type PlaybackMode,
+} from '../../audio/rules';
 import { pathBaseName } from '../../devices/format';
 import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { useShowEditor, useShowEditorStore } from '../../hooks/useShowEditor';
@@ -146,7 +153,9 @@ export function AmbientAudioPanel(props: {
           <div>
             <span className="hint">Selected file</span>
             <strong>{shownFile ? pathBaseName(shownFile) : 'No ambient file selected'}</strong>
-            <span className="hint">{shownFile ? `${storageLabel(storage)} · ${shownFile}` : 'Choose a file below.'}</span>
+            <span className="hint">
+              {shownFile ? `${storageLabel(storage)} · ${shownFile}` : 'Choose a file below.'}
+            </span>
           </div>
         )}
         <div>
@@ -215,7 +224,11 @@ export function AmbientAudioPanel(props: {
       ) : (
         <section className="ambient-browser" aria-label="Files">
           {toolbar(true)}
-          {!props.canControl && <p className="hint">Connect the selected device to browse storage, preview audio, and push EQ changes live.</p>}
+          {!props.canControl && (
+            <p className="hint">
+              Connect the selected device to browse storage, preview audio, and push EQ changes live.
+            </p>
+          )}
           <EntryList
             entries={c.ambientBrowserEntries}
             path={path}
@@ -232,20 +245,52 @@ export function AmbientAudioPanel(props: {
       )}
 
       <div className="ambient-levels">
-        <LevelSlider label="Volume" min={0} max={100} value={c.localVolume} shown={`${c.localVolume}%`} disabled={props.busy}
-          onDrag={(v) => drag('volume', v, c.setLocalVolume)} onRelease={(v) => release('volume', v)} />
-        <GainSlider gain={c.localGain} disabled={props.busy}
-          onDrag={(g) => drag('gain', g, c.setLocalGain)} onRelease={(g) => release('gain', g)} />
-        <LevelSlider label="Bass" min={-15} max={15} value={c.localBass} shown={`${signed(c.localBass)} dB`} disabled={props.busy}
-          onDrag={(v) => drag('bass', v, c.setLocalBass)} onRelease={(v) => release('bass', v)} />
-        <LevelSlider label="Treble" min={-15} max={15} value={c.localTreble} shown={`${signed(c.localTreble)} dB`} disabled={props.busy}
-          onDrag={(v) => drag('treble', v, c.setLocalTreble)} onRelease={(v) => release('treble', v)} />
+        <LevelSlider
+          label="Volume"
+          min={0}
+          max={100}
+          value={c.localVolume}
+          shown={`${c.localVolume}%`}
+          disabled={props.busy}
+          onDrag={(v) => drag('volume', v, c.setLocalVolume)}
+          onRelease={(v) => release('volume', v)}
+        />
+        <GainSlider
+          gain={c.localGain}
+          disabled={props.busy}
+          onDrag={(g) => drag('gain', g, c.setLocalGain)}
+          onRelease={(g) => release('gain', g)}
+        />
+        <LevelSlider
+          label="Bass"
+          min={-15}
+          max={15}
+          value={c.localBass}
+          shown={`${signed(c.localBass)} dB`}
+          disabled={props.busy}
+          onDrag={(v) => drag('bass', v, c.setLocalBass)}
+          onRelease={(v) => release('bass', v)}
+        />
+        <LevelSlider
+          label="Treble"
+          min={-15}
+          max={15}
+          value={c.localTreble}
+          shown={`${signed(c.localTreble)} dB`}
+          disabled={props.busy}
+          onDrag={(v) => drag('treble', v, c.setLocalTreble)}
+          onRelease={(v) => release('treble', v)}
+        />
       </div>
 
       <div className="modal-actions ambient-actions">
         {!directoryMode && (
           <>
-            <button type="button" disabled={!pendingFile || !props.canControl} onClick={() => void c.handleAmbientPreviewPlay(pendingFile)}>
+            <button
+              type="button"
+              disabled={!pendingFile || !props.canControl}
+              onClick={() => void c.handleAmbientPreviewPlay(pendingFile)}
+            >
               Play
             </button>
             <button type="button" disabled={!props.canControl} onClick={() => void c.handleAmbientPreviewStop()}>

@@ -21,7 +21,13 @@ export function hasAudioPeripheral(controller: unknown): boolean {
   return Array.isArray(audio) && audio.length > 0;
 }
 
-export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | null; audio: ManualTestingAudioControls }) {
+export function ManualTestingAudio({
+  deviceId,
+  audio: a,
+}: {
+  deviceId: string | null;
+  audio: ManualTestingAudioControls;
+}) {
   const gate = useDeviceControlGate();
   const { browse } = useStorageBrowser();
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
@@ -30,7 +36,8 @@ export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | 
   const loading = browser.loading;
 
   if (loading) return <p className="hint manual-audio-loading">Reading filesystem…</p>;
-  if (!hasAudioPeripheral(controller)) return <p className="hint">No audio peripherals found in controller configuration.</p>;
+  if (!hasAudioPeripheral(controller))
+    return <p className="hint">No audio peripherals found in controller configuration.</p>;
 
   const list = (s: string, path: string) => deviceId && void browse(deviceId, s, path);
   const ble = gate.isBleRoute;
@@ -44,17 +51,52 @@ export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | 
   return (
     <div className="manual-audio">
       <div className="manual-audio-controls">
-        <LevelSlider label="Volume" min={0} max={100} value={a.manualTestVolume} shown={`${a.manualTestVolume}%`} releaseOnKey={false}
-          onDrag={a.handleManualVolumeChange} onRelease={a.handleManualVolumeSend} />
-        <LevelSlider label="Bass" min={-15} max={15} value={a.manualTestBass} shown={dB(a.manualTestBass)} releaseOnKey={false} ends={['-15', '+15']}
-          onDrag={a.handleManualBassChange} onRelease={a.handleManualBassSend} />
-        <LevelSlider label="Treble" min={-15} max={15} value={a.manualTestTreble} shown={dB(a.manualTestTreble)} releaseOnKey={false} ends={['-15', '+15']}
-          onDrag={a.handleManualTrebleChange} onRelease={a.handleManualTrebleSend} />
+        <LevelSlider
+          label="Volume"
+          min={0}
+          max={100}
+          value={a.manualTestVolume}
+          shown={`${a.manualTestVolume}%`}
+          releaseOnKey={false}
+          onDrag={a.handleManualVolumeChange}
+          onRelease={a.handleManualVolumeSend}
+        />
+        <LevelSlider
+          label="Bass"
+          min={-15}
+          max={15}
+          value={a.manualTestBass}
+          shown={dB(a.manualTestBass)}
+          releaseOnKey={false}
+          ends={['-15', '+15']}
+          onDrag={a.handleManualBassChange}
+          onRelease={a.handleManualBassSend}
+        />
+        <LevelSlider
+          label="Treble"
+          min={-15}
+          max={15}
+          value={a.manualTestTreble}
+          shown={dB(a.manualTestTreble)}
+          releaseOnKey={false}
+          ends={['-15', '+15']}
+          onDrag={a.handleManualTrebleChange}
+          onRelease={a.handleManualTrebleSend}
+        />
         <label className="level-slider manual-i2s" title="Not yet supported on v1 firmware (qorvi-v1-xb5)">
           <span className="level-slider-label">
             I2S Gain <strong>{a.manualTestGain.toFixed(2)}</strong> <span className="badge">unavailable</span>
           </span>
-          <input type="range" min={0} max={4} step={0.05} value={a.manualTestGain} disabled aria-label="I2S Gain" readOnly />
+          <input
+            type="range"
+            min={0}
+            max={4}
+            step={0.05}
+            value={a.manualTestGain}
+            disabled
+            aria-label="I2S Gain"
+            readOnly
+          />
           <span className="hint">SET_I2S_GAIN is not implemented in v1 firmware yet (tracked in qorvi-v1-xb5)</span>
         </label>
         <div className="manual-audio-presets" role="group" aria-label="Equaliser presets">
@@ -64,21 +106,38 @@ export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | 
             </button>
           ))}
         </div>
-        <div className="manual-audio-amp" title={ble ? undefined : 'Amp mode (AMP_MODE) is only available over Bluetooth'}>
-          <button type="button" className={`switch${a.manualAmpBoost ? ' on' : ''}`} aria-pressed={a.manualAmpBoost} disabled={!ampEnabled}
-            onClick={() => void a.handleManualAmpBoostToggle()}>
+        <div
+          className="manual-audio-amp"
+          title={ble ? undefined : 'Amp mode (AMP_MODE) is only available over Bluetooth'}
+        >
+          <button
+            type="button"
+            className={`switch${a.manualAmpBoost ? ' on' : ''}`}
+            aria-pressed={a.manualAmpBoost}
+            disabled={!ampEnabled}
+            onClick={() => void a.handleManualAmpBoostToggle()}
+          >
             ⚡ Boost
           </button>
           {(['LEFT', 'RIGHT'] as const).map((ch) => (
-            <button key={ch} type="button" aria-pressed={a.manualAmpChannel === ch} disabled={!ampEnabled || !a.manualAmpBoost}
-              onClick={() => void a.handleManualAmpChannelChange(ch)}>
+            <button
+              key={ch}
+              type="button"
+              aria-pressed={a.manualAmpChannel === ch}
+              disabled={!ampEnabled || !a.manualAmpBoost}
+              onClick={() => void a.handleManualAmpChannelChange(ch)}
+            >
               {ch === 'LEFT' ? 'L' : 'R'}
             </button>
           ))}
           {!ble && <span className="hint">Amp mode (AMP_MODE) is only available over Bluetooth</span>}
         </div>
         <div className="manual-audio-play">
-          <button type="button" disabled={!a.manualTestAudioFile} onClick={() => a.manualTestAudioFile && void a.handleManualPlayFile(a.manualTestAudioFile)}>
+          <button
+            type="button"
+            disabled={!a.manualTestAudioFile}
+            onClick={() => a.manualTestAudioFile && void a.handleManualPlayFile(a.manualTestAudioFile)}
+          >
             ▶ Play
           </button>
           <button type="button" onClick={() => void a.handleManualStopAudio()}>
@@ -95,7 +154,12 @@ export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | 
       <section className="ambient-browser manual-audio-browser" aria-label="Device files">
         <div className="audio-browser-toolbar">
           <label htmlFor="manual-audio-storage">Storage</label>
-          <select id="manual-audio-storage" value={storage} disabled={loading} onChange={(e) => list(e.target.value, '/')}>
+          <select
+            id="manual-audio-storage"
+            value={storage}
+            disabled={loading}
+            onChange={(e) => list(e.target.value, '/')}
+          >
             {STORAGES.map((s) => (
               <option key={s} value={s}>
                 {storageLabel(s)}
@@ -105,7 +169,11 @@ export function ManualTestingAudio({ deviceId, audio: a }: { deviceId: string | 
           <strong>{storageLabel(storage)}</strong>
           {storage !== 'SPIFFS' && <code className="audio-browser-path">{browser.path}</code>}
           {storage !== 'SPIFFS' && (
-            <button type="button" disabled={loading || browser.path === '/'} onClick={() => list(storage, parentPath(browser.path))}>
+            <button
+              type="button"
+              disabled={loading || browser.path === '/'}
+              onClick={() => list(storage, parentPath(browser.path))}
+            >
               ↑ Up
             </button>
           )}

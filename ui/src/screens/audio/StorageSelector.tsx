@@ -44,7 +44,12 @@ export function StorageSelector(props: {
   return (
     <div className="storage-selector">
       <label htmlFor={props.id}>Storage</label>
-      <select id={props.id} value={offered ? value : first} disabled={props.disabled} onChange={(e) => onChange(readStorage(e.target.value))}>
+      <select
+        id={props.id}
+        value={offered ? value : first}
+        disabled={props.disabled}
+        onChange={(e) => onChange(readStorage(e.target.value))}
+      >
         {options.map((o) => (
           <option key={o} value={o}>
             {storageLabel(o)}

@@ -19,7 +19,15 @@ export function TriggerAudioDialog(props: { controls: AmbientAudioControls; hasS
   return <TriggerAudioBody {...props} />;
 }
 
-function TriggerAudioBody({ controls: c, hasShow, canControl }: { controls: AmbientAudioControls; hasShow: boolean; canControl: boolean }) {
+function TriggerAudioBody({
+  controls: c,
+  hasShow,
+  canControl,
+}: {
+  controls: AmbientAudioControls;
+  hasShow: boolean;
+  canControl: boolean;
+}) {
   const editor = useShowEditorStore();
   const deviceId = useShowEditor((s) => s.timelineDeviceId);
   const pending = useShowEditor((s) => s.triggerDialogPendingFile);
@@ -49,7 +57,9 @@ function TriggerAudioBody({ controls: c, hasShow, canControl }: { controls: Ambi
               <div>
                 <span className="hint">Selected file</span>
                 <strong>{selected ? pathBaseName(selected) : 'No trigger file selected'}</strong>
-                <span className="hint">{selected ? `${storageLabel(c.selectedTriggerStorage)} · ${selected}` : 'Choose a file below.'}</span>
+                <span className="hint">
+                  {selected ? `${storageLabel(c.selectedTriggerStorage)} · ${selected}` : 'Choose a file below.'}
+                </span>
               </div>
               <StorageSelector
                 id="trigger-storage"
@@ -83,19 +93,52 @@ function TriggerAudioBody({ controls: c, hasShow, canControl }: { controls: Ambi
               />
             </section>
             <div className="ambient-levels">
-              <LevelSlider label="Volume" min={0} max={100} value={c.localTriggerVolume} shown={`${c.localTriggerVolume}%`}
-                onDrag={c.setLocalTriggerVolume} onRelease={(v) => c.handleTriggerProfileChange('volume', v)} />
-              <LevelSlider label="Bass" min={-15} max={15} value={c.localTriggerBass} shown={`${signed(c.localTriggerBass)} dB`}
-                onDrag={c.setLocalTriggerBass} onRelease={(v) => c.handleTriggerProfileChange('bass', v)} />
-              <LevelSlider label="Treble" min={-15} max={15} value={c.localTriggerTreble} shown={`${signed(c.localTriggerTreble)} dB`}
-                onDrag={c.setLocalTriggerTreble} onRelease={(v) => c.handleTriggerProfileChange('treble', v)} />
-              <GainSlider gain={c.localTriggerGain} onDrag={c.setLocalTriggerGain} onRelease={(g) => c.handleTriggerProfileChange('gain', g)} />
+              <LevelSlider
+                label="Volume"
+                min={0}
+                max={100}
+                value={c.localTriggerVolume}
+                shown={`${c.localTriggerVolume}%`}
+                onDrag={c.setLocalTriggerVolume}
+                onRelease={(v) => c.handleTriggerProfileChange('volume', v)}
+              />
+              <LevelSlider
+                label="Bass"
+                min={-15}
+                max={15}
+                value={c.localTriggerBass}
+                shown={`${signed(c.localTriggerBass)} dB`}
+                onDrag={c.setLocalTriggerBass}
+                onRelease={(v) => c.handleTriggerProfileChange('bass', v)}
+              />
+              <LevelSlider
+                label="Treble"
+                min={-15}
+                max={15}
+                value={c.localTriggerTreble}
+                shown={`${signed(c.localTriggerTreble)} dB`}
+                onDrag={c.setLocalTriggerTreble}
+                onRelease={(v) => c.handleTriggerProfileChange('treble', v)}
+              />
+              <GainSlider
+                gain={c.localTriggerGain}
+                onDrag={c.setLocalTriggerGain}
+                onRelease={(g) => c.handleTriggerProfileChange('gain', g)}
+              />
             </div>
             <div className="modal-actions">
-              <button type="button" disabled={previewing || !pending || !canControl} onClick={() => pending && void c.handleTriggerPreviewPlay(pending)}>
+              <button
+                type="button"
+                disabled={previewing || !pending || !canControl}
+                onClick={() => pending && void c.handleTriggerPreviewPlay(pending)}
+              >
                 {previewing ? 'Starting...' : 'Play'}
               </button>
-              <button type="button" disabled={previewing || !canControl} onClick={() => void c.handleAmbientPreviewStop()}>
+              <button
+                type="button"
+                disabled={previewing || !canControl}
+                onClick={() => void c.handleAmbientPreviewStop()}
+              >
                 {previewing ? 'Stopping...' : 'Stop'}
               </button>
               <button

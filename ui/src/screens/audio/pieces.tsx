@@ -58,7 +58,13 @@ export function EntryList(props: {
         const full = joinPath(props.path, entry.name);
         return entry.type === 'directory' ? (
           <li key={`d:${entry.name}`}>
-            <button type="button" className="audio-entry folder" disabled={props.directoryDisabled} title={props.directoryTitle?.(full)} onClick={() => props.onOpen(full)}>
+            <button
+              type="button"
+              className="audio-entry folder"
+              disabled={props.directoryDisabled}
+              title={props.directoryTitle?.(full)}
+              onClick={() => props.onOpen(full)}
+            >
               <span aria-hidden="true">📁</span> <span className="audio-entry-name">{pathBaseName(entry.name)}</span>
               <span className="hint">{full}</span>
             </button>

@@ -53,10 +53,18 @@ export function DemoDevicePanel() {
         <button type="button" onClick={() => ops.stopShow().catch(logFailure('stop'))}>
           ■ Stop
         </button>
-        <button type="button" title="Start the ambient program — Status 1 goes green" onClick={() => ops.runShow().catch(logFailure('ambient on'))}>
+        <button
+          type="button"
+          title="Start the ambient program — Status 1 goes green"
+          onClick={() => ops.runShow().catch(logFailure('ambient on'))}
+        >
           Ambient on
         </button>
-        <button type="button" title="Stop the ambient program" onClick={() => ops.audioControl('stop').catch(logFailure('ambient off'))}>
+        <button
+          type="button"
+          title="Stop the ambient program"
+          onClick={() => ops.audioControl('stop').catch(logFailure('ambient off'))}
+        >
           Ambient off
         </button>
       </div>
@@ -66,7 +74,10 @@ export function DemoDevicePanel() {
             className="panel-picture"
             role="img"
             aria-label={picture.label}
-            style={{ aspectRatio: `${DEMO_PANEL_ASPECT.width} / ${DEMO_PANEL_ASPECT.height}`, backgroundImage: `url(${DEMO_PANEL_PICTURE})` }}
+            style={{
+              aspectRatio: `${DEMO_PANEL_ASPECT.width} / ${DEMO_PANEL_ASPECT.height}`,
+              backgroundImage: `url(${DEMO_PANEL_PICTURE})`,
+            }}
           >
             {picture.outputs.map((lamp) => (
               <Lamp key={lamp.k} lamp={lamp} colour={lamp.lit ? 'red' : null} />
@@ -122,7 +133,11 @@ function Lamp({ lamp, colour }: { lamp: { x: number; y: number; r: number }; col
 
 const SLOTS: ReadonlyArray<readonly [AudioSlot, string, string]> = [
   ['ambient', 'Ambient track', 'Loops on this computer while the ambient program runs.'],
-  ['trigger', 'Trigger sound', 'Plays when a trigger runs, following the show\'s audio lane. With no audio clips it plays once from the start.'],
+  [
+    'trigger',
+    'Trigger sound',
+    "Plays when a trigger runs, following the show's audio lane. With no audio clips it plays once from the start.",
+  ],
 ];
 
 export function DemoAudioRows() {
@@ -139,7 +154,9 @@ export function DemoAudioRows() {
         <AudioRow key={slot} slot={slot} title={title} note={note} name={names[slot]} choose={choose} />
       ))}
       <p className="hint">{audioFolderNote(null, 0)}</p>
-      <p className="hint">Audio plays locally and is never uploaded or sent to a device. Files are held for this session only.</p>
+      <p className="hint">
+        Audio plays locally and is never uploaded or sent to a device. Files are held for this session only.
+      </p>
     </div>
   );
 }

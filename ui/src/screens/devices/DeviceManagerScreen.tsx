@@ -76,7 +76,10 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     [],
   );
   useEffect(() => () => autoConnect.dispose(), [autoConnect]);
-  useEffect(() => autoConnect.update(managed, snapshot, timelineDeviceId), [autoConnect, managed, snapshot, timelineDeviceId]);
+  useEffect(
+    () => autoConnect.update(managed, snapshot, timelineDeviceId),
+    [autoConnect, managed, snapshot, timelineDeviceId],
+  );
 
   const cards = deviceCards(managed, snapshot);
   const nameOf = (id: string) => managed.find((m) => m.deviceId === id)?.name || id;
@@ -154,7 +157,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     }
   }
 
-  const removing = removeId ? (snapshot.discoveredDevices.find((d) => d.deviceId === removeId)?.name || removeId) : null;
+  const removing = removeId ? snapshot.discoveredDevices.find((d) => d.deviceId === removeId)?.name || removeId : null;
 
   return (
     <section className="device-manager" aria-label="Device Manager">
@@ -206,7 +209,11 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
                 <span className={`status-tag ${view.tag.className}`}>{view.tag.text}</span>
                 <span className="device-card-connection">{view.connectionText}</span>
                 {view.signal ? (
-                  <SignalStrengthBadge rssi={view.signal.rssi} kind={view.signal.kind} transport={view.signal.transport} />
+                  <SignalStrengthBadge
+                    rssi={view.signal.rssi}
+                    kind={view.signal.kind}
+                    transport={view.signal.transport}
+                  />
                 ) : null}
                 {card.managed ? (
                   <div className="device-card-route">
@@ -221,7 +228,11 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
                       <ul className="route-menu" role="menu">
                         {routeMenu(view.route).map(({ route, text }) => (
                           <li key={route.id} role="none">
-                            <button type="button" role="menuitem" onClick={() => chooseRoute(card.deviceId, route.id, route.available)}>
+                            <button
+                              type="button"
+                              role="menuitem"
+                              onClick={() => chooseRoute(card.deviceId, route.id, route.available)}
+                            >
                               {text}
                             </button>
                           </li>
@@ -260,20 +271,24 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
       {pair ? <PairDialogView dialog={pair} onCancel={() => setPair(null)} onPair={() => void pairNow(pair)} /> : null}
       {sdCard ? <SdCardDialogView dialog={sdCard} onClose={() => setSdCard(null)} /> : null}
       {removeId && removing !== null ? (
-        <Modal label="Remove Device" className="modal card" onClose={() => useBleStore.getState().setDisconnectModalDeviceId(null)}>
+        <Modal
+          label="Remove Device"
+          className="modal card"
+          onClose={() => useBleStore.getState().setDisconnectModalDeviceId(null)}
+        >
           <h2>Remove Device</h2>
           <p>
-            This removes {removing} from this application only. The device remains configured and paired — it is not reset. To
-            restore the device to factory defaults, use <strong>Factory Reset</strong> in the device’s <strong>About</strong>{' '}
-            section.
+            This removes {removing} from this application only. The device remains configured and paired — it is not
+            reset. To restore the device to factory defaults, use <strong>Factory Reset</strong> in the device’s{' '}
+            <strong>About</strong> section.
           </p>
           <p className="warning">
-            Reconnecting this device later requires its current PIN. If the PIN is not known, the device will have to be factory
-            reset before it can be used again.
+            Reconnecting this device later requires its current PIN. If the PIN is not known, the device will have to be
+            factory reset before it can be used again.
           </p>
           <label>
-            <input type="checkbox" checked={removeAck} onChange={(e) => setRemoveAck(e.target.checked)} />I understand the
-            device’s PIN is required to reconnect it later.
+            <input type="checkbox" checked={removeAck} onChange={(e) => setRemoveAck(e.target.checked)} />I understand
+            the device’s PIN is required to reconnect it later.
           </label>
           <div className="dialog-buttons">
             <button type="button" onClick={() => useBleStore.getState().setDisconnectModalDeviceId(null)}>
@@ -296,12 +311,28 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   );
 }
 
-function PairDialogView({ dialog, onCancel, onPair }: { dialog: PairDialog; onCancel: () => void; onPair: () => void }) {
+function PairDialogView({
+  dialog,
+  onCancel,
+  onPair,
+}: {
+  dialog: PairDialog;
+  onCancel: () => void;
+  onPair: () => void;
+}) {
   const { instruction, caution } = pairingInstructionFor(dialog.variant);
   return (
-    <Modal label={`Pair ${dialog.name}`} className="modal card" closeOnEscape={!dialog.busy} onClose={() => !dialog.busy && onCancel()}>
+    <Modal
+      label={`Pair ${dialog.name}`}
+      className="modal card"
+      closeOnEscape={!dialog.busy}
+      onClose={() => !dialog.busy && onCancel()}
+    >
       <h2>{`Pair ${dialog.name}`}</h2>
-      <p>This device pairs by a button press rather than a PIN, so it only accepts a new computer while you put it in pairing mode.</p>
+      <p>
+        This device pairs by a button press rather than a PIN, so it only accepts a new computer while you put it in
+        pairing mode.
+      </p>
       <ol>
         <li>{instruction}</li>
         <li>
@@ -331,23 +362,32 @@ function SdCardDialogView({ dialog, onClose }: { dialog: SdCardDialog; onClose: 
     <Modal label="Update firmware via SD card" className="modal card" onClose={onClose}>
       <h2>Update firmware via SD card</h2>
       <p>
-        <strong>{dialog.deviceName}</strong>&apos;s firmware is too old to pair over Bluetooth. Update it from an SD card, then
-        pair again.
+        <strong>{dialog.deviceName}</strong>&apos;s firmware is too old to pair over Bluetooth. Update it from an SD
+        card, then pair again.
       </p>
       {dialog.reason ? <p className="sd-card-reason">{dialog.reason}</p> : null}
       <ol>
-        <li>Download the latest firmware below and save it to your computer — it&apos;s already named qorvi-…-v….bin for you.</li>
-        <li>Copy that file to the root of an SD card. Don&apos;t rename it to firmware.bin — that path skips the per-model safety check.</li>
         <li>
-          Delete any older qorvi-*.bin for this model from the card — the device flashes the first one it finds, so an old file can
-          downgrade it.
+          Download the latest firmware below and save it to your computer — it&apos;s already named qorvi-…-v….bin for
+          you.
         </li>
         <li>
-          Insert the SD card and power-cycle the device. It flashes the matching image on boot, then renames the file to .applied.
-          Watch the status light: it pulses light blue and magenta while writing, then blinks green three times when the write
-          succeeds and reboots itself. Six red blinks mean it refused the file — usually the wrong model&apos;s .bin.
+          Copy that file to the root of an SD card. Don&apos;t rename it to firmware.bin — that path skips the per-model
+          safety check.
         </li>
-        <li>Once it restarts on the new firmware, pair it here again. You may need to power-cycle it a second time first.</li>
+        <li>
+          Delete any older qorvi-*.bin for this model from the card — the device flashes the first one it finds, so an
+          old file can downgrade it.
+        </li>
+        <li>
+          Insert the SD card and power-cycle the device. It flashes the matching image on boot, then renames the file to
+          .applied. Watch the status light: it pulses light blue and magenta while writing, then blinks green three
+          times when the write succeeds and reboots itself. Six red blinks mean it refused the file — usually the wrong
+          model&apos;s .bin.
+        </li>
+        <li>
+          Once it restarts on the new firmware, pair it here again. You may need to power-cycle it a second time first.
+        </li>
       </ol>
       <FirmwareDownloadButton variant={dialog.variant} />
       <div className="dialog-buttons">

@@ -10,11 +10,21 @@ export interface SignalStrengthBadgeProps {
   kind?: SignalKind;
 }
 
-export function SignalStrengthBadge({ rssi, compact = false, transport = null, kind = 'ble' }: SignalStrengthBadgeProps) {
+export function SignalStrengthBadge({
+  rssi,
+  compact = false,
+  transport = null,
+  kind = 'ble',
+}: SignalStrengthBadgeProps) {
   const level = signalLevel(rssi, kind);
   const tip = signalTooltip(rssi, kind, transport);
   return (
-    <span className={`signal-badge signal-level-${level}${compact ? ' compact' : ''}`} title={tip} role="img" aria-label={tip}>
+    <span
+      className={`signal-badge signal-level-${level}${compact ? ' compact' : ''}`}
+      title={tip}
+      role="img"
+      aria-label={tip}
+    >
       {transport ? <span className="signal-transport">{transport}</span> : null}
       <span className="signal-bars" aria-hidden="true">
         {[1, 2, 3, 4].map((bar) => (

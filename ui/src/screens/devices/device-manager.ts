@@ -41,7 +41,10 @@ const devicesOf = (snapshot: Pick<BleServiceStatus, 'discoveredDevices'>) =>
   Array.isArray(snapshot.discoveredDevices) ? snapshot.discoveredDevices : [];
 
 /** The managed devices in list order, then the devices nearby that are not managed. */
-export function deviceCards(managed: readonly ManagedDevice[], snapshot: Pick<BleServiceStatus, 'discoveredDevices'>): DeviceCard[] {
+export function deviceCards(
+  managed: readonly ManagedDevice[],
+  snapshot: Pick<BleServiceStatus, 'discoveredDevices'>,
+): DeviceCard[] {
   const devices = devicesOf(snapshot);
   const cards: DeviceCard[] = managed.map((m) => {
     const entry = devices.find((d) => d.deviceId === m.deviceId) ?? null;
@@ -104,7 +107,8 @@ export function cardView(
 ): CardView {
   const route = routeOf(routeByDevice, card.deviceId);
   const status = statusByDevice[card.deviceId] ?? null;
-  const health = route === 'ble' ? bleRouteHealth(card.entry, rssiByDevice[card.deviceId]) : (status ?? IDLE_ROUTE_STATUS);
+  const health =
+    route === 'ble' ? bleRouteHealth(card.entry, rssiByDevice[card.deviceId]) : (status ?? IDLE_ROUTE_STATUS);
   const shown = displayConnectionState(route, card.connectionState, status);
   const tag: CardView['tag'] = !card.managed
     ? { text: 'Adopt', className: 'adopt' }
@@ -123,10 +127,23 @@ export function cardView(
           : 'Offline';
   const signal =
     card.managed && typeof health.signal === 'number'
-      ? { rssi: health.signal, kind: route === 'ble' ? ('ble' as const) : ('wifi' as const), transport: routeKind(route).shortLabel }
+      ? {
+          rssi: health.signal,
+          kind: route === 'ble' ? ('ble' as const) : ('wifi' as const),
+          transport: routeKind(route).shortLabel,
+        }
       : null;
   const action = card.managed ? (shown === 'connected' ? 'open' : null) : card.isAdoptionProtocol ? 'add' : 'legacy';
-  return { route, health, shown, tag, connectionText, signal, chip: { text: chipText(health, route), tooltip: health.detail }, action };
+  return {
+    route,
+    health,
+    shown,
+    tag,
+    connectionText,
+    signal,
+    chip: { text: chipText(health, route), tooltip: health.detail },
+    action,
+  };
 }
 
 /** The route menu: the enabled routes in table order, the current one marked. */
@@ -161,7 +178,10 @@ const DEFAULT_INSTRUCTION = {
   caution: null,
 };
 
-export function pairingInstructionFor(variant: string | null | undefined): { instruction: string; caution: string | null } {
+export function pairingInstructionFor(variant: string | null | undefined): {
+  instruction: string;
+  caution: string | null;
+} {
   return (variant && Object.hasOwn(INSTRUCTIONS, variant) ? INSTRUCTIONS[variant] : undefined) ?? DEFAULT_INSTRUCTION;
 }
 
@@ -202,9 +222,7 @@ export const STORE_FULL_TEXT =
   'This device is already paired with the maximum number of computers. Remove one from the device, or factory reset it, then try again.';
 
 export type AdoptStep =
-  | { kind: 'enrolled' }
-  | { kind: 'retry'; dialog: PairDialog }
-  | { kind: 'sdCard'; sdCard: SdCardDialog };
+  { kind: 'enrolled' } | { kind: 'retry'; dialog: PairDialog } | { kind: 'sdCard'; sdCard: SdCardDialog };
 
 /** The next step after "Pair": an answered outcome or a failure. */
 export function adoptStep(dialog: PairDialog, answer: { outcome: AdoptOutcome } | { error: unknown }): AdoptStep {
@@ -219,9 +237,19 @@ export function adoptStep(dialog: PairDialog, answer: { outcome: AdoptOutcome } 
   }
   const t = errorText(answer.error);
   if (t.startsWith(FIRMWARE_PREFIX)) {
-    return { kind: 'sdCard', sdCard: { deviceName: dialog.name, variant: firmwareVariantForModel(dialog.name), reason: after(t, FIRMWARE_PREFIX) } };
+    return {
+      kind: 'sdCard',
+      sdCard: {
+        deviceName: dialog.name,
+        variant: firmwareVariantForModel(dialog.name),
+        reason: after(t, FIRMWARE_PREFIX),
+      },
+    };
   }
-  return { kind: 'retry', dialog: { ...dialog, busy: false, error: t.startsWith(APP_PREFIX) ? after(t, APP_PREFIX) : t } };
+  return {
+    kind: 'retry',
+    dialog: { ...dialog, busy: false, error: t.startsWith(APP_PREFIX) ? after(t, APP_PREFIX) : t },
+  };
 }
 
 // ---- The network scan ----
@@ -242,7 +270,9 @@ export const NO_MODEL_TEXT = "Couldn't determine this device's model.";
 
 export function firmwareDownloadError(error: unknown): string {
   const t = errorText(error);
-  return t === 'not_found' ? 'No firmware has been published for this model yet.' : `Couldn't download the firmware: ${t}`;
+  return t === 'not_found'
+    ? 'No firmware has been published for this model yet.'
+    : `Couldn't download the firmware: ${t}`;
 }
 
 // ---- Auto-connect ----

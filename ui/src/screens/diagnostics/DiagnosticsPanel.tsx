@@ -31,8 +31,8 @@ export function DiagnosticsPanel() {
   else if (!gate.isBleRoute)
     body = (
       <p className="hint">
-        Diagnostics (GET_DIAGNOSTICS and NVS reads) are only available over Bluetooth. Connect this device over BLE to view
-        diagnostics.
+        Diagnostics (GET_DIAGNOSTICS and NVS reads) are only available over Bluetooth. Connect this device over BLE to
+        view diagnostics.
       </p>
     );
   else body = <DiagnosticsBody deviceId={gate.timelineDeviceId as string} />;
@@ -245,7 +245,11 @@ function NvsReader({ deviceId, actions }: { deviceId: string; actions: Actions }
           <span>Key</span>
           <input value={key} onChange={(e) => setKey(e.target.value)} />
         </label>
-        <button type="button" disabled={reading || ns.trim() === '' || key.trim() === ''} onClick={() => void read(ns, key)}>
+        <button
+          type="button"
+          disabled={reading || ns.trim() === '' || key.trim() === ''}
+          onClick={() => void read(ns, key)}
+        >
           {reading ? 'Reading…' : 'Read'}
         </button>
       </div>

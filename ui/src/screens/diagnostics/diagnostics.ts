@@ -33,13 +33,14 @@ export function uptimeText(seconds: number | null): string {
   return `${Math.floor(s / 86_400)}d ${Math.floor((s % 86_400) / 3_600)}h`;
 }
 
-export const heapText = (record: Rec) => (finite(record?.free_heap) ? `${(record.free_heap / 1024).toFixed(1)} KB` : '—');
+export const heapText = (record: Rec) =>
+  finite(record?.free_heap) ? `${(record.free_heap / 1024).toFixed(1)} KB` : '—';
 export const firmwareText = (record: Rec) => (typeof record?.firmware === 'string' ? record.firmware : '—');
 
 /** The entries of a list field as badge texts. */
 export function badgeTexts(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
-  return value.map((v) => (typeof v === 'string' ? v : JSON.stringify(v) ?? String(v)));
+  return value.map((v) => (typeof v === 'string' ? v : (JSON.stringify(v) ?? String(v))));
 }
 
 /** One chip per output current: "O1: 0.42 A" for `output1`. */

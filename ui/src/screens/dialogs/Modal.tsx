@@ -123,7 +123,12 @@ export function Modal({
   );
 }
 
-export function ModalHeader({ eyebrow, title, close, closeText = 'Close' }: {
+export function ModalHeader({
+  eyebrow,
+  title,
+  close,
+  closeText = 'Close',
+}: {
   eyebrow: string;
   title: ReactNode;
   close: () => void;
@@ -135,7 +140,12 @@ export function ModalHeader({ eyebrow, title, close, closeText = 'Close' }: {
         <div className="modal-eyebrow">{eyebrow}</div>
         <h2 className="modal-title">{title}</h2>
       </div>
-      <button type="button" className="modal-close" onClick={close} aria-label={closeText === '✕' ? 'Close' : undefined}>
+      <button
+        type="button"
+        className="modal-close"
+        onClick={close}
+        aria-label={closeText === '✕' ? 'Close' : undefined}
+      >
         {closeText}
       </button>
     </header>

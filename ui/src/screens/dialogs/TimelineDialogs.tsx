@@ -9,8 +9,12 @@ import { KIND_NAMES, type TimelineClipEditor } from '../../show/dialog-rules';
 import { Modal, ModalHeader } from './Modal';
 
 export function OutputNameDialog({ interaction }: { interaction: TimelineInteraction }) {
-  const { timelineOutputNameEditor: state, timelineOutputNameEditorError: error, setTimelineOutputNameEditor, setTimelineOutputNameEditorError } =
-    useShowEditor();
+  const {
+    timelineOutputNameEditor: state,
+    timelineOutputNameEditorError: error,
+    setTimelineOutputNameEditor,
+    setTimelineOutputNameEditorError,
+  } = useShowEditor();
   if (!state) return null;
   const close = interaction.closeOutputNameEditor;
   return (
@@ -61,7 +65,12 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
 }
 
 export function TimelineEventDialog({ interaction }: { interaction: TimelineInteraction }) {
-  const { timelineClipEditor, timelineClipEditorError: error, setTimelineClipEditor, setTimelineClipEditorError } = useShowEditor();
+  const {
+    timelineClipEditor,
+    timelineClipEditorError: error,
+    setTimelineClipEditor,
+    setTimelineClipEditorError,
+  } = useShowEditor();
   const state = timelineClipEditor as TimelineClipEditor | null;
   if (!state) return null;
   const close = interaction.closeClipEditor;
@@ -88,7 +97,13 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
         </div>
         <label className="field">
           <span>Start (seconds)</span>
-          <input type="number" min={0} step={0.1} value={state.startInput} onChange={(e) => edit({ startInput: e.target.value })} />
+          <input
+            type="number"
+            min={0}
+            step={0.1}
+            value={state.startInput}
+            onChange={(e) => edit({ startInput: e.target.value })}
+          />
         </label>
         <label className="field">
           <span>Duration (seconds)</span>
@@ -153,11 +168,7 @@ export function TimelineContextMenu({ interaction }: { interaction: TimelineInte
   );
 }
 
-export function TriggerInitDialog({
-  onInitialize,
-}: {
-  onInitialize: (deviceId: string, filename: string) => void;
-}) {
+export function TriggerInitDialog({ onInitialize }: { onInitialize: (deviceId: string, filename: string) => void }) {
   const { triggerInitDialog: state, setTriggerInitDialog } = useShowEditor();
   if (!state) return null;
   const close = () => setTriggerInitDialog(null);

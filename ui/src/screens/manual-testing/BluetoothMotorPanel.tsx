@@ -18,7 +18,13 @@ import {
 } from './motor';
 import { useOwnedController, windowClock } from './useOwnedController';
 
-export function BluetoothMotorPanel({ timelineDeviceId, canControl }: { timelineDeviceId: string | null; canControl: boolean }) {
+export function BluetoothMotorPanel({
+  timelineDeviceId,
+  canControl,
+}: {
+  timelineDeviceId: string | null;
+  canControl: boolean;
+}) {
   const [controller, state] = useOwnedController(
     () => (timelineDeviceId ? new BluetoothMotorController(bridge, timelineDeviceId, windowClock) : null),
     (c) => void c.leave(),
@@ -65,7 +71,12 @@ export function BluetoothMotorPanel({ timelineDeviceId, canControl }: { timeline
         </div>
         <div className="mt-row">
           <label>
-            <input type="checkbox" checked={dial} disabled={busy} onChange={(e) => void controller.setPotMode(e.target.checked)} />{' '}
+            <input
+              type="checkbox"
+              checked={dial}
+              disabled={busy}
+              onChange={(e) => void controller.setPotMode(e.target.checked)}
+            />{' '}
             Enable Dial (pot throttle)
           </label>
           {dial && <span className="mt-status">Dial: {Math.round(s.potMv)} mV</span>}
@@ -81,7 +92,12 @@ export function BluetoothMotorPanel({ timelineDeviceId, canControl }: { timeline
         <div className="mt-row" role="group" aria-label="Direction">
           <span>Direction{marked}</span>
           {(['forward', 'reverse'] as const).map((d) => (
-            <button key={d} type="button" disabled={busy || dial || s.direction === d} onClick={() => void controller.setDirection(d)}>
+            <button
+              key={d}
+              type="button"
+              disabled={busy || dial || s.direction === d}
+              onClick={() => void controller.setDirection(d)}
+            >
               {d}
             </button>
           ))}

@@ -57,7 +57,12 @@ export function DmxLiveControlsPanel() {
         <span className="mt-swatch" style={{ background: `rgb(${r},${g},${b})` }} />
       </div>
       <div className="mt-row">
-        <button type="button" className={dmx.strobeActive ? 'active' : undefined} disabled={off} onClick={dmx.handleDmxStrobeToggle}>
+        <button
+          type="button"
+          className={dmx.strobeActive ? 'active' : undefined}
+          disabled={off}
+          onClick={dmx.handleDmxStrobeToggle}
+        >
           {dmx.strobeActive ? 'Strobe ON' : 'Strobe OFF'}
         </button>
         <label className="field">

@@ -10,7 +10,13 @@ const STATES: ReadonlyArray<[number, string]> = [
   [2, 'Random'],
 ];
 
-export function LedStripTab({ timelineDeviceId, canControl }: { timelineDeviceId: string | null; canControl: boolean }) {
+export function LedStripTab({
+  timelineDeviceId,
+  canControl,
+}: {
+  timelineDeviceId: string | null;
+  canControl: boolean;
+}) {
   const led = useLedStripControls();
   const off = !timelineDeviceId || !canControl;
   const state = led.ledState;
@@ -77,9 +83,7 @@ export function LedStripTab({ timelineDeviceId, canControl }: { timelineDeviceId
       </section>
 
       <section className="panel mt-section" aria-label="Solid Colors">
-        <h3>
-          Solid Colors{led.ledFilling && <span className="mt-busy"> Filling…</span>}
-        </h3>
+        <h3>Solid Colors{led.ledFilling && <span className="mt-busy"> Filling…</span>}</h3>
         <div className="mt-swatches">
           {SWATCHES.map(({ name, rgb }) => (
             <button
@@ -162,7 +166,16 @@ export function LedStripTab({ timelineDeviceId, canControl }: { timelineDeviceId
               <span>
                 {label} {value}
               </span>
-              <input type="range" min={0} max={255} step={1} aria-label={label} disabled={off} value={value} onChange={(e) => set(e.target.value)} />
+              <input
+                type="range"
+                min={0}
+                max={255}
+                step={1}
+                aria-label={label}
+                disabled={off}
+                value={value}
+                onChange={(e) => set(e.target.value)}
+              />
             </label>
           ))}
           <span className="mt-swatch" style={{ background: rgbText(led.pixelR, led.pixelG, led.pixelB) }} />
@@ -171,8 +184,8 @@ export function LedStripTab({ timelineDeviceId, canControl }: { timelineDeviceId
           </button>
         </div>
         <p className="hint">
-          Setting a pixel switches the strip to On mode. Pixels are overwritten on the next pattern tick unless state is On
-          (static).
+          Setting a pixel switches the strip to On mode. Pixels are overwritten on the next pattern tick unless state is
+          On (static).
         </p>
       </section>
     </div>

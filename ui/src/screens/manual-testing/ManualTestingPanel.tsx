@@ -29,7 +29,8 @@ export function ManualTestingPanel() {
   const features = { led: hasLedStrip(controller), dmx: hasDmx(controller), motor: hasMotor(buildInfo, controller) };
   const tab = shownManualTestingTab(activeManualTestingTab, features);
   useEffect(() => {
-    if (tab !== activeManualTestingTab && ['led', 'dmx', 'motor'].includes(activeManualTestingTab)) setActiveManualTestingTab('outputs');
+    if (tab !== activeManualTestingTab && ['led', 'dmx', 'motor'].includes(activeManualTestingTab))
+      setActiveManualTestingTab('outputs');
   }, [tab, activeManualTestingTab, setActiveManualTestingTab]);
 
   const header = (

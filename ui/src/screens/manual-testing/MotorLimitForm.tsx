@@ -5,7 +5,14 @@ import { useEffect, useState } from 'react';
 
 import type { MotorStatus } from '../../bridge/replies';
 import type { JsonObject } from '../../bridge/types';
-import { DEFAULT_LIMIT_FIELDS, limitApplyAllowed, limitFieldsFromStatus, limitValuesKey, motorLimitsObject, type LimitFields } from './motor';
+import {
+  DEFAULT_LIMIT_FIELDS,
+  limitApplyAllowed,
+  limitFieldsFromStatus,
+  limitValuesKey,
+  motorLimitsObject,
+  type LimitFields,
+} from './motor';
 
 export function MotorLimitForm({
   status,
@@ -18,7 +25,9 @@ export function MotorLimitForm({
   disabled: boolean;
   onApply: (limits: JsonObject) => void;
 }) {
-  const [fields, setFields] = useState<LimitFields>(() => (status ? limitFieldsFromStatus(status) : DEFAULT_LIMIT_FIELDS));
+  const [fields, setFields] = useState<LimitFields>(() =>
+    status ? limitFieldsFromStatus(status) : DEFAULT_LIMIT_FIELDS,
+  );
   const key = limitValuesKey(status);
   useEffect(() => {
     if (status) setFields(limitFieldsFromStatus(status));
@@ -55,7 +64,11 @@ export function MotorLimitForm({
           <input type="number" min={0} step={100} disabled={off} value={fields.windowMs} onChange={field('windowMs')} />
         </label>
       )}
-      <button type="button" disabled={off || !limitApplyAllowed(fields)} onClick={() => onApply(motorLimitsObject(fields))}>
+      <button
+        type="button"
+        disabled={off || !limitApplyAllowed(fields)}
+        onClick={() => onApply(motorLimitsObject(fields))}
+      >
         Apply
       </button>
     </div>
@@ -67,8 +80,8 @@ export function LimitHint({ lead }: { lead: string }) {
   return (
     <p className="hint">
       {lead}
-      <b>Count</b> = cumulative trips until re-enable; <b>Window</b> = max trips within the window. Hardware VDS protection
-      always applies. Defaults: 6 A / 200 ms / 6 trips / window / 10000 ms.
+      <b>Count</b> = cumulative trips until re-enable; <b>Window</b> = max trips within the window. Hardware VDS
+      protection always applies. Defaults: 6 A / 200 ms / 6 trips / window / 10000 ms.
     </p>
   );
 }

@@ -23,7 +23,14 @@ export const POST_DELAY_NEEDED = ' Enable the Post-delay cooldown in Trigger Opt
 
 function Switch({ label, on, onFlip }: { label: string; on: boolean; onFlip: () => void }) {
   return (
-    <button type="button" role="switch" aria-checked={on} aria-label={label} className={`switch${on ? ' on' : ''}`} onClick={onFlip}>
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`switch${on ? ' on' : ''}`}
+      onClick={onFlip}
+    >
       {on ? 'On' : 'Off'}
     </button>
   );
@@ -63,10 +70,14 @@ export function MotorResetOptions({
           </div>
           <div className="field">
             <span>Park at limit switch</span>
-            <Switch label="Park at limit switch" on={parkEnabled} onFlip={() => onChangeReset({ park: !parkEnabled })} />
+            <Switch
+              label="Park at limit switch"
+              on={parkEnabled}
+              onFlip={() => onChangeReset({ park: !parkEnabled })}
+            />
             <span className="hint">
-              With Park on, the motor stops as soon as its limit switch is reached instead of running the full post-delay
-              window. Requires a motor fitted with a park/limit switch.
+              With Park on, the motor stops as soon as its limit switch is reached instead of running the full
+              post-delay window. Requires a motor fitted with a park/limit switch.
             </span>
           </div>
         </>

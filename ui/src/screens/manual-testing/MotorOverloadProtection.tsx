@@ -55,7 +55,12 @@ export function MotorOverloadProtection({ deviceId, disabled }: { deviceId: stri
           </>
         )}
       </div>
-      <MotorLimitForm status={s} busy={state.busy} disabled={disabled} onApply={(l) => void controller.applyLimits(l)} />
+      <MotorLimitForm
+        status={s}
+        busy={state.busy}
+        disabled={disabled}
+        onApply={(l) => void controller.applyLimits(l)}
+      />
       <LimitHint lead={DEVICE_LIMIT_HINT_LEAD} />
       {error}
     </div>

@@ -7,7 +7,13 @@ import type { DeviceOperations } from '../../routes';
 import type { RouteId } from '../../stores/routes';
 import { MotorOverloadProtection } from './MotorOverloadProtection';
 import { SpeedSlider } from './SpeedSlider';
-import { MOTOR_HEADING, MOTOR_LOCKED_TEXT, NetworkMotorController, networkMotorHint, networkMotorStatusText } from './motor';
+import {
+  MOTOR_HEADING,
+  MOTOR_LOCKED_TEXT,
+  NetworkMotorController,
+  networkMotorHint,
+  networkMotorStatusText,
+} from './motor';
 import { useOwnedController, windowClock } from './useOwnedController';
 
 export function NetworkMotorPanel({
@@ -18,7 +24,11 @@ export function NetworkMotorPanel({
   canControl: boolean;
 }) {
   const [controller, state] = useOwnedController(
-    () => new NetworkMotorController((action, speed, direction) => dispatch.motorControl(action, speed, direction), windowClock),
+    () =>
+      new NetworkMotorController(
+        (action, speed, direction) => dispatch.motorControl(action, speed, direction),
+        windowClock,
+      ),
     (c) => c.leave(),
     dispatch.deviceId,
   );
@@ -41,7 +51,9 @@ export function NetworkMotorPanel({
         <button type="button" onClick={() => (state.running ? void controller.stop() : controller.run())}>
           {state.running ? 'Stop' : 'Run'}
         </button>
-        <span className="mt-status">{networkMotorStatusText(state.running, state.speed, state.direction, dispatch.route)}</span>
+        <span className="mt-status">
+          {networkMotorStatusText(state.running, state.speed, state.direction, dispatch.route)}
+        </span>
       </div>
       <SpeedSlider
         label="Speed"

@@ -89,7 +89,8 @@ export function OutputControls({
               <tr key={id} className={`${alert ? 'output-row-alert' : ''}${armed ? ' output-row-pwm' : ''}`}>
                 <th scope="row">{label}</th>
                 <td>
-                  <span className={`status-dot ${on ? 'connected' : 'disconnected'}`} aria-hidden="true" /> {on ? 'ON' : 'OFF'}
+                  <span className={`status-dot ${on ? 'connected' : 'disconnected'}`} aria-hidden="true" />{' '}
+                  {on ? 'ON' : 'OFF'}
                 </td>
                 <td className="output-actions">
                   <button
@@ -123,7 +124,10 @@ export function OutputControls({
                     onChange={(e) => controls.setPwmFreq(id, pwmFieldValue(e.target.value))}
                   />
                 </td>
-                <td className={alert ? 'tone-high' : undefined} title={alert ? `Exceeds threshold of ${threshold} A` : undefined}>
+                <td
+                  className={alert ? 'tone-high' : undefined}
+                  title={alert ? `Exceeds threshold of ${threshold} A` : undefined}
+                >
                   {alert ? '⚠ ' : ''}
                   {ampsText(amps)}
                 </td>

@@ -52,16 +52,26 @@ export function OutputOptionsDialog(props: {
                 if (e.target.value.trim() !== '' && Number.isFinite(n) && n >= 0) props.onChangePwmFreq(n);
               }}
             />
-            <button type="button" aria-label="Raise the PWM frequency" disabled={hz >= 100} onClick={() => props.onChangePwmFreq(Math.min(100, hz + 1))}>
+            <button
+              type="button"
+              aria-label="Raise the PWM frequency"
+              disabled={hz >= 100}
+              onClick={() => props.onChangePwmFreq(Math.min(100, hz + 1))}
+            >
               ▲
             </button>
-            <button type="button" aria-label="Lower the PWM frequency" disabled={hz <= 0} onClick={() => props.onChangePwmFreq(Math.max(0, hz - 1))}>
+            <button
+              type="button"
+              aria-label="Lower the PWM frequency"
+              disabled={hz <= 0}
+              onClick={() => props.onChangePwmFreq(Math.max(0, hz - 1))}
+            >
               ▼
             </button>
           </div>
           <p className="hint">
-            Set to 0 for standard on/off. Values above 0 enable PWM mode — the output will switch at this frequency while active,
-            appearing as an orange event on the timeline.
+            Set to 0 for standard on/off. Values above 0 enable PWM mode — the output will switch at this frequency
+            while active, appearing as an orange event on the timeline.
           </p>
         </section>
         <section className="output-options-section">
@@ -82,7 +92,15 @@ export function OutputOptionsDialog(props: {
   );
 }
 
-export function OutputThresholdField({ deviceId, outputIndex, disabled }: { deviceId: string | null; outputIndex: number; disabled: boolean }) {
+export function OutputThresholdField({
+  deviceId,
+  outputIndex,
+  disabled,
+}: {
+  deviceId: string | null;
+  outputIndex: number;
+  disabled: boolean;
+}) {
   const ops = useDeviceOperations();
   const { route } = useDeviceControlGate();
   const isBle = route === 'ble';
@@ -178,7 +196,15 @@ export function OutputThresholdField({ deviceId, outputIndex, disabled }: { devi
   );
 }
 
-export function OutputLiveTest({ deviceId, outputId, disabled }: { deviceId: string | null; outputId: string; disabled: boolean }) {
+export function OutputLiveTest({
+  deviceId,
+  outputId,
+  disabled,
+}: {
+  deviceId: string | null;
+  outputId: string;
+  disabled: boolean;
+}) {
   const ops = useDeviceOperations();
   const [on, setOn] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -274,8 +300,8 @@ export function OutputLiveTest({ deviceId, outputId, disabled }: { deviceId: str
         <p className="hint">This device does not report current for this output.</p>
       ) : (
         <p className="hint">
-          Turn the output on, then read its draw and set the threshold above it. The output switches off when you close this
-          dialog.
+          Turn the output on, then read its draw and set the threshold above it. The output switches off when you close
+          this dialog.
         </p>
       )}
       {error && <p className="modal-error">{error}</p>}

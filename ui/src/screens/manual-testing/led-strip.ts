@@ -74,7 +74,12 @@ export function ledStateFromPayload(payload: string | null): LedState | null {
   };
   if (r.source === 'solid' || r.source === 'builtin' || r.source === 'custom') led.source = r.source;
   const color = r.color;
-  if (led.source === 'solid' && Array.isArray(color) && color.length >= 3 && color.slice(0, 3).every((c) => typeof c === 'number')) {
+  if (
+    led.source === 'solid' &&
+    Array.isArray(color) &&
+    color.length >= 3 &&
+    color.slice(0, 3).every((c) => typeof c === 'number')
+  ) {
     led.solidColor = [color[0] as number, color[1] as number, color[2] as number];
   }
   return led;
@@ -83,7 +88,8 @@ export function ledStateFromPayload(payload: string | null): LedState | null {
 export const newLedState = (): LedState => ({ state: 0, pattern: 0, speed: 1, count: 0, max: DEFAULT_MAX_PIXELS });
 
 /** NAME, or NAME:<compact JSON> with the members in the order given. */
-export const ledCommandText = (name: string, args?: JsonObject): string => (args ? `${name}:${JSON.stringify(args)}` : name);
+export const ledCommandText = (name: string, args?: JsonObject): string =>
+  args ? `${name}:${JSON.stringify(args)}` : name;
 
 export const ledStateLabel = (led: LedState | null, loading: boolean): string =>
   loading ? 'Loading…' : (STATE_LABELS[led?.state ?? -1] ?? '—');

@@ -61,7 +61,13 @@ export function limitFieldsFromStatus(s: MotorStatus): LimitFields {
 export const limitValuesKey = (s: MotorStatus | null): string =>
   s ? [s.ampLimit, s.debounceMs, s.maxTrips, s.tripMode, s.windowMs].join('|') : '';
 
-export const DEFAULT_LIMIT_FIELDS: LimitFields = { limit: '6', debounce: '200', trips: '6', mode: 'window', windowMs: '10000' };
+export const DEFAULT_LIMIT_FIELDS: LimitFields = {
+  limit: '6',
+  debounce: '200',
+  trips: '6',
+  mode: 'window',
+  windowMs: '10000',
+};
 
 const amps = (n: number) => `${n.toFixed(2)} A`;
 
@@ -74,7 +80,11 @@ export function bleMotorStatusText(s: MotorStatus): string {
 /** The limits the device runs with, and the current now. */
 export function activeLimitsText(s: MotorStatus): string {
   const mode = s.tripMode === 'window' ? `window / ${s.windowMs} ms` : 'count';
-  const parts = [s.ampLimit > 0 ? amps(s.ampLimit) : 'limit disabled', `${s.debounceMs} ms`, `${s.maxTrips} trips (${mode})`];
+  const parts = [
+    s.ampLimit > 0 ? amps(s.ampLimit) : 'limit disabled',
+    `${s.debounceMs} ms`,
+    `${s.maxTrips} trips (${mode})`,
+  ];
   return `Active: ${parts.join(' · ')} · now ${amps(s.amps)}`;
 }
 

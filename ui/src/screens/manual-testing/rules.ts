@@ -28,6 +28,7 @@ export function shownManualTestingTab(
   tab: string,
   features: { led: boolean; dmx: boolean; motor: boolean },
 ): ManualTestingTab {
-  if ((tab === 'led' && !features.led) || (tab === 'dmx' && !features.dmx) || (tab === 'motor' && !features.motor)) return 'outputs';
+  if ((tab === 'led' && !features.led) || (tab === 'dmx' && !features.dmx) || (tab === 'motor' && !features.motor))
+    return 'outputs';
   return (['outputs', 'audio', 'led', 'dmx', 'motor', 'mesh'] as const).find((t) => t === tab) ?? 'outputs';
 }

@@ -63,7 +63,9 @@ export function meshOperations(env: MeshEnv) {
 }
 
 /** The slaves that answered, in ascending id, with their outputs' ids. */
-export function answeringSlaves(slaves: Readonly<Record<string, MeshSlave>> | undefined): { id: number; outputs: string[] }[] {
+export function answeringSlaves(
+  slaves: Readonly<Record<string, MeshSlave>> | undefined,
+): { id: number; outputs: string[] }[] {
   return Object.entries(slaves ?? {})
     .filter((entry): entry is [string, { peripherals: JsonObject }] => entry[1] !== 'timeout')
     .map(([id, slave]) => ({
@@ -74,6 +76,9 @@ export function answeringSlaves(slaves: Readonly<Record<string, MeshSlave>> | un
 }
 
 /** Whether Manual Testing offers its Mesh tab: a master with at least one answering slave. */
-export function meshControlsOffered(config: MeshConfig | null | undefined, slaves: Readonly<Record<string, MeshSlave>> | undefined) {
+export function meshControlsOffered(
+  config: MeshConfig | null | undefined,
+  slaves: Readonly<Record<string, MeshSlave>> | undefined,
+) {
   return config?.mode === 'master' && answeringSlaves(slaves).length > 0;
 }

@@ -54,13 +54,20 @@ export function readLoraConfig(reply: JsonObject): LoraConfig {
 }
 
 export function readLoraStatus(reply: JsonObject): LoraStatus {
-  const peers: JsonObject[] = Array.isArray(reply.peers) ? reply.peers.filter((p): p is JsonObject => isJsonObject(p)) : [];
+  const peers: JsonObject[] = Array.isArray(reply.peers)
+    ? reply.peers.filter((p): p is JsonObject => isJsonObject(p))
+    : [];
   return {
     enabled: reply.enabled === true,
     role: text(reply.role, 'slave'),
     node_id: num(reply.node_id, 0),
     init_ok: reply.init_ok === true,
-    peers: peers.map((p) => ({ id: num(p.id, 0), rssi: num(p.rssi, 0), snr: num(p.snr, 0), last_seen_s: num(p.last_seen_s, 0) })),
+    peers: peers.map((p) => ({
+      id: num(p.id, 0),
+      rssi: num(p.rssi, 0),
+      snr: num(p.snr, 0),
+      last_seen_s: num(p.last_seen_s, 0),
+    })),
   };
 }
 
@@ -175,7 +182,8 @@ export const loraOutputLine = (command: string, node: number, output: string) =>
 export function loraPingText(reply: unknown): string {
   const ping = loraPingFromReply(reply);
   const shown = (v: number | undefined) => (v === undefined ? '?' : String(v));
-  if (ping?.ok) return `✓ Linked to node ${shown(ping.node_id)} · RSSI ${shown(ping.rssi)} dBm · SNR ${shown(ping.snr)}`;
+  if (ping?.ok)
+    return `✓ Linked to node ${shown(ping.node_id)} · RSSI ${shown(ping.rssi)} dBm · SNR ${shown(ping.snr)}`;
   return `✗ ${ping?.error ? `No response (${ping.error})` : 'No response'}`;
 }
 

@@ -114,7 +114,15 @@ export function OutputFaultNotice({ deviceId }: { deviceId: string | null }) {
 /** The output's faults that are active or have trips. */
 const noted = (faults: readonly OutputFault[]) => faults.filter((f) => f.active || f.count > 0);
 
-export function OutputAlertButton({ deviceId, outputId, onOpen }: { deviceId: string | null; outputId: string; onOpen: () => void }) {
+export function OutputAlertButton({
+  deviceId,
+  outputId,
+  onOpen,
+}: {
+  deviceId: string | null;
+  outputId: string;
+  onOpen: () => void;
+}) {
   const faults = noted(useOutputFaults(deviceId, outputId));
   if (faults.length === 0) return null;
   const tone = faults.some((f) => faultTone(f) === 'high') ? 'high' : 'low';
@@ -172,7 +180,9 @@ export function OutputAlertsDialog(props: {
                   <dl key={i} className="fault-detail">
                     <dt>State</dt>
                     <dd>
-                      <span className={`status-tag ${f.active ? 'faulted' : 'cleared'}`}>{f.active ? 'Faulted now' : 'Cleared'}</span>
+                      <span className={`status-tag ${f.active ? 'faulted' : 'cleared'}`}>
+                        {f.active ? 'Faulted now' : 'Cleared'}
+                      </span>
                     </dd>
                     <dt>Reading</dt>
                     <dd>{faultReadingText(f)}</dd>
@@ -207,8 +217,8 @@ export function OutputAlertsDialog(props: {
           </button>
         </div>
         <p className="hint">
-          Both actions apply to the whole device{others.length > 0 ? `, including ${others.join(', ')}` : ''}. Dismiss clears the
-          alert and keeps the counts; Reset counters clears the counts too.
+          Both actions apply to the whole device{others.length > 0 ? `, including ${others.join(', ')}` : ''}. Dismiss
+          clears the alert and keeps the counts; Reset counters clears the counts too.
         </p>
         {!props.canControl && <p className="hint">Connect to the device to change anything here.</p>}
         {error !== null && <p className="modal-error">Failed: {error}</p>}
@@ -217,7 +227,13 @@ export function OutputAlertsDialog(props: {
   );
 }
 
-export function ShowStatusBadge({ deviceId, triggerTabs }: { deviceId: string | null; triggerTabs: readonly TriggerTab[] }) {
+export function ShowStatusBadge({
+  deviceId,
+  triggerTabs,
+}: {
+  deviceId: string | null;
+  triggerTabs: readonly TriggerTab[];
+}) {
   const status = useShowStatus(deviceId);
   if (!status) return null;
   const n = status.running ? triggerNumber(status.trigger) : null;
@@ -240,7 +256,11 @@ export function SidebarFaultBadge({ deviceId }: { deviceId: string }) {
   const count = summary.listed.length;
   const label = `${count} output fault${count === 1 ? '' : 's'}. ${faultSummaryText(summary, summary.up)}`;
   return (
-    <span className={`sidebar-fault-badge ${summary.state} tone-${summary.tone ?? 'low'}`} role="img" aria-label={label}>
+    <span
+      className={`sidebar-fault-badge ${summary.state} tone-${summary.tone ?? 'low'}`}
+      role="img"
+      aria-label={label}
+    >
       ⚠{count >= 2 ? <span className="sidebar-fault-count">{count}</span> : null}
       <span className="sidebar-fault-tip" role="tooltip">
         {groupFaultsByCode(summary.listed).map((group) => (

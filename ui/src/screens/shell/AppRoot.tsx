@@ -71,7 +71,9 @@ export function AppRoot() {
   // The open device's trigger tabs; the editor's file stays on one of them.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
   const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const unreadFiles = useDeviceDataStore((s) => (timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined));
+  const unreadFiles = useDeviceDataStore((s) =>
+    timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined,
+  );
   const triggerTabs = useMemo(
     () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
     [deviceCache, controller, unreadFiles],
@@ -232,7 +234,9 @@ export function AppRoot() {
           hasShow={view.selectedTimelineShow !== null}
           canControl={view.canControlTimelineDevice}
         />
-        <TriggerInitDialog onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)} />
+        <TriggerInitDialog
+          onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)}
+        />
       </main>
       <UpdateDialog />
     </div>
@@ -277,7 +281,15 @@ function ContentView(props: {
   return <Workspace tab={props.tab} chooseTab={props.chooseTab} inputs={props.workspace} />;
 }
 
-function Workspace({ tab, chooseTab, inputs }: { tab: WorkspaceTabId; chooseTab: (tab: WorkspaceTabId) => void; inputs: WorkspaceInputs }) {
+function Workspace({
+  tab,
+  chooseTab,
+  inputs,
+}: {
+  tab: WorkspaceTabId;
+  chooseTab: (tab: WorkspaceTabId) => void;
+  inputs: WorkspaceInputs;
+}) {
   const { view, interaction, ops, triggerTabs } = inputs;
   const { editor } = view;
   const deviceId = editor.timelineDeviceId;

@@ -47,7 +47,11 @@ function DeviceRow({ row, current, onOpen }: { row: SidebarRow; current: boolean
           <span className="sidebar-device-name" title={row.name}>
             {row.name}
           </span>
-          {row.isDemo ? <span className="demo-badge">Demo</span> : <span className="sidebar-device-state">{row.state}</span>}
+          {row.isDemo ? (
+            <span className="demo-badge">Demo</span>
+          ) : (
+            <span className="sidebar-device-state">{row.state}</span>
+          )}
         </span>
         <SidebarFaultBadge deviceId={row.deviceId} />
         {row.signal ? (
@@ -96,7 +100,12 @@ function DeviceGroup({
         ) : (
           <ul className="sidebar-device-list" id={listId} aria-label={`${title} devices`}>
             {rows.map((row) => (
-              <DeviceRow key={row.deviceId} row={row} current={row.deviceId === currentId} onOpen={() => onOpen(row.deviceId)} />
+              <DeviceRow
+                key={row.deviceId}
+                row={row}
+                current={row.deviceId === currentId}
+                onOpen={() => onOpen(row.deviceId)}
+              />
             ))}
           </ul>
         )
@@ -137,8 +146,20 @@ export function AppSidebar({ activeView, setActiveView }: AppSidebarProps) {
           <p className="sidebar-empty">No managed devices yet.</p>
         ) : (
           <>
-            <DeviceGroup title="Online" rows={online} emptyText="No devices online." currentId={timelineDeviceId} onOpen={openDevice} />
-            <DeviceGroup title="Offline" rows={offline} emptyText="No devices offline." currentId={timelineDeviceId} onOpen={openDevice} />
+            <DeviceGroup
+              title="Online"
+              rows={online}
+              emptyText="No devices online."
+              currentId={timelineDeviceId}
+              onOpen={openDevice}
+            />
+            <DeviceGroup
+              title="Offline"
+              rows={offline}
+              emptyText="No devices offline."
+              currentId={timelineDeviceId}
+              onOpen={openDevice}
+            />
           </>
         )}
       </nav>

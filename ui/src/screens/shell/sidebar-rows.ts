@@ -3,13 +3,7 @@
 
 import type { BleServiceStatus, ConnectionState } from '../../bridge/types';
 import { DEMO_DEVICE_ID } from '../../constants/demo';
-import {
-  displayConnectionState,
-  routeKind,
-  routeOf,
-  type RouteId,
-  type RouteStatus,
-} from '../../stores/routes';
+import { displayConnectionState, routeKind, routeOf, type RouteId, type RouteStatus } from '../../stores/routes';
 import type { ManagedDevice } from '../../stores/managed-devices';
 
 export interface SidebarRow {
@@ -30,7 +24,13 @@ export interface SidebarInputs {
   rssiByDevice: Readonly<Record<string, number>>;
 }
 
-export function sidebarRows({ managed, snapshot, routeByDevice, statusByDevice, rssiByDevice }: SidebarInputs): SidebarRow[] {
+export function sidebarRows({
+  managed,
+  snapshot,
+  routeByDevice,
+  statusByDevice,
+  rssiByDevice,
+}: SidebarInputs): SidebarRow[] {
   return managed.map((device) => {
     const entry = snapshot.discoveredDevices.find((d) => d.deviceId === device.deviceId) ?? null;
     const route = routeOf(routeByDevice, device.deviceId);
@@ -39,7 +39,8 @@ export function sidebarRows({ managed, snapshot, routeByDevice, statusByDevice, 
     const name = entry?.name || device.name || device.deviceId;
     let rssi: number | null = null;
     if (route === 'ble') {
-      if (state === 'connected' && typeof rssiByDevice[device.deviceId] === 'number') rssi = rssiByDevice[device.deviceId] as number;
+      if (state === 'connected' && typeof rssiByDevice[device.deviceId] === 'number')
+        rssi = rssiByDevice[device.deviceId] as number;
     } else if (typeof status?.signal === 'number') {
       rssi = status.signal;
     }
@@ -51,7 +52,9 @@ export function sidebarRows({ managed, snapshot, routeByDevice, statusByDevice, 
       state,
       isDemo: device.deviceId === DEMO_DEVICE_ID,
       signal:
-        online && rssi !== null ? { rssi, label: routeKind(route).shortLabel, kind: route === 'ble' ? 'ble' : 'wifi' } : null,
+        online && rssi !== null
+          ? { rssi, label: routeKind(route).shortLabel, kind: route === 'ble' ? 'ble' : 'wifi' }
+          : null,
     };
   });
 }

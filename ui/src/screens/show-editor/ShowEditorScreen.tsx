@@ -153,10 +153,13 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
     const index = triggerIndexOf(activeTab);
     stopHighlight();
     setPlaying(true);
-    playTimer.current = window.setTimeout(() => {
-      playTimer.current = null;
-      setPlaying(false);
-    }, playHighlightMs(show, view.timelineDurationSeconds));
+    playTimer.current = window.setTimeout(
+      () => {
+        playTimer.current = null;
+        setPlaying(false);
+      },
+      playHighlightMs(show, view.timelineDurationSeconds),
+    );
     ops.play(props.runTriggerCommand, index).catch((e: unknown) => {
       stopHighlight();
       report('Play', e);
@@ -218,7 +221,11 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
         <div className="ambient-bar">
           <strong>Ambient Audio</strong>
           <span className="ambient-file">{fileName}</span>
-          <LaneSwitch on={ambient?.enabled !== false} onToggle={interaction.handleToggleAmbientEnabled} label="Ambient audio" />
+          <LaneSwitch
+            on={ambient?.enabled !== false}
+            onToggle={interaction.handleToggleAmbientEnabled}
+            label="Ambient audio"
+          />
         </div>
         <AmbientAudioPanel
           deviceId={deviceId}
@@ -234,221 +241,256 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   return (
     <section className="show-editor" aria-label="Show Editor">
       <EditorActionsContext.Provider value={actions}>
-      <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
+        <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
 
-      {showJsonShow && (
-        <div className="show-master">
-          <span className="show-master-label">Show</span>
-          <LaneSwitch
-            on={showJsonShow.isEnabled !== false}
-            label="Show master switch"
-            disabled={!view.canControlTimelineDevice || saving || view.timelineDeviceActiveCommand !== null}
-            onToggle={() => void ops.handleToggleShowEnabled()}
-          />
-          <span className="hint">
-            {showJsonShow.isEnabled !== false
-              ? 'Master switch — turn off to disable all inputs and outputs'
-              : 'Show disabled — all inputs and outputs are off'}
-          </span>
-        </div>
-      )}
-
-      {(triggerTabs.length > 0 || show) && <TabBar {...{ props, show, ambientTabActive, setAmbientTabActive }} />}
-
-      <div className="show-toolbar">
-        <button
-          type="button"
-          title="Reload all show files from device"
-          disabled={loading}
-          onClick={() => void props.handleRefreshDeviceFiles()}
-        >
-          {loading ? 'Loading…' : '↺ Refresh'}
-        </button>
-      </div>
-
-      {show && (
-        <div className="show-fields">
-          <label className="field">
-            <span>Name</span>
-            <input value={show.name ?? ''} placeholder="Show name" onChange={(e) => update((s) => ({ ...s, name: e.target.value }))} />
-          </label>
-          <label className="field">
-            <span>Duration (s)</span>
-            <input
-              type="number"
-              min={0.1}
-              step={0.1}
-              placeholder="e.g. 30"
-              value={durationDraft ?? durationFieldText(show.duration)}
-              onChange={(e) => setDurationDraft(e.target.value)}
-              onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-              onBlur={() => {
-                if (durationDraft === null) return;
-                const duration = commitDuration(durationDraft);
-                setDurationDraft(null);
-                update((s) => (s.duration === duration ? s : { ...s, duration }));
-              }}
+        {showJsonShow && (
+          <div className="show-master">
+            <span className="show-master-label">Show</span>
+            <LaneSwitch
+              on={showJsonShow.isEnabled !== false}
+              label="Show master switch"
+              disabled={!view.canControlTimelineDevice || saving || view.timelineDeviceActiveCommand !== null}
+              onToggle={() => void ops.handleToggleShowEnabled()}
             />
-          </label>
-          <label className="field">
-            <span>Trigger</span>
-            <select
-              value={show.triggerType === 'scheduled' ? 'scheduled' : 'manual'}
-              onChange={(e) => update((s) => ({ ...s, triggerType: e.target.value }))}
-            >
-              <option value="manual">Trigger input</option>
-              <option value="scheduled">Scheduled</option>
-            </select>
-          </label>
-          <div className="field">
-            <span>Enabled</span>
-            <button
-              type="button"
-              role="switch"
-              aria-checked={show.isEnabled !== false}
-              aria-label="Enabled"
-              className={`switch${show.isEnabled !== false ? ' on' : ''}`}
-              onClick={() => update((s) => ({ ...s, isEnabled: s.isEnabled === false }))}
-            >
-              {show.isEnabled !== false ? 'On' : 'Off'}
-            </button>
+            <span className="hint">
+              {showJsonShow.isEnabled !== false
+                ? 'Master switch — turn off to disable all inputs and outputs'
+                : 'Show disabled — all inputs and outputs are off'}
+            </span>
           </div>
-          {show.triggerType === 'scheduled' && (
-            <ScheduleField show={show} controller={controller} timezone={props.deviceTimezone} update={update} />
-          )}
+        )}
+
+        {(triggerTabs.length > 0 || show) && <TabBar {...{ props, show, ambientTabActive, setAmbientTabActive }} />}
+
+        <div className="show-toolbar">
+          <button
+            type="button"
+            title="Reload all show files from device"
+            disabled={loading}
+            onClick={() => void props.handleRefreshDeviceFiles()}
+          >
+            {loading ? 'Loading…' : '↺ Refresh'}
+          </button>
         </div>
-      )}
 
-      {show && activeTab && (
-        <TriggerOptions
-          {...{ show, update, tabCount: triggerTabs.length, postDelayDraft, setPostDelayDraft }}
-          open={editor.triggerOptionsOpen}
-          toggle={() => editor.setTriggerOptionsOpen((o) => !o)}
-        />
-      )}
-
-      {!view.controllerOutputsKnown && !loading && (
-        <div className="blocked-notice" role="status">
-          {deviceId ? (
-            <>
-              <strong>Can't read controller settings from this device.</strong>
-              <p>The number of outputs is unknown, so the timeline can't be shown.</p>
-              <p className="hint">{view.controllerBlockReason}</p>
-              <button type="button" onClick={() => void props.handleRefreshDeviceFiles()}>
-                Retry
+        {show && (
+          <div className="show-fields">
+            <label className="field">
+              <span>Name</span>
+              <input
+                value={show.name ?? ''}
+                placeholder="Show name"
+                onChange={(e) => update((s) => ({ ...s, name: e.target.value }))}
+              />
+            </label>
+            <label className="field">
+              <span>Duration (s)</span>
+              <input
+                type="number"
+                min={0.1}
+                step={0.1}
+                placeholder="e.g. 30"
+                value={durationDraft ?? durationFieldText(show.duration)}
+                onChange={(e) => setDurationDraft(e.target.value)}
+                onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+                onBlur={() => {
+                  if (durationDraft === null) return;
+                  const duration = commitDuration(durationDraft);
+                  setDurationDraft(null);
+                  update((s) => (s.duration === duration ? s : { ...s, duration }));
+                }}
+              />
+            </label>
+            <label className="field">
+              <span>Trigger</span>
+              <select
+                value={show.triggerType === 'scheduled' ? 'scheduled' : 'manual'}
+                onChange={(e) => update((s) => ({ ...s, triggerType: e.target.value }))}
+              >
+                <option value="manual">Trigger input</option>
+                <option value="scheduled">Scheduled</option>
+              </select>
+            </label>
+            <div className="field">
+              <span>Enabled</span>
+              <button
+                type="button"
+                role="switch"
+                aria-checked={show.isEnabled !== false}
+                aria-label="Enabled"
+                className={`switch${show.isEnabled !== false ? ' on' : ''}`}
+                onClick={() => update((s) => ({ ...s, isEnabled: s.isEnabled === false }))}
+              >
+                {show.isEnabled !== false ? 'On' : 'Off'}
               </button>
-            </>
-          ) : (
-            <>
-              <strong>No show is open.</strong>
-              <p>Select a device to load its shows, or use Open Trigger From ▾ › Local Filesystem to open a saved .qrv file.</p>
-            </>
-          )}
-        </div>
-      )}
+            </div>
+            {show.triggerType === 'scheduled' && (
+              <ScheduleField show={show} controller={controller} timezone={props.deviceTimezone} update={update} />
+            )}
+          </div>
+        )}
 
-      {bootstrapProgress && (
-        <div className="timeline-loading">
-          <span>{`${bootstrapProgress.label}… (${bootstrapProgress.loaded}/${bootstrapProgress.total})`}</span>
-          <progress
-            className="timeline-loading-bar"
-            max={1}
-            value={bootstrapProgress.total > 0 ? bootstrapProgress.loaded / bootstrapProgress.total : 0}
+        {show && activeTab && (
+          <TriggerOptions
+            {...{ show, update, tabCount: triggerTabs.length, postDelayDraft, setPostDelayDraft }}
+            open={editor.triggerOptionsOpen}
+            toggle={() => editor.setTriggerOptionsOpen((o) => !o)}
           />
-        </div>
-      )}
+        )}
 
-      {show && (
-        <button type="button" className="section-toggle" aria-expanded={outputsOpen} onClick={() => setOutputsOpen((o) => !o)}>
-          {outputsOpen ? '▾' : '▸'} Outputs
-        </button>
-      )}
-      {(outputsOpen || !show) && (
-        <div className="timeline-block">
-          <p className="hint">
-            {show
-              ? 'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.'
-              : 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.'}
-          </p>
-          {show ? (
-            <TimelineGrid frame={frame} label="Timeline">
-              <TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />
-              {mainLanes.map((lane, i) => (
-                <MainLaneRow
-                  key={lane.id}
-                  lane={lane}
-                  position={i}
-                  markers={frame.markers}
-                  lengthSeconds={frame.lengthSeconds}
-                  gridTemplateColumns={frame.gridTemplateColumns}
-                  deviceId={deviceId}
-                  canControl={view.canControlTimelineDevice}
-                  optionsOpen={optionsOutput === lane.id}
-                  alertsOpen={alertsOutput === lane.id}
-                  closeOptions={closeOptions}
-                  closeAlerts={closeAlerts}
-                  changePwmFreq={interaction.handleUpdateTimelineOutputPwmFreq}
-                />
-              ))}
-              {hasMotor && (
-                <div className="timeline-row motor-row" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
-                  <div className="timeline-label-cell">
-                    <strong>Motor</strong>
-                    <button type="button" onClick={() => setMotorOptionsOpen(true)}>
-                      Options
-                    </button>
-                    {show.motorReset?.enabled && <span className="lane-note">{`Reset: Direction ${show.motorReset.direction}`}</span>}
-                    {(show.motor?.length ?? 0) > 0 && (
-                      <button type="button" onClick={interaction.clearMotor}>
-                        Clear
+        {!view.controllerOutputsKnown && !loading && (
+          <div className="blocked-notice" role="status">
+            {deviceId ? (
+              <>
+                <strong>Can't read controller settings from this device.</strong>
+                <p>The number of outputs is unknown, so the timeline can't be shown.</p>
+                <p className="hint">{view.controllerBlockReason}</p>
+                <button type="button" onClick={() => void props.handleRefreshDeviceFiles()}>
+                  Retry
+                </button>
+              </>
+            ) : (
+              <>
+                <strong>No show is open.</strong>
+                <p>
+                  Select a device to load its shows, or use Open Trigger From ▾ › Local Filesystem to open a saved .qrv
+                  file.
+                </p>
+              </>
+            )}
+          </div>
+        )}
+
+        {bootstrapProgress && (
+          <div className="timeline-loading">
+            <span>{`${bootstrapProgress.label}… (${bootstrapProgress.loaded}/${bootstrapProgress.total})`}</span>
+            <progress
+              className="timeline-loading-bar"
+              max={1}
+              value={bootstrapProgress.total > 0 ? bootstrapProgress.loaded / bootstrapProgress.total : 0}
+            />
+          </div>
+        )}
+
+        {show && (
+          <button
+            type="button"
+            className="section-toggle"
+            aria-expanded={outputsOpen}
+            onClick={() => setOutputsOpen((o) => !o)}
+          >
+            {outputsOpen ? '▾' : '▸'} Outputs
+          </button>
+        )}
+        {(outputsOpen || !show) && (
+          <div className="timeline-block">
+            <p className="hint">
+              {show
+                ? 'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.'
+                : 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.'}
+            </p>
+            {show ? (
+              <TimelineGrid frame={frame} label="Timeline">
+                <TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />
+                {mainLanes.map((lane, i) => (
+                  <MainLaneRow
+                    key={lane.id}
+                    lane={lane}
+                    position={i}
+                    markers={frame.markers}
+                    lengthSeconds={frame.lengthSeconds}
+                    gridTemplateColumns={frame.gridTemplateColumns}
+                    deviceId={deviceId}
+                    canControl={view.canControlTimelineDevice}
+                    optionsOpen={optionsOutput === lane.id}
+                    alertsOpen={alertsOutput === lane.id}
+                    closeOptions={closeOptions}
+                    closeAlerts={closeAlerts}
+                    changePwmFreq={interaction.handleUpdateTimelineOutputPwmFreq}
+                  />
+                ))}
+                {hasMotor && (
+                  <div className="timeline-row motor-row" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
+                    <div className="timeline-label-cell">
+                      <strong>Motor</strong>
+                      <button type="button" onClick={() => setMotorOptionsOpen(true)}>
+                        Options
                       </button>
-                    )}
+                      {show.motorReset?.enabled && (
+                        <span className="lane-note">{`Reset: Direction ${show.motorReset.direction}`}</span>
+                      )}
+                      {(show.motor?.length ?? 0) > 0 && (
+                        <button type="button" onClick={interaction.clearMotor}>
+                          Clear
+                        </button>
+                      )}
+                    </div>
+                    <div className="timeline-track motor-track">
+                      {frame.markers.map((m, k) => (
+                        <span
+                          key={k}
+                          className="timeline-grid-line"
+                          style={{ left: `${(m / frame.lengthSeconds) * 100}%` }}
+                        />
+                      ))}
+                      <MotorCurveEditor
+                        speeds={show.motor?.[0]?.speeds}
+                        lengthSeconds={frame.lengthSeconds}
+                        onCommit={interaction.commitMotor}
+                      />
+                    </div>
                   </div>
-                  <div className="timeline-track motor-track">
-                    {frame.markers.map((m, k) => (
-                      <span key={k} className="timeline-grid-line" style={{ left: `${(m / frame.lengthSeconds) * 100}%` }} />
-                    ))}
-                    <MotorCurveEditor speeds={show.motor?.[0]?.speeds} lengthSeconds={frame.lengthSeconds} onCommit={interaction.commitMotor} />
-                  </div>
-                </div>
-              )}
-            </TimelineGrid>
-          ) : (
-            <EmptyTimelineCanvas />
-          )}
+                )}
+              </TimelineGrid>
+            ) : (
+              <EmptyTimelineCanvas />
+            )}
 
-          <Footer
-            {...{ props, view, interaction, blocked, playing, play, record, hasDocument, saving, pill, sendFile, transportMessage }}
-            stop={stopDevice}
-            toggleRecord={recording.toggle}
+            <Footer
+              {...{
+                props,
+                view,
+                interaction,
+                blocked,
+                playing,
+                play,
+                record,
+                hasDocument,
+                saving,
+                pill,
+                sendFile,
+                transportMessage,
+              }}
+              stop={stopDevice}
+              toggleRecord={recording.toggle}
+            />
+          </div>
+        )}
+
+        {show && declaresDmx && (
+          <DmxSection
+            {...{ fixtures, intensity, setIntensity, interaction, frame, dmxLanes }}
+            open={dmxOpen}
+            toggle={() => setDmxOpen((o) => !o)}
+            heading={props.activeTabOutputsLabel}
+            addressInput={editor.dmxAddressInput}
+            setAddressInput={editor.setDmxAddressInput}
           />
-        </div>
-      )}
+        )}
 
-      {show && declaresDmx && (
-        <DmxSection
-          {...{ fixtures, intensity, setIntensity, interaction, frame, dmxLanes }}
-          open={dmxOpen}
-          toggle={() => setDmxOpen((o) => !o)}
-          heading={props.activeTabOutputsLabel}
-          addressInput={editor.dmxAddressInput}
-          setAddressInput={editor.setDmxAddressInput}
-        />
-      )}
-
-      {recording.phase === 'armed' && <RecordArmDialog onCancel={recording.disarm} />}
-      {motorOptionsOpen && hasMotor && (
-        <MotorOptionsDialog
-          resetEnabled={show?.motorReset?.enabled === true}
-          resetDirection={show?.motorReset?.direction === 'B' ? 'B' : 'A'}
-          parkEnabled={show?.motorReset?.park === true}
-          postDelayEnabled={show?.postDelayEnabled === true}
-          onChangeReset={interaction.updateMotorReset}
-          onClose={() => setMotorOptionsOpen(false)}
-          deviceId={deviceId}
-          canControl={view.canControlTimelineDevice}
-        />
-      )}
+        {recording.phase === 'armed' && <RecordArmDialog onCancel={recording.disarm} />}
+        {motorOptionsOpen && hasMotor && (
+          <MotorOptionsDialog
+            resetEnabled={show?.motorReset?.enabled === true}
+            resetDirection={show?.motorReset?.direction === 'B' ? 'B' : 'A'}
+            parkEnabled={show?.motorReset?.park === true}
+            postDelayEnabled={show?.postDelayEnabled === true}
+            onChangeReset={interaction.updateMotorReset}
+            onClose={() => setMotorOptionsOpen(false)}
+            deviceId={deviceId}
+            canControl={view.canControlTimelineDevice}
+          />
+        )}
       </EditorActionsContext.Provider>
     </section>
   );
@@ -597,7 +639,9 @@ function TriggerOptions({
                   </label>
                 ))}
               </div>
-              <span className="hint">{inputs.length === 0 ? 'Any input may interrupt' : 'Only selected inputs interrupt'}</span>
+              <span className="hint">
+                {inputs.length === 0 ? 'Any input may interrupt' : 'Only selected inputs interrupt'}
+              </span>
             </div>
           ) : (
             <div className="field">
@@ -732,7 +776,12 @@ function Footer({
         </button>
         {editor.showSaveMenuOpen && (
           <div className="menu" role="menu" onClickCapture={focusMenuButton}>
-            <button type="button" role="menuitem" disabled={!hasDocument} onClick={() => void ops.handleSaveToLocalFile()}>
+            <button
+              type="button"
+              role="menuitem"
+              disabled={!hasDocument}
+              onClick={() => void ops.handleSaveToLocalFile()}
+            >
               Local Filesystem
             </button>
             <button
@@ -763,7 +812,11 @@ function Footer({
       >
         {saving ? 'Uploading...' : 'Send to Device'}
       </button>
-      <span className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`} role="status" aria-label="Save state">
+      <span
+        className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`}
+        role="status"
+        aria-label="Save state"
+      >
         {pill}
       </span>
       <div className="transport" role="group" aria-label="Transport">
@@ -792,11 +845,21 @@ function Footer({
       </div>
       <div className="zoom" role="group" aria-label="Timeline zoom controls">
         <span>Zoom</span>
-        <button type="button" aria-label="Zoom out timeline" disabled={!show || editor.timelineZoomIndex <= 0} onClick={actions.zoomOut}>
+        <button
+          type="button"
+          aria-label="Zoom out timeline"
+          disabled={!show || editor.timelineZoomIndex <= 0}
+          onClick={actions.zoomOut}
+        >
           −
         </button>
         <span className="zoom-percent">{`${view.timelineZoomPercent}%`}</span>
-        <button type="button" aria-label="Zoom in timeline" disabled={!show || editor.timelineZoomIndex >= 7} onClick={actions.zoomIn}>
+        <button
+          type="button"
+          aria-label="Zoom in timeline"
+          disabled={!show || editor.timelineZoomIndex >= 7}
+          onClick={actions.zoomIn}
+        >
           +
         </button>
       </div>
@@ -805,7 +868,8 @@ function Footer({
 }
 
 /** A chosen menu item hands the focus back to its menu's button, where a dialog it opens returns it. */
-const focusMenuButton = (e: MouseEvent<HTMLElement>) => (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
+const focusMenuButton = (e: MouseEvent<HTMLElement>) =>
+  (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
 
 const CHANNELS: ReadonlyArray<readonly [DmxChannelKey, string]> = [
   ['red', 'Red'],
@@ -855,7 +919,12 @@ function DmxSection({
             {fixtures.map((f) => (
               <span key={f.address} className="chip">
                 {`${f.name} (${f.address})`}
-                <button type="button" title="Remove fixture" aria-label={`Remove fixture ${f.name}`} onClick={() => interaction.handleRemoveDmxDevice(f.address)}>
+                <button
+                  type="button"
+                  title="Remove fixture"
+                  aria-label={`Remove fixture ${f.name}`}
+                  onClick={() => interaction.handleRemoveDmxDevice(f.address)}
+                >
                   ×
                 </button>
               </span>
@@ -865,12 +934,23 @@ function DmxSection({
             <div key={f.address} className="dmx-channels" aria-label={`${f.name} channels`} role="group">
               <h4>{`${f.name} channels`}</h4>
               <label className="checkbox">
-                <input type="checkbox" checked={f.hasWhite === true} onChange={(e) => interaction.handleSetDmxHasWhite(f.address, e.target.checked)} />
+                <input
+                  type="checkbox"
+                  checked={f.hasWhite === true}
+                  onChange={(e) => interaction.handleSetDmxHasWhite(f.address, e.target.checked)}
+                />
                 Has white channel
               </label>
               <label className="field">
                 <span>Intensity</span>
-                <input type="range" min={1} max={10} step={1} value={intensity} onChange={(e) => setIntensity(Number(e.target.value))} />
+                <input
+                  type="range"
+                  min={1}
+                  max={10}
+                  step={1}
+                  value={intensity}
+                  onChange={(e) => setIntensity(Number(e.target.value))}
+                />
                 <span>{intensity}</span>
               </label>
               <button type="button" onClick={() => interaction.handleGenerateLightning(f.address, intensity)}>
@@ -922,7 +1002,10 @@ function DmxSection({
             {dmxLanes.map((lane) => (
               <div key={lane.id}>
                 {lane.tone === 'dmx-red' && (
-                  <div className="timeline-row dmx-fixture-header" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
+                  <div
+                    className="timeline-row dmx-fixture-header"
+                    style={{ gridTemplateColumns: frame.gridTemplateColumns }}
+                  >
                     <div className="timeline-label-cell">
                       <strong>{lane.note}</strong>
                       <span className="lane-note">{`DMX addr ${lane.target.kind === 'dmx-red' ? lane.target.address : ''}`}</span>
@@ -935,7 +1018,13 @@ function DmxSection({
                     <span>{lane.label}</span>
                     <span className="lane-note">{lane.note}</span>
                   </div>
-                  <LaneTrack lane={lane} markers={frame.markers} lengthSeconds={frame.lengthSeconds} gridLines={false} clipLabels={false} />
+                  <LaneTrack
+                    lane={lane}
+                    markers={frame.markers}
+                    lengthSeconds={frame.lengthSeconds}
+                    gridLines={false}
+                    clipLabels={false}
+                  />
                 </div>
               </div>
             ))}
@@ -994,8 +1083,17 @@ const MainLaneRow = memo(function MainLaneRow({
             >
               {name}
             </button>
-            <OutputAlertButton deviceId={deviceId} outputId={lane.target.outputId} onOpen={() => actions.outputAlerts(lane)} />
-            <button type="button" className="lane-options" aria-label={`Options for ${lane.label}`} onClick={() => actions.outputOptions(lane)}>
+            <OutputAlertButton
+              deviceId={deviceId}
+              outputId={lane.target.outputId}
+              onOpen={() => actions.outputAlerts(lane)}
+            />
+            <button
+              type="button"
+              className="lane-options"
+              aria-label={`Options for ${lane.label}`}
+              onClick={() => actions.outputOptions(lane)}
+            >
               Options
             </button>
           </>

@@ -17,7 +17,14 @@ import {
 } from 'react';
 
 import { useLaneDrag, useLaneSelection } from '../../hooks/useShowEditor';
-import { curvePointAt, curveSamples, motorSampleCount, strokeCurve, type CurvePoint, type DragMode } from '../../show/editing';
+import {
+  curvePointAt,
+  curveSamples,
+  motorSampleCount,
+  strokeCurve,
+  type CurvePoint,
+  type DragMode,
+} from '../../show/editing';
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
@@ -57,7 +64,8 @@ const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, tr
 const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
   !!a &&
   a.trackPx === b.trackPx &&
-  (a.window === b.window || (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
+  (a.window === b.window ||
+    (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
 
 /**
  * The horizontally scrolling timeline. It measures which seconds are in view
@@ -120,7 +128,11 @@ export function TimelineRuler({ frame, heading }: { frame: TimelineFrame; headin
       <div className="timeline-ruler-track" aria-label="Timeline ruler">
         {frame.markers.map((m, i) => (
           // A label at the track's right end is written leftwards of its mark, inside the track.
-          <span key={i} className={`timeline-ruler-mark${m >= length ? ' end' : ''}`} style={{ left: markLeft(m, frame.lengthSeconds) }}>
+          <span
+            key={i}
+            className={`timeline-ruler-mark${m >= length ? ' end' : ''}`}
+            style={{ left: markLeft(m, frame.lengthSeconds) }}
+          >
             {rulerLabel(m)}
           </span>
         ))}
@@ -196,7 +208,9 @@ export const LaneTrack = memo(function LaneTrack({
       }}
     >
       {gridLines &&
-        markers.map((m, i) => <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />)}
+        markers.map((m, i) => (
+          <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />
+        ))}
       <span className="timeline-playhead" style={{ left: '0%' }} />
       {lane.clips.length === 0 && <span className="timeline-empty-lane">No events</span>}
       {drawn.map((clip) => (
@@ -344,9 +358,7 @@ export function MotorCurveEditor({
     onCommit(s.samples);
   };
 
-  const points = samples
-    .map((v, i) => `${(i / Math.max(n - 1, 1)) * 100},${50 - v / 2}`)
-    .join(' ');
+  const points = samples.map((v, i) => `${(i / Math.max(n - 1, 1)) * 100},${50 - v / 2}`).join(' ');
   return (
     <div
       ref={area}

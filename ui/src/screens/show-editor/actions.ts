@@ -24,17 +24,22 @@ const action = <A extends unknown[]>(control: string, run: (c: EditorActionConte
 });
 
 export const EDITOR_ACTIONS = {
-  pressClip: action('a press on a clip (a move) or on one of its handles (a resize)', (c, e: PointerEvent<HTMLElement>, clip: TimelineClip, mode: DragMode) =>
-    c.interaction.handleTimelinePointerDown(e, clip, mode),
+  pressClip: action(
+    'a press on a clip (a move) or on one of its handles (a resize)',
+    (c, e: PointerEvent<HTMLElement>, clip: TimelineClip, mode: DragMode) =>
+      c.interaction.handleTimelinePointerDown(e, clip, mode),
   ),
-  openClip: action('a double-click on a clip: the event dialog', (c, e: MouseEvent<HTMLElement>, clip: TimelineClip, lane: TimelineLane) =>
-    c.interaction.handleTimelineClipDoubleClick(e, clip, lane),
+  openClip: action(
+    'a double-click on a clip: the event dialog',
+    (c, e: MouseEvent<HTMLElement>, clip: TimelineClip, lane: TimelineLane) =>
+      c.interaction.handleTimelineClipDoubleClick(e, clip, lane),
   ),
   clipMenu: action('a right-click on a clip: the event menu', (c, e: MouseEvent<HTMLElement>, clip: TimelineClip) =>
     c.interaction.handleTimelineClipContextMenu(e, clip),
   ),
-  addEvent: action('a double-click on an empty stretch of a lane: a new event', (c, e: MouseEvent<HTMLElement>, lane: TimelineLane) =>
-    c.interaction.handleTimelineTrackDoubleClick(e, lane),
+  addEvent: action(
+    'a double-click on an empty stretch of a lane: a new event',
+    (c, e: MouseEvent<HTMLElement>, lane: TimelineLane) => c.interaction.handleTimelineTrackDoubleClick(e, lane),
   ),
   deleteMenuEvent: action('the event menu\'s "Delete event"', (c) => c.interaction.deleteContextMenuEvent()),
   editOutputName: action("an output lane's name button: the output name dialog", (c, lane: TimelineLane) =>

@@ -233,7 +233,10 @@ export function inTimeWindow(start: number, duration: number, window: TimeWindow
 }
 
 /** The clips of a lane that are drawn in `window`, in their order. */
-export function clipsInWindow<C extends { start: number; duration: number }>(clips: readonly C[], window: TimeWindow | null): C[] {
+export function clipsInWindow<C extends { start: number; duration: number }>(
+  clips: readonly C[],
+  window: TimeWindow | null,
+): C[] {
   return window ? clips.filter((c) => inTimeWindow(c.start, c.duration, window)) : [...clips];
 }
 

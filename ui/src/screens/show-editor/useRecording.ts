@@ -24,7 +24,12 @@ export interface RecordingInputs {
 
 function inTextField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
-  return target.isContentEditable || target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT';
+  return (
+    target.isContentEditable ||
+    target.tagName === 'INPUT' ||
+    target.tagName === 'TEXTAREA' ||
+    target.tagName === 'SELECT'
+  );
 }
 
 const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -51,7 +56,9 @@ export function useRecording(inputs: RecordingInputs, blocked: boolean) {
     playTriggerAudio(path, storage) {
       const { deviceId, ops, report } = latest.current;
       if (!deviceId) return;
-      ops.recording.triggerAudio(path, storage).catch((e: unknown) => report(`Trigger audio failed: ${errorMessage(e)}`));
+      ops.recording
+        .triggerAudio(path, storage)
+        .catch((e: unknown) => report(`Trigger audio failed: ${errorMessage(e)}`));
     },
     get motor(): MotorLink | null {
       const { deviceId, hasMotor, ops } = latest.current;

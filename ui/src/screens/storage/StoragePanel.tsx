@@ -27,7 +27,8 @@ export function StoragePanel() {
     void media.refresh(deviceId);
   }, [media.activeStorageSection, deviceId, canControl, busy, media.refresh]);
 
-  if (!deviceId || !canControl) return <p className="storage-panel empty-note">Connect to a device to manage storage.</p>;
+  if (!deviceId || !canControl)
+    return <p className="storage-panel empty-note">Connect to a device to manage storage.</p>;
   return (
     <section className="storage-panel" aria-label="Storage">
       <div className="storage-sections" role="tablist" aria-label="Storage sections">
@@ -78,12 +79,19 @@ function MediaSection({
       <div className="storage-toolbar">
         <strong>Internal Storage</strong>
         <span>
-          {total !== null ? `${formatByteSize(storage?.free)} free of ${formatByteSize(total)}` : 'Press Refresh to read usage.'}
+          {total !== null
+            ? `${formatByteSize(storage?.free)} free of ${formatByteSize(total)}`
+            : 'Press Refresh to read usage.'}
         </span>
         <button type="button" disabled={disabled} onClick={() => void media.refresh(deviceId)}>
           {loading ? 'Loading…' : 'Refresh'}
         </button>
-        <button type="button" title={uploadTitle} disabled={disabled || onBluetooth} onClick={() => void media.upload(deviceId)}>
+        <button
+          type="button"
+          title={uploadTitle}
+          disabled={disabled || onBluetooth}
+          onClick={() => void media.upload(deviceId)}
+        >
           {uploading ? 'Uploading…' : 'Upload…'}
         </button>
       </div>
@@ -102,7 +110,11 @@ function MediaSection({
       {onBluetooth ? (
         <p className="hint">{BLUETOOTH_UPLOAD_NOTE}</p>
       ) : progress ? (
-        <div className={`upload-progress${progress.failed ? ' failed' : ''}`} role="status" aria-label="Upload progress">
+        <div
+          className={`upload-progress${progress.failed ? ' failed' : ''}`}
+          role="status"
+          aria-label="Upload progress"
+        >
           <span>{progress.label}</span>
           {progress.pct !== null && !progress.failed && <span> {Math.round(progress.pct)}%</span>}
           {!uploading && (
@@ -177,15 +189,17 @@ function TriggersSection({ deviceId }: { deviceId: string }) {
       </div>
       {library.libraryStatus && <p className="storage-status">{library.libraryStatus}</p>}
       <p className="hint">
-        Trigger files kept on the device. These are stored copies — the device plays the trigger for each physical input,
-        which you set from the Show Editor with <strong>Send to Device</strong>.
+        Trigger files kept on the device. These are stored copies — the device plays the trigger for each physical
+        input, which you set from the Show Editor with <strong>Send to Device</strong>.
       </p>
       {loading ? (
         <p className="storage-list-note">Loading…</p>
       ) : library.libraryError ? (
         <p className="storage-list-note error">{library.libraryError}</p>
       ) : files.length === 0 ? (
-        <p className="storage-list-note">No trigger files on the device. Use Upload…, or save one from the Show Editor.</p>
+        <p className="storage-list-note">
+          No trigger files on the device. Use Upload…, or save one from the Show Editor.
+        </p>
       ) : (
         <ul className="storage-list" aria-label="Trigger files">
           {files.map((file) => (
@@ -215,7 +229,11 @@ function TriggersSection({ deviceId }: { deviceId: string }) {
                   >
                     Download
                   </button>
-                  <button type="button" title="Remove this trigger from the device library" onClick={() => setConfirming(file)}>
+                  <button
+                    type="button"
+                    title="Remove this trigger from the device library"
+                    onClick={() => setConfirming(file)}
+                  >
                     Delete
                   </button>
                 </>

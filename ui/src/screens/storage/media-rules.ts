@@ -104,12 +104,18 @@ export function mediaUploadErrorText(code: string, { reachedUs }: { reachedUs: b
 }
 
 const DELETE_ERROR_TEXTS: readonly (readonly [readonly string[], string])[] = [
-  [['bad_path', 'notauthorized'], 'The device rejected that file name, so nothing was deleted. Refresh the list and try again.'],
+  [
+    ['bad_path', 'notauthorized'],
+    'The device rejected that file name, so nothing was deleted. Refresh the list and try again.',
+  ],
   [
     ['delete_failed', 'internalerror'],
     "The device couldn't remove the file — it's still there. Try again, and if it repeats, reboot the device.",
   ],
-  [['unknown_command', 'unsupported'], "This device's firmware doesn't support deleting media yet. A firmware update is needed."],
+  [
+    ['unknown_command', 'unsupported'],
+    "This device's firmware doesn't support deleting media yet. A firmware update is needed.",
+  ],
 ];
 
 /** The sentence for a failed media delete; an error the table does not know stays as it is. */
@@ -147,6 +153,8 @@ interface ListingState<E> {
  * The media files of a device's browser state: none while it last showed
  * another storage (the SD card from the audio tab), so the tab says to Refresh.
  */
-export function shownMediaFiles<E extends { name: string; type: string }>(state: ListingState<E> | null | undefined): E[] | null {
+export function shownMediaFiles<E extends { name: string; type: string }>(
+  state: ListingState<E> | null | undefined,
+): E[] | null {
   return state?.storage === 'SPIFFS' ? mediaEntries(state.entries) : null;
 }

@@ -62,7 +62,9 @@ export function useMediaStorage() {
       say(`Deleting ${name}…`);
       try {
         if (routeNow(id) === 'ble') {
-          useBleStore.getState().setScanSnapshot(await bridge.sendDeviceText(id, `DELETE_MEDIA:${JSON.stringify({ path })}`));
+          useBleStore
+            .getState()
+            .setScanSnapshot(await bridge.sendDeviceText(id, `DELETE_MEDIA:${JSON.stringify({ path })}`));
         } else {
           await operationsFor(routes.operations, id).deleteMedia(path);
         }

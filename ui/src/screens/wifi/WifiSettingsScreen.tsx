@@ -97,7 +97,8 @@ export function WifiSettingsScreen() {
                     type="button"
                     disabled={!control || saving || pending || form.ssid.trim() === ''}
                     onClick={() =>
-                      deviceId && void wifi.handleSaveStationWifi(deviceId, { ssid: form.ssid, password: form.password })
+                      deviceId &&
+                      void wifi.handleSaveStationWifi(deviceId, { ssid: form.ssid, password: form.password })
                     }
                   >
                     {saving ? 'Connecting…' : 'Connect'}
@@ -217,12 +218,19 @@ function StatusCards({ getting, status }: { getting: boolean; status: WifiStatus
 
 function connectResultText(result: JsonValue | undefined): string | null {
   if (!result || typeof result !== 'object' || Array.isArray(result)) return null;
-  if (result.status === 'connected') return typeof result.ip === 'string' && result.ip ? `Connected — ${result.ip}` : 'Connected';
-  if (result.status === 'failed') return "Couldn't connect — check the password is correct and the network is in range.";
+  if (result.status === 'connected')
+    return typeof result.ip === 'string' && result.ip ? `Connected — ${result.ip}` : 'Connected';
+  if (result.status === 'failed')
+    return "Couldn't connect — check the password is correct and the network is in range.";
   return null;
 }
 
-function NearbyNetworks(props: { wifi: WifiSettings; scanning: boolean; selected: string; choose: (ssid: string) => void }) {
+function NearbyNetworks(props: {
+  wifi: WifiSettings;
+  scanning: boolean;
+  selected: string;
+  choose: (ssid: string) => void;
+}) {
   const networks = storedNetworks(props.wifi.scanResults);
   const result = connectResultText(props.wifi.connectResult);
   let body;

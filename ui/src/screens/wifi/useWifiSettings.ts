@@ -24,7 +24,9 @@ export function useWifiSettings() {
     }
   }, [devices]);
 
-  const activeWifiInfo = useDeviceDataStore((s): JsonObject | null => (deviceId ? (s.wifiByDevice[deviceId] ?? null) : null));
+  const activeWifiInfo = useDeviceDataStore((s): JsonObject | null =>
+    deviceId ? (s.wifiByDevice[deviceId] ?? null) : null,
+  );
   const activeWifiStatus = useDeviceDataStore((s) =>
     deviceId ? ((s.wifiStatusByDevice[deviceId] as unknown as WifiStatus | undefined) ?? null) : null,
   );

@@ -230,7 +230,12 @@ export function wifiOperations(env: TabEnv, marks: WifiMarksStore) {
       const list = result;
       data().setWifiScanResultsByDevice((m) => ({ ...m, [deviceId]: list as unknown as JsonValue }));
       const n = list.length;
-      say(env, n === 0 ? 'WiFi scan complete — no networks found.' : `WiFi scan complete — ${n} network${n === 1 ? '' : 's'} found.`);
+      say(
+        env,
+        n === 0
+          ? 'WiFi scan complete — no networks found.'
+          : `WiFi scan complete — ${n} network${n === 1 ? '' : 's'} found.`,
+      );
     } catch (e) {
       await env.refreshSnapshot();
       say(env, `SCAN_WIFI failed: ${errorText(e)}`);

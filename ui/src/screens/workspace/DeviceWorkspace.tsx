@@ -49,7 +49,12 @@ export function DeviceWorkspace(props: DeviceWorkspaceProps) {
         </div>
         <div className="workspace-tabs-right" role="tablist">
           {tabs.filter((t) => t.side === 'right').map(tabButton)}
-          <button type="button" title="Send REBOOT command to device" disabled={!props.canControl} onClick={props.onReboot}>
+          <button
+            type="button"
+            title="Send REBOOT command to device"
+            disabled={!props.canControl}
+            onClick={props.onReboot}
+          >
             Reboot
           </button>
         </div>
