@@ -126,8 +126,8 @@ describe('the Storage tab of a device on WiFi', () => {
     expect(download?.args).toMatchObject({ path: '/media/Door.mp3', sha256: sha });
     expect((download?.args as { url: string }).url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
     // The list is read again once the file is on the device.
-    const gets = sim.requests(OK.serial).filter((r) => r.command === 'get_storage');
-    expect(gets.length).toBeGreaterThanOrEqual(2);
+    const gets = () => sim.requests(OK.serial).filter((r) => r.command === 'get_storage');
+    await expect.poll(() => gets().length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await expect.poll(() => progress(page).count()).toBe(0);
