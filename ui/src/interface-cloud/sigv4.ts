@@ -34,7 +34,7 @@ async function sha256Hex(text: string): Promise<string> {
   return hex(await globalThis.crypto.subtle.digest('SHA-256', utf8.encode(text)));
 }
 
-async function hmac(key: Uint8Array, text: string): Promise<Uint8Array> {
+async function hmac(key: Uint8Array<ArrayBuffer>, text: string): Promise<Uint8Array<ArrayBuffer>> {
   const imported = await globalThis.crypto.subtle.importKey('raw', key, { name: 'HMAC', hash: 'SHA-256' }, false, [
     'sign',
   ]);
@@ -47,7 +47,7 @@ export async function signingKey(
   date: string,
   region: string,
   service: string,
-): Promise<Uint8Array> {
+): Promise<Uint8Array<ArrayBuffer>> {
   let key = await hmac(utf8.encode(`AWS4${secretKey}`), date);
   for (const part of [region, service, 'aws4_request']) key = await hmac(key, part);
   return key;
