@@ -357,7 +357,7 @@ describe('live control', () => {
       'Disconnect',
     ]);
     expect(await lamp.getAttribute('title')).toBe('Hold to drive output1 — or hold the 1 key');
-    await page.clock.pauseAt(Date.now() + 1_000);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     const box = (await lamp.boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
@@ -368,6 +368,17 @@ describe('live control', () => {
     const on = `devices/${THING}/control {"o":"output1","s":1}`;
     const off = `devices/${THING}/control {"o":"output1","s":0}`;
     await expect.poll(() => broker.messages, POLL).toEqual([on, on, on, off]);
+
+    // The number key of the second output holds it the same way; its automatic repeats add nothing.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    await page.keyboard.down('2');
+    await expect.poll(() => card.getByRole('button', { name: '● Fan ON' }).count(), POLL).toBe(1);
+    await page.keyboard.down('2');
+    await page.clock.runFor(700);
+    await page.keyboard.up('2');
+    await page.clock.resume();
+    const fan = (s: number) => `devices/${THING}/control {"o":"output2","s":${s}}`;
+    await expect.poll(() => broker.messages.slice(4), POLL).toEqual([fan(1), fan(1), fan(0)]);
     // The signed address holds the session token: no line of the page or the host shows it.
     expect(consoleLines.filter((l) => l.includes('live-session-token'))).toEqual([]);
     expect((host.stdout + host.stderr).includes('live-session-token')).toBe(false);
