@@ -103,55 +103,57 @@ export function QorviMeshPanel() {
         <h3>Qorvi Mesh Configuration</h3>
         {config === undefined && <p className="hint">Loading mesh config…</p>}
         {config === null && <p className="settings-warning">Mesh config unavailable on this device.</p>}
-        <label className="field-inline">
-          <input
-            type="checkbox"
-            checked={enabled}
-            disabled={!control}
-            onChange={(e) => {
-              setEnabled(e.target.checked);
-              changed();
-            }}
-          />
-          Enable Mesh
-        </label>
-        {enabled && <p className="settings-warning">DMX output is disabled while mesh is active (shared UART)</p>}
-        <label className="field">
-          <span>Mode</span>
-          <select
-            value={mode}
-            disabled={!control}
-            onChange={(e) => {
-              setMode(e.target.value === 'master' ? 'master' : 'slave');
-              changed();
-            }}
-          >
-            <option value="master">Master</option>
-            <option value="slave">Slave</option>
-          </select>
-        </label>
-        {mode === 'slave' && (
-          <label className="field">
-            <span>Node ID</span>
+        <div className="mesh-fields">
+          <label className="field-inline">
             <input
-              type="number"
-              min={1}
-              max={255}
-              value={idText}
+              type="checkbox"
+              checked={enabled}
               disabled={!control}
               onChange={(e) => {
-                setIdText(e.target.value);
+                setEnabled(e.target.checked);
                 changed();
               }}
-              onBlur={() => {
-                const n = meshId(idText);
-                if (n === null) setIdText(String(lastId));
-                else setLastId(n);
-              }}
             />
-            <span className="hint">1 – 255</span>
+            Enable Mesh
           </label>
-        )}
+          <label className="field">
+            <span>Mode</span>
+            <select
+              value={mode}
+              disabled={!control}
+              onChange={(e) => {
+                setMode(e.target.value === 'master' ? 'master' : 'slave');
+                changed();
+              }}
+            >
+              <option value="master">Master</option>
+              <option value="slave">Slave</option>
+            </select>
+          </label>
+          {mode === 'slave' && (
+            <label className="field">
+              <span>Node ID</span>
+              <input
+                type="number"
+                min={1}
+                max={255}
+                value={idText}
+                disabled={!control}
+                onChange={(e) => {
+                  setIdText(e.target.value);
+                  changed();
+                }}
+                onBlur={() => {
+                  const n = meshId(idText);
+                  if (n === null) setIdText(String(lastId));
+                  else setLastId(n);
+                }}
+              />
+              <span className="hint">1 – 255</span>
+            </label>
+          )}
+        </div>
+        {enabled && <p className="settings-warning">DMX output is disabled while mesh is active (shared UART)</p>}
         <div className="settings-actions">
           <button type="button" disabled={!control || saving} onClick={() => void save()}>
             {saving ? 'Saving…' : 'Save'}
