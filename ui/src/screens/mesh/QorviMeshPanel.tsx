@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { answeringSlaves } from './mesh-operations';
-import { meshId, nextSlaveId, slaveRowId } from './mesh-rules';
+import { meshId, meshSaveId, nextSlaveId, slaveRowId } from './mesh-rules';
 import { meshConfigOf, slavesOf, useMeshControl } from './useMeshControl';
 
 interface SlaveRow {
@@ -68,7 +68,7 @@ export function QorviMeshPanel() {
   async function save() {
     setSaving(true);
     try {
-      const error = await mesh.handleSetMeshConfig(id, { enabled, mode, id: meshId(idText) ?? lastId });
+      const error = await mesh.handleSetMeshConfig(id, { enabled, mode, id: meshSaveId(idText, lastId) });
       setSaved(error === null ? '✓ Saved' : `✗ ${error}`);
     } finally {
       setSaving(false);

@@ -209,6 +209,9 @@ export function meshId(value: string): number | null {
   return n >= 1 && n <= 255 ? n : null;
 }
 
+/** The id a mesh Save sends: the field's when it is valid, else the last valid one. */
+export const meshSaveId = (value: string, lastValid: number) => meshId(value) ?? lastValid;
+
 /** A slave row's id once its field is left: a new valid id not already its own, else the row's id. */
 export function slaveRowId(value: string, current: number): number {
   const n = meshId(value);
