@@ -14,6 +14,9 @@ interface SlaveRow {
   text: string;
 }
 
+/** The devices whose mesh configuration the tab has read. */
+const configReads = new Set<string>();
+
 export function QorviMeshPanel() {
   const mesh = useMeshControl();
   const { timelineDeviceId: deviceId } = useDeviceControlGate();
@@ -33,10 +36,9 @@ export function QorviMeshPanel() {
   const nextKey = useRef(1);
 
   // One read per device shown while it takes commands.
-  const readFor = useRef<Set<string>>(new Set());
   useEffect(() => {
-    if (!deviceId || !control || readFor.current.has(deviceId)) return;
-    readFor.current.add(deviceId);
+    if (!deviceId || !control || configReads.has(deviceId)) return;
+    configReads.add(deviceId);
     void mesh.handleGetMeshConfig(deviceId);
   }, [deviceId, control, mesh]);
 
