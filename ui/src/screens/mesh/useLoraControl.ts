@@ -2,9 +2,10 @@
 // mounted, the watchers that file the devices' LoRa replies from every new
 // snapshot into the store.
 
-import { useEffect, useMemo, useRef } from 'react';
+import { useMemo, useRef } from 'react';
 
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
+import { useEveryChange } from '../../hooks/useEveryChange';
 import { useBleStore, useDeviceDataStore } from '../../stores';
 import { pageTabEnv } from '../page-tab-env';
 import { fileLoraReplies, loraOperations } from './lora-operations';
@@ -15,10 +16,11 @@ export function useLoraControl() {
   isBleRouteRef.current = gate.isBleRoute;
   // The node the remote requests last asked; their replies are filed under it.
   const remoteNodeRef = useRef(0);
-  const devices = useBleStore((s) => s.scanSnapshot.discoveredDevices);
-  useEffect(() => {
-    fileLoraReplies(useBleStore.getState().scanSnapshot, useDeviceDataStore, remoteNodeRef.current);
-  }, [devices]);
+  useEveryChange(
+    useBleStore,
+    (s) => s.scanSnapshot,
+    (snapshot) => fileLoraReplies(snapshot, useDeviceDataStore, remoteNodeRef.current),
+  );
 
   const operations = useMemo(
     () =>
