@@ -47,6 +47,7 @@ import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
 import { AboutPanel } from '../about/AboutPanel';
+import { CloudResourcesPanel } from '../cloud/CloudResourcesPanel';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
@@ -340,6 +341,7 @@ function Workspace({
       {tab === 'qorvi-mesh' && <QorviMeshPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
+      {tab === 'download-media' && <CloudResourcesPanel />}
       {tab === 'about' && <AboutPanel />}
       {tab === 'diagnostics' && <DiagnosticsPanel />}
     </DeviceWorkspace>
