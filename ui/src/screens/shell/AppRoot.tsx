@@ -35,6 +35,8 @@ import {
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
 import { StoragePanel } from '../storage/StoragePanel';
+import { LoraMeshPanel } from '../mesh/LoraMeshPanel';
+import { QorviMeshPanel } from '../mesh/QorviMeshPanel';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
 import { TriggerAudioDialog } from '../audio/TriggerAudioDialog';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
@@ -45,6 +47,7 @@ import { DeviceWorkspace } from '../workspace/DeviceWorkspace';
 import { ManualTestingPanel } from '../manual-testing/ManualTestingPanel';
 import { WifiSettingsScreen } from '../wifi/WifiSettingsScreen';
 import { AboutPanel } from '../about/AboutPanel';
+import { CloudResourcesPanel } from '../cloud/CloudResourcesPanel';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { saveDeviceTimezone } from '../../stores/managed-devices';
 import { DeviceManagerScreen } from '../devices/DeviceManagerScreen';
@@ -334,8 +337,11 @@ function Workspace({
       )}
       {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'storage' && <StoragePanel />}
+      {tab === 'lora-mesh' && <LoraMeshPanel />}
+      {tab === 'qorvi-mesh' && <QorviMeshPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
+      {tab === 'download-media' && <CloudResourcesPanel />}
       {tab === 'about' && <AboutPanel />}
       {tab === 'diagnostics' && <DiagnosticsPanel />}
     </DeviceWorkspace>
