@@ -326,6 +326,8 @@ describe('the Remote Commands tab', () => {
     expect(deviceRequests().filter((r) => r.command === 'OUTPUT_PULSE')).toEqual([
       { device: ID, command: 'OUTPUT_PULSE', opcode: expect.any(Number), body: '{"output":2,"duration_ms":1500}' },
     ]);
+    // The text in its colon form: the back end reads OUTPUT_PULSE's argument by its fields.
+    expect(consoleLines).toContain(`[ble-send] → OUTPUT_PULSE to ${ID} | payload: 2:1500`);
     expect((await seen()).length).toBe(before);
     // A bare number is not a numbered output: the command would go over the cloud.
     await set.getByLabel('Output').fill('2');
