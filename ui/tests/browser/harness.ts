@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import * as esbuild from 'esbuild';
-import { afterAll, beforeAll, expect } from 'vitest';
+import { afterAll, beforeAll, expect, onTestFailed } from 'vitest';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 import type * as Bridge from '../../src/bridge';
@@ -195,6 +195,29 @@ export async function launchChromium(
 }
 
 /**
+ * Collects a page's console lines and, when the running test fails, prints
+ * the last of them (and the host's last output): what the page was doing when
+ * a wait ran out is what a failure in CI needs most. Outside a test it only
+ * collects.
+ */
+export function recordConsole(page: Page, host?: TestHost): string[] {
+  const lines: string[] = [];
+  const started = Date.now();
+  page.on('console', (m) => lines.push(`+${Date.now() - started} ms ${m.text()}`));
+  try {
+    onTestFailed(() => {
+      const tail = (text: string, n: number) => text.split('\n').slice(-n).join('\n');
+      let report = `The page's last console lines:\n${lines.slice(-150).join('\n')}`;
+      if (host) report += `\nThe host's last output:\n${tail(host.stdout, 60)}\n${tail(host.stderr, 60)}`;
+      process.stderr.write(`${report}\n`);
+    });
+  } catch {
+    // Not inside a test (a shared page opened before them).
+  }
+  return lines;
+}
+
+/**
  * Opens the page with `stored` in its local storage before the interface
  * starts, collecting its uncaught errors and console lines.
  */
@@ -208,6 +231,7 @@ export async function openWithStorage(
   const console: string[] = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('console', (m) => console.push(m.text()));
+  recordConsole(page);
   await page.goto(url.href);
   await page.evaluate((items) => {
     localStorage.clear();

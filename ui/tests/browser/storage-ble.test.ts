@@ -4,7 +4,7 @@
 
 import { describe, expect, it } from 'vitest';
 
-import { hostSuite } from './harness';
+import { hostSuite, recordConsole } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -72,6 +72,7 @@ describe('the Storage tab of a Bluetooth controller', () => {
     page.setDefaultTimeout(15_000);
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    recordConsole(page, suite.host);
     await page.goto(suite.url.href);
     await page.evaluate(
       ([id, name]) => {

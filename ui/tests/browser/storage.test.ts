@@ -82,7 +82,24 @@ async function openStorage(d: Device): Promise<{ page: Page; errors: string[] }>
     .first()
     .click();
   await page.getByRole('tab', { name: 'Storage' }).click();
+  await firstListingRead(page);
   return { page, errors };
+}
+
+/**
+ * Waits for the tab's first read of the media folder to end: while it runs the
+ * buttons are disabled, and a press that lands as they turn so is lost.
+ */
+async function firstListingRead(page: Page): Promise<void> {
+  const media = page.getByRole('region', { name: 'Storage' });
+  await expect
+    .poll(
+      async () =>
+        (await media.getByText('Press Refresh to read the media on this device.').count()) === 0 &&
+        (await media.getByRole('button', { name: 'Upload…' }).isEnabled()),
+      { timeout: 15_000 },
+    )
+    .toBe(true);
 }
 
 const progress = (page: Page) => page.getByRole('status', { name: 'Upload progress' });
@@ -196,6 +213,7 @@ describe('the Storage tab of the demo device', () => {
       .getByRole('button', { name: /Demo Controller \(Vask\)/ })
       .click();
     await page.getByRole('tab', { name: 'Storage' }).click();
+    await firstListingRead(page);
     return { page, errors };
   }
 
