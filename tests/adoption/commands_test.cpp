@@ -223,8 +223,10 @@ TEST(AdoptV3, ASilentDeviceTimesOutAfterFiveSeconds) {
                                           kSecureChannel.text())));
     auto f = s.backend.call_async("adopt_v3", Value{{"peripheralId", kId}, {"peerLabel", "Lab"}});
     ASSERT_TRUE(s.clock.advance_until([&] { return !sim::writes_to(s.log(), kSecureChannel).empty(); }, 1ms));
-    ASSERT_TRUE(s.clock.wait_due_in(5s));  // the write completed and the wait for the reply began
-    s.clock.advance(4'900ms);
+    // The write completed and the wait for the reply began, perhaps just before the last 1 ms step.
+    const auto due = s.clock.wait_due_between(4'999ms, 5s);
+    ASSERT_TRUE(due);
+    s.clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due) - 100ms);
     EXPECT_EQ(s.clock.next_due_in(), 100ms);
     EXPECT_FALSE(qorvi::testing::ready(f));
     s.clock.advance(200ms);

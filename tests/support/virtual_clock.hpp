@@ -45,17 +45,23 @@ public:
     /// Blocks until the earliest armed deadline falls exactly `d` from now:
     /// the back end has started that wait. Fails the test (with what it saw)
     /// when that does not happen within a generous bound of real time.
-    bool wait_due_in(core::Clock::duration d) {
+    bool wait_due_in(core::Clock::duration d) { return wait_due_between(d, d).has_value(); }
+    /// Blocks until the earliest armed deadline falls between `low` and
+    /// `high` from now, and answers how far off it is: for a wait that may
+    /// have been armed just before the test's last step of virtual time.
+    std::optional<core::Clock::duration> wait_due_between(core::Clock::duration low, core::Clock::duration high) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (next_due_in() != d) {
+        for (;;) {
+            const auto due = next_due_in();
+            if (due && *due >= low && *due <= high) return due;
             if (std::chrono::steady_clock::now() >= give_up) {
-                ADD_FAILURE() << "no wait of " << d.count() << " ns was armed within 20 s of real time";
-                return false;
+                ADD_FAILURE() << "no wait of " << low.count() << "–" << high.count()
+                              << " ns was armed within 20 s of real time";
+                return std::nullopt;
             }
             // Woken by the next wait armed (or after a millisecond).
             core::virtual_time::wait_armed(armed() + 1, std::chrono::milliseconds(1));
         }
-        return true;
     }
     /// Moves to the earliest armed deadline; answers whether there was one.
     bool advance_to_next() { return core::virtual_time::advance_to_next(); }

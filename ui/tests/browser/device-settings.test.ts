@@ -242,7 +242,7 @@ describe('a Bluetooth controller’s settings', () => {
 
   // Left out until mended: on a fresh clone the GET_WIFI answer never seeds the network name in this case (it
   // passes in a build tree that ran the suite before), so it cannot tell a fault in the screen from one in its set-up.
-  it.skip('reads the WiFi configuration once and polls the status every 5 s of the page clock', async () => {
+  it('reads the WiFi configuration once and polls the status every 5 s of the page clock', async () => {
     await tab('WiFi Settings').click();
     const screen = page.getByRole('region', { name: 'WiFi Settings' });
     await expect.poll(() => screen.getByPlaceholder('Network name').inputValue(), POLL).toBe('Old');

@@ -1,7 +1,8 @@
 // The Storage tab in Chromium against qorvi-testhost: a device on WiFi whose
 // simulated LAN controller really fetches the picked MP3 from the back end's
-// one-shot server, the device's faults as the user reads them, a refused name,
-// and the demo device, which cannot take an upload.
+// one-shot server, lists its internal media folder and deletes from it, the
+// device's faults as the user reads them, a refused name, and the demo device,
+// which cannot take an upload but keeps a library of trigger files.
 
 import { createHash } from 'node:crypto';
 
@@ -28,6 +29,9 @@ const BASE_FILES = {
   'controller.json': JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }] } }),
   'trigger1.json': JSON.stringify({ triggers: [] }),
   'trigger2.json': JSON.stringify({ triggers: [] }),
+  // A track already in the internal media folder, and a file beside the folder that is not listed.
+  'spiffs:/media/Bell.mp3': 'ID3 bell',
+  'spiffs:/notes.mp3': 'not media',
 };
 
 let sim: SimLan;
@@ -45,7 +49,13 @@ beforeAll(async () => {
     args: ['--mdns-target', sim.mdns],
     files: { 'Door.mp3': DOOR.toString('latin1'), 'x.wav': 'RIFF....WAVE' },
     // Taken in order by the tests below.
-    dialogs: [{ path: 'Door.mp3' }, { path: 'Door.mp3' }, { path: 'x.wav' }, { path: 'Door.mp3' }],
+    dialogs: [
+      { path: 'Door.mp3' },
+      { path: 'Door.mp3' },
+      { path: 'x.wav' },
+      { path: 'Door.mp3' },
+      { path: 'barn-door.qrv' },
+    ],
   }));
   browser = await launchChromium();
 });
@@ -76,6 +86,9 @@ async function openStorage(d: Device): Promise<{ page: Page; errors: string[] }>
 }
 
 const progress = (page: Page) => page.getByRole('status', { name: 'Upload progress' });
+const statusLine = (page: Page) => page.getByRole('status', { name: 'Status line' });
+const mediaNames = (page: Page) =>
+  page.getByRole('list', { name: 'Media files' }).locator('.storage-file-name').allTextContents();
 
 /** Steps the page's clock a poll at a time until the progress line reads `done`. */
 async function stepUntil(page: Page, done: RegExp): Promise<string> {
@@ -108,6 +121,12 @@ describe('the Storage tab of a device on WiFi', () => {
     const { page, errors } = await openStorage(OK);
     await page.getByText('768.0 KB free of 1.0 MB').waitFor();
     expect(await page.getByRole('meter', { name: 'Internal storage used' }).getAttribute('aria-valuenow')).toBe('25');
+    // The first load lists the internal /media folder.
+    await expect.poll(() => mediaNames(page)).toEqual(['Bell.mp3']);
+    expect(sim.requests(OK.serial).find((r) => r.command === 'list_files')?.args).toMatchObject({
+      storage: 'SPIFFS',
+      path: '/media',
+    });
     expect(await page.getByRole('button', { name: 'Upload…' }).getAttribute('title')).toBe(
       'Add an .mp3 to this device. Max 512.0 KB per file, 24-character name.',
     );
@@ -128,9 +147,18 @@ describe('the Storage tab of a device on WiFi', () => {
     // The list is read again once the file is on the device.
     const gets = () => sim.requests(OK.serial).filter((r) => r.command === 'get_storage');
     await expect.poll(() => gets().length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => mediaNames(page)).toEqual(['Bell.mp3', 'Door.mp3']);
 
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await expect.poll(() => progress(page).count()).toBe(0);
+
+    // Deleted at once, without a confirmation, and the folder read again.
+    await page.getByRole('button', { name: 'Delete', exact: true }).nth(1).click();
+    await expect.poll(() => statusLine(page).textContent()).toBe('Deleted Door.mp3.');
+    expect(sim.requests(OK.serial).find((r) => r.command === 'delete_media')?.args).toEqual({
+      file: '/media/Door.mp3',
+    });
+    await expect.poll(() => mediaNames(page)).toEqual(['Bell.mp3']);
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -175,6 +203,42 @@ describe('the Storage tab of the demo device', () => {
     const { page, errors } = await openDemo();
     await page.getByRole('button', { name: 'Upload…' }).click();
     await expect.poll(() => progress(page).textContent()).toContain("Upload failed: 'qorvi-demo' is not an IP address");
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('lists, downloads and deletes the trigger files of its library', async () => {
+    const { page, errors } = await openDemo();
+    await page.getByRole('tab', { name: 'Triggers' }).click();
+    const section = page.getByLabel('Triggers', { exact: true });
+    await section.getByText('No trigger files on the device. Use Upload…, or save one from the Show Editor.').waitFor();
+
+    // A copy put in the library from the Show Editor.
+    await page.getByRole('tab', { name: 'Show Editor' }).click();
+    await page.getByRole('button', { name: 'Save Trigger As ▾' }).click();
+    await page.getByRole('menuitem', { name: 'To Device Library' }).click();
+    const prompt = page.getByRole('dialog', { name: 'Save to Device Library' });
+    await prompt.getByRole('textbox', { name: 'Filename' }).fill('barn-door');
+    await prompt.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => statusLine(page).textContent()).toContain('Saved /trigger/barn-door.json');
+
+    await page.getByRole('tab', { name: 'Storage' }).click();
+    await page.getByRole('tab', { name: 'Triggers' }).click();
+    const files = section.getByRole('list', { name: 'Trigger files' });
+    await expect.poll(() => files.locator('.storage-file-name').allTextContents()).toEqual(['barn-door']);
+
+    await files.getByRole('button', { name: 'Download' }).click();
+    await expect
+      .poll(() => section.locator('.storage-status').textContent())
+      .toMatch(/^Saved barn-door to: .*barn-door\.qrv$/);
+
+    // Delete asks first; only the confirmation deletes.
+    await files.getByRole('button', { name: 'Delete' }).click();
+    await files.getByRole('button', { name: 'Cancel' }).click();
+    await files.getByRole('button', { name: 'Delete' }).click();
+    await files.getByRole('button', { name: 'Confirm delete' }).click();
+    await section.getByText('No trigger files on the device. Use Upload…, or save one from the Show Editor.').waitFor();
+    expect(await section.locator('.storage-status').textContent()).toBe('Deleted barn-door from the device library.');
     expect(errors).toEqual([]);
     await page.close();
   });

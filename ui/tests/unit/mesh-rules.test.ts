@@ -10,6 +10,7 @@ import {
   loraOutputLine,
   loraPingText,
   meshId,
+  meshSaveId,
   meshQueryText,
   meshSendText,
   nextSlaveId,
@@ -146,6 +147,12 @@ describe('the mesh texts and fields', () => {
     [' 7 ', 7],
   ])('a typed mesh id %j', (typed, id) => {
     expect(meshId(typed)).toBe(id);
+  });
+
+  it('saves the last valid id while the field holds an invalid one', () => {
+    expect(meshSaveId('300', 12)).toBe(12);
+    expect(meshSaveId('', 12)).toBe(12);
+    expect(meshSaveId('40', 12)).toBe(40);
   });
 
   it('keeps a slave row id unless a new valid one is typed', () => {

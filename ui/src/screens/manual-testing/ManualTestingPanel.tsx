@@ -12,7 +12,14 @@ import { useDeviceDataStore } from '../../stores';
 import { ManualTestingAudio } from '../audio/ManualTestingAudio';
 import { OutputControls } from './OutputControls';
 import { hasDmx, hasLedStrip, hasMotor, shownManualTestingTab, type ManualTestingTab } from './rules';
-import { ManualTestingDmx, ManualTestingLedStrip, ManualTestingMotor, MeshTabButton } from './slots';
+import {
+  ManualTestingDmx,
+  ManualTestingLedStrip,
+  ManualTestingMesh,
+  ManualTestingMotor,
+  MeshTabButton,
+  useMeshControlsOffered,
+} from './slots';
 
 export function ManualTestingPanel() {
   const controls = useManualTestingControls();
@@ -27,7 +34,9 @@ export function ManualTestingPanel() {
     [controls.controllerPayload, controls.controller],
   );
   const features = { led: hasLedStrip(controller), dmx: hasDmx(controller), motor: hasMotor(buildInfo, controller) };
-  const tab = shownManualTestingTab(activeManualTestingTab, features);
+  const meshOffered = useMeshControlsOffered(deviceId);
+  const featureTab = shownManualTestingTab(activeManualTestingTab, features);
+  const tab = featureTab === 'mesh' && !meshOffered ? 'outputs' : featureTab;
   useEffect(() => {
     if (tab !== activeManualTestingTab && ['led', 'dmx', 'motor'].includes(activeManualTestingTab))
       setActiveManualTestingTab('outputs');
@@ -72,7 +81,11 @@ export function ManualTestingPanel() {
               {t.label}
             </button>
           ))}
-        <MeshTabButton active={tab === 'mesh'} onSelect={() => setActiveManualTestingTab('mesh')} />
+        <MeshTabButton
+          offered={meshOffered}
+          active={tab === 'mesh'}
+          onSelect={() => setActiveManualTestingTab('mesh')}
+        />
       </div>
       <div className="manual-testing-body" role="tabpanel">
         {tab === 'outputs' && (
@@ -87,6 +100,7 @@ export function ManualTestingPanel() {
         {tab === 'led' && <ManualTestingLedStrip deviceId={deviceId} />}
         {tab === 'dmx' && <ManualTestingDmx deviceId={deviceId} />}
         {tab === 'motor' && <ManualTestingMotor deviceId={deviceId} />}
+        {tab === 'mesh' && <ManualTestingMesh deviceId={deviceId} />}
       </div>
     </section>
   );

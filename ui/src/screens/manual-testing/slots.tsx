@@ -1,11 +1,11 @@
 // Manual Testing's sub-tab bodies that other screens provide (LED
-// strip, DMX, motor) and the mesh tab's button; each renders nothing until
-// its screen fills it.
+// strip, DMX, motor, the device mesh) and the mesh tab's button.
 
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { DmxLiveControlsPanel } from './DmxLiveControlsPanel';
 import { LedStripTab } from './LedStripTab';
 import { MotorControllerTab } from './MotorControllerTab';
+import { MeshSlaveControls, useMeshControlsOffered } from '../mesh/MeshSlaveControls';
 
 export function ManualTestingLedStrip({ deviceId }: { deviceId: string | null }) {
   const { canControlTimelineDevice } = useDeviceControlGate();
@@ -21,7 +21,24 @@ export function ManualTestingMotor({ deviceId }: { deviceId: string | null }) {
   return <MotorControllerTab timelineDeviceId={deviceId} canControl={canControlTimelineDevice} />;
 }
 
-/** The mesh tab's button, shown by its screen for a mesh master with an answering slave. */
-export function MeshTabButton(_props: { active: boolean; onSelect: () => void }) {
-  return null;
+/** The mesh tab's button, shown for a mesh master with an answering slave. */
+export function MeshTabButton(props: { offered: boolean; active: boolean; onSelect: () => void }) {
+  if (!props.offered) return null;
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={props.active}
+      className={props.active ? 'active' : ''}
+      onClick={props.onSelect}
+    >
+      Mesh
+    </button>
+  );
 }
+
+export function ManualTestingMesh({ deviceId }: { deviceId: string | null }) {
+  return <MeshSlaveControls deviceId={deviceId} />;
+}
+
+export { useMeshControlsOffered };

@@ -2,7 +2,9 @@
 // two mesh tabs. Pure: the hooks and the panels only call these.
 
 import { isJsonObject, type JsonObject } from '../../bridge/json';
+import { findField } from '../../bridge/device-replies';
 import { loraPingFromReply, type MeshConfig } from '../../bridge/replies';
+import { controllerOutputs } from '../../devices/controller-file';
 
 export type { MeshConfig };
 
@@ -207,6 +209,9 @@ export function meshId(value: string): number | null {
   return n >= 1 && n <= 255 ? n : null;
 }
 
+/** The id a mesh Save sends: the field's when it is valid, else the last valid one. */
+export const meshSaveId = (value: string, lastValid: number) => meshId(value) ?? lastValid;
+
 /** A slave row's id once its field is left: a new valid id not already its own, else the row's id. */
 export function slaveRowId(value: string, current: number): number {
   const n = meshId(value);
@@ -215,3 +220,24 @@ export function slaveRowId(value: string, current: number): number {
 
 /** The id "+ Add Slave" gives: one more than the highest, or 1. */
 export const nextSlaveId = (ids: readonly number[]) => (ids.length === 0 ? 1 : Math.max(...ids) + 1);
+
+// ---- What the tab shows of a remote node ----
+
+const SYSTEM_FIELDS: readonly [string, readonly string[]][] = [
+  ['Name', ['model', 'device_name', 'name']],
+  ['Serial', ['serial', 'serial_number', 'serialNumber']],
+  ['Firmware', ['firmware', 'firmware_version', 'firmwareVersion', 'version']],
+];
+
+/** The rows of a remote node's system record: name, serial and firmware ("Unknown" when missing). */
+export const remoteSystemRows = (system: JsonObject) =>
+  SYSTEM_FIELDS.map(([label, keys]) => ({ label, value: findField(system, ...keys) }));
+
+/** A remote controller description's output ids and input count, or none without `peripherals`. */
+export function remoteControllerSummary(controller: JsonObject): { outputs: string[]; inputs: number } | null {
+  const p = controller.peripherals;
+  if (!isJsonObject(p)) return null;
+  const outputs = controllerOutputs({ peripherals: p }).map((o) => String(o.id ?? ''));
+  const inputs = Array.isArray(p.intputs) ? p.intputs.length : Array.isArray(p.inputs) ? p.inputs.length : 0;
+  return { outputs, inputs };
+}

@@ -35,6 +35,8 @@ import {
   TriggerInitDialog,
 } from '../dialogs/TimelineDialogs';
 import { StoragePanel } from '../storage/StoragePanel';
+import { LoraMeshPanel } from '../mesh/LoraMeshPanel';
+import { QorviMeshPanel } from '../mesh/QorviMeshPanel';
 import { DemoDevicePanel } from '../demo/DemoDevicePanel';
 import { TriggerAudioDialog } from '../audio/TriggerAudioDialog';
 import { DeviceLibraryDialog, SaveToLibraryDialog } from '../dialogs/LibraryDialogs';
@@ -335,6 +337,8 @@ function Workspace({
       )}
       {tab === 'manual-testing' && <ManualTestingPanel />}
       {tab === 'storage' && <StoragePanel />}
+      {tab === 'lora-mesh' && <LoraMeshPanel />}
+      {tab === 'qorvi-mesh' && <QorviMeshPanel />}
       {tab === 'demo' && <DemoDevicePanel />}
       {tab === 'wifi-settings' && <WifiSettingsScreen />}
       {tab === 'download-media' && <CloudResourcesPanel />}

@@ -2,10 +2,11 @@
 // is mounted its watchers file the devices' WiFi replies from every new
 // snapshot into the store.
 
-import { useEffect, useMemo } from 'react';
+import { useMemo } from 'react';
 
 import type { JsonObject } from '../../bridge/types';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
+import { useEveryChange } from '../../hooks/useEveryChange';
 import { useBleStore, useDeviceDataStore } from '../../stores';
 import { pageTabEnv } from '../page-tab-env';
 import { createWifiMarks, fileWifiReplies, wifiOperations, type WifiStatus } from './wifi-settings';
@@ -15,14 +16,17 @@ const useWifiMarks = createWifiMarks();
 export function useWifiSettings() {
   const gate = useDeviceControlGate();
   const deviceId = gate.timelineDeviceId;
-  const devices = useBleStore((s) => s.scanSnapshot.discoveredDevices);
-  useEffect(() => {
-    const answered = fileWifiReplies(useBleStore.getState().scanSnapshot, useDeviceDataStore);
-    const marks = useWifiMarks.getState();
-    if (marks.gettingWifiStatusDeviceId && answered.includes(marks.gettingWifiStatusDeviceId)) {
-      marks.setGettingWifiStatusDeviceId(null);
-    }
-  }, [devices]);
+  useEveryChange(
+    useBleStore,
+    (s) => s.scanSnapshot,
+    (snapshot) => {
+      const answered = fileWifiReplies(snapshot, useDeviceDataStore);
+      const marks = useWifiMarks.getState();
+      if (marks.gettingWifiStatusDeviceId && answered.includes(marks.gettingWifiStatusDeviceId)) {
+        marks.setGettingWifiStatusDeviceId(null);
+      }
+    },
+  );
 
   const activeWifiInfo = useDeviceDataStore((s): JsonObject | null =>
     deviceId ? (s.wifiByDevice[deviceId] ?? null) : null,
