@@ -283,6 +283,11 @@ describe('the IoT status check', () => {
       failures: { GET_IOT_STATUS: 'v1 GET_IOT_STATUS timed out waiting for device response' },
     });
     failing.controller.iotEvent('connected');
+    // An event marks the check done with the status it implies.
+    expect(failing.state()).toMatchObject({
+      iotStatus: { provisioned: true, thing_name: null, mqtt_state: 'connected' },
+      checkState: 'done',
+    });
     await failing.controller.checkConnection(DEV);
     expect(failing.state()).toMatchObject({
       iotStatus: null,
