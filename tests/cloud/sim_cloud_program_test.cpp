@@ -94,5 +94,36 @@ TEST(SimCloudProgram, ServesItsRoutesOverTlsAndLogsEachRequest) {
     EXPECT_EQ((*logged)["body"], "");
 }
 
+TEST(SimCloudProgram, AnswersAReplyListInOrderTheLastRepeating) {
+    clear_proxy_environment();
+    TempDir dir;
+    const auto routes = dir / "routes.json", log = dir / "requests.jsonl", ca = dir / "ca.pem";
+    std::ofstream(routes) << R"({"routes":[{"method":"GET","target":"/api/devices/d1/commands/c1","replies":[)"
+                             R"({"headers":[["Content-Type","application/json"]],"body":"{\"status\":\"sent\"}"},)"
+                             R"({"status":503,"reason":"Busy","body":"later"},)"
+                             R"({"headers":[["Content-Type","application/json"]],"body":"{\"status\":\"acked\"}"}]}]})";
+    SimCloudProcess cloud({"--routes", routes.string(), "--log", log.string(), "--tls", "--ca-out", ca.string()});
+    ASSERT_TRUE(cloud.first_line().starts_with("https://127.0.0.1:")) << cloud.first_line();
+
+    std::vector<std::string> calls;
+    for (int id = 1; id <= 4; ++id)
+        calls.push_back(fmt::format(R"({{"id":{},"cmd":"cloud_device_command_status",)"
+                                    R"("args":{{"deviceId":"d1","commandId":"c1","accessToken":"t"}}}})",
+                                    id));
+    auto run = run_harness_in_turn(calls, {"--origin", "cloud=" + cloud.first_line(), "--ca-file", ca.string()});
+    EXPECT_EQ(run.answer(1)["ok"]["status"], "sent") << core::compact(run.answer(1));
+    EXPECT_EQ(run.answer(2)["err"], "HTTP 503 Service Unavailable") << core::compact(run.answer(2));
+    EXPECT_EQ(run.answer(3)["ok"]["status"], "acked") << core::compact(run.answer(3));
+    EXPECT_EQ(run.answer(4)["ok"]["status"], "acked") << core::compact(run.answer(4));
+}
+
+TEST(SimCloudProgram, RefusesAnEmptyReplyList) {
+    TempDir dir;
+    const auto routes = dir / "routes.json";
+    std::ofstream(routes) << R"({"routes":[{"method":"GET","target":"/x","replies":[]}]})";
+    SimCloudProcess cloud({"--routes", routes.string()});
+    EXPECT_EQ(cloud.first_line(), "");
+}
+
 }  // namespace
 }  // namespace qorvi::testing

@@ -42,7 +42,50 @@ std::string with_origin(std::string text, const std::string& origin) {
     return text;
 }
 
-/// Loads {"routes":[{method, target, status, reason, headers, body | bodyBase64, fault, chunked}]}.
+/// One reply of the script: {status, reason, headers, body | bodyBase64, fault, chunked}.
+bool load_reply(const core::Value& r, const std::string& origin, sim::cloud::Reply& reply, std::string& error) {
+    if (!r.is_object()) {
+        error = "a reply is an object";
+        return false;
+    }
+    reply.status = r.value("status", 200);
+    reply.reason = r.value("reason", std::string("OK"));
+    for (const auto& h : r.value("headers", core::Value::array())) {
+        if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) {
+            error = "a header is a pair of texts";
+            return false;
+        }
+        reply.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    if (r.contains("bodyBase64")) {
+        auto bytes = core::base64_decode(r["bodyBase64"].get<std::string>());
+        if (!bytes) {
+            error = bytes.error();
+            return false;
+        }
+        reply.body.assign(bytes->begin(), bytes->end());
+    } else {
+        reply.body = with_origin(r.value("body", std::string()), origin);
+    }
+    if (r.contains("chunked")) {
+        if (!r["chunked"].is_number_unsigned() || r["chunked"].get<std::size_t>() == 0) {
+            error = "chunked is a number of bytes above 0";
+            return false;
+        }
+        reply.chunked = r["chunked"].get<std::size_t>();
+    }
+    if (r.contains("fault")) {
+        auto fault = fault_named(r["fault"].get<std::string>());
+        if (!fault) {
+            error = "fault is one of noAnswer, shortBody, hang";
+            return false;
+        }
+        reply.fault = *fault;
+    }
+    return true;
+}
+
+/// Loads {"routes":[{method, target, and the reply's members, or "replies": [reply, …]}]}.
 bool load_routes(const std::string& path, sim::cloud::Server& server, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -58,42 +101,19 @@ bool load_routes(const std::string& path, sim::cloud::Server& server, std::strin
             error = "every route needs a method and a target";
             return false;
         }
-        sim::cloud::Reply reply;
-        reply.status = r.value("status", 200);
-        reply.reason = r.value("reason", std::string("OK"));
-        for (const auto& h : r.value("headers", core::Value::array())) {
-            if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) {
-                error = "a header is a pair of texts";
+        std::vector<sim::cloud::Reply> replies;
+        if (r.contains("replies")) {
+            if (!r["replies"].is_array() || r["replies"].empty()) {
+                error = "replies is a list of at least one reply";
                 return false;
             }
-            reply.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-        }
-        if (r.contains("bodyBase64")) {
-            auto bytes = core::base64_decode(r["bodyBase64"].get<std::string>());
-            if (!bytes) {
-                error = bytes.error();
-                return false;
+            for (const auto& each : r["replies"]) {
+                if (!load_reply(each, server.origin(), replies.emplace_back(), error)) return false;
             }
-            reply.body.assign(bytes->begin(), bytes->end());
-        } else {
-            reply.body = with_origin(r.value("body", std::string()), server.origin());
+        } else if (!load_reply(r, server.origin(), replies.emplace_back(), error)) {
+            return false;
         }
-        if (r.contains("chunked")) {
-            if (!r["chunked"].is_number_unsigned() || r["chunked"].get<std::size_t>() == 0) {
-                error = "chunked is a number of bytes above 0";
-                return false;
-            }
-            reply.chunked = r["chunked"].get<std::size_t>();
-        }
-        if (r.contains("fault")) {
-            auto fault = fault_named(r["fault"].get<std::string>());
-            if (!fault) {
-                error = "fault is one of noAnswer, shortBody, hang";
-                return false;
-            }
-            reply.fault = *fault;
-        }
-        server.route(r["method"].get<std::string>(), r["target"].get<std::string>(), std::move(reply));
+        server.route(r["method"].get<std::string>(), r["target"].get<std::string>(), std::move(replies));
     }
     return true;
 }

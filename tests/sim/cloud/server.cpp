@@ -207,8 +207,12 @@ void Server::stop() {
 }
 
 void Server::route(std::string method, std::string target, Reply reply) {
+    route(std::move(method), std::move(target), std::vector<Reply>{std::move(reply)});
+}
+
+void Server::route(std::string method, std::string target, std::vector<Reply> replies) {
     std::lock_guard lock(m_);
-    routes_[{std::move(method), std::move(target)}] = std::move(reply);
+    routes_[{std::move(method), std::move(target)}] = Script{std::move(replies), 0};
 }
 
 std::string Server::origin() const {
@@ -256,7 +260,11 @@ void Server::serve(int fd, int connection) {
         {
             std::lock_guard lock(m_);
             auto it = routes_.find({request->method, request->target});
-            if (it != routes_.end()) reply = it->second;
+            if (it != routes_.end() && !it->second.replies.empty()) {
+                auto& script = it->second;
+                reply = script.replies[script.next];
+                if (script.next + 1 < script.replies.size()) ++script.next;
+            }
             requests_.push_back(*request);
             observer = observer_;
         }

@@ -78,6 +78,9 @@ public:
 
     /// Answers `method target` with `reply` (the target as the client sends it).
     void route(std::string method, std::string target, Reply reply);
+    /// Answers `method target` with `replies` in order, one per request, the
+    /// last one repeating (a command acknowledged after a few status reads).
+    void route(std::string method, std::string target, std::vector<Reply> replies);
     /// "http://127.0.0.1:PORT" (https with TLS).
     std::string origin() const;
     std::uint16_t port() const { return tcp_->port(); }
@@ -98,7 +101,11 @@ private:
     std::unique_ptr<Tls> tls_;
     mutable std::mutex m_;
     mutable std::condition_variable arrived_;
-    std::map<std::pair<std::string, std::string>, Reply> routes_;
+    struct Script {
+        std::vector<Reply> replies;
+        std::size_t next = 0;
+    };
+    std::map<std::pair<std::string, std::string>, Script> routes_;
     std::vector<Received> requests_;
     std::function<void(const Received&)> observer_;
     std::unique_ptr<lan::TcpServer> tcp_;

@@ -25,7 +25,13 @@ export const CLOUD_APP_CLIENT_ID = '5k2q8v1m7c0r4t9x3w6b1n8h2d';
 /** The user pool, also the identity provider's name for live control. */
 export const CLOUD_USER_POOL_ID = `${CLOUD_REGION}_Qv7Rk2Mx9`;
 /** The identity pool of live control; empty when live control is not configured. */
-export const CLOUD_IDENTITY_POOL_ID = '';
+export const CLOUD_IDENTITY_POOL_ID = TEST_SWITCHES ? `${CLOUD_REGION}:7d3f0c2a-5b1e-4c8d-9a6f-2e4b8c1d0f37` : '';
+/** The identity-pool service of the region, at its root path. */
+export const CLOUD_IDENTITY_POOL_ENDPOINT = TEST_SWITCHES
+  ? 'https://identity-pool.qorvi-cloud.invalid/'
+  : `https://cognito-identity.${CLOUD_REGION}.amazonaws.com/`;
+/** The host name of the IoT broker's endpoint (MQTT over a signed WebSocket at "/mqtt"). */
+export const IOT_ENDPOINT = TEST_SWITCHES ? 'iot.qorvi-cloud.invalid' : 'iot.qorvi.cloud';
 /** The sign-in host: hosted pages "login" and "signup", token endpoint "/oauth2/token". */
 export const CLOUD_AUTH_BASE = TEST_SWITCHES ? 'https://auth.qorvi-cloud.invalid' : 'https://auth.qorvi.cloud';
 /** The user-pool service of the region, at its root path. */

@@ -3,11 +3,9 @@
 // redirect address, sees the page of the listener, and the page's call
 // answers the path and query of that address.
 
-import { createServer } from 'node:net';
-
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { addProbe, launchChromium, TestHost, type ProbeWindow } from './harness';
+import { addProbe, freePort, launchChromium, TestHost, type ProbeWindow } from './harness';
 
 let host: TestHost;
 let pageUrl: URL;
@@ -22,20 +20,6 @@ afterAll(async () => {
   await browser?.close();
   expect(await host?.stop(), host?.stderr).toBe(0);
 });
-
-/** A loopback port that was free a moment ago. */
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() =>
-        typeof address === 'object' && address ? resolve(address.port) : reject(new Error('no port')),
-      );
-    });
-  });
-}
 
 describe('the sign-in callback listener', () => {
   it('answers the browser with its page and the page with the redirect target', async () => {

@@ -8,15 +8,21 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-export interface SimRoute {
-  method: string;
-  target: string;
+export interface SimReply {
   status?: number;
+  reason?: string;
   headers?: Array<[string, string]>;
   /** "{{origin}}" in it becomes the server's own origin. */
   body?: string;
   bodyBase64?: string;
   chunked?: number;
+}
+
+export interface SimRoute extends SimReply {
+  method: string;
+  target: string;
+  /** Replies taken one per request in order, the last one repeating, in place of the route's own. */
+  replies?: SimReply[];
 }
 
 export interface SeenCloudRequest {
