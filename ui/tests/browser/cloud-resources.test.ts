@@ -72,10 +72,21 @@ const REGISTERED = {
   updated_at: null,
 };
 
+const OTHER = { ...REGISTERED, device_id: 'dev-9', label: 'Garage', serial_number: 'X9' };
+
 const ROUTES: SimRoute[] = [
   json('GET', '/api/hardware/tokens', { tokens: [] }),
   json('POST', '/api/hardware/tokens', { token_id: 'tid-71', token: HW_TOKEN, label: NAME }),
-  json('GET', '/api/devices', { devices: [REGISTERED, { ...REGISTERED, device_id: 'dev-9', serial_number: 'X9' }] }),
+  {
+    method: 'GET',
+    target: '/api/devices',
+    // The account holds another device until this one registers.
+    replies: [{ devices: [OTHER] }, { devices: [OTHER, REGISTERED] }].map((body) => ({
+      status: 200,
+      headers: [['Content-Type', 'application/json']] as Array<[string, string]>,
+      body: JSON.stringify(body),
+    })),
+  },
   json('POST', '/api/devices', REGISTERED),
   { method: 'DELETE', target: `/api/devices/${CLOUD_ID}`, status: 204 },
   json('GET', '/api/storage/files?prefix=mp3s%2F', {
@@ -203,12 +214,14 @@ describe('the Cloud Resources panel', () => {
   it('registers the device and tells it its cloud id over the legacy characteristic', async () => {
     await cloudTab('Cloud Configuration').click();
     const account = card('Cloud Account');
-    await expect.poll(() => account.textContent(), POLL).toContain('Connected');
-    expect(await account.textContent()).toContain(`${NAME} · ${SERIAL}`);
-    const update = account.getByRole('button', { name: 'Update Registration' });
-    await expect.poll(() => update.isDisabled(), POLL).toBe(false);
-    await update.click();
+    await expect.poll(() => account.textContent(), POLL).toContain('Not connected');
+    const connect = account.getByRole('button', { name: 'Connect to Cloud' });
+    await expect.poll(() => connect.isDisabled(), POLL).toBe(false);
+    await connect.click();
     await expect.poll(() => account.textContent(), POLL).toContain(`Registered — ID: ${CLOUD_ID}`);
+    await expect.poll(() => account.textContent(), POLL).toContain(`${NAME} · ${SERIAL}`);
+    expect(await account.locator('.cloud-badge').textContent()).toBe('Connected');
+    expect(await account.getByRole('button', { name: 'Update Registration' }).isVisible()).toBe(true);
     expect(await cloudSeen()).toContain('POST /api/devices');
     await expect
       .poll(() => sent('SET_DEVICE_ID'), POLL)
