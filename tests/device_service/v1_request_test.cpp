@@ -185,6 +185,21 @@ TEST(V1Request, ABodyOverTheRecordLimitFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(rig.service()->with_state([](DeviceServiceState& s) { return s.v1_reply_routes.empty(); }));
 }
 
+TEST(V1Request, AnEventAfterARequestIsSealedBehindTheAnswersSentMeanwhile) {
+    // The device reports its broker link seconds after it was told to
+    // provision, while the host keeps reading its status over the same channel.
+    Rig rig(one_device(sealed_v1(R"("after":{"START_IOT_PROVISIONING":[{"event":6,"afterMs":6000}]})")), true);
+    auto& events = rig.backend.events();
+    ASSERT_TRUE(rig.send(R"(START_IOT_PROVISIONING:{"ts":1})").ok);
+    ASSERT_TRUE(rig.send("GET_IOT_STATUS").ok);
+    ASSERT_TRUE(rig.send("GET_IOT_STATUS").ok);
+    EXPECT_TRUE(events.payloads("iot-event").empty()) << "nothing before its time";
+    ASSERT_TRUE(
+        rig.clock.advance_until([&] { return !events.payloads("iot-event").empty(); }, std::chrono::milliseconds(50)));
+    EXPECT_EQ(core::compact(events.payloads("iot-event").at(0)),
+              R"({"deviceId":"AA:BB:CC:00:00:01","event":"connected"})");
+}
+
 TEST(V1Request, TooLongToSealFailsWithTheChannelText) {
     Rig rig(one_device(sealed_v1()), true);
     CallResult answer = rig.send("SET_WIFI:" + std::string(300, 'w'));

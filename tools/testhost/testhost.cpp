@@ -46,24 +46,47 @@ namespace {
 
 /// Each request a simulated controller decodes is reported as one JSON line on
 /// standard output: {"deviceRequest":{"device":…,"command":…,"opcode":…,"body":…}},
-/// the body the text of the request's JSON record (null without one). Bodies
-/// that carry a secret are not shown.
+/// the body the text of the request's JSON record (null without one). A line
+/// written to the legacy command characteristic is reported the same way, with
+/// "opcode" null, "line" true and the text after the first ':' as its body.
+/// Bodies that carry a secret are not shown.
 void report_device_requests(const sim::Fleet& fleet) {
+    const auto opcode_of = [](std::string_view name) -> std::optional<std::uint8_t> {
+        for (const auto& entry : v1_transport::kV1Opcodes)
+            if (entry.name == name) return entry.opcode;
+        return std::nullopt;
+    };
+    const auto report = [](std::string_view device, const core::Value& fields) {
+        core::Value request{{"device", device}};
+        for (const auto& [key, value] : fields.items()) request[key] = value;
+        core::write_console(core::LogStream::out, core::compact(core::Value{{"deviceRequest", request}}) + "\n");
+    };
     for (std::size_t i = 0; i < fleet.size(); ++i) {
         const sim::Device& device = fleet.device(i);
-        device.controller->observe([id = device.peripheral->id()](const sim::Request& request) {
+        device.controller->observe([id = device.peripheral->id(), report](const sim::Request& request) {
             std::string_view name;
             for (const auto& entry : v1_transport::kV1Opcodes)
                 if (entry.opcode == request.opcode) name = entry.name;
             const bool secret = device_service::has_redacted_body(request.opcode);
             const auto body = request.record(0x80);
-            core::Value line{{"deviceRequest", core::Value{{"device", id},
-                                                           {"command", name},
-                                                           {"opcode", request.opcode},
-                                                           {"body", !body    ? core::Value(nullptr)
-                                                                    : secret ? core::Value(core::kRedacted)
-                                                                             : core::Value(core::utf8_lossy(*body))}}}};
-            core::write_console(core::LogStream::out, core::compact(line) + "\n");
+            report(id, core::Value{{"command", name},
+                                   {"opcode", request.opcode},
+                                   {"body", !body    ? core::Value(nullptr)
+                                            : secret ? core::Value(core::kRedacted)
+                                                     : core::Value(core::utf8_lossy(*body))}});
+        });
+        device.controller->observe_lines([id = device.peripheral->id(), report, opcode_of](const std::string& line) {
+            const auto colon = line.find(':');
+            const std::string name = line.substr(0, colon);
+            const auto opcode = opcode_of(name);
+            core::Value body = nullptr;
+            if (colon != std::string::npos) {
+                const auto* rest = reinterpret_cast<const std::uint8_t*>(line.data()) + colon + 1;
+                body = opcode && device_service::has_redacted_body(*opcode)
+                           ? core::Value(core::kRedacted)
+                           : core::Value(core::utf8_lossy(std::span(rest, line.size() - colon - 1)));
+            }
+            report(id, core::Value{{"command", name}, {"opcode", nullptr}, {"line", true}, {"body", body}});
         });
     }
 }

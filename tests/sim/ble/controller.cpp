@@ -439,12 +439,17 @@ std::vector<Notification> Controller::command(std::span<const std::uint8_t> valu
     for (auto& answer : answer_command(request, after_ms))
         if (auto n = to_host(gatt::kCommand, std::move(answer))) out.push_back(std::move(*n));
     if (after_ms > 0 && !out.empty()) later_.push_back(Later{after_ms, std::exchange(out, {})});
-    // Events that follow the request are sealed now, behind its answer, and
-    // sent at their times.
+    // Events that follow the request are sealed when they are sent, behind
+    // whatever the device answered meanwhile.
     if (auto it = config_.after.find(request.opcode); it != config_.after.end()) {
         for (const auto& e : it->second)
-            if (auto n = to_host(gatt::kEvent, event_frame(e.id, e.payload)))
-                later_.push_back(Later{e.after_ms, {std::move(*n)}});
+            later_.push_back(Later{e.after_ms, {}, [this, id = e.id, payload = e.payload] {
+                                       std::lock_guard lock(m_);
+                                       std::vector<Notification> out;
+                                       if (auto n = to_host(gatt::kEvent, event_frame(id, payload)))
+                                           out.push_back(std::move(*n));
+                                       return out;
+                                   }});
     }
     return out;
 }
@@ -552,6 +557,7 @@ std::vector<ble::sim::Firmware::Later> Controller::take_later() {
 std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> value) {
     const std::string line(value.begin(), value.end());
     lines_.push_back(line);
+    if (line_observer_) line_observer_(line);
     std::string name = line.substr(0, line.find(':'));
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -690,6 +696,11 @@ std::vector<Request> Controller::requests() const {
 void Controller::observe(std::function<void(const Request&)> observer) {
     std::lock_guard lock(m_);
     observer_ = std::move(observer);
+}
+
+void Controller::observe_lines(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(m_);
+    line_observer_ = std::move(observer);
 }
 
 std::size_t Controller::cancels() const {

@@ -213,6 +213,9 @@ public:
     std::size_t cancels() const;
     /// Every line written to the legacy command characteristic, in order.
     std::vector<std::string> lines() const;
+    /// Called with each line written to the legacy command characteristic as
+    /// it arrives (on the radio's thread, with the controller's lock held).
+    void observe_lines(std::function<void(const std::string&)> observer);
     /// How many SET_SHOW upload lines of each kind ("BEGIN", "CHUNK", "END", "CANCEL") arrived.
     std::map<std::string, std::size_t> upload_line_counts() const;
     std::vector<Later> take_later() override;
@@ -260,6 +263,7 @@ private:
     std::size_t resets_ = 0;
     std::vector<Request> requests_;
     std::function<void(const Request&)> observer_;
+    std::function<void(const std::string&)> line_observer_;
     std::shared_ptr<FileStore> files_ = std::make_shared<FileStore>();
     /// The staged upload in progress.
     struct Upload {

@@ -116,11 +116,23 @@ function base64Bytes(text: string): Uint8Array {
 type Library = 'sub' | 'personal';
 const PLAYING_KEY = { sub: 'subLocallyPlayingFile', personal: 'personalLocallyPlayingFile' } as const;
 
+/** The public list's notices: none listed, and a failure that carries no message of its own. */
+export interface PublicListTexts {
+  empty: string;
+  failed: string;
+}
+const LIBRARY_TEXTS: PublicListTexts = {
+  empty: 'No files in subscription library.',
+  failed: 'Failed to load subscription library.',
+};
+
 export function createCloudAudioController(deps: {
   bridge: CloudAudioBridge;
   player: PlayerFactory;
   objectUrls: ObjectUrls;
+  texts?: PublicListTexts;
 }): CloudAudioController {
+  const texts = deps.texts ?? LIBRARY_TEXTS;
   const { bridge } = deps;
   const store = createStore<CloudAudioState>(() => ({
     cloudAudioTab: 'personal',
@@ -216,9 +228,9 @@ export function createCloudAudioController(deps: {
       set({ subMp3Loading: true, subMp3Error: null });
       try {
         const names = publicNames(await bridge.fetchMp3List());
-        set({ subMp3Files: names, subMp3Error: names.length === 0 ? 'No files in subscription library.' : null });
+        set({ subMp3Files: names, subMp3Error: names.length === 0 ? texts.empty : null });
       } catch (e) {
-        set({ subMp3Error: messageOf(e) ?? 'Failed to load subscription library.' });
+        set({ subMp3Error: messageOf(e) ?? texts.failed });
       } finally {
         set({ subMp3Loading: false });
       }

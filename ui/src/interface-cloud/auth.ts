@@ -54,8 +54,8 @@ async function replyObject(reply: FetchReply): Promise<Record<string, unknown>> 
   }
 }
 
-/** The expiry (ms since the epoch) that a token's middle part carries in `exp`, or null. */
-export function readTokenExpiry(token: string): number | null {
+/** The claims a token's middle part carries (Base64url JSON), or null when it carries none. */
+export function tokenClaims(token: string): Record<string, unknown> | null {
   const parts = token.split('.');
   if (parts.length < 2) return null;
   let base64 = (parts[1] ?? '').replace(/-/g, '+').replace(/_/g, '/');
@@ -67,9 +67,19 @@ export function readTokenExpiry(token: string): number | null {
   } catch {
     return null;
   }
-  if (!isRecord(payload)) return null;
-  const exp = payload.exp;
+  return isRecord(payload) ? payload : null;
+}
+
+/** The expiry (ms since the epoch) that a token's middle part carries in `exp`, or null. */
+export function readTokenExpiry(token: string): number | null {
+  const exp = tokenClaims(token)?.exp;
   return typeof exp === 'number' && Number.isFinite(exp) ? exp * 1000 : null;
+}
+
+/** The user a token was issued to: its `sub` claim when that is a text, else null. */
+export function tokenSubject(token: string): string | null {
+  const sub = tokenClaims(token)?.sub;
+  return typeof sub === 'string' ? sub : null;
 }
 
 const URL_SAFE_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~';

@@ -3,7 +3,8 @@
 // Configuration tab. Pure; the operations live in device-cloud-controller.ts.
 
 import { isJsonObject } from '../bridge/json';
-import type { RegisteredDevice } from '../bridge/types';
+import type { CloudFileInfo, RegisteredDevice } from '../bridge/types';
+import { CONFIG_PREFIX } from './files-controller';
 
 /** The device's answer to GET_IOT_STATUS. */
 export interface IotStatus {
@@ -52,3 +53,52 @@ export function parseIotStatus(payload: string | null | undefined): IotStatus | 
     mqtt_state: typeof value.mqtt_state === 'string' ? value.mqtt_state : null,
   };
 }
+
+/** The label a device registers under: its name in the scan snapshot, else its model, else "Qorvi Device". */
+export function registrationLabel(snapshotName: unknown, system: Record<string, unknown> | null | undefined): string {
+  if (typeof snapshotName === 'string' && snapshotName !== '') return snapshotName;
+  const model = system?.model;
+  if (typeof model === 'string' && model !== '') return model;
+  return 'Qorvi Device';
+}
+
+/** The question asked before a device is removed from the cloud, line by line. */
+export function deregisterConfirmText(hasTimelineDevice: boolean): string {
+  return [
+    'De-register this device from the cloud?',
+    '',
+    'This will:',
+    hasTimelineDevice
+      ? '• Wipe all credentials from device NVS (token, IoT cert, key, CA, endpoint)'
+      : '• Device NVS will NOT be cleared — it is not BLE-reachable',
+    '• Delete the device record from the cloud',
+    '• Revoke and delete the IoT certificate (device loses MQTT connectivity)',
+    '• Delete the AWS IoT Thing',
+    '',
+    'Hardware tokens are not automatically revoked — delete them separately from the Hardware Tokens section.',
+    '',
+    'This cannot be undone.',
+  ].join('\n');
+}
+
+export type CheckState = 'idle' | 'checking' | 'done';
+
+/** The Remote Monitoring badge after a finished check with a status. */
+export function monitoringBadge(status: IotStatus): string {
+  if (status.provisioned && status.mqtt_state === 'connected') return 'Active';
+  return status.provisioned ? 'Linked — connecting…' : 'Not set up';
+}
+
+/** The cloud link is up: provisioned and connected to the broker. */
+export const linkActive = (status: IotStatus | null) => !!status?.provisioned && status.mqtt_state === 'connected';
+
+/** The status after an `iot-event`: "connected" or "disconnected" (anything else leaves it). */
+export function statusAfterEvent(status: IotStatus | null, event: string): IotStatus | null {
+  if (event === 'connected') return { thing_name: null, ...status, provisioned: true, mqtt_state: 'connected' };
+  if (event === 'disconnected' && status) return { ...status, mqtt_state: 'disconnected' };
+  return status;
+}
+
+/** The stored configurations of one device: the keys under "configs/<device id>/". */
+export const deviceConfigFiles = (files: readonly CloudFileInfo[], deviceId: string | null) =>
+  deviceId === null ? [] : files.filter((f) => f.key.startsWith(`${CONFIG_PREFIX}${deviceId}/`));

@@ -21,7 +21,7 @@ const cloudAudio = requiredContext<CloudAudioValue>('useCloudAudio must be used 
 export const useCloudAudio = cloudAudio.use;
 
 /** One audio element per playback. */
-const pagePlayer: PlayerFactory = (src, events) => {
+export const pagePlayer: PlayerFactory = (src, events) => {
   const audio = new Audio(src);
   audio.addEventListener('ended', () => events.ended());
   audio.addEventListener('error', () => events.failed());
@@ -34,7 +34,7 @@ const pagePlayer: PlayerFactory = (src, events) => {
   };
 };
 
-const pageObjectUrls: ObjectUrls = {
+export const pageObjectUrls: ObjectUrls = {
   create: (bytes, type) => URL.createObjectURL(new Blob([bytes as BlobPart], { type })),
   revoke: (url) => URL.revokeObjectURL(url),
 };

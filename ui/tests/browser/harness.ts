@@ -41,6 +41,15 @@ export interface TestHostOptions {
 
 export type DialogAnswer = { path: string } | { cancel: true };
 
+/** A request a simulated controller received, as the host reports it (a legacy line has `line` true). */
+export interface DeviceRequest {
+  device: string;
+  command: string;
+  opcode: number | null;
+  body: string | null;
+  line?: boolean;
+}
+
 /** A file dialog the host showed, as it reports it on standard output. */
 export interface DialogShown {
   kind: 'open' | 'save';
@@ -160,6 +169,14 @@ export class TestHost {
 
   get stdout(): string {
     return this.output;
+  }
+
+  /** Every request the simulated controllers received so far, in order. */
+  get deviceRequests(): DeviceRequest[] {
+    return this.output
+      .split('\n')
+      .filter((l) => l.startsWith('{"deviceRequest":'))
+      .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
   }
 
   get stderr(): string {

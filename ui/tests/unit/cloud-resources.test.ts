@@ -8,6 +8,7 @@ import {
   studioKeyFor,
   type CloudAudioBridge,
   type PlayerFactory,
+  type PublicListTexts,
 } from '../../src/interface-cloud/audio-controller';
 import { createCloudDevicesController, type CloudDevicesBridge } from '../../src/interface-cloud/devices-controller';
 import {
@@ -351,7 +352,7 @@ describe('the audio libraries', () => {
     };
   }
 
-  function audioFixture(answers: Record<string, unknown>) {
+  function audioFixture(answers: Record<string, unknown>, texts?: PublicListTexts) {
     const { bridge, calls } = recordingBridge<CloudAudioBridge>(answers);
     const players = playerRecorder();
     const urls = { made: [] as Array<[number[], string]>, revoked: [] as string[] };
@@ -365,6 +366,7 @@ describe('the audio libraries', () => {
         },
         revoke: (url) => void urls.revoked.push(url),
       },
+      texts,
     });
     return { controller, calls, players, urls, state: () => controller.store.getState() };
   }
@@ -394,6 +396,24 @@ describe('the audio libraries', () => {
           }
         : answer,
     });
+    await f.controller.loadSubMp3Files();
+    expect(f.state()).toMatchObject({ subMp3Error: text, subMp3Loading: false });
+  });
+
+  it.each([
+    [[], 'No MP3 files found.'],
+    [{}, 'Failed to load file list.'],
+  ])('reads the Cloud Resources panel’s own public list %j as %j', async (answer, text) => {
+    const f = audioFixture(
+      {
+        fetchMp3List: Array.isArray(answer)
+          ? answer
+          : () => {
+              throw answer;
+            },
+      },
+      { empty: 'No MP3 files found.', failed: 'Failed to load file list.' },
+    );
     await f.controller.loadSubMp3Files();
     expect(f.state()).toMatchObject({ subMp3Error: text, subMp3Loading: false });
   });

@@ -268,10 +268,8 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
     if (!later.empty()) {
         auto executor = co_await asio::this_coro::executor;
         for (auto& l : later) {
-            asio::co_spawn(
-                executor,
-                deliver_later(weak_from_this(), std::move(l.notifications), link, core::deadline_after(l.delay_ms)),
-                asio::detached);
+            const auto when = core::deadline_after(l.delay_ms);
+            asio::co_spawn(executor, deliver_later(weak_from_this(), std::move(l), link, when), asio::detached);
         }
     }
 
@@ -297,17 +295,22 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
     if (reply_delay_ms > 0) {
         auto executor = co_await asio::this_coro::executor;
         const auto when = core::deadline_after(reply_delay_ms);
-        asio::co_spawn(executor, deliver_later(weak_from_this(), std::move(replies), link, when), asio::detached);
+        asio::co_spawn(executor,
+                       deliver_later(weak_from_this(), Firmware::Later{0, std::move(replies), {}}, link, when),
+                       asio::detached);
     } else {
         deliver(std::move(replies), link);
     }
     co_return core::Outcome<void>{};
 }
 
-asio::awaitable<void> SimPeripheral::deliver_later(std::weak_ptr<SimPeripheral> self, std::vector<Notification> replies,
+asio::awaitable<void> SimPeripheral::deliver_later(std::weak_ptr<SimPeripheral> self, Firmware::Later later,
                                                    std::uint64_t link, core::Clock::time_point when) {
     co_await core::sleep_until(when);
-    if (auto peripheral = self.lock()) peripheral->deliver(std::move(replies), link);
+    auto peripheral = self.lock();
+    if (!peripheral) co_return;
+    // The firmware that made `make` lives as long as its peripheral.
+    peripheral->deliver(later.make ? later.make() : std::move(later.notifications), link);
 }
 
 void SimPeripheral::deliver(std::vector<Notification> notifications, std::uint64_t link) {

@@ -23,6 +23,7 @@
 #include "platform/ble/sim/call_log.hpp"
 #include "platform/ble/sim/faults.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,10 +55,13 @@ public:
     /// The link has gone down: what the device keeps per connection goes.
     virtual void on_link_down() {}
 
-    /// Answers the device sends some clock time after a write.
+    /// Answers the device sends some clock time after a write. With `make`,
+    /// they are made when they are due instead (a device that seals each frame
+    /// as it sends it, behind whatever it answered meanwhile).
     struct Later {
         std::uint64_t delay_ms = 0;
         std::vector<Notification> notifications;
+        std::function<std::vector<Notification>()> make;
     };
     /// Taken right after on_write: what that write's answer sends later.
     virtual std::vector<Later> take_later() { return {}; }
@@ -127,7 +131,7 @@ private:
     /// Logs the call, checks the link its scope needs, and holds the call for
     /// its fault; the error text is the one the call fails with.
     asio::awaitable<Entered> enter(Call call, std::optional<Uuid> characteristic, Scope scope);
-    static asio::awaitable<void> deliver_later(std::weak_ptr<SimPeripheral> self, std::vector<Notification> replies,
+    static asio::awaitable<void> deliver_later(std::weak_ptr<SimPeripheral> self, Firmware::Later later,
                                                std::uint64_t link, core::Clock::time_point when);
     /// The characteristic of the table the back end addresses, or the error
     /// text (also when the link is down).

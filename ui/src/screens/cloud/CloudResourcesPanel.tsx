@@ -2,21 +2,20 @@
 // tab's Refresh, and the tabs Audio, Configs, Cloud Configuration and Remote
 // Commands for the timeline device.
 
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { useStore } from 'zustand';
 
-import { useCloudDevices } from '../../hooks/useCloudDevices';
-import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
-import { registeredDeviceFor, thingNameFor } from '../../interface-cloud/device-cloud';
+import { bridge } from '../../bridge';
+import { useDeviceCloud } from '../../hooks/useDeviceCloud';
+import { createCloudAudioController } from '../../interface-cloud/audio-controller';
+import { thingNameFor } from '../../interface-cloud/device-cloud';
+import { pageObjectUrls, pagePlayer } from '../../providers/CloudAudioProvider';
+import { useCloudFiles } from '../../providers/CloudFilesProvider';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
-import { routes } from '../../routes';
-import { useBleStore, useDeviceDataStore } from '../../stores';
+import { CloudConfigTab } from './CloudConfigTab';
+import { AudioTab, ConfigsTab, type AudioSubTab } from './LibraryTabs';
 import { RemoteCommandsTab } from './remote/RemoteCommandsTab';
 import { TabBar, type TabChoice } from './TabBar';
-
-/** Sends one device text over Bluetooth and stores the answered snapshot. */
-async function sendAndStore(deviceId: string, text: string): Promise<void> {
-  useBleStore.getState().setScanSnapshot(await routes.operations.link.read(deviceId, text));
-}
 
 export type CloudTabId = 'audio' | 'configs' | 'cloud-config' | 'remote';
 
@@ -27,31 +26,88 @@ export const CLOUD_TABS: readonly TabChoice<CloudTabId>[] = [
   { id: 'remote', label: 'Remote Commands' },
 ];
 
+/** The panel's own public list and players, stopped when the panel goes away. */
+function usePanelLibrary(session: ReturnType<typeof useCloudSession>['session']) {
+  const [library] = useState(() =>
+    createCloudAudioController({
+      bridge,
+      player: pagePlayer,
+      objectUrls: pageObjectUrls,
+      texts: { empty: 'No MP3 files found.', failed: 'Failed to load file list.' },
+    }),
+  );
+  useEffect(() => library.sessionChanged(session), [library, session]);
+  useEffect(() => {
+    void library.loadSubMp3Files();
+    return () => library.dispose();
+  }, [library]);
+  return { ...useStore(library.store), ...library };
+}
+
 export function CloudResourcesPanel() {
   const [tab, setTab] = useState<CloudTabId>('audio');
-  const gate = useDeviceControlGate();
-  const deviceId = gate.timelineDeviceId;
+  const [audioTab, setAudioTab] = useState<AudioSubTab>('subscription');
   const { session } = useCloudSession();
-  const { cloudDevices } = useCloudDevices();
-  const system = useDeviceDataStore((s) => (deviceId ? s.systemByDevice[deviceId] : undefined));
-  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  const registered = registeredDeviceFor(cloudDevices, system);
+  const files = useCloudFiles();
+  const cloud = useDeviceCloud({ session, files });
+  const library = usePanelLibrary(session);
+
+  let refresh: { label: string; disabled: boolean; run: () => void } | null = null;
+  if (tab === 'audio' && audioTab === 'subscription')
+    refresh = {
+      label: library.subMp3Loading ? 'Loading…' : 'Refresh',
+      disabled: library.subMp3Loading,
+      run: () => void library.loadSubMp3Files(),
+    };
+  else if (tab === 'audio')
+    refresh = { label: 'Refresh', disabled: !session, run: () => void cloud.onRefreshPersonalAudio() };
+  else if (tab === 'configs')
+    refresh = {
+      label: cloud.cloudFilesLoading ? 'Loading…' : 'Refresh',
+      disabled: cloud.cloudFilesLoading || !session,
+      run: () => void cloud.onRefreshConfigs(),
+    };
+
   return (
     <section className="settings-screen cloud-resources" aria-label="Cloud Resources">
       <header className="settings-header">
         <h2>Cloud Resources</h2>
+        {refresh && (
+          <button type="button" disabled={refresh.disabled} onClick={refresh.run}>
+            {refresh.label}
+          </button>
+        )}
       </header>
       <TabBar label="Cloud Resources tabs" tabs={CLOUD_TABS} active={tab} choose={setTab} />
       <div className="cloud-tab-body" role="tabpanel" aria-label={CLOUD_TABS.find((t) => t.id === tab)?.label}>
+        {tab === 'audio' && (
+          <AudioTab
+            subTab={audioTab}
+            chooseSubTab={setAudioTab}
+            library={library}
+            canControl={cloud.canControl}
+            signedIn={session !== null}
+            personalFiles={cloud.cloudAudioFiles}
+          />
+        )}
+        {tab === 'configs' && (
+          <ConfigsTab
+            signedIn={session !== null}
+            loading={cloud.cloudFilesLoading}
+            files={cloud.cloudConfigFiles}
+            deviceId={cloud.deviceId}
+          />
+        )}
+        {tab === 'cloud-config' && <CloudConfigTab cloud={cloud} />}
         {tab === 'remote' && (
           <RemoteCommandsTab
-            cloudDeviceId={registered?.device_id ?? null}
+            cloudDeviceId={cloud.registeredCloudDevice?.device_id ?? null}
             accessToken={session?.accessToken ?? null}
             idToken={session?.idToken ?? null}
-            thingName={thingNameFor(null, registered)}
-            controllerPayload={controller ?? null}
-            controlDeviceId={gate.canControlTimelineDevice ? deviceId : null}
-            onSendCommand={sendAndStore}
+            thingName={thingNameFor(cloud.iotStatus, cloud.registeredCloudDevice)}
+            controllerPayload={cloud.activeControllerPayload}
+            controlDeviceId={cloud.canControl ? cloud.deviceId : null}
+            onSendCommand={cloud.onSendCommand}
           />
         )}
       </div>
