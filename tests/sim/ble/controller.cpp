@@ -438,7 +438,7 @@ std::vector<Notification> Controller::command(std::span<const std::uint8_t> valu
     std::vector<Notification> out;
     for (auto& answer : answer_command(request, after_ms))
         if (auto n = to_host(gatt::kCommand, std::move(answer))) out.push_back(std::move(*n));
-    if (after_ms > 0 && !out.empty()) later_.push_back(Later{after_ms, std::exchange(out, {})});
+    if (after_ms > 0 && !out.empty()) later_.push_back(Later{after_ms, std::exchange(out, {}), {}});
     // Events that follow the request are sealed when they are sent, behind
     // whatever the device answered meanwhile.
     if (auto it = config_.after.find(request.opcode); it != config_.after.end()) {
@@ -546,7 +546,7 @@ Notification data_text(std::string_view text) { return {gatt::kLegacyData, text_
 }  // namespace
 
 void Controller::answer_later(std::vector<Notification> notifications) {
-    if (!notifications.empty()) later_.push_back(Later{kLegacyAnswerDelayMs, std::move(notifications)});
+    if (!notifications.empty()) later_.push_back(Later{kLegacyAnswerDelayMs, std::move(notifications), {}});
 }
 
 std::vector<ble::sim::Firmware::Later> Controller::take_later() {
