@@ -4,6 +4,7 @@
 // time runs the 0.5 s accept waits, the 10 s limits and the 180 s life.
 
 #include "media_support.hpp"
+#include "media_upload/server.hpp"
 #include "support/records.hpp"
 
 #include <gmock/gmock.h>
@@ -222,7 +223,9 @@ TEST_F(MediaTest, AServerNobodyFetchesFromEndsAfter180Seconds) {
     const Value offered = offer("abc");
     ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 500ms));
     EXPECT_GE(core::Clock::now() - began, 180s);
-    EXPECT_LT(core::Clock::now() - began, 181s);
+    // The server looks at its life between accept slices of 500 ms, on its own
+    // thread: the test's steps may run a slice or two ahead of it, no more.
+    EXPECT_LE(core::Clock::now() - began, 180s + 2 * media_upload::kAcceptSlice);
     EXPECT_EQ(status(), status_record(false, 0, false, 0, "the device never fetched the file"));
     const auto url = url_of(offered);
     EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));

@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { statusLine } from './demo-page';
-import { addProbe, hostSuite, openWithStorage, type ProbeWindow } from './harness';
+import { addProbe, hostSuite, openWithStorage, type ProbeWindow, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -65,16 +65,7 @@ const suite = hostSuite({
   },
 });
 
-interface DeviceRequest {
-  device: string;
-  command: string;
-  body: string | null;
-}
-const requests = (): DeviceRequest[] =>
-  suite.host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
+const requests = (): DeviceRequest[] => suite.host.deviceRequests;
 const sdListings = () =>
   requests().filter((r) => r.command === 'LIST_FILES' && r.body !== null && JSON.parse(r.body).storage === 'SD');
 

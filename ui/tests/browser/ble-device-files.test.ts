@@ -11,7 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { addProbe, hostSuite, type ProbeWindow } from './harness';
+import { addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:51';
@@ -65,13 +65,6 @@ const FLEET = {
 // Page calls queue behind the page's long ones; give them time.
 const POLL = { timeout: 30_000 };
 
-interface DeviceRequest {
-  device: string;
-  command: string;
-  opcode: number;
-  body: string | null;
-}
-
 const suite = hostSuite({
   sim: FLEET,
   files: {
@@ -82,10 +75,7 @@ const suite = hostSuite({
 
 /** What the controller has decoded so far, from the host's report lines. */
 function requests(): DeviceRequest[] {
-  return suite.host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
+  return suite.host.deviceRequests;
 }
 const commandsSince = (from: number) =>
   requests()

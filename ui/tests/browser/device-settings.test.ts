@@ -11,7 +11,7 @@ import { get } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { launchChromium, TestHost } from './harness';
+import { launchChromium, TestHost, type DeviceRequest } from './harness';
 import { SimCloud } from './sim-cloud';
 import { SimLan } from './sim-lan';
 
@@ -119,12 +119,6 @@ const latest = (variant: string, version: string) => ({
 
 const POLL = { timeout: 30_000 };
 
-interface DeviceRequest {
-  device: string;
-  command: string;
-  body: string | null;
-}
-
 const LAN = {
   deviceId: 'AA:BB:CC:00:00:62',
   name: 'Lan Vask',
@@ -193,10 +187,7 @@ afterAll(async () => {
 });
 
 function requests(): DeviceRequest[] {
-  return host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
+  return host.deviceRequests;
 }
 const count = (command: string) => requests().filter((r) => r.command === command).length;
 const statusLine = () => page.getByRole('status', { name: 'Status line' });

@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { launchChromium, TestHost } from './harness';
+import { launchChromium, TestHost, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:71';
@@ -81,12 +81,6 @@ const FLEET = {
   ],
 };
 
-interface DeviceRequest {
-  device: string;
-  command: string;
-  body: string | null;
-}
-
 const POLL = { timeout: 30_000 };
 
 let host: TestHost;
@@ -127,11 +121,7 @@ afterAll(async () => {
 });
 
 function requests(command: string): DeviceRequest[] {
-  return host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest)
-    .filter((r) => r.command === command);
+  return host.deviceRequests.filter((r) => r.command === command);
 }
 const tab = (name: string) =>
   page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });

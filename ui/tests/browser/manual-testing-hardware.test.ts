@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { demoDeviceSuite, statusLine } from './demo-page';
-import { hostSuite } from './harness';
+import { hostSuite, type DeviceRequest } from './harness';
 
 const workspaceTab = (page: Page, name: string) =>
   page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
@@ -54,12 +54,6 @@ const TRIGGER1 = {
 
 // Page calls queue behind the page's long ones; give them time.
 const POLL = { timeout: 30_000 };
-
-interface DeviceRequest {
-  device: string;
-  command: string;
-  body: string | null;
-}
 
 /** The device texts the page sent, as it handed them to the host. */
 function sentTexts(page: Page): string[] {
@@ -113,10 +107,7 @@ describe('a Bluetooth controller with an LED strip, DMX and a motor', () => {
   });
 
   function requests(): DeviceRequest[] {
-    return ble.host.stdout
-      .split('\n')
-      .filter((l) => l.startsWith('{"deviceRequest":'))
-      .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
+    return ble.host.deviceRequests;
   }
 
   let page: Page;

@@ -244,11 +244,7 @@ describe('a Bluetooth controller with a newer firmware in the cloud', () => {
   });
 
   /** The controller's decoded requests so far, from the host's report lines. */
-  const deviceRequests = () =>
-    host.stdout
-      .split('\n')
-      .filter((l) => l.startsWith('{"deviceRequest":'))
-      .map((l) => (JSON.parse(l) as { deviceRequest: { command: string; body: string | null } }).deviceRequest);
+  const deviceRequests = () => host.deviceRequests;
 
   async function open(): Promise<{
     page: Page;

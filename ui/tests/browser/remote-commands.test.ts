@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page, Request, Route } from 'playwright-core';
 
 import { Broker } from './broker';
-import { launchChromium, TestHost } from './harness';
+import { launchChromium, TestHost, type DeviceRequest } from './harness';
 import { SimCloud, type SimRoute } from './sim-cloud';
 
 // The settings as the page's test build has them.
@@ -233,17 +233,7 @@ afterAll(async () => {
   expect(await host?.stop(), host?.stderr).toBe(0);
 });
 
-interface DeviceRequest {
-  device: string;
-  command: string;
-  body: string | null;
-}
-
-const deviceRequests = (): DeviceRequest[] =>
-  host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: DeviceRequest }).deviceRequest);
+const deviceRequests = (): DeviceRequest[] => host.deviceRequests;
 
 const seen = async () => (await cloud.requests()).map((r) => `${r.method} ${r.target}`);
 const region = (name: string) => page.getByRole('region', { name, exact: true });

@@ -60,11 +60,7 @@ const NOTE =
   'Uploading media needs WiFi — this device is connected over Bluetooth. Switch its Connection Type to WiFi in Device Manager.';
 
 /** The texts the controller decoded, from the host's report lines. */
-const commands = () =>
-  suite.host.stdout
-    .split('\n')
-    .filter((l) => l.startsWith('{"deviceRequest":'))
-    .map((l) => (JSON.parse(l) as { deviceRequest: { command: string } }).deviceRequest.command);
+const commands = () => suite.host.deviceRequests.map((r) => r.command);
 
 describe('the Storage tab of a Bluetooth controller', () => {
   it('reads the usage with GET_STORAGE and keeps the upload disabled with the Bluetooth note', async () => {
