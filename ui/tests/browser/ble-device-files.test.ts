@@ -11,7 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
+import { loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:51';
@@ -125,16 +125,7 @@ describe('a Bluetooth controller’s files', () => {
     await page.setViewportSize({ width: 1400, height: 900 });
     page.on('pageerror', (e) => errors.push(e.message));
     const out = suite.host.stdout.length;
-    await page.goto(suite.url.href);
-    await page.evaluate(
-      ([id, name]) => {
-        localStorage.clear();
-        localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-        localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-      },
-      [ID, NAME] as const,
-    );
-    await page.reload();
+    await loadWithBleDevice(page, suite.url, { id: ID, name: NAME });
     await openDevice();
     await expect.poll(() => cacheLines(out).some((l) => l.startsWith(`[cache] summary ${ID}:`)), POLL).toBe(true);
     expect(cacheLines(out)).toEqual(

@@ -11,7 +11,7 @@ import { get } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { launchChromium, TestHost, type DeviceRequest } from './harness';
+import { loadWithBleDevice, launchChromium, TestHost, type DeviceRequest } from './harness';
 import { SimCloud } from './sim-cloud';
 import { SimLan } from './sim-lan';
 
@@ -167,16 +167,7 @@ beforeAll(async () => {
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('console', (m) => consoleLines.push(m.text()));
   await page.clock.install();
-  await page.goto(url.href);
-  await page.evaluate(
-    ([id, name]) => {
-      localStorage.clear();
-      localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-      localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-    },
-    [ID, NAME] as const,
-  );
-  await page.reload();
+  await loadWithBleDevice(page, url, { id: ID, name: NAME });
 }, 60_000);
 
 afterAll(async () => {

@@ -259,6 +259,20 @@ export async function openWithStorage(
   return { page, errors, console };
 }
 
+/** Loads the page with one managed device on the Bluetooth route, and nothing else, in its local storage. */
+export async function loadWithBleDevice(page: Page, url: URL, device: { id: string; name: string }): Promise<void> {
+  await page.goto(url.href);
+  await page.evaluate(
+    ([id, name]) => {
+      localStorage.clear();
+      localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
+      localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
+    },
+    [device.id, device.name] as const,
+  );
+  await page.reload();
+}
+
 let probeScript: Promise<string> | null = null;
 
 /** Loads the bridge module into the page, as of the page's address. */

@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { launchChromium, TestHost, type DeviceRequest } from './harness';
+import { loadWithBleDevice, launchChromium, TestHost, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:71';
@@ -103,16 +103,7 @@ beforeAll(async () => {
   page.setDefaultTimeout(15_000);
   await page.setViewportSize({ width: 1280, height: 800 });
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(url.href);
-  await page.evaluate(
-    ([id, name]) => {
-      localStorage.clear();
-      localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-      localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-    },
-    [ID, NAME] as const,
-  );
-  await page.reload();
+  await loadWithBleDevice(page, url, { id: ID, name: NAME });
 }, 90_000);
 
 afterAll(async () => {

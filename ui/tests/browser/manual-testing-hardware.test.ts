@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { demoDeviceSuite, statusLine } from './demo-page';
-import { hostSuite, type DeviceRequest } from './harness';
+import { loadWithBleDevice, hostSuite, type DeviceRequest } from './harness';
 
 const workspaceTab = (page: Page, name: string) =>
   page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
@@ -119,16 +119,7 @@ describe('a Bluetooth controller with an LED strip, DMX and a motor', () => {
     page.setDefaultTimeout(15_000);
     page.on('pageerror', (e) => errors.push(e.message));
     texts = sentTexts(page);
-    await page.goto(ble.url.href);
-    await page.evaluate(
-      ([id, name]) => {
-        localStorage.clear();
-        localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-        localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-      },
-      [ID, NAME] as const,
-    );
-    await page.reload();
+    await loadWithBleDevice(page, ble.url, { id: ID, name: NAME });
     await page
       .getByRole('complementary', { name: 'Sidebar' })
       .getByRole('button', { name: new RegExp(NAME) })

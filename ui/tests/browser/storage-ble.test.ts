@@ -4,7 +4,7 @@
 
 import { describe, expect, it } from 'vitest';
 
-import { hostSuite, recordConsole } from './harness';
+import { loadWithBleDevice, hostSuite, recordConsole } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -69,16 +69,7 @@ describe('the Storage tab of a Bluetooth controller', () => {
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
     recordConsole(page, suite.host);
-    await page.goto(suite.url.href);
-    await page.evaluate(
-      ([id, name]) => {
-        localStorage.clear();
-        localStorage.setItem('qorvi_managed_devices', JSON.stringify([{ deviceId: id, name }]));
-        localStorage.setItem('qorvi_connection_routes', JSON.stringify({ [id]: 'ble' }));
-      },
-      [ID, NAME] as const,
-    );
-    await page.reload();
+    await loadWithBleDevice(page, suite.url, { id: ID, name: NAME });
     await page
       .getByRole('complementary', { name: 'Sidebar' })
       .getByRole('button', { name: new RegExp(NAME) })

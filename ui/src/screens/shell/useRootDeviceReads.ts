@@ -7,7 +7,7 @@ import { useEffect } from 'react';
 
 import { bridge } from '../../bridge';
 import { errorText } from '../../bridge/invoke';
-import type { JsonValue } from '../../bridge/types';
+import type { BleServiceStatus, JsonValue } from '../../bridge/types';
 import { moduleRequestMarkers } from '../../devices/request-markers';
 import { useCloudDevices } from '../../hooks/useCloudDevices';
 import { useCloudSession } from '../../providers/CloudSessionProvider';
@@ -27,15 +27,28 @@ import {
   type TabReadFacts,
 } from '../../devices/device-reads';
 import type { ViewId, WorkspaceTabId } from '../../constants/views';
+import { fileWifiReplies } from '../wifi/wifi-settings';
 
-async function sendRead(deviceId: string, text: string): Promise<boolean> {
+async function sendRead(deviceId: string, text: string): Promise<BleServiceStatus | null> {
   try {
-    useBleStore.getState().setScanSnapshot(await routes.operations.link.read(deviceId, text));
-    return true;
+    const snapshot = await routes.operations.link.read(deviceId, text);
+    useBleStore.getState().setScanSnapshot(snapshot);
+    return snapshot;
   } catch (e) {
     console.warn(`[auto-fetch] ${text} failed`, deviceId, errorText(e));
-    return false;
+    return null;
   }
+}
+
+/**
+ * A WiFi read whose answer is filed at once: the WiFi tab's watchers run only
+ * while it is shown, and the workspace may be showing its loading screen
+ * instead when the answer comes.
+ */
+async function sendWifiRead(deviceId: string, text: string): Promise<boolean> {
+  const snapshot = await sendRead(deviceId, text);
+  if (snapshot) fileWifiReplies(snapshot, useDeviceDataStore);
+  return snapshot !== null;
 }
 
 export function useRootDeviceReads(
@@ -96,14 +109,14 @@ export function useRootDeviceReads(
   // The About tab's WiFi status.
   useEffect(() => {
     const text = aboutTabRead(facts, wifiStatus !== undefined, moduleRequestMarkers);
-    if (text && deviceId) void sendRead(deviceId, text);
+    if (text && deviceId) void sendWifiRead(deviceId, text);
   }, [view, tab, deviceId, control, route, command, wifiStatus]);
 
   // The WiFi tab's configuration; a failed read leaves it unconfigured.
   useEffect(() => {
     const text = wifiTabRead(facts, wifiConfig !== undefined);
     if (!text || !deviceId) return;
-    void sendRead(deviceId, text).then((ok) => {
+    void sendWifiRead(deviceId, text).then((ok) => {
       if (ok) return;
       console.warn(`GET_WIFI failed for ${deviceId}; treating as unconfigured`);
       const data = useDeviceDataStore.getState();
@@ -115,8 +128,8 @@ export function useRootDeviceReads(
   const linkReady = bleLinkReady(entry);
   useEffect(() => {
     if (!deviceId || !wifiStatusPollWanted(facts, bootstrapping)) return;
-    void sendRead(deviceId, 'GET_WIFI_STATUS');
-    const timer = setInterval(() => void sendRead(deviceId, 'GET_WIFI_STATUS'), WIFI_STATUS_POLL_MS);
+    void sendWifiRead(deviceId, 'GET_WIFI_STATUS');
+    const timer = setInterval(() => void sendWifiRead(deviceId, 'GET_WIFI_STATUS'), WIFI_STATUS_POLL_MS);
     return () => clearInterval(timer);
   }, [view, tab, deviceId, control, route, bootstrapping, linkReady]);
 
