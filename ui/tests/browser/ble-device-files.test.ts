@@ -12,8 +12,8 @@ import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
 import { loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
+import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
 
-const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:51';
 const NAME = 'Vask Barn';
 const SERIAL = 'V51';
@@ -26,39 +26,18 @@ const CONTROLLER = {
     ],
   },
 };
-const TRIGGER1 = {
-  triggers: [
-    {
-      name: 'Door',
-      outputs: [
-        {
-          outputId: 'output-1',
-          name: 'Output 1',
-          enabled: true,
-          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
-        },
-      ],
-    },
-  ],
-};
 
 const FLEET = {
   adapter: true,
   peripherals: [
-    {
-      id: ID,
-      name: NAME,
-      advertises: [V1],
-      layout: 'v1',
-      rssi: -55,
-      deviceInfo: { model: 'QV Vask 4', serial: SERIAL, auth_model: 3 },
-      enrolledKeys: [KEY_HEX],
-      files: {
+    enrolledV1Controller(
+      { id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX },
+      {
         'spiffs:/show.json': JSON.stringify({ shows: [] }),
         'spiffs:/controller.json': JSON.stringify(CONTROLLER),
-        'spiffs:/trigger1.json': JSON.stringify(TRIGGER1),
+        'spiffs:/trigger1.json': JSON.stringify(DOOR_TRIGGER),
       },
-    },
+    ),
   ],
 };
 
@@ -146,7 +125,7 @@ describe('a Bluetooth controller’s files', () => {
     await expect
       .poll(async () => Object.keys(await cacheFile().catch(() => ({}))).sort(), POLL)
       .toEqual(expect.arrayContaining(['controller', 'show', 'trigger1.json']));
-    expect((await cacheFile())['trigger1.json']?.content).toBe(JSON.stringify(TRIGGER1));
+    expect((await cacheFile())['trigger1.json']?.content).toBe(JSON.stringify(DOOR_TRIGGER));
     await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
     await lane(page, 'Output 2').waitFor();
   }, 90_000);
@@ -178,7 +157,7 @@ describe('a Bluetooth controller’s files', () => {
     await expect.poll(() => statusLine(page).textContent(), POLL).toBe(`SAVE_FILE (trigger1.json) completed on ${ID}.`);
     await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
     const stored = JSON.parse(await deviceReply('READ_FILE:{"path":"/trigger1.json"}')) as { content: string };
-    const sent = JSON.parse(stored.content) as typeof TRIGGER1;
+    const sent = JSON.parse(stored.content) as typeof DOOR_TRIGGER;
     expect(sent.triggers[0]!.outputs.map((o) => o.outputId)).toContain('output-2');
     expect((await cacheFile())['trigger1.json']?.content).toBe(stored.content);
 

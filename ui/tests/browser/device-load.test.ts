@@ -6,6 +6,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 import { launchChromium, openWithStorage, TestHost } from './harness';
+import { DOOR_TRIGGER } from './fleet';
 import { SimLan } from './sim-lan';
 
 const KEY = Buffer.alloc(32, 0xd4).toString('base64');
@@ -18,21 +19,6 @@ const CONTROLLER = {
     ],
     intputs: [{}, {}],
   },
-};
-const TRIGGER1 = {
-  triggers: [
-    {
-      name: 'Door',
-      outputs: [
-        {
-          outputId: 'output-1',
-          name: 'Output 1',
-          enabled: true,
-          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
-        },
-      ],
-    },
-  ],
 };
 
 const BIG = { deviceId: 'AA:BB:CC:00:00:42', name: 'Lan Big', serial: 'QV4-LAN-0042' };
@@ -68,7 +54,7 @@ beforeAll(async () => {
       files: {
         'show.json': JSON.stringify({ shows: [] }),
         'controller.json': JSON.stringify(CONTROLLER),
-        'trigger1.json': JSON.stringify(TRIGGER1),
+        'trigger1.json': JSON.stringify(DOOR_TRIGGER),
       },
     },
     {
@@ -78,7 +64,7 @@ beforeAll(async () => {
         'show.json': JSON.stringify({ shows: [] }),
         'controller.json': JSON.stringify(CONTROLLER),
         'trigger1.json': JSON.stringify(BIG_TRIGGER1),
-        'trigger2.json': JSON.stringify(TRIGGER1),
+        'trigger2.json': JSON.stringify(DOOR_TRIGGER),
       },
     },
   ]);

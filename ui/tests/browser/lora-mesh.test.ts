@@ -8,8 +8,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { loadWithBleDevice, launchChromium, TestHost, type DeviceRequest } from './harness';
+import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
 
-const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:71';
 const NAME = 'Vask Mast';
 const SERIAL = 'V71';
@@ -25,59 +25,38 @@ const SLAVE3 = JSON.stringify({
   },
 });
 
-// A trigger with an output, so that opening the device asks nothing.
-const TRIGGER = JSON.stringify({
-  triggers: [
-    {
-      name: 'Door',
-      outputs: [
-        {
-          outputId: 'output-1',
-          name: 'Output 1',
-          enabled: true,
-          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
-        },
-      ],
-    },
-  ],
-});
-
 const FLEET = {
   adapter: true,
   peripherals: [
-    {
-      id: ID,
-      name: NAME,
-      advertises: [V1],
-      layout: 'v1',
-      rssi: -55,
-      deviceInfo: { model: 'QV Vask 4', serial: SERIAL, auth_model: 3 },
-      enrolledKeys: [KEY_HEX],
-      files: {
+    enrolledV1Controller(
+      { id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX },
+      {
         'spiffs:/show.json': JSON.stringify({ shows: [] }),
         'spiffs:/controller.json': JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }] } }),
-        'spiffs:/trigger1.json': TRIGGER,
-        'spiffs:/trigger2.json': TRIGGER,
+        'spiffs:/trigger1.json': JSON.stringify(DOOR_TRIGGER),
+        'spiffs:/trigger2.json': JSON.stringify(DOOR_TRIGGER),
       },
-      replies: {
-        GET_LORA: {
-          payload: JSON.stringify({ enabled: true, role: 'master', node_id: 1, sync_word: 18, network_key: 4242 }),
+      {
+        replies: {
+          GET_LORA: {
+            payload: JSON.stringify({ enabled: true, role: 'master', node_id: 1, sync_word: 18, network_key: 4242 }),
+          },
+          GET_LORA_STATUS: {
+            payload: JSON.stringify({
+              enabled: true,
+              role: 'master',
+              node_id: 1,
+              init_ok: true,
+              peers: [{ id: 2, rssi: -71, snr: 9.5, last_seen_s: 4 }],
+            }),
+          },
+          LORA_PING: { payload: JSON.stringify({ ok: true, node_id: 2, rssi: -71, snr: 9.5 }) },
+          GET_MESH_CONFIG: { payload: JSON.stringify({ enabled: true, mode: 'master', id: 1 }) },
+          // Slave 3 answers; slave 7 stays silent, so the master answers nothing.
+          MESH_QUERY_SLAVE: [{ payload: SLAVE3 }, {}],
         },
-        GET_LORA_STATUS: {
-          payload: JSON.stringify({
-            enabled: true,
-            role: 'master',
-            node_id: 1,
-            init_ok: true,
-            peers: [{ id: 2, rssi: -71, snr: 9.5, last_seen_s: 4 }],
-          }),
-        },
-        LORA_PING: { payload: JSON.stringify({ ok: true, node_id: 2, rssi: -71, snr: 9.5 }) },
-        GET_MESH_CONFIG: { payload: JSON.stringify({ enabled: true, mode: 'master', id: 1 }) },
-        // Slave 3 answers; slave 7 stays silent, so the master answers nothing.
-        MESH_QUERY_SLAVE: [{ payload: SLAVE3 }, {}],
       },
-    },
+    ),
   ],
 };
 

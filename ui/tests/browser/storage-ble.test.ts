@@ -5,49 +5,26 @@
 import { describe, expect, it } from 'vitest';
 
 import { loadWithBleDevice, hostSuite, recordConsole } from './harness';
+import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
 
-const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
 const NAME = 'Vask Loft';
 const SERIAL = 'V61';
 const KEY_HEX = '6b'.repeat(32);
 
-// A trigger with an output, so that opening the device asks nothing.
-const TRIGGER = {
-  triggers: [
-    {
-      name: 'Door',
-      outputs: [
-        {
-          outputId: 'output-1',
-          name: 'Output 1',
-          enabled: true,
-          activationSequences: [{ id: 'a', start: 0, duration: 1 }],
-        },
-      ],
-    },
-  ],
-};
-
 const suite = hostSuite({
   sim: {
     adapter: true,
     peripherals: [
-      {
-        id: ID,
-        name: NAME,
-        advertises: [V1],
-        layout: 'v1',
-        rssi: -55,
-        deviceInfo: { model: 'QV Vask 4', serial: SERIAL, auth_model: 3 },
-        enrolledKeys: [KEY_HEX],
-        files: {
+      enrolledV1Controller(
+        { id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX },
+        {
           'spiffs:/show.json': JSON.stringify({ shows: [] }),
           'spiffs:/controller.json': JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }] } }),
-          'spiffs:/trigger1.json': JSON.stringify(TRIGGER),
-          'spiffs:/trigger2.json': JSON.stringify(TRIGGER),
+          'spiffs:/trigger1.json': JSON.stringify(DOOR_TRIGGER),
+          'spiffs:/trigger2.json': JSON.stringify(DOOR_TRIGGER),
         },
-      },
+      ),
     ],
   },
   files: {
