@@ -330,20 +330,20 @@ __attribute__((target("avx2"))) inline __m256i lookup(__m256i table, __m256i nib
 }
 
 /// The input moved on by one, two and three bytes: each byte's predecessor
-/// of that distance, reaching into the previous block. (The compiler's own
-/// form of _mm256_alignr_epi8, whose shift must be an immediate even in an
-/// unoptimised build.)
+/// of that distance, reaching into the previous block. The shifts are
+/// literal byte counts: _mm256_alignr_epi8 takes only an immediate, even in an
+/// unoptimised build.
 __attribute__((target("avx2"))) inline __m256i carried(__m256i input, __m256i previous) {
     return _mm256_permute2x128_si256(previous, input, 0x21);
 }
 __attribute__((target("avx2"))) inline __m256i before1(__m256i input, __m256i previous) {
-    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 15 * 8);
+    return _mm256_alignr_epi8(input, carried(input, previous), 15);
 }
 __attribute__((target("avx2"))) inline __m256i before2(__m256i input, __m256i previous) {
-    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 14 * 8);
+    return _mm256_alignr_epi8(input, carried(input, previous), 14);
 }
 __attribute__((target("avx2"))) inline __m256i before3(__m256i input, __m256i previous) {
-    return (__m256i)__builtin_ia32_palignr256((__v4di)input, (__v4di)carried(input, previous), 13 * 8);
+    return _mm256_alignr_epi8(input, carried(input, previous), 13);
 }
 
 __attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i previous) {

@@ -32,7 +32,7 @@ std::string id_list(const IdMap<ChannelHandle>& channels) {
 
 Connector unavailable_connector() {
     return [](DeviceService, std::string) -> asio::awaitable<core::Outcome<void>> {
-        co_return core::fail("Device connections are not available in this build yet");
+        co_return core::fail("No device connector is wired into this back end");
     };
 }
 

@@ -71,12 +71,16 @@ core::Outcome<std::string> open_show_container(std::span<const std::uint8_t> fil
     const auto sealed = file.subspan(kHeaderSize);
     std::string text;
     bool opened = false;
-    text.resize_and_overwrite(sealed.size() - crypto::kGcmTagSize, [&](char* out, std::size_t n) {
+    // The length handed to the operation is not the length asked for: a
+    // library may hand the whole capacity it allocated. The text is exactly
+    // the sealed bytes less the tag, whatever the string offers.
+    const std::size_t length = sealed.size() - crypto::kGcmTagSize;
+    text.resize_and_overwrite(length, [&](char* out, std::size_t) {
         // On failure the wrapper has wiped what it wrote.
         opened = crypto::aes256gcm_open(key->span(), nonce, file.first(kHeaderSize), sealed,
-                                        std::span(reinterpret_cast<std::uint8_t*>(out), n))
+                                        std::span(reinterpret_cast<std::uint8_t*>(out), length))
                      .has_value();
-        return opened ? n : 0;
+        return opened ? length : 0;
     });
     if (!opened) return core::fail(std::string(kDamaged));
     if (!core::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {

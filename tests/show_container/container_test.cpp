@@ -59,6 +59,23 @@ TEST(ShowContainer, AFileSealedElsewhereOpens) {
     EXPECT_EQ(open_show_container(bytes_of(*file)), vectors()["fixtureText"].get<std::string>());
 }
 
+TEST(ShowContainer, EveryLengthComesBackWhole) {
+    // Lengths around a string's own buffer (15 bytes) and its first growth,
+    // where a library may hand over more room than was asked for.
+    const Salt salt{3};
+    const crypto::GcmNonce nonce{5};
+    for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 20u, 29u, 30u, 31u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        auto sealed = seal_show_container(bytes_of(text), salt, nonce);
+        ASSERT_TRUE(sealed) << sealed.error();
+        auto opened = open_show_container(*sealed);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(*opened, text);
+    }
+}
+
 TEST(ShowContainer, EveryChangeFromTheSaltOnIsDamage) {
     const auto file = unhex(vectors()["seal"][1]["file"]);
     for (std::size_t at = 9; at < file.size(); ++at) {

@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { statusLine } from './demo-page';
-import { addProbe, hostSuite, openWithStorage, type ProbeWindow, type DeviceRequest } from './harness';
+import { addProbe, hostSuite, openWithStorage, screenshotPath, type ProbeWindow, type DeviceRequest } from './harness';
 
 const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const ID = 'AA:BB:CC:00:00:61';
@@ -104,7 +104,7 @@ describe('ambient audio over Bluetooth', () => {
     await panel.getByRole('button', { name: /rain\.mp3/ }).click();
     await panel.getByRole('button', { name: 'Apply' }).click();
     await expect.poll(() => statusLine(page).textContent(), POLL).toBe(`Ambient audio saved to show.json on ${ID}.`);
-    await page.screenshot({ path: '/tmp/ambient-ble-1280.png' });
+    await page.screenshot({ path: screenshotPath('ambient-ble-1280.png') });
 
     await addProbe(page);
     const written = await page.evaluate(async (id) => {

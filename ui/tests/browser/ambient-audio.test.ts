@@ -11,6 +11,7 @@ import type { Page } from 'playwright-core';
 import { beforeAll, describe, expect, it } from 'vitest';
 
 import { demoDeviceSuite, statusLine } from './demo-page';
+import { screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
 
@@ -58,9 +59,9 @@ describe('ambient audio on the demo device', () => {
       .poll(() => statusLine(page).textContent())
       .toBe('Ambient audio saved to show.json on demo-qorvi-vask.');
     expect(await page.locator('.ambient-bar .ambient-file').textContent()).toBe('a.mp3');
-    await page.screenshot({ path: '/tmp/ambient-1280.png' });
+    await page.screenshot({ path: screenshotPath('ambient-1280.png') });
     await page.setViewportSize({ width: 1100, height: 720 });
-    await page.screenshot({ path: '/tmp/ambient-1100.png' });
+    await page.screenshot({ path: screenshotPath('ambient-1100.png') });
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -99,7 +100,7 @@ describe('ambient audio on the demo device', () => {
     await dialog.getByText('2 tracks').waitFor();
     await dialog.getByRole('button', { name: /sub/ }).click();
     await dialog.getByRole('button', { name: /b\.mp3/ }).click();
-    await page.screenshot({ path: '/tmp/trigger-audio-1280.png' });
+    await page.screenshot({ path: screenshotPath('trigger-audio-1280.png') });
     await dialog.getByRole('button', { name: 'Apply' }).click();
     await expect.poll(() => statusLine(page).textContent()).toBe('Trigger audio file set to b.mp3. Save to persist.');
     expect(await dialog.count()).toBe(0);

@@ -3,6 +3,7 @@
 // page's bridge module.
 
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -84,6 +85,18 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
+let screenshotFolder: string | undefined;
+
+/**
+ * Where a test file's screenshot named `name` goes: a folder of this test
+ * process's own under the temporary folder, kept after the run so that the
+ * pictures can be looked at, and never shared with another file's run.
+ */
+export function screenshotPath(name: string): string {
+  screenshotFolder ??= mkdtempSync(join(tmpdir(), 'qorvi-screenshots-'));
+  return join(screenshotFolder, name);
+}
+
 export class TestHost {
   private output = '';
   private errors = '';
@@ -120,6 +133,10 @@ export class TestHost {
       const page = process.env.QORVI_UI_TEST_PAGE;
       if (!page) throw new Error('QORVI_UI_TEST_PAGE names no test build of the page (CTest sets it)');
       args.push('--assets-dir', page);
+    } else if (process.env.QORVI_UI_PAGE) {
+      // By hand only (CTest never sets it): the ordinary page built from a
+      // working tree, served by a test host built from another one.
+      args.push('--assets-dir', process.env.QORVI_UI_PAGE);
     }
     const extra = options.args ?? [];
     // The back end's LAN places stay on loopback: no browse ever goes to the

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { statusLine } from './demo-page';
-import { launchChromium, openWithStorage, TestHost } from './harness';
+import { launchChromium, openWithStorage, screenshotPath, TestHost } from './harness';
 import { SimLan } from './sim-lan';
 
 const KEY = Buffer.alloc(32, 0x7c).toString('base64');
@@ -84,9 +84,9 @@ describe('Manual Testing audio on the demo device', () => {
     const boost = audio.getByRole('button', { name: '⚡ Boost' });
     expect(await boost.isDisabled()).toBe(true);
     expect(await audio.getByText('Amp mode (AMP_MODE) is only available over Bluetooth').count()).toBe(1);
-    await page.screenshot({ path: '/tmp/manual-audio-1280.png' });
+    await page.screenshot({ path: screenshotPath('manual-audio-1280.png') });
     await page.setViewportSize({ width: 1100, height: 720 });
-    await page.screenshot({ path: '/tmp/manual-audio-1100.png' });
+    await page.screenshot({ path: screenshotPath('manual-audio-1100.png') });
     expect(errors).toEqual([]);
     await page.close();
   });

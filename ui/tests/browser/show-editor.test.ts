@@ -6,6 +6,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine, timeline } from './demo-page';
+import { screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
 
@@ -22,7 +23,7 @@ describe('the demo device on the timeline', () => {
     const ruler = await timeline(page).locator('.timeline-ruler-mark').allTextContents();
     expect(ruler).toEqual(['0.0s', '2.7s', '5.3s', '8.0s', '10.7s', '13.3s', '16.0s']);
     expect(await pill(page).textContent()).toBe('Saved');
-    await page.screenshot({ path: '/tmp/show-editor.png' });
+    await page.screenshot({ path: screenshotPath('show-editor.png') });
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -12,7 +12,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
-import type { DialogShown } from './harness';
+import { screenshotPath, type DialogShown } from './harness';
 import type { ShowResponse } from '../../src/show/model';
 
 // The two tests take these answers in order: a save and an open of one file,
@@ -102,7 +102,7 @@ describe('local show files on the demo device', () => {
     expect(await clips(lane(page, 'Output 1')).count()).toBe(3);
     // The opened file is the new baseline.
     expect(await pill(page).textContent()).toBe('Saved');
-    await page.screenshot({ path: '/tmp/show-file-reopened.png' });
+    await page.screenshot({ path: screenshotPath('show-file-reopened.png') });
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -7,6 +7,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
+import { screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
 const panel = (page: Page) => page.getByRole('region', { name: 'Demo Device' }).locator('.panel-picture');
@@ -89,7 +90,7 @@ describe('the demo device', () => {
     expect(await panel(page).getAttribute('aria-label')).toBe(
       'Qorvi Vask panel — running Trigger1; firing Output 3, Output 5',
     );
-    await page.screenshot({ path: '/tmp/demo-panel.png' });
+    await page.screenshot({ path: screenshotPath('demo-panel.png') });
     await page.getByRole('button', { name: '■ Stop' }).dispatchEvent('click');
     await page.clock.runFor(200);
     expect(await panel(page).getAttribute('aria-label')).toBe('Qorvi Vask panel — idle');

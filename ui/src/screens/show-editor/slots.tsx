@@ -1,7 +1,7 @@
 // Pieces of the workspace that the Show Editor hosts but that belong to
 // other screens (fault alerts, show status, firmware notice, output and motor
-// options). Each renders nothing until its screen
-// provides it; the Show Editor already holds the state that opens them.
+// options), gathered here so that the editor names them in one place; the
+// Show Editor holds the state that opens them.
 
 export { FirmwareUpdateNotice } from '../notices/FirmwareUpdateNotice';
 export { OutputAlertButton, OutputAlertsDialog, ShowStatusBadge } from '../notices/FaultNotices';
