@@ -18,13 +18,15 @@ import {
   timelineLayout,
   type TimelineLane,
 } from '../show/lanes';
-import { showDurationSeconds, type Show, type ShowResponse } from '../show/model';
+import { showDurationSeconds, showFileKey, type Show, type ShowResponse } from '../show/model';
+import { controllerDeclaresOutputs, controllerOutputs } from '../devices/controller-file';
 import {
   cachedDocumentOf,
   hasUnsavedChanges,
   loadOpenFile,
   selectedShowIdFor,
   selectedShowOf,
+  unreadFileBlank,
   updateSelectedShow,
   type OpenFile,
 } from '../show/timeline-view';
@@ -79,9 +81,20 @@ export function useTimelineView(): TimelineView {
   const showCache = useDeviceDataStore((s) => s.deviceShowCache);
   const lastShows = useDeviceDataStore((s) => s.showResponsesByDevice);
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
+  // An unread file opens as its own blank, one object while the file and the
+  // output count stay, so that edits to it survive unrelated updates.
+  const openKey = showFileKey(selectedShowFilename);
+  const openUnread = useDeviceDataStore((s) =>
+    deviceId ? Object.hasOwn(s.unreadFilesByDevice[deviceId] ?? {}, openKey) : false,
+  );
+  const blankOutputs = controllerDeclaresOutputs(controller) ? controllerOutputs(controller).length : null;
+  const unreadBlank = useMemo(
+    () => (openUnread ? unreadFileBlank(openKey, blankOutputs) : null),
+    [openKey, openUnread, blankOutputs],
+  );
   const timelineShowResponse = useMemo(
-    () => cachedDocumentOf(deviceId, selectedShowFilename, showCache, lastShows),
-    [deviceId, selectedShowFilename, showCache, lastShows],
+    () => cachedDocumentOf(deviceId, selectedShowFilename, showCache, lastShows) ?? unreadBlank,
+    [deviceId, selectedShowFilename, showCache, lastShows, unreadBlank],
   );
 
   // The load rule: a new device or a new cached object replaces the editor document.

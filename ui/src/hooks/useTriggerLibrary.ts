@@ -4,6 +4,7 @@
 import { useMemo, useRef, useState } from 'react';
 
 import { bridge } from '../bridge';
+import { askBeforeSwitch } from './useDocumentSwitchGuard';
 import { useShowEditor, type ShowEditorValue } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
@@ -34,6 +35,7 @@ export function editorPort(latest: {
       e.setTimelineEditorBaseline(JSON.stringify(doc));
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
+    mayReplace: () => askBeforeSwitch(latest.current, { kind: 'open' }),
     setSavingShowDeviceId: (id) => latest.current.setSavingShowDeviceId(id),
   };
 }

@@ -262,6 +262,8 @@ export interface LibraryEditorPort {
   document(): ShowResponse | null;
   /** Puts a document into the editor as loaded: the baseline moves and its first show is selected. */
   load(doc: ShowResponse): void;
+  /** Whether the open document may be replaced: it holds no changes, or the user agreed to drop them. */
+  mayReplace(): boolean;
   setSavingShowDeviceId(id: string | null): void;
 }
 
@@ -389,7 +391,7 @@ export function createTriggerLibrary(deps: LibraryDeps) {
 
   async function openLibraryFile(fileName: string): Promise<void> {
     const deviceId = editor.deviceId();
-    if (!deviceId) return;
+    if (!deviceId || !editor.mayReplace()) return;
     const base = lastSegment(fileName);
     const label = base.replace(/\.json$/i, '');
     message(`Opening ${label} from the device library…`);
@@ -492,6 +494,7 @@ export function createShowFileActions(deps: FileActionDeps) {
   const message = (text: string) => deps.ble.getState().setScanMessage(text);
 
   async function handleOpenLocalFile(): Promise<void> {
+    if (!deps.editor.mayReplace()) return;
     let picked;
     try {
       picked = await deps.bridge.openShowFileFromDisk();

@@ -253,6 +253,24 @@ export function buildTriggerTabs(
   return inputs === null ? tabs : tabs.slice(0, Math.max(inputs, 1));
 }
 
+/**
+ * The selection to make after the tabs or the selected file changed, or null
+ * when it stands: a file without a tab gives way to the first tab, and a file
+ * with one makes that tab the active one. So the highlighted tab, the file
+ * that Send to Device writes and the document shown are always one file, even
+ * when a load selects a file at tab 0 while a file before it has a tab too.
+ */
+export function tabSelectionFor(
+  tabs: readonly TriggerTab[],
+  selectedFile: string,
+  activeInputTab: number,
+): { filename: string; index: number } | null {
+  if (tabs.length === 0) return null;
+  const at = tabs.findIndex((t) => t.filename === selectedFile);
+  if (at < 0) return { filename: (tabs[0] as TriggerTab).filename, index: 0 };
+  return at === activeInputTab ? null : { filename: selectedFile, index: at };
+}
+
 /** The tab at the active index, or null out of range. */
 export function activeTriggerTab(tabs: readonly TriggerTab[], activeInputTab: number): TriggerTab | null {
   return tabs[activeInputTab] ?? null;

@@ -2,9 +2,15 @@
 // document is open, how it is loaded into the editor, which show is selected,
 // and whether the document differs from what was loaded.
 
-import { asArray, mapShows, showFileKey, type Show, type ShowResponse } from './model';
+import { asArray, blankShowResponse, mapShows, showFileKey, type Show, type ShowResponse } from './model';
 
-/** The cached document of the open file: the per-file cache, else the device's last show response. */
+/**
+ * The cached document of the open file: the per-file cache, else, for
+ * show.json only, the device's last show response (that is the device's
+ * show.json as last read; a late Bluetooth answer may land there without being
+ * filed in the cache). Another file never falls back to it: the editor would
+ * show, and send, show.json's content under that file's name.
+ */
 export function cachedDocumentOf(
   deviceId: string | null,
   fileName: string,
@@ -15,7 +21,17 @@ export function cachedDocumentOf(
   const files = Object.hasOwn(showCache, deviceId) ? showCache[deviceId] : undefined;
   const key = showFileKey(fileName);
   if (files && Object.hasOwn(files, key) && files[key]) return files[key] as ShowResponse;
+  if (key !== 'show.json') return null;
   return Object.hasOwn(lastShowResponses, deviceId) ? (lastShowResponses[deviceId] as ShowResponse) : null;
+}
+
+/**
+ * What a file the device holds but that could not be read opens with: a blank
+ * named after that file, or nothing while the output count is unknown. It is
+ * not cached, so the file still counts as unread and the next load reads it.
+ */
+export function unreadFileBlank(fileName: string, outputCount: number | null): ShowResponse | null {
+  return outputCount === null ? null : blankShowResponse(showFileKey(fileName), outputCount);
 }
 
 /** What the load rule looks at: the open device and the cached document of its open file. */

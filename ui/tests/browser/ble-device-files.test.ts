@@ -191,10 +191,17 @@ describe('a Bluetooth controller’s files', () => {
     await page.getByRole('button', { name: 'Clear Triggers' }).click();
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
+    // The cleared document gives way to the copy once the user agrees.
+    const asked: string[] = [];
+    page.once('dialog', (dialog) => {
+      asked.push(dialog.message());
+      void dialog.accept();
+    });
     await library.getByRole('button', { name: 'barn-door' }).click();
     await expect
       .poll(() => statusLine(page).textContent(), POLL)
       .toBe('Opened barn-door from the device library — a copy, not the running trigger.');
+    expect(asked).toEqual(['Discard the changes to trigger1.json?']);
     expect(await lane(page, 'Output 2').locator('.timeline-clip').count()).toBe(1);
     const bodies = requests().map((r) => [r.command, r.body]);
     expect(bodies).toContainEqual(['LIST_FILES', '{"storage":"SPIFFS","path":"/trigger"}']);

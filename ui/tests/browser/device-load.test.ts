@@ -141,7 +141,7 @@ describe('opening a device reached over WiFi', () => {
     await page.close();
   });
 
-  it("names a trigger file it could not read, seeds no blank for it and leaves the device's file alone", async () => {
+  it("names a trigger file it could not read, opens it as its own blank, and replaces the device's file only when told to", async () => {
     expect(JSON.stringify(BIG_TRIGGER1).length).toBeGreaterThan(90_000);
     const { page, errors, console } = await openDevice(BIG);
     await expect
@@ -155,7 +155,16 @@ describe('opening a device reached over WiFi', () => {
       );
     const tabs = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
     await expect.poll(() => tabs.allTextContents()).toEqual(['Trigger 1 (not loaded)', 'Door', 'Ambient Audio']);
+    // The load opened the file it read, on that file's own tab.
+    const name = page.locator('.show-fields').getByLabel('Name', { exact: true });
+    const selected = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab', { selected: true });
+    await expect.poll(() => selected.textContent()).toBe('Door');
+    expect(await name.inputValue()).toBe('Door');
+    // The unread file's tab shows nothing of another file: a blank named after it.
     await tabs.first().click();
+    await expect.poll(() => name.inputValue()).toBe('trigger1');
+    expect(await selected.textContent()).toBe('Trigger 1 (not loaded)');
+    expect(await page.locator('.timeline-clip').count()).toBe(0);
     const pill = page.getByRole('status', { name: 'Save state' });
     await expect.poll(() => pill.textContent()).toBe('Not loaded');
     if (process.env.QORVI_SCREENSHOT) await page.screenshot({ path: process.env.QORVI_SCREENSHOT });
@@ -173,6 +182,23 @@ describe('opening a device reached over WiFi', () => {
     );
     expect(sim.requests(BIG.serial).filter((r) => r.command === 'write_file')).toEqual([]);
     expect(await pill.textContent()).toBe('Not loaded');
+
+    // Accepted, the controller's trigger1.json receives that blank, under its own name.
+    page.once('dialog', (dialog) => void dialog.accept());
+    await page.getByRole('button', { name: 'Send to Device' }).click();
+    await expect.poll(() => status.textContent()).toBe('Saved trigger1.json over WiFi.');
+    const writes = sim.requests(BIG.serial).filter((r) => r.command === 'write_file');
+    expect(writes.map((r) => (r.args as { file?: string }).file)).toEqual(['trigger1.json']);
+    const sent = JSON.parse((writes[0]?.args as { content: string }).content) as {
+      triggers: Array<{ name: string; outputs: Array<{ outputId: string; activationSequences: unknown[] }> }>;
+    };
+    expect(sent.triggers.map((t) => t.name)).toEqual(['trigger1']);
+    expect(sent.triggers[0]?.outputs.map((o) => [o.outputId, o.activationSequences])).toEqual([
+      ['output-1', []],
+      ['output-2', []],
+    ]);
+    await expect.poll(() => pill.textContent()).toBe('Saved');
+    expect(await tabs.allTextContents()).toEqual(['trigger1', 'Door', 'Ambient Audio']);
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -166,14 +166,42 @@ describe('the demo device on the timeline', () => {
     await page.close();
   });
 
-  it('drops edits on a tab switch and clears every trigger', async () => {
+  it('asks before a tab switch drops an added clip, switches only when told to, and clears every trigger', async () => {
     const { page } = await openDemo();
     const output1 = lane(page, 'Output 1');
     await doubleClickAt(output1, 9, 16);
     expect(await pill(page).textContent()).toBe('Unsaved changes');
-    await page.getByRole('tab', { name: 'Trigger2' }).click();
-    expect(await clipTimes(output1)).toEqual([[0, 0.4]]);
-    await page.getByRole('tab', { name: 'Trigger1' }).click();
+    const edited = await clipTimes(output1);
+    expect(edited).toHaveLength(4);
+    const asked: string[] = [];
+    const answerNext = (accept: boolean) =>
+      page.once('dialog', (dialog) => {
+        asked.push(`${dialog.type()}: ${dialog.message()}`);
+        void (accept ? dialog.accept() : dialog.dismiss());
+      });
+    const trigger1 = page.getByRole('tab', { name: 'Trigger1' });
+    const trigger2 = page.getByRole('tab', { name: 'Trigger2' });
+
+    // Declined: the clip, the pill and the tab stay.
+    answerNext(false);
+    await trigger2.click();
+    expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
+    expect(await clipTimes(output1)).toEqual(edited);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    expect(await trigger1.getAttribute('aria-selected')).toBe('true');
+
+    // Accepted: the other file opens as it was loaded.
+    answerNext(true);
+    await trigger2.click();
+    expect(asked).toHaveLength(2);
+    await expect.poll(() => clipTimes(output1)).toEqual([[0, 0.4]]);
+    expect(await trigger2.getAttribute('aria-selected')).toBe('true');
+    expect(await pill(page).textContent()).toBe('Saved');
+
+    // Nothing unsaved: back to the first file without a question, the added clip gone.
+    await trigger1.click();
+    await expect.poll(() => clipTimes(output1)).toHaveLength(3);
+    expect(asked).toHaveLength(2);
     expect(await clipTimes(output1)).toEqual([
       [0.5, 1.2],
       [6, 0.6],

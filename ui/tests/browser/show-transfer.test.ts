@@ -38,13 +38,19 @@ describe('the demo device', () => {
     await expect.poll(() => prompt.getByRole('button', { name: /^(Save|Replace)$/ }).textContent()).toBe('Replace');
     await prompt.getByRole('button', { name: 'Cancel' }).click();
 
-    // An edit, then the library copy replaces it in the editor.
+    // An edit, then the library copy replaces it in the editor once the user agrees.
     await page.getByRole('button', { name: 'Clear Triggers' }).click();
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
     const library = page.getByRole('dialog', { name: 'Device Library' });
+    const asked: string[] = [];
+    page.once('dialog', (dialog) => {
+      asked.push(`${dialog.type()}: ${dialog.message()}`);
+      void dialog.accept();
+    });
     await library.getByRole('button', { name: 'my-trigger' }).click();
     await waitForText(statusLine(page), 'Opened my-trigger from the device library — a copy, not the running trigger.');
+    expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
     expect(await lane(page, 'Output 1').locator('.timeline-clip').count()).toBe(3);
     expect(await pill(page).textContent()).toBe('Saved');
     await page.close();

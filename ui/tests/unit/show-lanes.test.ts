@@ -8,6 +8,7 @@ import {
   outputCountGate,
   rulerMarks,
   scrollContentMinWidthPx,
+  tabSelectionFor,
   timelineLayout,
   triggerTabHeading,
 } from '../../src/show/lanes';
@@ -230,5 +231,22 @@ describe('trigger tabs', () => {
     expect(triggerTabHeading(tabs, 0)).toBe('Fog');
     expect(triggerTabHeading(tabs, 4)).toBe('Trigger 5');
     expect(buildTriggerTabs({ 'show.json': doc('A') }, null)).toEqual([]);
+  });
+
+  // A load that could not read trigger1.json selects the first file it read,
+  // trigger2.json, at tab 0: the unread trigger1.json's tab.
+  const loaded = buildTriggerTabs({ 'trigger2.json': doc('Door') }, null, { 'trigger1.json': 'too long' });
+  it.each<[string, string, number, { filename: string; index: number } | null]>([
+    ['the active tab follows the selected file', 'trigger2.json', 0, { filename: 'trigger2.json', index: 1 }],
+    ['a file and its own tab stand', 'trigger2.json', 1, null],
+    ['the unread file and its own tab stand', 'trigger1.json', 0, null],
+    ['an index out of range follows the file', 'trigger1.json', 7, { filename: 'trigger1.json', index: 0 }],
+    ['a file without a tab gives way to the first tab', 'show.json', 1, { filename: 'trigger1.json', index: 0 }],
+  ])('tab selection: %s', (_name, file, index, want) => {
+    expect(tabSelectionFor(loaded, file, index)).toEqual(want);
+  });
+
+  it('tab selection without tabs leaves the file and the index alone', () => {
+    expect(tabSelectionFor([], 'show.json', 3)).toBeNull();
   });
 });

@@ -8,6 +8,7 @@ import {
   loadOpenFile,
   selectedShowIdFor,
   selectedShowOf,
+  unreadFileBlank,
   updateSelectedShow,
   type EditorDocument,
   type OpenFile,
@@ -96,13 +97,35 @@ describe('loading the open file into the editor', () => {
     expect(refreshed.document?.shows[0]?.name).toBe('Trigger1');
   });
 
-  it('reads the per-file cache, else the last show response', () => {
-    const cache = { d: { 'trigger1.json': trigger1 } };
-    const last = { d: trigger2 };
-    expect(cachedDocumentOf('d', '/trigger1.json', cache, last)).toBe(trigger1);
-    expect(cachedDocumentOf('d', 'trigger9.json', cache, last)).toBe(trigger2);
-    expect(cachedDocumentOf('x', 'trigger1.json', cache, last)).toBeNull();
-    expect(cachedDocumentOf(null, 'trigger1.json', cache, last)).toBeNull();
+  // The last show response is the device's show.json: only show.json may fall back to it.
+  const showJson = doc(show(5, 'Show'));
+  const cachedShowJson = doc(show(6, 'Cached show'));
+  it.each<[string, string | null, string, Record<string, Record<string, ShowResponse>>, ShowResponse | null]>([
+    ['the per-file cache', 'd', '/trigger1.json', { d: { 'trigger1.json': trigger1 } }, trigger1],
+    [
+      'an uncached trigger file: nothing, never show.json',
+      'd',
+      'trigger9.json',
+      { d: { 'trigger1.json': trigger1 } },
+      null,
+    ],
+    ['an uncached trigger file of a device without a cache', 'd', 'trigger1.json', {}, null],
+    ['show.json uncached: the last show response', 'd', 'show.json', { d: { 'trigger1.json': trigger1 } }, showJson],
+    ['show.json by another spelling', 'd', ' /show.json', {}, showJson],
+    ['show.json cached: the cache', 'd', 'show.json', { d: { 'show.json': cachedShowJson } }, cachedShowJson],
+    ['another device', 'x', 'show.json', { d: { 'show.json': cachedShowJson } }, null],
+    ['no device', null, 'show.json', { d: { 'show.json': cachedShowJson } }, null],
+  ])('reads %s', (_name, deviceId, file, cache, want) => {
+    expect(cachedDocumentOf(deviceId, file, cache, { d: showJson })).toBe(want);
+  });
+
+  it('opens a file that could not be read as a blank of its own name, none without an output count', () => {
+    const blank = unreadFileBlank('/trigger1.json', 2);
+    expect(blank?.shows.map((s) => s.name)).toEqual(['trigger1']);
+    expect(blank?.shows[0]?.outputs?.map((o) => o.outputId)).toEqual(['output-1', 'output-2']);
+    expect(blank?.shows[0]?.outputs?.every((o) => o.activationSequences?.length === 0)).toBe(true);
+    expect(unreadFileBlank('trigger-3.json', 0)?.shows[0]?.name).toBe('trigger-3');
+    expect(unreadFileBlank('trigger1.json', null)).toBeNull();
   });
 });
 

@@ -238,10 +238,15 @@ describe('reading a file over Bluetooth', () => {
 });
 
 describe('local show files', () => {
-  function files(picked: { name: string; json: string } | null, saved: string | null = '/home/u/x.qrv') {
+  function files(
+    picked: { name: string; json: string } | null,
+    saved: string | null = '/home/u/x.qrv',
+    replace = true,
+  ) {
     const ble = createBleStore(memoryStorage());
     const loaded: unknown[] = [];
     const saves: Array<[string, string]> = [];
+    let picks = 0;
     const doc = {
       shows: [
         {
@@ -262,11 +267,15 @@ describe('local show files', () => {
         document: () => doc as never,
         selectedShowFilename: () => 'trigger2.json',
         load: (d) => void loaded.push(d),
+        mayReplace: () => replace,
         setSavingShowDeviceId: () => {},
       },
       ble,
       bridge: {
-        openShowFileFromDisk: async () => picked,
+        openShowFileFromDisk: async () => {
+          picks += 1;
+          return picked;
+        },
         saveShowContainerToDisk: async (name, contents) => {
           saves.push([name, contents]);
           return saved;
@@ -274,7 +283,7 @@ describe('local show files', () => {
       },
       openSavePrompt: () => {},
     });
-    return { actions, loaded, saves, message: () => ble.getState().scanMessage };
+    return { actions, loaded, saves, picks: () => picks, message: () => ble.getState().scanMessage };
   }
 
   it.each([
@@ -296,6 +305,12 @@ describe('local show files', () => {
     expect(f.saves[0]?.[0]).toBe('trigger2.qrv');
     expect(f.message()).toBe('Save cancelled.');
   });
+
+  it('opens nothing, not even the file dialog, when the open document may not be replaced', async () => {
+    const f = files({ name: 'a.qrv', json: '{"shows":[{"id":3}]}' }, null, false);
+    await f.actions.handleOpenLocalFile();
+    expect([f.picks(), f.loaded.length, f.message()]).toEqual([0, 0, 'BLE idle.']);
+  });
 });
 
 describe('library actions over the device routes', () => {
@@ -314,11 +329,18 @@ describe('library actions over the device routes', () => {
     ],
   };
 
-  function library(f: RoutesFixture) {
+  function library(f: RoutesFixture, replace = true) {
     const lines: string[] = [];
     const states: Array<Partial<LibraryState>> = [];
+    const loaded: unknown[] = [];
     const lib = createTriggerLibrary({
-      editor: { deviceId: () => DEVICE, document: () => DOC as never, load: () => {}, setSavingShowDeviceId: () => {} },
+      editor: {
+        deviceId: () => DEVICE,
+        document: () => DOC as never,
+        load: (d) => void loaded.push(d),
+        mayReplace: () => replace,
+        setSavingShowDeviceId: () => {},
+      },
       ble: f.ble,
       route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
       ops: (id) => operationsFor(f.routes.operations, id),
@@ -330,8 +352,29 @@ describe('library actions over the device routes', () => {
       queue: perDeviceQueue(),
       log: { log: (line: string) => void lines.push(line), warn: () => {} },
     });
-    return { lib, lines, states, message: () => f.ble.getState().scanMessage };
+    return { lib, lines, states, loaded, message: () => f.ble.getState().scanMessage };
   }
+
+  it.each([
+    [
+      'may be replaced: read and loaded',
+      true,
+      1,
+      'Opened door from the device library — a copy, not the running trigger.',
+    ],
+    ['may not be replaced: nothing read, nothing said', false, 0, 'BLE idle.'],
+  ])('opening a library file when the open document %s', async (_name, replace, reads, text) => {
+    const f = routesFixture({
+      lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: JSON.stringify(DOC) }),
+    });
+    f.seedLanDevice(DEVICE);
+    f.routeStore.getState().setRoute(DEVICE, 'wifi');
+    const l = library(f, replace);
+    await l.lib.openLibraryFile('door.json');
+    expect(f.calls('lan_send_command')).toHaveLength(reads);
+    expect(l.loaded).toHaveLength(reads);
+    expect(l.message()).toBe(text);
+  });
 
   it('saves over WiFi with the short MD5 in its text, and over Bluetooth as SAVE_FILE', async () => {
     const wifi = routesFixture({

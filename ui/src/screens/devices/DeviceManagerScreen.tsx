@@ -7,6 +7,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { bridge } from '../../bridge';
 import { firmwareFileName, modelPicture } from '../../bridge/helpers';
 import { errorText } from '../../bridge/invoke';
+import { useDocumentSwitchGuard } from '../../hooks/useDocumentSwitchGuard';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { routes } from '../../routes';
 import { routeKind, type RouteId } from '../../stores/routes';
@@ -44,6 +45,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
   const routeByDevice = useRouteStore((s) => s.routeByDevice);
   const statusByDevice = useRouteStore((s) => s.statusByDevice);
   const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
+  const maySwitch = useDocumentSwitchGuard();
 
   const [adoptingId, setAdoptingId] = useState<string | null>(null);
   const [pair, setPair] = useState<PairDialog | null>(null);
@@ -150,6 +152,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
     useBleStore.getState().setScanMessage(`Paired ${dialog.name}. Connecting…`);
     try {
       useBleStore.getState().setScanSnapshot(await link.connect(dialog.deviceId));
+      if (!maySwitch({ kind: 'device', deviceId: dialog.deviceId })) return;
       setTimelineDeviceId(dialog.deviceId);
       onOpenDevice(dialog.deviceId);
     } catch {
@@ -249,6 +252,7 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
                   <button
                     type="button"
                     onClick={() => {
+                      if (!maySwitch({ kind: 'device', deviceId: card.deviceId })) return;
                       setTimelineDeviceId(card.deviceId);
                       onOpenDevice(card.deviceId);
                     }}

@@ -26,7 +26,7 @@ import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView'
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
-import { activeTriggerTab, buildTriggerTabs, triggerTabHeading } from '../../show/lanes';
+import { activeTriggerTab, buildTriggerTabs, tabSelectionFor, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
   OutputNameDialog,
@@ -71,7 +71,7 @@ export function AppRoot() {
   const timezoneRef = useRef(timezone);
   timezoneRef.current = timezone;
 
-  // The open device's trigger tabs; the editor's file stays on one of them.
+  // The open device's trigger tabs; the editor's file stays on one of them, the active one.
   const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
   const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
   const unreadFiles = useDeviceDataStore((s) =>
@@ -81,12 +81,13 @@ export function AppRoot() {
     () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
     [deviceCache, controller, unreadFiles],
   );
-  const { selectedShowFilename, setSelectedShowFilename, setActiveInputTab } = editor;
+  const { selectedShowFilename, setSelectedShowFilename, activeInputTab, setActiveInputTab } = editor;
   useEffect(() => {
-    if (triggerTabs.length === 0 || triggerTabs.some((t) => t.filename === selectedShowFilename)) return;
-    setSelectedShowFilename((triggerTabs[0] as { filename: string }).filename);
-    setActiveInputTab(0);
-  }, [triggerTabs, selectedShowFilename, setSelectedShowFilename, setActiveInputTab]);
+    const next = tabSelectionFor(triggerTabs, selectedShowFilename, activeInputTab);
+    if (!next) return;
+    if (next.filename !== selectedShowFilename) setSelectedShowFilename(next.filename);
+    setActiveInputTab(next.index);
+  }, [triggerTabs, selectedShowFilename, activeInputTab, setSelectedShowFilename, setActiveInputTab]);
 
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});

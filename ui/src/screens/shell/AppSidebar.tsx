@@ -3,6 +3,7 @@
 
 import { useState } from 'react';
 
+import { useDocumentSwitchGuard } from '../../hooks/useDocumentSwitchGuard';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { useBleStore, useRouteStore } from '../../stores';
 import { SignalStrengthBadge } from '../devices/SignalStrengthBadge';
@@ -122,12 +123,14 @@ export function AppSidebar({ activeView, setActiveView }: AppSidebarProps) {
   const routeByDevice = useRouteStore((s) => s.routeByDevice);
   const statusByDevice = useRouteStore((s) => s.statusByDevice);
   const { timelineDeviceId, setTimelineDeviceId } = useShowEditor();
+  const maySwitch = useDocumentSwitchGuard();
 
   const rows = sidebarRows({ managed, snapshot, routeByDevice, statusByDevice, rssiByDevice });
   const { online, offline } = groupRows(rows);
   const connected = rows.filter((r) => r.state === 'connected').length;
 
   const openDevice = (deviceId: string) => {
+    if (!maySwitch({ kind: 'device', deviceId })) return;
     setTimelineDeviceId(deviceId);
     setActiveView('timeline');
   };

@@ -8,6 +8,7 @@ import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, ty
 
 import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
+import { useDocumentSwitchGuard } from '../../hooks/useDocumentSwitchGuard';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
@@ -508,6 +509,7 @@ function TabBar({
   setAmbientTabActive: (on: boolean) => void;
 }) {
   const { editor } = props.view;
+  const maySwitch = useDocumentSwitchGuard();
   return (
     <div className="trigger-tabs" role="tablist" aria-label="Trigger tabs">
       <ShowStatusBadge deviceId={editor.timelineDeviceId} triggerTabs={props.triggerTabs} />
@@ -520,6 +522,7 @@ function TabBar({
           className={!ambientTabActive && props.activeTab?.filename === tab.filename ? 'active' : ''}
           title={tab.unread === undefined ? undefined : `Not read from the device: ${tab.unread}`}
           onClick={() => {
+            if (!maySwitch({ kind: 'file', fileName: tab.filename })) return;
             setAmbientTabActive(false);
             editor.setShowAmbientDialog(false);
             editor.setActiveInputTab(i);

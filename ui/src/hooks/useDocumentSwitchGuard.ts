@@ -1,0 +1,34 @@
+// Asks before a switch of trigger file or device, or an open from elsewhere,
+// replaces an open document that holds changes: with the window's own
+// yes-or-no question, as the interface's other confirmations do.
+
+import { useCallback } from 'react';
+
+import { maySwitchDocument, type DocumentSwitch, type OpenDocument } from '../show/document-switch';
+import type { ShowEditorValue } from './useShowEditor';
+import { useShowEditorStore } from './useShowEditor';
+
+type EditorKeys = Pick<
+  ShowEditorValue,
+  'timelineDeviceId' | 'selectedShowFilename' | 'timelineEditorResponse' | 'timelineEditorBaseline'
+>;
+
+export function openDocumentOf(editor: EditorKeys): OpenDocument {
+  return {
+    deviceId: editor.timelineDeviceId,
+    fileName: editor.selectedShowFilename,
+    document: editor.timelineEditorResponse,
+    baseline: editor.timelineEditorBaseline,
+  };
+}
+
+/** Whether the switch may go ahead, asking the user when it would drop changes. */
+export function askBeforeSwitch(editor: EditorKeys, to: DocumentSwitch): boolean {
+  return maySwitchDocument(openDocumentOf(editor), to, (question) => window.confirm(question));
+}
+
+/** The guard over the editor's latest state, for handlers. */
+export function useDocumentSwitchGuard(): (to: DocumentSwitch) => boolean {
+  const store = useShowEditorStore();
+  return useCallback((to: DocumentSwitch) => askBeforeSwitch(store.getState(), to), [store]);
+}
