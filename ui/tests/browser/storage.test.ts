@@ -138,12 +138,11 @@ describe('the Storage tab of a device on WiFi', () => {
     const { page, errors } = await openStorage(OK);
     await page.getByText('768.0 KB free of 1.0 MB').waitFor();
     expect(await page.getByRole('meter', { name: 'Internal storage used' }).getAttribute('aria-valuenow')).toBe('25');
-    // The first load lists the internal /media folder.
+    // The first load lists the internal /media folder (the device's own load
+    // lists its root for the trigger files, before or after it).
     await expect.poll(() => mediaNames(page)).toEqual(['Bell.mp3']);
-    expect(sim.requests(OK.serial).find((r) => r.command === 'list_files')?.args).toMatchObject({
-      storage: 'SPIFFS',
-      path: '/media',
-    });
+    const listings = sim.requests(OK.serial).filter((r) => r.command === 'list_files');
+    expect(listings.map((r) => r.args)).toContainEqual(expect.objectContaining({ storage: 'SPIFFS', path: '/media' }));
     expect(await page.getByRole('button', { name: 'Upload…' }).getAttribute('title')).toBe(
       'Add an .mp3 to this device. Max 512.0 KB per file, 24-character name.',
     );
