@@ -168,6 +168,21 @@ describe('keepLaneIdentity', () => {
     expect(b?.start).toBe(2.5);
   });
 
+  it('takes over the clips of every list an edit left alone, and builds those of the list it changed', () => {
+    const moved = { ...base, outputs: base.outputs.map((o, i) => (i === 0 ? { ...o, activationSequences: [] } : o)) };
+    const next = buildTimelineLanes(moved, 2, first);
+    expect(lane(next, 'output2').clips).toBe(lane(first, 'output2').clips);
+    expect(lane(next, 'output1').clips).toEqual([]);
+    // A new tone draws the same list's clips anew, in that tone.
+    const pwm = { ...base, outputs: base.outputs.map((o, i) => (i === 1 ? { ...o, pwmFreqHz: 500 } : o)) };
+    const toned = buildTimelineLanes(pwm, 2, first);
+    expect(lane(toned, 'output2').clips).not.toBe(lane(first, 'output2').clips);
+    expect(lane(toned, 'output2').clips.map((c) => c.tone)).toEqual(['output-pwm']);
+    // And what keepLaneIdentity gives back is taken over by the next rebuild as well.
+    const kept = keepLaneIdentity(first, buildTimelineLanes({ ...base, name: 'again' }, 2, first));
+    expect(lane(buildTimelineLanes(base, 2, kept), 'output1').clips).toBe(lane(first, 'output1').clips);
+  });
+
   it('replaces a lane whose switch or name changed, keeping its clips', () => {
     const off = show([
       [
