@@ -162,7 +162,7 @@ export function clipPartAt(target: EventTarget | null): { clipId: string; mode: 
 /**
  * A lane's track at the zoom's level of detail: the clips in the timeline's
  * window wide enough to be told apart are drawn as elements, the narrower
- * ones merged on one canvas, and the selected, dragged or edited clip always
+ * ones merged into runs, and the selected, dragged or edited clip always
  * as an element. It re-renders only when its lane, the timeline's length or
  * marks, the window, or the selection, drag or dialog of one of its clips
  * change. The track takes the presses, double-clicks and right-clicks of its
@@ -277,12 +277,16 @@ function toneColour(canvas: HTMLCanvasElement, tone: string): string {
 const MAX_CANVAS_PX = 16_384;
 const CANVAS_STEP_PX = 1024;
 
+/** Up to this many runs a lane draws each as an element; more go on a canvas. */
+const MAX_RUN_ELEMENTS = 32;
+
 /**
- * A lane's merged clips, drawn on one canvas: one bar per run, placed in
- * percent of the track like the clips (so it stays in place while a zoom
- * step is measured). The canvas is one device pixel tall and stretched to the
- * track's height, as every run fills it. It is decorative and never takes
- * the focus: the clips it shows are reached through the track.
+ * A lane's merged clips: one bar per run, placed in percent of the track
+ * like the clips (so it stays in place while a zoom step is measured). A few
+ * runs are drawn as elements; many are drawn on one canvas, so that the
+ * number of elements never follows the number of events. It is decorative
+ * and never takes the focus: the clips it shows are reached through the
+ * track.
  */
 const MergedClips = memo(function MergedClips({
   runs,
@@ -295,17 +299,51 @@ const MergedClips = memo(function MergedClips({
   trackPx: number;
   tone: string;
 }) {
-  const canvas = useRef<HTMLCanvasElement>(null);
   const from = Math.max((runs[0]?.left ?? 0) - 1, 0);
   const to = Math.min((runs[runs.length - 1]?.right ?? 0) + 1, trackPx);
   const widthPx = Math.max(to - from, 0);
+  const pct = (px: number, of: number) => `${(px / (of > 0 ? of : 1)) * 100}%`;
+  return (
+    <div
+      className={`timeline-merged tone-${tone}`}
+      style={{ left: pct(from, trackPx), width: pct(widthPx, trackPx) }}
+      aria-hidden="true"
+      data-clips={clipCount}
+      data-runs={runs.length}
+    >
+      {runs.length <= MAX_RUN_ELEMENTS ? (
+        runs.map((run, i) => (
+          <span key={i} style={{ left: pct(run.left - from, widthPx), width: pct(run.right - run.left, widthPx) }} />
+        ))
+      ) : (
+        <RunsCanvas runs={runs} from={from} widthPx={widthPx} tone={tone} />
+      )}
+    </div>
+  );
+});
+
+/**
+ * Many runs on one canvas, one device pixel tall and stretched to the lane's
+ * height, as every run fills it. The bitmap only grows, in steps, and is
+ * scaled onto the span: a zoom step redraws it without giving the canvas a
+ * new bitmap, which costs more than drawing every run.
+ */
+function RunsCanvas({
+  runs,
+  from,
+  widthPx,
+  tone,
+}: {
+  runs: readonly DrawnRun[];
+  from: number;
+  widthPx: number;
+  tone: string;
+}) {
+  const canvas = useRef<HTMLCanvasElement>(null);
   useLayoutEffect(() => {
     const el = canvas.current;
     const ctx = el?.getContext('2d');
     if (!el || !ctx) return;
-    // The bitmap only grows, in steps, and is scaled onto the span: a zoom step
-    // redraws it without giving the canvas a new bitmap (which costs more than
-    // drawing every run).
     const needed = Math.min(Math.ceil(widthPx * (globalThis.devicePixelRatio || 1)), MAX_CANVAS_PX);
     if (el.width < needed) el.width = Math.min(Math.ceil(needed / CANVAS_STEP_PX) * CANVAS_STEP_PX, MAX_CANVAS_PX);
     else ctx.clearRect(0, 0, el.width, 1);
@@ -313,20 +351,8 @@ const MergedClips = memo(function MergedClips({
     ctx.fillStyle = toneColour(el, tone);
     for (const run of runs) ctx.fillRect((run.left - from) * scale, 0, (run.right - run.left) * scale, 1);
   }, [runs, from, widthPx, tone]);
-  const pct = (px: number) => `${(px / (trackPx > 0 ? trackPx : 1)) * 100}%`;
-  return (
-    <canvas
-      ref={canvas}
-      width={CANVAS_STEP_PX}
-      height={1}
-      className={`timeline-merged tone-${tone}`}
-      style={{ left: pct(from), width: pct(widthPx) }}
-      aria-hidden="true"
-      data-clips={clipCount}
-      data-runs={runs.length}
-    />
-  );
-});
+  return <canvas ref={canvas} width={CANVAS_STEP_PX} height={1} />;
+}
 
 const Clip = memo(function Clip({
   clip,
