@@ -11,7 +11,6 @@ import type { Show, ShowResponse } from '../../src/show/model';
 import {
   clipAtTime,
   clipGeometry,
-  clipsInWindow,
   DETAIL_MIN_CLIP_PX,
   drawnClipWidth,
   inTimeWindow,
@@ -54,7 +53,7 @@ describe('the drawn window', () => {
     expect(
       timeWindowFor({ scrollLeft: 0, clientWidth: 0, trackLeft: 0, trackWidth: 800, lengthSeconds: 10 }),
     ).toBeNull();
-    expect(clipsInWindow([{ start: 5, duration: 1 }], null)).toEqual([{ start: 5, duration: 1 }]);
+    expect(laneDetail([{ start: 5, duration: 1 }], null, 0).elements).toEqual([{ start: 5, duration: 1 }]);
   });
 
   const window: TimeWindow = { start: 10, end: 20 };
@@ -78,8 +77,8 @@ describe('the drawn window', () => {
       { id: 'b', start: 15, duration: 1 },
       { id: 'c', start: 18, duration: 4 },
     ];
-    expect(clipsInWindow(clips, { start: 100, end: 160 })).toEqual([]);
-    expect(clipsInWindow(clips, window).map((c) => c.id)).toEqual(['b', 'c']);
+    expect(laneDetail(clips, { start: 100, end: 160 }, 0).elements).toEqual([]);
+    expect(laneDetail(clips, window, 0).elements.map((c) => c.id)).toEqual(['b', 'c']);
   });
 });
 

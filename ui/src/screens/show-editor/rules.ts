@@ -232,19 +232,11 @@ export function inTimeWindow(start: number, duration: number, window: TimeWindow
   return start <= window.end && start + Math.max(duration, 0) >= window.start;
 }
 
-/** The clips of a lane that are drawn in `window`, in their order. */
-export function clipsInWindow<C extends { start: number; duration: number }>(
-  clips: readonly C[],
-  window: TimeWindow | null,
-): C[] {
-  return window ? clips.filter((c) => inTimeWindow(c.start, c.duration, window)) : [...clips];
-}
-
 // ---- Level of detail ----
 
 /**
  * A clip spanning at least this many pixels at the current zoom is drawn as
- * its own element; narrower ones are drawn merged on the lane's canvas.
+ * its own element; narrower ones are drawn merged into runs.
  */
 export const DETAIL_MIN_CLIP_PX = 6;
 
@@ -345,10 +337,11 @@ export function mergedRuns(clips: readonly { start: number; duration: number }[]
 /**
  * The clip a pointer at `seconds` lands on among clips sorted by start, as
  * they are drawn at `pxPerSecond`: the one whose seconds hold the pointer,
- * else the one whose drawn span does, else the nearest within the merge gap (so every point of a merged
- * run finds a clip); null off every clip. Only clips whose drawn span is at
- * most `longestPx` wide are looked for behind the pointer (the merged clips
- * are all narrower than an element), so a press costs a search, not a walk.
+ * else the one whose drawn span does, else the nearest within the merge gap
+ * (so every point of a merged run finds a clip); null off every clip. Only
+ * clips that reach at most `longestPx` past their drawn start are looked for
+ * behind the pointer (the merged clips are all narrower than an element), so
+ * a press costs a search, not a walk.
  */
 export function clipAtTime<C extends { start: number; duration: number }>(
   clips: readonly C[],
