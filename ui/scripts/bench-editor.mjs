@@ -42,6 +42,8 @@ const perSize = (/** @type {number} */ n) =>
   Array.from({ length: OPENS }, (_, i) => ({ path: join(dataDir, fileName(n, i)) }));
 const answers = sizes.flatMap((n) => [...perSize(n), ...perSize(n)]);
 await writeFile(join(dataDir, 'dialogs.json'), JSON.stringify(answers));
+// QORVI_UI_PAGE names a page built by hand (scripts/build.mjs --outdir), served in place of the embedded one.
+const assets = process.env.QORVI_UI_PAGE ? ['--assets-dir', process.env.QORVI_UI_PAGE] : [];
 const child = spawn(
   program,
   [
@@ -53,6 +55,7 @@ const child = spawn(
     '127.0.0.1:9',
     '--lan-status-listen',
     '127.0.0.1:0',
+    ...assets,
   ],
   { stdio: ['ignore', 'pipe', 'inherit'] },
 );
@@ -86,6 +89,28 @@ const context = await chromium.launchPersistentContext(profile, {
 
 // In the page: waits for the frame after the current work is drawn.
 const FRAME = 'new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))';
+// In the page: where to press the first `count` clips of a lane of the
+// generated show, with the element a press there lands on. Where every clip
+// is drawn as its own element, it is pressed at its middle; where the lane
+// draws clips merged, each clip's middle is found by its time (the k-th event of a lane
+// starts at k × 0.5 s and lasts 0.3 s) on the ruler's length.
+const POINTS = `(label, count) => {
+  const track = document.querySelector('.timeline-track[aria-label="' + label + ' track"]');
+  if (!track) return [];
+  if (!track.querySelector('.timeline-merged'))
+    return [...track.querySelectorAll('.timeline-clip')].slice(0, count).map((el) => {
+      const r = el.getBoundingClientRect();
+      return { el, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+  const marks = [...document.querySelectorAll('.timeline-ruler-mark')];
+  const length = parseFloat(marks[marks.length - 1]?.textContent ?? '');
+  const r = track.getBoundingClientRect();
+  const y = r.top + r.height / 2;
+  return Array.from({ length: count }, (_, k) => {
+    const x = r.left + ((k * 0.5 + 0.15) / length) * r.width;
+    return { el: document.elementFromPoint(x, y) ?? track, x, y };
+  });
+}`;
 
 try {
   const page = await context.newPage();
@@ -98,7 +123,7 @@ try {
   await page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').first().waitFor();
   const cdp = await context.newCDPSession(page);
 
-  console.log('events  open ms  select ms  zoom ms  drag ms  key ms  heap MB  document MB  drawn clips');
+  console.log('events  open ms  select ms  zoom ms  drag ms  key ms  heap MB  document MB  drawn clips  merged clips');
   for (const events of sizes) {
     const doc = generatedShow(events, OUTPUTS, `Bench ${events}`);
     const text = JSON.stringify(doc);
@@ -137,6 +162,10 @@ try {
     }
 
     const drawn = await page.locator('.timeline-clip').count();
+    // The clips drawn merged on the lanes' canvases, where a lane has any.
+    const merged = await page
+      .locator('.timeline-merged')
+      .evaluateAll((els) => els.reduce((n, el) => n + Number(el.getAttribute('data-clips') ?? 0), 0));
     const metrics = async () => {
       const { metrics: list } = /** @type {any} */ (await cdp.send('Performance.getMetrics'));
       return Object.fromEntries(list.map((/** @type {any} */ m) => [m.name, m.value]));
@@ -213,20 +242,10 @@ try {
     };
     const select = await profiled('select', () =>
       page.evaluate(
-        async ([frame, steps]) => {
-          const track = document.querySelector('.timeline-track[aria-label="Output 4 track"]');
-          const list = [...(track?.querySelectorAll('.timeline-clip') ?? [])].slice(0, Number(steps));
+        async ([frame, steps, points]) => {
           const times = [];
-          for (const el of list) {
-            const r = el.getBoundingClientRect();
-            const at = {
-              bubbles: true,
-              pointerId: 1,
-              button: 0,
-              isPrimary: true,
-              clientX: r.left + r.width / 2,
-              clientY: r.top + r.height / 2,
-            };
+          for (const { el, x, y } of (0, eval)(String(points))('Output 4', Number(steps))) {
+            const at = { bubbles: true, pointerId: 1, button: 0, isPrimary: true, clientX: x, clientY: y };
             const t0 = performance.now();
             el.dispatchEvent(new PointerEvent('pointerdown', at));
             el.dispatchEvent(new PointerEvent('pointerup', at));
@@ -235,19 +254,16 @@ try {
           }
           return times;
         },
-        [FRAME, STEPS],
+        [FRAME, STEPS, POINTS],
       ),
     );
 
     const drag = await profiled('drag', () =>
       page.evaluate(
-        async ([frame, steps]) => {
-          const track = document.querySelector('.timeline-track[aria-label="Output 5 track"]');
-          const el = track?.querySelectorAll('.timeline-clip')[1];
-          if (!el) return [];
-          const r = el.getBoundingClientRect();
-          const x = r.left + r.width / 2;
-          const y = r.top + r.height / 2;
+        async ([frame, steps, points]) => {
+          const second = (0, eval)(String(points))('Output 5', 2)[1];
+          if (!second) return [];
+          const { el, x, y } = second;
           const base = { bubbles: true, pointerId: 2, button: 0, isPrimary: true, clientY: y };
           el.dispatchEvent(new PointerEvent('pointerdown', { ...base, clientX: x }));
           await eval(String(frame));
@@ -262,7 +278,7 @@ try {
           await eval(String(frame));
           return times.slice(1);
         },
-        [FRAME, STEPS],
+        [FRAME, STEPS, POINTS],
       ),
     );
 
@@ -312,7 +328,7 @@ try {
     const ms = (/** @type {number[]} */ t) => median(t).toFixed(1);
     console.log(
       `${String(events).padStart(6)}  ${ms(opens).padStart(7)}  ${ms(select).padStart(9)}  ${ms(zoom).padStart(7)}  ` +
-        `${ms(drag).padStart(7)}  ${ms(key).padStart(6)}  ${mb(heap.usedSize).padStart(7)}  ${(text.length / 1024 / 1024).toFixed(2).padStart(11)}  ${String(drawn).padStart(11)}`,
+        `${ms(drag).padStart(7)}  ${ms(key).padStart(6)}  ${mb(heap.usedSize).padStart(7)}  ${(text.length / 1024 / 1024).toFixed(2).padStart(11)}  ${String(drawn).padStart(11)}  ${String(merged).padStart(12)}`,
     );
   }
 } finally {

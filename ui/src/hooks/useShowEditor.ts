@@ -15,6 +15,7 @@ import {
   type ShowEditorStore,
   type TimelineDrag,
 } from '../stores/show-editor-store';
+import { clipSourceKey, type ClipSource } from '../show/model';
 import { requiredContext } from './context';
 
 export type ShowEditorValue = Omit<ShowEditorState, (typeof TIMELINE_WORK_KEYS)[number]>;
@@ -69,5 +70,15 @@ export function useLaneDrag(clipIds: ReadonlySet<string>): TimelineDrag | null {
   return useShowEditor((s) => {
     const drag = s.timelineInteraction;
     return drag && clipIds.has(drag.clipId) ? drag : null;
+  });
+}
+
+/** The id of the clip whose event dialog is open when it is one of `clipIds`, else null. */
+export function useLaneEdited(clipIds: ReadonlySet<string>): string | null {
+  return useShowEditor((s) => {
+    const editor = s.timelineClipEditor as { source?: ClipSource } | null;
+    if (!editor?.source) return null;
+    const id = clipSourceKey(editor.source);
+    return clipIds.has(id) ? id : null;
   });
 }

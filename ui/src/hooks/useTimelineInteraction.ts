@@ -124,11 +124,13 @@ export function useTimelineInteraction(view: TimelineView) {
 
   // What points at a clip or output that no longer exists lets go of it.
   useEffect(() => {
-    const clipIds = new Set(timelineLanes.flatMap((l) => l.clips.map((c) => c.id)));
     const exists = (source: ClipSource | undefined) =>
       !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
     const selected = store.getState().selectedTimelineClipId;
-    if (selected !== null && !clipIds.has(selected)) setSelectedTimelineClipId(null);
+    // A look through the lanes only while a clip is selected, and without building a list of every clip.
+    if (selected !== null && !timelineLanes.some((l) => l.clips.some((c) => c.id === selected))) {
+      setSelectedTimelineClipId(null);
+    }
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);

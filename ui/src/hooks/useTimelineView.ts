@@ -148,10 +148,8 @@ export function useTimelineView(): TimelineView {
       previousBuild.current = { ...previous, show: selectedTimelineShow };
       return previous.lanes;
     }
-    const lanes = keepLaneIdentity(
-      previous?.lanes ?? NO_LANES,
-      buildTimelineLanes(selectedTimelineShow, outputs.count),
-    );
+    const before = previous?.count === outputs.count ? previous.lanes : NO_LANES;
+    const lanes = keepLaneIdentity(before, buildTimelineLanes(selectedTimelineShow, outputs.count, before));
     previousBuild.current = { show: selectedTimelineShow, count: outputs.count, lanes };
     return lanes;
   }, [selectedTimelineShow, outputs]);

@@ -44,7 +44,24 @@ export interface TimelineLane {
   clips: TimelineClip[];
 }
 
-function clipsOf(list: unknown, tone: LaneTone, target: LaneTarget): TimelineClip[] {
+/** The event list each lane's clips were built from, so that a rebuild can take over the clips of an unchanged list. */
+const builtFrom = new WeakMap<TimelineLane, unknown>();
+
+/** A lane, remembering the event list its clips came from. */
+function lane(fields: TimelineLane, list: unknown): TimelineLane {
+  builtFrom.set(fields, list);
+  return fields;
+}
+
+/**
+ * The clips of an event list: the previous lane's very clips when they were
+ * built from the same list object in the same tone (the editing operations
+ * never change a list in place), else built anew.
+ */
+function clipsOf(list: unknown, tone: LaneTone, target: LaneTarget, previous?: TimelineLane): TimelineClip[] {
+  if (previous && previous.tone === tone && builtFrom.has(previous) && builtFrom.get(previous) === list) {
+    return previous.clips;
+  }
   return sortSequences(placedSequences(list)).map((s: Sequence) => {
     const source = { ...target, sequenceId: s.id } as ClipSource;
     return {
@@ -68,60 +85,87 @@ const DMX_LANES: ReadonlyArray<readonly [DmxLaneKind, string, string]> = [
 
 const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 
-/** The lanes of a show: its outputs fitted to the count, five per DMX fixture, then the trigger audio. */
-export function buildTimelineLanes(show: Show, outputCount: number): TimelineLane[] {
+/**
+ * The lanes of a show: its outputs fitted to the count, five per DMX fixture,
+ * then the trigger audio. Given the lanes of the show before an edit, a lane
+ * whose event list is the same object takes over that lane's clips, so a
+ * rebuild after an edit builds only the clips of the lists it changed.
+ */
+export function buildTimelineLanes(
+  show: Show,
+  outputCount: number,
+  previous: readonly TimelineLane[] = [],
+): TimelineLane[] {
+  const before = new Map(previous.map((l) => [l.id, l]));
   const lanes: TimelineLane[] = [];
   fitOutputs(show.outputs, outputCount).forEach((output, i) => {
     const o: Partial<OutputProgram> = isJsonObject(output) ? output : {};
     const outputId = typeof o.outputId === 'string' ? o.outputId : '';
     const tone: LaneTone = isFiniteNumber(o.pwmFreqHz) && o.pwmFreqHz > 0 ? 'output-pwm' : 'output';
     const target: LaneTarget = { kind: 'output', outputId };
-    lanes.push({
-      id: outputId,
-      label: text(o.name) || `Output ${i + 1}`,
-      note: '',
-      enabled: o.enabled === true,
-      tone,
-      target,
-      output,
-      clips: clipsOf(o.activationSequences, tone, target),
-    });
+    lanes.push(
+      lane(
+        {
+          id: outputId,
+          label: text(o.name) || `Output ${i + 1}`,
+          note: '',
+          enabled: o.enabled === true,
+          tone,
+          target,
+          output,
+          clips: clipsOf(o.activationSequences, tone, target, before.get(outputId)),
+        },
+        o.activationSequences,
+      ),
+    );
   });
   for (const fixture of asArray(show.dmx)) {
     if (!isJsonObject(fixture) || !isFiniteNumber(fixture.address)) continue;
     const address = fixture.address;
     for (const [kind, label, key] of DMX_LANES) {
       const target: LaneTarget = { kind, address };
-      lanes.push({
-        id: `${kind}-${address}`,
-        label,
-        note: text(fixture.name) || `Addr ${address}`,
-        enabled: true,
-        tone: kind,
-        target,
-        clips: clipsOf(fixture[key], kind, target),
-      });
+      const id = `${kind}-${address}`;
+      lanes.push(
+        lane(
+          {
+            id,
+            label,
+            note: text(fixture.name) || `Addr ${address}`,
+            enabled: true,
+            tone: kind,
+            target,
+            clips: clipsOf(fixture[key], kind, target, before.get(id)),
+          },
+          fixture[key],
+        ),
+      );
     }
   }
   const trigger: Record<string, unknown> =
     isJsonObject(show.sounds) && isJsonObject(show.sounds.trigger) ? show.sounds.trigger : {};
   const file = typeof trigger.file === 'string' ? trigger.file : '';
   const target: LaneTarget = { kind: 'trigger' };
-  lanes.push({
-    id: `trigger-${show.id}`,
-    label: 'Trigger Audio',
-    note:
-      file === ''
-        ? 'Not set'
-        : (file
-            .split('/')
-            .filter((p) => p !== '')
-            .pop() ?? file),
-    enabled: trigger.enabled !== false,
-    tone: 'trigger',
-    target,
-    clips: clipsOf(trigger.activationSequences, 'trigger', target),
-  });
+  const id = `trigger-${show.id}`;
+  lanes.push(
+    lane(
+      {
+        id,
+        label: 'Trigger Audio',
+        note:
+          file === ''
+            ? 'Not set'
+            : (file
+                .split('/')
+                .filter((p) => p !== '')
+                .pop() ?? file),
+        enabled: trigger.enabled !== false,
+        tone: 'trigger',
+        target,
+        clips: clipsOf(trigger.activationSequences, 'trigger', target, before.get(id)),
+      },
+      trigger.activationSequences,
+    ),
+  );
   return lanes;
 }
 
@@ -302,17 +346,22 @@ export function keepLaneIdentity(previous: readonly TimelineLane[], next: Timeli
       changed = true;
       return lane;
     }
-    const oldClips = new Map(old.clips.map((c) => [c.id, c]));
-    let clipsChanged = old.clips.length !== lane.clips.length;
-    const clips = lane.clips.map((clip, k) => {
-      const kept = oldClips.get(clip.id);
-      if (kept && sameClip(kept, clip)) {
-        if (old.clips[k] !== kept) clipsChanged = true;
-        return kept;
-      }
-      clipsChanged = true;
-      return clip;
-    });
+    // Clips taken over from the previous lane are the very same: nothing of them to compare.
+    let clips = old.clips;
+    let clipsChanged = false;
+    if (lane.clips !== old.clips) {
+      const oldClips = new Map(old.clips.map((c) => [c.id, c]));
+      clipsChanged = old.clips.length !== lane.clips.length;
+      clips = lane.clips.map((clip, k) => {
+        const kept = oldClips.get(clip.id);
+        if (kept && sameClip(kept, clip)) {
+          if (old.clips[k] !== kept) clipsChanged = true;
+          return kept;
+        }
+        clipsChanged = true;
+        return clip;
+      });
+    }
     const same =
       !clipsChanged &&
       old.label === lane.label &&
@@ -321,12 +370,11 @@ export function keepLaneIdentity(previous: readonly TimelineLane[], next: Timeli
       old.tone === lane.tone &&
       old.output === lane.output &&
       sameTarget(old.target, lane.target);
-    if (same) {
-      if (previous[i] !== old) changed = true;
-      return old;
-    }
-    changed = true;
-    return clipsChanged ? { ...lane, clips } : { ...lane, clips: old.clips };
+    const kept = same ? old : { ...lane, clips: clipsChanged ? clips : old.clips };
+    // The lane that stays shows the new list's clips: remember that list for the next rebuild.
+    if (builtFrom.has(lane)) builtFrom.set(kept, builtFrom.get(lane));
+    if (kept !== previous[i]) changed = true;
+    return kept;
   });
   return changed ? lanes : (previous as TimelineLane[]);
 }

@@ -37,6 +37,12 @@ export const timeline = (page: Page) => page.getByRole('region', { name: 'Timeli
 export const lane = (page: Page, label: string) =>
   timeline(page).locator(`.timeline-track[aria-label="${label} track"]`);
 export const clips = (track: Locator) => track.locator('.timeline-clip');
+/** How many events a track draws: its clips drawn as elements and those drawn merged on its canvas. */
+export const drawnEvents = async (track: Locator): Promise<number> =>
+  (await clips(track).count()) +
+  (await track
+    .locator('.timeline-merged')
+    .evaluateAll((els) => els.reduce((n, e) => n + Number(e.getAttribute('data-clips') ?? 0), 0)));
 /** Each clip of a track as [start, duration] in seconds. */
 export const clipTimes = async (track: Locator): Promise<Array<[number, number]>> =>
   clips(track).evaluateAll((els) =>

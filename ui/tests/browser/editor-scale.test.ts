@@ -1,48 +1,94 @@
 // The Show Editor with a show of real size on the demo device, in Chromium
-// against qorvi-testhost: a generated 5,000-event show opened from a local
-// show file, clips far along the timeline, short events, the footer within
-// the window, and the dialogs' hold on the focus.
+// against qorvi-testhost: generated shows of 5,000 and 10,000 events opened
+// from local show files, drawn at the zoom's level of detail (clips too narrow
+// to tell apart merged on one canvas per lane, and reached by the pointer's
+// time), clips far along the timeline, short events, the footer within the
+// window, and the dialogs' hold on the focus.
+
+import { join } from 'node:path';
 
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { generatedShow } from '../../scripts/generated-show.mjs';
+import type { ShowResponse } from '../../src/show/model';
 import { clips, demoDeviceSuite, lane, statusLine, timeline } from './demo-page';
+import { unsealShowFile } from './show-file';
 
 const FILE = 'big.qrv';
+const HUGE_FILE = 'huge.qrv';
+const SAVED_FILE = 'huge-edited.qrv';
 const OUTPUTS = 8;
 const EVENTS = 5000;
+const HUGE_EVENTS = 10_000;
 // Each output's events are 0.3 s long and 0.5 s apart: 625 per output, 312.5 s.
 const LAST_START = ((EVENTS / OUTPUTS - 1) * 500) / 1000;
+const LENGTH = LAST_START + 0.3;
+const HUGE_LENGTH = ((HUGE_EVENTS / OUTPUTS - 1) * 500) / 1000 + 0.3;
 
-// The file is written once through the back end's own save, then opened by each test.
-const { open: openDemo } = demoDeviceSuite({
-  dialogs: [{ path: FILE }, ...Array.from({ length: 8 }, () => ({ path: FILE }))],
+// The files are written through the back end's own save, then opened by the
+// tests: the answers of the host's file dialogs in the order the tests ask.
+const { open: openDemo, host } = demoDeviceSuite({
+  dialogs: [
+    { path: FILE },
+    { path: FILE },
+    { path: FILE },
+    { path: FILE },
+    { path: HUGE_FILE },
+    { path: HUGE_FILE },
+    { path: SAVED_FILE },
+  ],
 });
-let saved = false;
+const saved = new Set<string>();
 
-async function openBigShow(page: Page) {
-  if (!saved) {
+async function openGeneratedShow(page: Page, file: string, events: number) {
+  if (!saved.has(file)) {
     const url = new URL(page.url());
     const res = await fetch(new URL('/ipc', url), {
       method: 'POST',
       headers: { Authorization: `Bearer ${url.searchParams.get('token') ?? ''}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({
         cmd: 'save_show_container_to_disk',
-        args: { defaultName: FILE, contents: JSON.stringify(generatedShow(EVENTS, OUTPUTS, 'Big')) },
+        args: { defaultName: file, contents: JSON.stringify(generatedShow(events, OUTPUTS, 'Big')) },
       }),
     });
     expect(res.status).toBe(200);
-    saved = true;
+    saved.add(file);
   }
   await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
   await page.getByRole('menuitem', { name: 'Local Filesystem' }).click();
   await expect
     .poll(() => statusLine(page).textContent(), { timeout: 15_000 })
-    .toBe(`Loaded show from local file: ${FILE}`);
+    .toBe(`Loaded show from local file: ${file}`);
 }
+const openBigShow = (page: Page) => openGeneratedShow(page, FILE, EVENTS);
 
 const clipAt = (track: Locator, start: number) => track.locator(`.timeline-clip[data-start="${start}"]`);
+const merged = (track: Locator) => track.locator('.timeline-merged');
+const mergedCount = async (track: Locator) => Number((await merged(track).getAttribute('data-clips')) ?? 0);
+
+/** The point in the window at `seconds` on a track of a timeline `length` seconds long, the track's row in view. */
+async function pointAt(track: Locator, seconds: number, length: number) {
+  // The row's label cell stays in view sideways: scrolling it into view moves the timeline up or down only.
+  await track.evaluate((el) =>
+    el.closest('.timeline-row')?.querySelector('.timeline-label-cell')?.scrollIntoView({ block: 'center' }),
+  );
+  const box = await track.boundingBox();
+  if (!box) throw new Error('track not shown');
+  return { x: box.x + (seconds / length) * box.width, y: box.y + box.height / 2 };
+}
+
+/** Presses (and releases) the pointer at the middle of the event from `start` lasting 0.3 s. */
+async function pressEvent(
+  page: Page,
+  track: Locator,
+  start: number,
+  length: number,
+  button: 'left' | 'right' = 'left',
+) {
+  const { x, y } = await pointAt(track, start + 0.15, length);
+  await page.mouse.click(x, y, { button });
+}
 
 async function inViewport(page: Page, locator: Locator): Promise<boolean> {
   const box = await locator.boundingBox();
@@ -53,20 +99,23 @@ async function inViewport(page: Page, locator: Locator): Promise<boolean> {
 }
 
 describe('a show of thousands of events', () => {
-  it('opens 5,000 events and draws only the clips near the seconds in view', async () => {
+  it('opens 5,000 events merged on one canvas per lane, and draws only those near the seconds in view', async () => {
     const { page, errors } = await openDemo();
     await openBigShow(page);
     const output1 = lane(page, 'Output 1');
-    await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    await page.getByRole('button', { name: 'Zoom in timeline' }).click();
+    // Zoomed to fit, every 0.3 s event is under a pixel wide: none is an element, the lane's canvas holds them all.
+    expect(await clips(output1).count()).toBe(0);
+    expect(await merged(output1).count()).toBe(1);
+    expect(await mergedCount(output1)).toBe(EVENTS / OUTPUTS);
+    for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Zoom in timeline' }).click();
     expect(await page.locator('.zoom-percent').textContent()).toBe('400%');
     // At 400 % a quarter of the timeline is in view: the far end is not drawn.
-    const drawn = await clips(output1).count();
+    const drawn = await mergedCount(output1);
     expect(drawn).toBeGreaterThan(0);
     expect(drawn).toBeLessThan(EVENTS / OUTPUTS);
+    expect(await clips(output1).count()).toBe(0);
+    // The first event is there under the pointer: pressed, it is drawn as its own clip.
+    await pressEvent(page, output1, 0, LENGTH);
     expect(await clipAt(output1, 0).getAttribute('aria-label')).toBe('Output 1 event 0.3s at 0s');
     expect(await clipAt(output1, LAST_START).count()).toBe(0);
     expect(errors).toEqual([]);
@@ -79,23 +128,27 @@ describe('a show of thousands of events', () => {
     for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Zoom in timeline' }).click();
     const region = timeline(page);
     await region.evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
-    const far = clipAt(lane(page, 'Output 6'), LAST_START);
+    const output6 = lane(page, 'Output 6');
+    await expect.poll(() => mergedCount(output6)).toBeGreaterThan(0);
+    await pressEvent(page, output6, LAST_START, LENGTH);
+    const far = clipAt(output6, LAST_START);
     await far.waitFor();
-    await far.click();
     expect(await far.getAttribute('aria-pressed')).toBe('true');
     expect(await far.getAttribute('class')).toContain('selected');
-    // The one clip selected: the first clip of the lane, scrolled away, is not drawn as selected.
+    // The one clip selected, and the only one of the lanes drawn as an element.
     expect(await page.locator('.timeline-clip.selected').count()).toBe(1);
+    expect(await timeline(page).locator('.timeline-clip').count()).toBe(1);
     await page.close();
   });
 
-  it('draws a 0.3 s event at least 2 px wide at every zoom level and drags it', async () => {
+  it('draws a selected 0.3 s event at least 2 px wide at every zoom level and drags it', async () => {
     const { page } = await openDemo();
     await openBigShow(page);
     const output2 = lane(page, 'Output 2');
     const first = clipAt(output2, 0);
     const zoomOut = page.getByRole('button', { name: 'Zoom out timeline' });
     while (await zoomOut.isEnabled()) await zoomOut.click();
+    await pressEvent(page, output2, 0, LENGTH);
     const zoomIn = page.getByRole('button', { name: 'Zoom in timeline' });
     for (;;) {
       const box = await first.boundingBox();
@@ -121,6 +174,62 @@ describe('a show of thousands of events', () => {
     expect(await dialog.getByRole('spinbutton', { name: 'Start (seconds)' }).inputValue()).toBe('0.2');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('selects, drags and deletes an event inside a merged run of 10,000 events, and saves what it did', async () => {
+    const { page, errors } = await openDemo();
+    await openGeneratedShow(page, HUGE_FILE, HUGE_EVENTS);
+    const output3 = lane(page, 'Output 3');
+    const perLane = HUGE_EVENTS / OUTPUTS;
+    expect(await clips(output3).count()).toBe(0);
+    expect(await mergedCount(output3)).toBe(perLane);
+    expect(Number(await merged(output3).getAttribute('data-runs'))).toBeLessThan(perLane / 10);
+
+    // The 101st event of Output 3 (e802, 50 s to 50.3 s), among its neighbours in one merged run.
+    await pressEvent(page, output3, 50, HUGE_LENGTH);
+    const clip = clipAt(output3, 50);
+    await clip.waitFor();
+    expect(await clip.getAttribute('aria-label')).toBe('Output 3 event 0.3s at 50s');
+    expect(await clip.getAttribute('aria-pressed')).toBe('true');
+    expect((await clip.boundingBox())?.width).toBeGreaterThanOrEqual(2);
+    expect(await clips(output3).count()).toBe(1);
+
+    // Dragged right from inside the run, it stops 0.2 s on, where the next event starts.
+    const { x, y } = await pointAt(output3, 50.15, HUGE_LENGTH);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 150, y, { steps: 4 });
+    await page.mouse.up();
+    const moved = clipAt(output3, 50.2);
+    await moved.waitFor();
+    expect(await moved.getAttribute('class')).toContain('selected');
+
+    // Deleted from its menu; the lane has one event fewer and no clip left drawn as an element.
+    await moved.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete event' }).click();
+    await expect.poll(() => clips(output3).count()).toBe(0);
+    expect(await mergedCount(output3)).toBe(perLane - 1);
+
+    // The next event, pressed at its time, is the one selected.
+    await pressEvent(page, output3, 50.5, HUGE_LENGTH);
+    expect(await clipAt(output3, 50.5).getAttribute('aria-pressed')).toBe('true');
+
+    await page.getByRole('button', { name: 'Save Trigger As ▾' }).click();
+    await page.getByRole('menuitem', { name: 'Local Filesystem' }).click();
+    const path = join(host().dir, SAVED_FILE);
+    await expect.poll(() => statusLine(page).textContent(), { timeout: 15_000 }).toBe(`Saved show to: ${path}`);
+    const doc = JSON.parse(await unsealShowFile(path)) as ShowResponse;
+    const outputs = doc.shows[0]?.outputs ?? [];
+    const events = (id: string) => outputs.find((o) => o.outputId === id)?.activationSequences ?? [];
+    expect(events('output3')).toHaveLength(perLane - 1);
+    expect(events('output3').some((s) => s.id === 'e802')).toBe(false);
+    expect(events('output3').filter((s) => s.start >= 49.5 && s.start <= 50.5)).toEqual([
+      { id: 'e794', start: 49.5, duration: 0.3 },
+      { id: 'e810', start: 50.5, duration: 0.3 },
+    ]);
+    for (const id of ['output1', 'output2', 'output4', 'output8']) expect(events(id)).toHaveLength(perLane);
+    expect(errors).toEqual([]);
     await page.close();
   });
 });

@@ -5,7 +5,17 @@
 
 import { describe, expect, it } from 'vitest';
 
-import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine, timeline } from './demo-page';
+import {
+  clipTimes,
+  clips,
+  demoDeviceSuite,
+  drawnEvents,
+  doubleClickAt,
+  lane,
+  pill,
+  statusLine,
+  timeline,
+} from './demo-page';
 import { screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
@@ -156,10 +166,9 @@ describe('the demo device on the timeline', () => {
     await page.getByRole('button', { name: '⚡ Generate Lightning' }).click();
     const dmx = page.getByRole('region', { name: 'DMX Timeline' });
     const red = dmx.locator('.timeline-track[aria-label="Red track"]');
-    expect(await clips(red).count()).toBeGreaterThan(0);
-    expect(await clips(dmx.locator('.timeline-track[aria-label="Green track"]')).count()).toBe(
-      await clips(red).count(),
-    );
+    // The flashes are short: those too narrow to tell apart are drawn merged, and counted with the clips.
+    expect(await drawnEvents(red)).toBeGreaterThan(0);
+    expect(await drawnEvents(dmx.locator('.timeline-track[aria-label="Green track"]'))).toBe(await drawnEvents(red));
     await page.getByRole('button', { name: 'Remove fixture Fixture 12' }).click();
     expect(await page.getByText('Fixture 12 (12)').count()).toBe(0);
     expect(await dmx.count()).toBe(0);

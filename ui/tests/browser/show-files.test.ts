@@ -3,16 +3,14 @@
 // a save and an open go through the back end's real show-file commands and
 // the sealed file on disk is read back here, apart from the application.
 
-import { createDecipheriv, hkdfSync } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { describe, expect, it } from 'vitest';
 import type { Dialog, Locator, Page } from 'playwright-core';
 
 import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
 import { screenshotPath, type DialogShown } from './harness';
+import { unsealShowFile } from './show-file';
 import type { ShowResponse } from '../../src/show/model';
 
 // The two tests take these answers in order: a save and an open of one file,
@@ -20,23 +18,6 @@ import type { ShowResponse } from '../../src/show/model';
 const { open: openDemo, host } = demoDeviceSuite({
   dialogs: [{ path: 'trigger1.qrv' }, { path: 'trigger1.qrv' }, { cancel: true }, { cancel: true }],
 });
-
-/** The show text of a sealed show file, opened with the key material the C++ suite's vectors hold. */
-async function unsealShowFile(path: string): Promise<string> {
-  const vectors = JSON.parse(
-    await readFile(fileURLToPath(new URL('../../../tests/show_container/vectors.json', import.meta.url)), 'utf8'),
-  ) as { keyMaterial: string; label: string };
-  const file = await readFile(path);
-  expect(file.subarray(0, 9).toString('latin1')).toBe('QORVISHW\x01');
-  const header = file.subarray(0, 37);
-  const salt = header.subarray(9, 25);
-  const nonce = header.subarray(25, 37);
-  const key = Buffer.from(hkdfSync('sha256', Buffer.from(vectors.keyMaterial, 'hex'), salt, vectors.label, 32));
-  const decipher = createDecipheriv('aes-256-gcm', key, nonce);
-  decipher.setAAD(header);
-  decipher.setAuthTag(file.subarray(file.length - 16));
-  return Buffer.concat([decipher.update(file.subarray(37, file.length - 16)), decipher.final()]).toString('utf8');
-}
 
 /** Every text the status line shows from now on, in order. */
 async function recordStatusTexts(page: Page): Promise<() => Promise<string[]>> {

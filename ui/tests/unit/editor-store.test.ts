@@ -11,6 +11,7 @@ import {
   useClipDrag,
   useClipSelected,
   useLaneDrag,
+  useLaneEdited,
   useLaneSelection,
   useShowEditor,
   useShowEditorStore,
@@ -22,7 +23,13 @@ import type { ShowEditorStore } from '../../src/stores/show-editor-store';
 
 const CLIPS = Array.from({ length: 40 }, (_, i) => `clip-${i}`);
 // Lanes holding the clips above, read as a lane's track reads them.
-const LANES = { a: new Set(CLIPS.slice(0, 10)), b: new Set(CLIPS.slice(10, 30)), c: new Set(CLIPS.slice(30)) };
+// Lane d holds clips by the keys of their sources, as the event dialog names them.
+const LANES = {
+  a: new Set(CLIPS.slice(0, 10)),
+  b: new Set(CLIPS.slice(10, 30)),
+  c: new Set(CLIPS.slice(30)),
+  d: new Set(['output:output1:e1', 'output:output1:e2']),
+};
 
 let root: Root;
 let store: ShowEditorStore;
@@ -46,6 +53,7 @@ const WideProbe: FC = () => {
 const LaneProbe: FC<{ name: string; ids: ReadonlySet<string> }> = ({ name, ids }) => {
   useLaneSelection(ids);
   useLaneDrag(ids);
+  useLaneEdited(ids);
   laneRenders.set(name, (laneRenders.get(name) ?? 0) + 1);
   return null;
 };
@@ -79,7 +87,7 @@ beforeEach(() => {
     ),
   );
   expect(rendered()).toHaveLength(CLIPS.length + 1);
-  expect(rendered('lanes')).toEqual(['a', 'b', 'c']);
+  expect(rendered('lanes')).toEqual(['a', 'b', 'c', 'd']);
 });
 
 afterEach(() => act(() => root.unmount()));
@@ -130,6 +138,24 @@ describe('the show editor store', () => {
       act(() => store.getState().setSelectedTimelineClipId(id));
       expect(rendered('lanes'), `selecting ${id}`).toEqual(lanes);
     }
+  });
+
+  it('re-renders only the lane whose clip the event dialog opens or closes on, never for typing in it', () => {
+    const dialog = (sequenceId: string, startInput: string) => ({
+      source: { kind: 'output', outputId: 'output1', sequenceId },
+      laneLabel: 'Output 1',
+      tone: 'output',
+      startInput,
+      durationInput: '1',
+    });
+    act(() => store.getState().setTimelineClipEditor(dialog('e1', '0')));
+    expect(rendered('lanes')).toEqual(['d']);
+    act(() => store.getState().setTimelineClipEditor(dialog('e1', '0.5')));
+    expect(rendered('lanes')).toEqual([]);
+    act(() => store.getState().setTimelineClipEditor(dialog('e2', '0.5')));
+    expect(rendered('lanes')).toEqual(['d']);
+    act(() => store.getState().setTimelineClipEditor(null));
+    expect(rendered('lanes')).toEqual(['d']);
   });
 
   it('re-renders only the lane of the dragged clip while the drag starts, changes mode and ends, and no lane on other keys', () => {

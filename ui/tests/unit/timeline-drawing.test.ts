@@ -1,5 +1,7 @@
-// Which clips the timeline draws, how narrow one may be drawn, and which lane
-// and clip objects survive a rebuild after an edit.
+// Which clips the timeline draws, and how: as elements or merged at the
+// zoom's level of detail, how narrow one may be drawn, which clip a pointer on
+// a merged run lands on, and which lane and clip objects survive a rebuild
+// after an edit.
 
 import { describe, expect, it } from 'vitest';
 
@@ -7,12 +9,17 @@ import { applyDrag, ZOOM_LEVELS, type DragState } from '../../src/show/editing';
 import { buildTimelineLanes, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
 import type { Show, ShowResponse } from '../../src/show/model';
 import {
+  clipAtTime,
   clipGeometry,
-  clipsInWindow,
+  DETAIL_MIN_CLIP_PX,
   drawnClipWidth,
   inTimeWindow,
+  laneDetail,
+  mergedRuns,
+  MIN_DRAWN_CLIP_PX,
   timeWindowFor,
   tooNarrowForHandles,
+  withKeptClips,
   type TimeWindow,
 } from '../../src/screens/show-editor/rules';
 
@@ -46,7 +53,7 @@ describe('the drawn window', () => {
     expect(
       timeWindowFor({ scrollLeft: 0, clientWidth: 0, trackLeft: 0, trackWidth: 800, lengthSeconds: 10 }),
     ).toBeNull();
-    expect(clipsInWindow([{ start: 5, duration: 1 }], null)).toEqual([{ start: 5, duration: 1 }]);
+    expect(laneDetail([{ start: 5, duration: 1 }], null, 0).elements).toEqual([{ start: 5, duration: 1 }]);
   });
 
   const window: TimeWindow = { start: 10, end: 20 };
@@ -70,8 +77,8 @@ describe('the drawn window', () => {
       { id: 'b', start: 15, duration: 1 },
       { id: 'c', start: 18, duration: 4 },
     ];
-    expect(clipsInWindow(clips, { start: 100, end: 160 })).toEqual([]);
-    expect(clipsInWindow(clips, window).map((c) => c.id)).toEqual(['b', 'c']);
+    expect(laneDetail(clips, { start: 100, end: 160 }, 0).elements).toEqual([]);
+    expect(laneDetail(clips, window, 0).elements.map((c) => c.id)).toEqual(['b', 'c']);
   });
 });
 
@@ -160,6 +167,21 @@ describe('keepLaneIdentity', () => {
     expect(b?.start).toBe(2.5);
   });
 
+  it('takes over the clips of every list an edit left alone, and builds those of the list it changed', () => {
+    const moved = { ...base, outputs: base.outputs.map((o, i) => (i === 0 ? { ...o, activationSequences: [] } : o)) };
+    const next = buildTimelineLanes(moved, 2, first);
+    expect(lane(next, 'output2').clips).toBe(lane(first, 'output2').clips);
+    expect(lane(next, 'output1').clips).toEqual([]);
+    // A new tone draws the same list's clips anew, in that tone.
+    const pwm = { ...base, outputs: base.outputs.map((o, i) => (i === 1 ? { ...o, pwmFreqHz: 500 } : o)) };
+    const toned = buildTimelineLanes(pwm, 2, first);
+    expect(lane(toned, 'output2').clips).not.toBe(lane(first, 'output2').clips);
+    expect(lane(toned, 'output2').clips.map((c) => c.tone)).toEqual(['output-pwm']);
+    // And what keepLaneIdentity gives back is taken over by the next rebuild as well.
+    const kept = keepLaneIdentity(first, buildTimelineLanes({ ...base, name: 'again' }, 2, first));
+    expect(lane(buildTimelineLanes(base, 2, kept), 'output1').clips).toBe(lane(first, 'output1').clips);
+  });
+
   it('replaces a lane whose switch or name changed, keeping its clips', () => {
     const off = show([
       [
@@ -203,5 +225,100 @@ describe('keepLaneIdentity', () => {
     expect(lane(next, 'output1').clips.map((c) => c.id)).toEqual([lane(first, 'output1').clips[0]?.id]);
     expect(lane(next, 'output3').clips).toEqual([]);
     expect(next).toHaveLength(first.length + 1);
+  });
+});
+
+describe('the level of detail', () => {
+  // 10 px a second: a 0.3 s clip spans 3 px (merged), a 1 s clip 10 px (an element).
+  const PER_SECOND = 10;
+  const c = (id: string, start: number, duration: number) => ({ id, start, duration });
+  const ids = (list: readonly { id: string }[]) => list.map((x) => x.id);
+  // Ten 0.3 s clips 0.4 s apart from 10 s, a 2 s clip at 14 s, three more short ones from 16.2 s.
+  const lane = [
+    ...Array.from({ length: 10 }, (_, k) => c(`s${k}`, 10 + k * 0.4, 0.3)),
+    c('long', 14, 2),
+    c('t0', 16.2, 0.3),
+    c('t1', 16.6, 0.3),
+    c('t2', 17, 0.3),
+  ];
+
+  it.each([
+    ['at a zoom where only the long clip is wide enough', lane, null, PER_SECOND, ['long'], 13],
+    ['with every clip wide enough (100 px a second)', lane, null, 100, ids(lane), 0],
+    ['before the track is measured (every clip an element)', lane, null, 0, ids(lane), 0],
+    [
+      'in a window from 12 s to 16.2 s: the ends touching count, the clips outside are left out',
+      lane,
+      { start: 12, end: 16.2 },
+      PER_SECOND,
+      ['long'],
+      6,
+    ],
+    [
+      'a clip exactly as wide as an element',
+      [c('edge', 0, DETAIL_MIN_CLIP_PX / PER_SECOND)],
+      null,
+      PER_SECOND,
+      ['edge'],
+      0,
+    ],
+    ['a clip just narrower', [c('edge', 0, (DETAIL_MIN_CLIP_PX - 0.1) / PER_SECOND)], null, PER_SECOND, [], 1],
+  ])('draws %s', (_, clips, window, perSecond, elements, merged) => {
+    const detail = laneDetail(clips, window, perSecond);
+    expect(ids(detail.elements)).toEqual(elements);
+    expect(detail.merged).toHaveLength(merged);
+  });
+
+  it('merges a run of short clips into one drawn run, broken where a gap of a pixel or more opens', () => {
+    // 0.3 s clips 0.5 s apart; at 2 px a second each is drawn 2 px wide (the minimum) on a 1 px step.
+    const run = [...Array.from({ length: 20 }, (_, k) => c(`r${k}`, k * 0.5, 0.3)), c('after', 20, 0.3)];
+    expect(mergedRuns(run, 2)).toEqual([
+      { left: 1, right: 19 * 1 + 1 + MIN_DRAWN_CLIP_PX },
+      { left: 41, right: 41 + MIN_DRAWN_CLIP_PX },
+    ]);
+    // At 10 px a second the same clips are 3 px apart: each is its own run.
+    expect(mergedRuns(run, PER_SECOND)).toHaveLength(21);
+  });
+
+  it.each([
+    ['two clips whose drawn spans come within a pixel', [c('a', 0, 0.1), c('b', 0.25, 0.1)], 1],
+    ['clips under the drawn minimum, overlapping once drawn', [c('a', 0, 0.01), c('b', 0.1, 0.01)], 1],
+    ['two clips drawn a pixel apart', [c('a', 0, 0.1), c('b', 0.3, 0.1)], 2],
+  ])('draws %s as the runs it should, every span at least the drawn minimum', (_, clips, count) => {
+    const runs = mergedRuns(clips, PER_SECOND);
+    expect(runs).toHaveLength(count);
+    for (const run of runs) expect(run.right - run.left).toBeGreaterThanOrEqual(MIN_DRAWN_CLIP_PX);
+  });
+
+  it.each([
+    ['the middle of a short clip', 11.35, 's3'],
+    ['the start of a clip', 10.8, 's2'],
+    ['a gap between two clips, within a pixel of the one before it', 10.72, 's1'],
+    ['the drawn minimum past a clip too short to see', 0.005 + 0.15, 'tiny'],
+    ['a point past the last clip within the merge gap', 17.35, 't2'],
+    ['the empty track between the runs', 15, null],
+    ['the empty track before every clip', 5, null],
+    ['the empty track past the last clip', 30, null],
+  ])('finds the clip under %s', (_, seconds, want) => {
+    const { merged } = laneDetail([c('tiny', 0, 0.005), ...lane], null, PER_SECOND);
+    expect(clipAtTime(merged, seconds, PER_SECOND, DETAIL_MIN_CLIP_PX)?.id ?? null).toBe(want);
+  });
+
+  it('finds the clip whose seconds hold the pointer where several drawn spans overlap it', () => {
+    // 1 px a second: every 0.3 s clip is drawn 2 px wide over its neighbours 0.5 s on.
+    const dense = Array.from({ length: 100 }, (_, k) => c(`d${k}`, k * 0.5, 0.3));
+    for (const k of [0, 1, 37, 99]) expect(clipAtTime(dense, k * 0.5 + 0.15, 1, DETAIL_MIN_CLIP_PX)?.id).toBe(`d${k}`);
+    expect(clipAtTime(dense, 10, 0, DETAIL_MIN_CLIP_PX)).toBeNull();
+    expect(clipAtTime([], 10, 1)).toBeNull();
+  });
+
+  it('keeps the selected clip inside a merged run as an element in the lane order, and the run as it was', () => {
+    const detail = laneDetail(lane, null, PER_SECOND);
+    const byId = new Map(lane.map((x) => [x.id, x]));
+    const drawn = withKeptClips(detail.elements, byId, ['s4', null, 's4']);
+    expect(ids(drawn)).toEqual(['s4', 'long']);
+    expect(ids(withKeptClips(detail.elements, byId, ['t1', 'long', 'gone']))).toEqual(['long', 't1']);
+    expect(withKeptClips(detail.elements, byId, [null, 'long'])).toBe(detail.elements);
+    expect(ids(detail.merged)).toContain('s4');
   });
 });

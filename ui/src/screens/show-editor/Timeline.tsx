@@ -16,7 +16,7 @@ import {
   type ReactNode,
 } from 'react';
 
-import { useLaneDrag, useLaneSelection } from '../../hooks/useShowEditor';
+import { useLaneDrag, useLaneEdited, useLaneSelection } from '../../hooks/useShowEditor';
 import {
   curvePointAt,
   curveSamples,
@@ -28,12 +28,18 @@ import {
 import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
+  clipAtTime,
   clipGeometry,
-  clipsInWindow,
+  DETAIL_MIN_CLIP_PX,
   drawnClipWidth,
+  laneDetail,
+  mergedRuns,
+  pixelsPerSecond,
   rulerLabel,
   timeWindowFor,
   tooNarrowForHandles,
+  type DrawnRun,
+  withKeptClips,
   type TimeWindow,
 } from './rules';
 
@@ -154,11 +160,14 @@ export function clipPartAt(target: EventTarget | null): { clipId: string; mode: 
 }
 
 /**
- * A lane's track with the clips drawn in the timeline's window. It re-renders
- * only when its lane, the timeline's length or marks, the window, or the
- * selection or drag of one of its clips change. The track takes the presses,
- * double-clicks and right-clicks of its clips, so that a clip holds no
- * handlers and no store reads of its own.
+ * A lane's track at the zoom's level of detail: the clips in the timeline's
+ * window wide enough to be told apart are drawn as elements, the narrower
+ * ones merged into runs, and the selected, dragged or edited clip always
+ * as an element. It re-renders only when its lane, the timeline's length or
+ * marks, the window, or the selection, drag or dialog of one of its clips
+ * change. The track takes the presses, double-clicks and right-clicks of its
+ * clips, drawn or merged (a merged one is found by the pointer's time), so
+ * that a clip holds no handlers and no store reads of its own.
  */
 export const LaneTrack = memo(function LaneTrack({
   lane,
@@ -179,13 +188,32 @@ export const LaneTrack = memo(function LaneTrack({
   const ids = useMemo(() => new Set(byId.keys()), [byId]);
   const selectedId = useLaneSelection(ids);
   const drag = useLaneDrag(ids);
-  // Before the first measure nothing is drawn: the measure comes before the first paint.
-  const drawn = span === undefined ? [] : clipsInWindow(lane.clips, span.window);
+  const editedId = useLaneEdited(ids);
   const trackPx = span?.trackPx ?? 0;
-  const clipAt = (e: { target: EventTarget | null }) => {
+  const perSecond = pixelsPerSecond(trackPx, lengthSeconds);
+  const measured = span !== undefined;
+  const window = span?.window ?? null;
+  // Before the first measure nothing is drawn: the measure comes before the first paint.
+  const detail = useMemo(
+    () => (measured ? laneDetail(lane.clips, window, perSecond) : { elements: [], merged: [] }),
+    [lane.clips, window, perSecond, measured],
+  );
+  const runs = useMemo(() => mergedRuns(detail.merged, perSecond), [detail.merged, perSecond]);
+  const drawn = withKeptClips(detail.elements, byId, [selectedId, drag?.clipId ?? null, editedId]);
+  const clipAt = (e: { target: EventTarget | null; clientX: number; currentTarget: Element }) => {
     const part = clipPartAt(e.target);
-    const clip = part ? byId.get(part.clipId) : undefined;
-    return part && clip ? { clip, mode: part.mode } : null;
+    if (part) {
+      const clip = byId.get(part.clipId);
+      return clip ? { clip, mode: part.mode } : null;
+    }
+    if (detail.merged.length === 0) return null;
+    // A merged clip: the one under the pointer's time, as the track is laid out now.
+    const rect = e.currentTarget.getBoundingClientRect();
+    if (!(rect.width > 0)) return null;
+    const length = lengthSeconds > 0 ? lengthSeconds : 1;
+    const seconds = ((e.clientX - rect.left) / rect.width) * length;
+    const clip = clipAtTime(detail.merged, seconds, rect.width / length, DETAIL_MIN_CLIP_PX);
+    return clip ? { clip, mode: 'move' as const } : null;
   };
   const handleName = (end: 'start' | 'end') => (clipLabels ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
@@ -213,6 +241,9 @@ export const LaneTrack = memo(function LaneTrack({
         ))}
       <span className="timeline-playhead" style={{ left: '0%' }} />
       {lane.clips.length === 0 && <span className="timeline-empty-lane">No events</span>}
+      {runs.length > 0 && (
+        <MergedClips runs={runs} clipCount={detail.merged.length} trackPx={trackPx} tone={lane.tone} />
+      )}
       {drawn.map((clip) => (
         <Clip
           key={clip.id}
@@ -230,6 +261,98 @@ export const LaneTrack = memo(function LaneTrack({
     </div>
   );
 });
+
+/** The colour of each tone's merged clips, read once from the style sheet. */
+const toneColours = new Map<string, string>();
+function toneColour(canvas: HTMLCanvasElement, tone: string): string {
+  let colour = toneColours.get(tone);
+  if (colour === undefined) {
+    colour = getComputedStyle(canvas).color;
+    toneColours.set(tone, colour);
+  }
+  return colour;
+}
+
+/** The widest bitmap a lane's canvas is given, in device pixels, and the steps it grows by. */
+const MAX_CANVAS_PX = 16_384;
+const CANVAS_STEP_PX = 1024;
+
+/** Up to this many runs a lane draws each as an element; more go on a canvas. */
+const MAX_RUN_ELEMENTS = 32;
+
+/**
+ * A lane's merged clips: one bar per run, placed in percent of the track
+ * like the clips (so it stays in place while a zoom step is measured). A few
+ * runs are drawn as elements; many are drawn on one canvas, so that the
+ * number of elements never follows the number of events. It is decorative
+ * and never takes the focus: the clips it shows are reached through the
+ * track.
+ */
+const MergedClips = memo(function MergedClips({
+  runs,
+  clipCount,
+  trackPx,
+  tone,
+}: {
+  runs: readonly DrawnRun[];
+  clipCount: number;
+  trackPx: number;
+  tone: string;
+}) {
+  const from = Math.max((runs[0]?.left ?? 0) - 1, 0);
+  const to = Math.min((runs[runs.length - 1]?.right ?? 0) + 1, trackPx);
+  const widthPx = Math.max(to - from, 0);
+  const pct = (px: number, of: number) => `${(px / (of > 0 ? of : 1)) * 100}%`;
+  return (
+    <div
+      className={`timeline-merged tone-${tone}`}
+      style={{ left: pct(from, trackPx), width: pct(widthPx, trackPx) }}
+      aria-hidden="true"
+      data-clips={clipCount}
+      data-runs={runs.length}
+    >
+      {runs.length <= MAX_RUN_ELEMENTS ? (
+        runs.map((run, i) => (
+          <span key={i} style={{ left: pct(run.left - from, widthPx), width: pct(run.right - run.left, widthPx) }} />
+        ))
+      ) : (
+        <RunsCanvas runs={runs} from={from} widthPx={widthPx} tone={tone} />
+      )}
+    </div>
+  );
+});
+
+/**
+ * Many runs on one canvas, one device pixel tall and stretched to the lane's
+ * height, as every run fills it. The bitmap only grows, in steps, and is
+ * scaled onto the span: a zoom step redraws it without giving the canvas a
+ * new bitmap, which costs more than drawing every run.
+ */
+function RunsCanvas({
+  runs,
+  from,
+  widthPx,
+  tone,
+}: {
+  runs: readonly DrawnRun[];
+  from: number;
+  widthPx: number;
+  tone: string;
+}) {
+  const canvas = useRef<HTMLCanvasElement>(null);
+  useLayoutEffect(() => {
+    const el = canvas.current;
+    const ctx = el?.getContext('2d');
+    if (!el || !ctx) return;
+    const needed = Math.min(Math.ceil(widthPx * (globalThis.devicePixelRatio || 1)), MAX_CANVAS_PX);
+    if (el.width < needed) el.width = Math.min(Math.ceil(needed / CANVAS_STEP_PX) * CANVAS_STEP_PX, MAX_CANVAS_PX);
+    else ctx.clearRect(0, 0, el.width, 1);
+    const scale = el.width / Math.max(widthPx, 1);
+    ctx.fillStyle = toneColour(el, tone);
+    for (const run of runs) ctx.fillRect((run.left - from) * scale, 0, (run.right - run.left) * scale, 1);
+  }, [runs, from, widthPx, tone]);
+  return <canvas ref={canvas} width={CANVAS_STEP_PX} height={1} />;
+}
 
 const Clip = memo(function Clip({
   clip,

@@ -232,12 +232,149 @@ export function inTimeWindow(start: number, duration: number, window: TimeWindow
   return start <= window.end && start + Math.max(duration, 0) >= window.start;
 }
 
-/** The clips of a lane that are drawn in `window`, in their order. */
-export function clipsInWindow<C extends { start: number; duration: number }>(
+// ---- Level of detail ----
+
+/**
+ * A clip spanning at least this many pixels at the current zoom is drawn as
+ * its own element; narrower ones are drawn merged into runs.
+ */
+export const DETAIL_MIN_CLIP_PX = 6;
+
+/** Drawn spans closer than this many pixels are drawn as one run. */
+export const MERGE_GAP_PX = 1;
+
+/** How many pixels of track a second takes; 0 while the track is not measured. */
+export function pixelsPerSecond(trackPx: number, lengthSeconds: number): number {
+  if (!(trackPx > 0)) return 0;
+  return trackPx / (lengthSeconds > 0 ? lengthSeconds : 1);
+}
+
+/** Whether a clip is wide enough at `pxPerSecond` to be told apart as its own element (always before a measure). */
+export function wideEnoughForElement(duration: number, pxPerSecond: number): boolean {
+  return !(pxPerSecond > 0) || duration * pxPerSecond >= DETAIL_MIN_CLIP_PX;
+}
+
+export interface LaneDetail<C> {
+  /** The clips drawn as their own elements, in their order. */
+  elements: C[];
+  /** The clips in the window drawn merged, in their order. */
+  merged: C[];
+}
+
+/**
+ * How a lane's clips are drawn at a zoom: those in `window` wide enough to
+ * be told apart as elements, the other ones in the window merged.
+ */
+export function laneDetail<C extends { start: number; duration: number }>(
   clips: readonly C[],
   window: TimeWindow | null,
+  pxPerSecond: number,
+): LaneDetail<C> {
+  const elements: C[] = [];
+  const merged: C[] = [];
+  for (const clip of clips) {
+    if (!inTimeWindow(clip.start, clip.duration, window)) continue;
+    if (wideEnoughForElement(clip.duration, pxPerSecond)) elements.push(clip);
+    else merged.push(clip);
+  }
+  return { elements, merged };
+}
+
+/**
+ * The clips drawn as elements together with the kept ones (the selected,
+ * dragged and edited clip), which are elements wherever they lie and however
+ * narrow, in the lane's order. A kept clip stays in its merged run as well,
+ * so that a selection leaves the run as it was drawn.
+ */
+export function withKeptClips<C extends { id: string; start: number; duration: number }>(
+  elements: C[],
+  byId: ReadonlyMap<string, C>,
+  kept: readonly (string | null)[],
 ): C[] {
-  return window ? clips.filter((c) => inTimeWindow(c.start, c.duration, window)) : [...clips];
+  let extra: C[] | null = null;
+  for (const id of kept) {
+    const clip = id === null ? undefined : byId.get(id);
+    if (!clip || elements.includes(clip) || extra?.includes(clip)) continue;
+    (extra ??= []).push(clip);
+  }
+  if (!extra) return elements;
+  return [...elements, ...extra].sort((a, b) => a.start - b.start || a.duration - b.duration);
+}
+
+/** A run of merged clips in pixels from the track's left edge: from `left` to `right`. */
+export interface DrawnRun {
+  left: number;
+  right: number;
+}
+
+/** Where a clip is drawn in pixels: one pixel in from its start, two narrower than its length, never under the minimum. */
+export function drawnSpanPx(start: number, duration: number, pxPerSecond: number): DrawnRun {
+  const left = start * pxPerSecond + 1;
+  return { left, right: left + Math.max(duration * pxPerSecond - 2, MIN_DRAWN_CLIP_PX) };
+}
+
+/**
+ * The runs a lane's merged clips are drawn as: the drawn spans of clips
+ * (sorted by start) joined wherever the next one starts within `MERGE_GAP_PX`
+ * of the run's end, so the runs follow the track's pixels, not the events.
+ */
+export function mergedRuns(clips: readonly { start: number; duration: number }[], pxPerSecond: number): DrawnRun[] {
+  const runs: DrawnRun[] = [];
+  let run: DrawnRun | null = null;
+  for (const clip of clips) {
+    // The drawn span of drawnSpanPx, without an object per clip.
+    const left = clip.start * pxPerSecond + 1;
+    const right = left + Math.max(clip.duration * pxPerSecond - 2, MIN_DRAWN_CLIP_PX);
+    if (run && left - run.right < MERGE_GAP_PX) run.right = Math.max(run.right, right);
+    else {
+      run = { left, right };
+      runs.push(run);
+    }
+  }
+  return runs;
+}
+
+/**
+ * The clip a pointer at `seconds` lands on among clips sorted by start, as
+ * they are drawn at `pxPerSecond`: the one whose seconds hold the pointer,
+ * else the one whose drawn span does, else the nearest within the merge gap
+ * (so every point of a merged run finds a clip); null off every clip. Only
+ * clips that reach at most `longestPx` past their drawn start are looked for
+ * behind the pointer (the merged clips are all narrower than an element), so
+ * a press costs a search, not a walk.
+ */
+export function clipAtTime<C extends { start: number; duration: number }>(
+  clips: readonly C[],
+  seconds: number,
+  pxPerSecond: number,
+  longestPx = Infinity,
+): C | null {
+  if (!(pxPerSecond > 0)) return null;
+  const x = seconds * pxPerSecond;
+  const slack = MERGE_GAP_PX;
+  // The last clip drawn from at or before the pointer's reach.
+  let lo = 0;
+  let hi = clips.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if ((clips[mid] as C).start * pxPerSecond + 1 <= x + slack) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  let best: C | null = null;
+  let bestDistance = Infinity;
+  for (let i = lo - 1; i >= 0; i--) {
+    const clip = clips[i] as C;
+    const span = drawnSpanPx(clip.start, clip.duration, pxPerSecond);
+    if (span.left + longestPx < x - slack) break;
+    // A clip whose own seconds hold the pointer comes before one that only its drawn span reaches.
+    const inside = seconds >= clip.start && seconds <= clip.start + clip.duration;
+    const distance = inside ? -1 : x < span.left ? span.left - x : x > span.right ? x - span.right : 0;
+    if (distance <= slack && distance < bestDistance) {
+      best = clip;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 /** A ruler mark's position and label. */
