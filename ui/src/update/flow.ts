@@ -164,16 +164,27 @@ export function createUpdateFlow<U extends UpdateLike>(deps: UpdateDeps<U>, onCh
 
 export type UpdateFlow<U extends UpdateLike> = ReturnType<typeof createUpdateFlow<U>>;
 
+// An ISO date without a time of day ("2024-05-01", "2024-05", "2024"), which
+// Date reads as midnight UTC rather than as the page's local time.
+const ISO_DATE_ONLY = /^\d{4}(-\d{2}(-\d{2})?)?$/;
+
 /**
  * The release date for people: the first space before two digits and a colon
  * becomes "T" so that "2024-05-01 12:30:00" reads as a date and time; a valid
  * date is shown as day, full month name and year in `locale`, anything else
- * as it came.
+ * as it came. A date without a time names its calendar day in every time
+ * zone; one with a time is the day it falls on in the page's zone.
  */
 export function formatReleaseDate(text: string, locale?: string): string {
   const date = new Date(text.replace(/ (?=\d\d:)/, 'T'));
   if (Number.isNaN(date.getTime())) return text;
-  return date.toLocaleDateString(locale, { day: 'numeric', month: 'long', year: 'numeric' });
+  return date.toLocaleDateString(locale, {
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+    // Read at midnight UTC, the day is that of UTC whatever the page's zone.
+    ...(ISO_DATE_ONLY.test(text) ? { timeZone: 'UTC' } : {}),
+  });
 }
 
 /** The sentence after "You're running …": none without a date. */

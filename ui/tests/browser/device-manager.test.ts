@@ -161,6 +161,38 @@ describe('adoption', () => {
     await page.close();
   });
 
+  it('closes the SD-card dialog on Escape after the focus fell to the page, and takes the focus back into it', async () => {
+    const { page } = await openDeviceManager();
+    await card(page, 'Vask Old').getByRole('button', { name: 'Add device' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Update firmware via SD card' });
+    await dialog.waitFor();
+    const focusIn = () => dialog.evaluate((d) => d.contains(document.activeElement));
+    // Tab on the last control comes round to the first.
+    const ends = () =>
+      dialog.evaluate((d) => {
+        const controls = [
+          ...d.querySelectorAll<HTMLElement>('button:not([disabled]), a[href], input, select, textarea'),
+        ];
+        return { first: controls[0]?.textContent, last: controls[controls.length - 1]?.textContent };
+      });
+    const { first, last } = await ends();
+    expect(last).toBe('Close');
+    await dialog.getByRole('button', { name: 'Close' }).focus();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(first);
+    // Focus moved to a control of the page behind comes back into the dialog.
+    await page.getByRole('button', { name: 'SCAN BLUETOOTH' }).evaluate((b: HTMLElement) => b.focus());
+    expect(await focusIn(), 'the focus back in the dialog').toBe(true);
+    // The focus falls to the page: Tab enters the dialog again, Escape closes it.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('Tab');
+    expect(await focusIn(), 'the focus in the dialog after Tab').toBe(true);
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
   it('shows on the card why a device too new for this application cannot pair, without the prefix', async () => {
     const { page } = await openDeviceManager();
     await card(page, 'Vask New').getByRole('button', { name: 'Add device' }).click();

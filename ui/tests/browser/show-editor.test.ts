@@ -4,6 +4,7 @@
 // clock.
 
 import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
 
 import {
   clipTimes,
@@ -227,6 +228,82 @@ describe('the demo device on the timeline', () => {
 
 // The page clock belongs to the whole browser context, so one page runs both
 // transport checks, last in the file.
+describe('the workspace in a small window', () => {
+  const workspaceTab = (page: Page, name: string) =>
+    page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
+  const box = async (locator: Locator) => {
+    const b = await locator.boundingBox();
+    if (!b) throw new Error(`${locator} is not drawn`);
+    return b;
+  };
+
+  it.each([
+    [1280, 800],
+    [1100, 720],
+  ])(
+    'keeps the status line in the window under the editor, after Turn ON in Manual Testing, and the tab bar on one row at %dx%d',
+    async (width, height) => {
+      const { page, errors } = await openDemo();
+      await page.setViewportSize({ width, height });
+      const status = await box(statusLine(page));
+      expect(status.y + status.height, 'the status line in the window').toBeLessThanOrEqual(height);
+      // Under the editor's footer, covering none of it.
+      const footer = await box(page.locator('.timeline-footer'));
+      expect(footer.y + footer.height).toBeLessThanOrEqual(status.y);
+      // Every tab, About and Reboot on one row.
+      const tops = await page
+        .getByRole('navigation', { name: 'Workspace tabs' })
+        .locator('button')
+        .evaluateAll((els) => els.map((e) => [e.textContent, Math.round(e.getBoundingClientRect().top)]));
+      expect(tops.map(([name]) => name)).toEqual([
+        'Show Editor',
+        'Manual Testing',
+        'Demo Device',
+        'WiFi Settings',
+        'Storage',
+        'About',
+        'Reboot',
+      ]);
+      expect(new Set(tops.map(([, top]) => top)).size, JSON.stringify(tops)).toBe(1);
+
+      await workspaceTab(page, 'Manual Testing').click();
+      await page.getByRole('button', { name: 'Turn ON Output 1' }).click();
+      await expect.poll(() => statusLine(page).textContent()).toBe('Output 1 ON.');
+      const after = await box(statusLine(page));
+      expect(after.y + after.height, 'the status line in the window').toBeLessThanOrEqual(height);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+  );
+
+  it('shows at least three lanes over the footer at 1100x720 once the form above the timeline has scrolled away', async () => {
+    const { page, errors } = await openDemo();
+    await page.setViewportSize({ width: 1100, height: 720 });
+    const content = page.getByRole('main', { name: 'Content' });
+    await content.evaluate((main) => {
+      const region = main.querySelector('.timeline-scroll');
+      if (region) main.scrollTop += region.getBoundingClientRect().top - main.getBoundingClientRect().top;
+    });
+    const footer = await box(page.locator('.timeline-footer'));
+    const status = await box(statusLine(page));
+    expect(status.y + status.height).toBeLessThanOrEqual(720);
+    const tracks = await timeline(page)
+      .locator('.timeline-track')
+      .evaluateAll((els) =>
+        els.map((e) => {
+          const r = e.getBoundingClientRect();
+          return { name: e.getAttribute('aria-label'), top: r.top, bottom: r.bottom };
+        }),
+      );
+    const seen = tracks.filter((t) => t.top >= 0 && t.bottom <= footer.y).map((t) => t.name);
+    expect(seen.length, JSON.stringify(tracks)).toBeGreaterThanOrEqual(3);
+    expect(seen.slice(0, 3)).toEqual(['Output 1 track', 'Output 2 track', 'Output 3 track']);
+    await page.screenshot({ path: screenshotPath('show-editor-1100-scrolled.png') });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('the transport on the page clock', () => {
   it('lights Play for the show length, then records key presses', async () => {
     const { page } = await openDemo();

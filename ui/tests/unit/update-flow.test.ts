@@ -1,7 +1,7 @@
 // The update dialog's flow over a fake updater, a fake version and fake
 // timers; the release date and notes as the dialog shows them.
 
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
   QUIET_CHECK_DELAY_MS,
@@ -264,6 +264,43 @@ describe('release texts', () => {
     ['', ''],
   ])('formatReleaseDate(%j) in en-US', (text, want) => {
     expect(formatReleaseDate(text, 'en-US')).toBe(want);
+  });
+
+  // The page's time zone is the process's: each case switches it and checks
+  // that the switch took, so that a zone that did not apply cannot pass.
+  describe.each(['UTC', 'America/New_York', 'Asia/Tokyo'])('in a page in %s', (zone) => {
+    let saved: string | undefined;
+    beforeEach(() => {
+      saved = process.env.TZ;
+      process.env.TZ = zone;
+      expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe(zone);
+    });
+    afterEach(() => {
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
+    });
+
+    // The instants: 23:30 UTC is already the next day in Tokyo, 02:00 UTC
+    // still the day before in New York.
+    const late = zone === 'Asia/Tokyo' ? 'May 2, 2024' : 'May 1, 2024';
+    const early = zone === 'America/New_York' ? 'April 30, 2024' : 'May 1, 2024';
+    it.each([
+      ['a date alone', '2024-05-01', 'May 1, 2024'],
+      ['a date alone on the first of the year', '2024-01-01', 'January 1, 2024'],
+      ['a month alone', '2024-05', 'May 1, 2024'],
+      ['a local date and time', '2024-05-01 00:30:00', 'May 1, 2024'],
+      ['a local date and time late in the day', '2024-05-01T23:30:00', 'May 1, 2024'],
+      ['a UTC date and time late in the day', '2024-05-01T23:30:00Z', late],
+      ['a UTC date and time early in the day', '2024-05-01T02:00:00Z', early],
+      [
+        'a date and time with an offset',
+        '2024-05-01 12:00:00+09:00',
+        zone === 'America/New_York' ? 'April 30, 2024' : 'May 1, 2024',
+      ],
+    ])('%s (%j)', (_, text, want) => {
+      expect(formatReleaseDate(text, 'en-US')).toBe(want);
+      expect(releasedSentence(text, 'en-US')).toBe(` Released ${want}.`);
+    });
   });
 
   it.each([

@@ -1,9 +1,14 @@
 // The interface's one modal dialog: a box over a backdrop that takes the
-// focus when it opens (its field marked autoFocus, else its first control) and hands it back to what had it when it closes, keeps Tab and
-// Shift+Tab inside, closes on Escape and on a mouse press on the backdrop
-// itself, and scrolls inside itself when it is taller than the window.
+// focus when it opens (its field marked autoFocus, else its first control)
+// and hands it back to what had it when it closes, and scrolls inside itself
+// when it is taller than the window. The dialog on top of the open ones
+// answers Escape and keeps Tab and Shift+Tab inside wherever the focus is
+// (also after it fell to the page), brings back focus that moves out of it,
+// and closes on a mouse press on its backdrop itself.
 
-import { useEffect, useRef, useState, type ReactNode, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+
+import { createDialogStack, escapeTarget } from './dialog-stack';
 
 const FOCUSABLE = [
   'a[href]',
@@ -50,6 +55,62 @@ export function tabTarget<T>(controls: readonly T[], focused: T | null, backward
   return null;
 }
 
+interface OpenModal {
+  box: HTMLDivElement;
+  closeOnEscape(): boolean;
+  close(): void;
+}
+
+const openModals = createDialogStack<OpenModal>();
+const openBoxes = new WeakSet<Element>();
+
+function onDocumentKeyDown(e: globalThis.KeyboardEvent) {
+  const top = openModals.top();
+  if (!top || e.defaultPrevented || e.isComposing) return;
+  if (e.key === 'Escape') {
+    // Taken even while the top dialog may not be left, so that nothing
+    // under it closes in its place.
+    e.preventDefault();
+    escapeTarget(openModals)?.close();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const controls = focusableIn(top.box);
+  const focused = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const target = tabTarget(controls, focused, e.shiftKey);
+  if (controls.length === 0 || target) e.preventDefault();
+  target?.focus();
+}
+
+// Focus that moves out of the top dialog comes back to its box.
+function onDocumentFocusIn(e: FocusEvent) {
+  const top = openModals.top();
+  if (!top || !(e.target instanceof Node) || top.box.contains(e.target)) return;
+  // A dialog that is opening takes the focus before it counts as open.
+  const box = e.target instanceof Element ? e.target.closest('[role="dialog"][aria-modal="true"]') : null;
+  if (box && !openBoxes.has(box)) return;
+  top.box.focus();
+}
+
+// Focus that falls to the page (its control disabled or removed) comes back
+// to the box, unless the window itself lost it.
+function onDocumentFocusOut(e: FocusEvent) {
+  const top = openModals.top();
+  if (!top || e.relatedTarget !== null || !(e.target instanceof Node) || !top.box.contains(e.target)) return;
+  window.setTimeout(() => {
+    const active = document.activeElement;
+    if (openModals.top() === top && document.hasFocus() && (active === null || active === document.body)) {
+      top.box.focus();
+    }
+  }, 0);
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('keydown', onDocumentKeyDown);
+  document.addEventListener('focusin', onDocumentFocusIn);
+  document.addEventListener('focusout', onDocumentFocusOut);
+}
+
 export function Modal({
   label,
   onClose,
@@ -65,10 +126,29 @@ export function Modal({
   children: ReactNode;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
   // Read while the dialog first renders, before a field of it takes the focus.
   const [opener] = useState(openerNow);
-  const latestClose = useRef(onClose);
-  latestClose.current = onClose;
+  const latest = useRef({ onClose, closeOnEscape });
+  latest.current = { onClose, closeOnEscape };
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const self: OpenModal = {
+      box: el,
+      closeOnEscape: () => latest.current.closeOnEscape,
+      close: () => latest.current.onClose(),
+    };
+    const close = openModals.open(self);
+    openBoxes.add(el);
+    // The one opened last is drawn over the others too.
+    if (backdrop.current) backdrop.current.style.zIndex = String(50 + openModals.depth(self));
+    return () => {
+      openBoxes.delete(el);
+      close();
+    };
+  }, []);
 
   useEffect(() => {
     const el = box.current;
@@ -76,33 +156,16 @@ export function Modal({
       (focusableIn(el)[0] ?? el).focus();
     }
     return () => {
-      // Back to the opener while it is still on the page.
+      // Back to the opener while it is still on the page, else into the
+      // dialog now on top, if any.
       if (opener && opener.isConnected) opener.focus();
+      else openModals.top()?.box.focus();
     };
   }, [opener]);
 
-  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.key === 'Escape' && closeOnEscape) {
-      e.stopPropagation();
-      latestClose.current();
-      return;
-    }
-    if (e.key !== 'Tab' || !box.current) return;
-    const controls = focusableIn(box.current);
-    const focused = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const target = tabTarget(controls, focused, e.shiftKey);
-    if (controls.length === 0) {
-      e.preventDefault();
-      return;
-    }
-    if (target) {
-      e.preventDefault();
-      target.focus();
-    }
-  };
-
   return (
     <div
+      ref={backdrop}
       className="modal-backdrop"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
@@ -115,7 +178,6 @@ export function Modal({
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}
-        onKeyDown={onKeyDown}
       >
         {children}
       </div>

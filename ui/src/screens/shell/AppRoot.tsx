@@ -227,7 +227,6 @@ export function AppRoot() {
             ambientControls,
           }}
         />
-        {activeView === 'timeline' && <StatusLine />}
         <TimelineEventDialog interaction={interaction} />
         <OutputNameDialog interaction={interaction} />
         <TimelineContextMenu interaction={interaction} />
@@ -242,12 +241,13 @@ export function AppRoot() {
           onInitialize={(deviceId, file) => void ops.handleInitTriggerFromController(deviceId, file)}
         />
       </main>
+      {activeView === 'timeline' && <StatusLine />}
       <UpdateDialog />
     </div>
   );
 }
 
-/** The one status line, under the device views. */
+/** The one status line, at the foot of the content column under the device views. */
 function StatusLine() {
   const scanMessage = useBleStore((s) => s.scanMessage);
   return (
