@@ -98,7 +98,9 @@ async function inViewport(page: Page, locator: Locator): Promise<boolean> {
   );
 }
 
-describe('a show of thousands of events', () => {
+// Each case opens and walks a show of thousands of events: on a loaded
+// machine that alone can take most of a case's default 30 s.
+describe('a show of thousands of events', { timeout: 120_000 }, () => {
   it('opens 5,000 events merged on one canvas per lane, and draws only those near the seconds in view', async () => {
     const { page, errors } = await openDemo();
     await openBigShow(page);

@@ -15,6 +15,10 @@ import { DOCS_BASE } from '../../src/constants/docs';
 import { addProbe, launchChromium, TestHost, type ProbeWindow } from './harness';
 import { FEED_ARCH, SimCloud, updateKey, type SimRoute } from './sim-cloud';
 
+// The feed's answer crosses the back end and a stand-in over HTTPS: on a
+// loaded machine that takes longer than a poll's default second.
+const ANSWERED = { timeout: 15_000 };
+
 let browser: Awaited<ReturnType<typeof launchChromium>>;
 let work: string;
 let key: Awaited<ReturnType<typeof updateKey>>;
@@ -126,7 +130,7 @@ describe('application update', () => {
     await page.clock.runFor(2_900);
     expect(await dialog(page).count()).toBe(0);
     await page.clock.runFor(200);
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Available');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Update Available');
     expect(await dialog(page).locator('.modal-eyebrow').textContent()).toBe('Qorvi Duzuzoz Urarud');
     expect(await dialog(page).locator('.modal-body p').first().textContent()).toBe(
       "Version 0.1.26 is available. You're running 0.1.25. Released May 1, 2024.",
@@ -139,7 +143,7 @@ describe('application update', () => {
 
     await recordDialog(page);
     await page.getByRole('button', { name: 'Update', exact: true }).click();
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Installed');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Update Installed');
     const seen = await page.evaluate(
       () => (window as unknown as { dialogSeen: Array<{ title: string; body: string; close: boolean }> }).dialogSeen,
     );
@@ -174,7 +178,7 @@ describe('application update', () => {
     const { url, target } = await hostFor(cloud);
     const page = await openWithClock(url);
     await emitMenuCheck(page);
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe("You're Up to Date");
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe("You're Up to Date");
     expect(await dialog(page).locator('.modal-body p').textContent()).toBe("You're running the latest version.");
     // A press on the backdrop dismisses it.
     await page.mouse.move(5, 5);
@@ -192,7 +196,7 @@ describe('application update', () => {
     await page.clock.runFor(3_500);
     expect(await dialog(page).count()).toBe(0);
     await emitMenuCheck(page);
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Beta Build');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Beta Build');
     expect(await dialog(page).locator('.modal-body p').textContent()).toBe(
       "You're running 0.2.0-beta.1, a beta build. Beta builds don't update themselves — new betas are handed out as a direct download link. Automatic updates resume on a stable release.",
     );
