@@ -2,6 +2,7 @@
 // the back end pointed at it through the harness's --origin and --ca-file.
 
 #include "core/json.hpp"
+#include "platform/http/client.hpp"
 #include "support/cloud_env.hpp"
 #include "support/harness_process.hpp"
 #include "support/temp_dir.hpp"
@@ -123,6 +124,69 @@ TEST(SimCloudProgram, RefusesAnEmptyReplyList) {
     std::ofstream(routes) << R"({"routes":[{"method":"GET","target":"/x","replies":[]}]})";
     SimCloudProcess cloud({"--routes", routes.string()});
     EXPECT_EQ(cloud.first_line(), "");
+}
+
+TEST(SimCloudProgram, StreamsBodiesAndStallsAsTheRouteSays) {
+    clear_proxy_environment();
+    TempDir dir;
+    const auto routes = dir / "routes.json";
+    std::ofstream(routes) << R"({"routes":[)"
+                             R"({"method":"GET","target":"/endless","body":"ab","chunked":1000,"streamed":"endless"},)"
+                             R"({"method":"GET","target":"/five","body":"ab","streamed":5},)"
+                             R"({"method":"GET","target":"/huge","body":"ab","streamed":1099511627776},)"
+                             R"({"method":"GET","target":"/stall","body":"part","fault":"stall"}]})";
+    SimCloudProcess cloud({"--routes", routes.string()});
+    ASSERT_TRUE(cloud.first_line().starts_with("http://127.0.0.1:")) << cloud.first_line();
+    runtime::Runtime rt{1, 1};
+    const http::Trust trust{.ca_bundle = "/etc/ssl/certs/ca-certificates.crt"};
+    const struct {
+        const char* target;
+        std::string want;  // the body, or the failure text
+        std::optional<std::string> length;  // the declared Content-Length
+    } cases[] = {
+        {"/five", "ababa", "5"},
+        {"/endless", std::string(http::kTooLargeError), std::nullopt},
+        {"/huge", std::string(http::kTooLargeError), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        // Named locals throughout: g++ 12 mishandles temporaries in a
+        // coroutine's co_await and co_return expressions.
+        auto task = [&]() -> asio::awaitable<std::string> {
+            http::Request request{.url = cloud.first_line() + c.target, .max_body = 64 * 1024};
+            auto response = co_await http::send(trust, std::move(request));
+            if (!response) co_return response.error();
+            EXPECT_EQ(response->header("Content-Length"), c.length);
+            auto body = co_await response->read_body();
+            std::string out = body ? *body : body.error();
+            co_return out;
+        };
+        EXPECT_EQ(run(rt, task()), c.want);
+    }
+    // A stalled body: the head and what there is of the body, then nothing
+    // until the client hangs up.
+    auto stalled = [&]() -> asio::awaitable<std::string> {
+        http::Request request{.url = cloud.first_line() + "/stall"};
+        auto response = co_await http::send(trust, std::move(request));
+        if (!response) co_return response.error();
+        auto piece = co_await response->read_some();
+        std::string out =
+            fmt::format("{} {} {}", response->status(), response->header("Content-Length").value_or("none"),
+                        piece && *piece ? **piece : std::string("?"));
+        co_return out;
+    };
+    EXPECT_EQ(run(rt, stalled()), "200 20 part");
+}
+
+TEST(SimCloudProgram, RefusesAStreamedCountThatIsNoCount) {
+    TempDir dir;
+    const auto routes = dir / "routes.json";
+    for (const char* bad : {"0", "-1", "\"forever\"", "1.5"}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(routes) << fmt::format(R"({{"routes":[{{"method":"GET","target":"/x","streamed":{}}}]}})", bad);
+        SimCloudProcess cloud({"--routes", routes.string()});
+        EXPECT_EQ(cloud.first_line(), "");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The updater against the stand-in cloud over TLS: the feed's request, the
 // manifests it reads, the download's progress, the signature check and the
-// install over the target file; and the key and signature texts.
+// install over the target file, the bounds on silence and size; and the key
+// and signature texts.
 
 #include "platform/desktop/updater/updater.hpp"
 
@@ -12,6 +13,7 @@
 #include "sim/cloud/server.hpp"
 #include "support/cloud_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace qorvi::desktop::updater {
 namespace {
@@ -75,32 +79,50 @@ protected:
                         .target = target};
     }
 
+    /// The manifest offering 0.1.26 at /artifact with this signature.
+    std::string manifest(const std::string& signature) const {
+        return core::Value{{"version", "0.1.26"},
+                           {"date", "2024-05-01 12:30:00"},
+                           {"body", "Fixes."},
+                           {"url", cloud.origin() + "/artifact"},
+                           {"signature", signature}}
+            .dump();
+    }
+
     /// A feed offering 0.1.26 at /artifact with this signature.
     void offer(const std::string& signature, Reply artifact) {
-        cloud.route("GET", feed_target(),
-                    Reply::json(200, core::Value{{"version", "0.1.26"},
-                                                 {"date", "2024-05-01 12:30:00"},
-                                                 {"body", "Fixes."},
-                                                 {"url", cloud.origin() + "/artifact"},
-                                                 {"signature", signature}}
-                                         .dump()));
+        cloud.route("GET", feed_target(), Reply::json(200, manifest(signature)));
         cloud.route("GET", "/artifact", std::move(artifact));
     }
 
     core::Outcome<core::Value> check(Updater& updater) { return qorvi::testing::run(rt, updater.check()); }
 
     /// Checks, then downloads and installs what was offered; the progress
-    /// messages in order, or the failure text.
+    /// messages in order (also kept in `progress`), or the failure text.
     core::Outcome<std::vector<core::Value>> update(Updater& updater) {
+        progress.clear();
         auto offered = check(updater);
         if (!offered) return core::fail(offered.error());
         if (offered->is_null()) return core::fail(std::string("no update"));
-        std::vector<core::Value> messages;
-        auto done =
-            qorvi::testing::run(rt, updater.download_and_install((*offered)["rid"].get<std::int64_t>(),
-                                                                 [&](const core::Value& m) { messages.push_back(m); }));
+        auto done = qorvi::testing::run(rt, install_task(updater, (*offered)["rid"].get<std::int64_t>()));
         if (!done) return core::fail(done.error());
-        return messages;
+        return progress;
+    }
+
+    asio::awaitable<core::Outcome<void>> install_task(Updater& updater, std::int64_t rid) {
+        return updater.download_and_install(rid, [this](const core::Value& m) {
+            std::lock_guard lock(progress_m);
+            progress.push_back(m);
+        });
+    }
+
+    /// The bytes the progress messages counted.
+    std::size_t progressed() {
+        std::lock_guard lock(progress_m);
+        std::size_t total = 0;
+        for (const auto& m : progress)
+            if (m["event"] == "Progress") total += m["data"]["chunkLength"].get<std::size_t>();
+        return total;
     }
 
     runtime::Runtime rt{2, 1};
@@ -109,6 +131,8 @@ protected:
     Server cloud{Server::Options{.tls = &ca}};
     std::filesystem::path target = dir / "qorvi";
     SecretKey key = fresh_key();
+    std::mutex progress_m;
+    std::vector<core::Value> progress;
 };
 
 TEST_F(UpdaterTest, CheckReadsTheFeedsManifests) {
@@ -257,6 +281,175 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
         EXPECT_EQ(core::read_file(target).value_or(""), "old build");
         EXPECT_EQ(mode_of(target), 0700);
         EXPECT_EQ(cloud.requests().size() > before, c.contacts_server);
+    }
+}
+
+TEST_F(UpdaterTest, AFeedThatGoesSilentFailsAfterThirtySeconds) {
+    qorvi::testing::VirtualClock clock;
+    Server silent(Server::Options{.tls = &ca, .silent = true});
+    const Reply served{200, "OK", {}, kArtifact};
+    const Reply hang{.fault = Reply::Fault::hang};
+    const Reply stall{.body = kArtifact.substr(0, 1000), .fault = Reply::Fault::stall};
+    const std::string check_text = "The update server sent nothing for 30 seconds.";
+    const std::string download_text = "The update server sent nothing for 30 seconds — the update was not installed.";
+    const struct {
+        const char* name;
+        bool silent_host;  // the feed's host accepts and never says a word
+        Reply feed;  // the manifest when none
+        Reply artifact;
+        std::string want;
+        bool started;  // the download got as far as the head
+    } cases[] = {
+        {"a feed host without a word", true, Reply{}, served, check_text, false},
+        {"a feed that reads the request and answers nothing", false, hang, served, check_text, false},
+        {"an artifact that never comes", false, Reply{}, hang, download_text, false},
+        {"an artifact that stops midway", false, Reply{}, stall, download_text, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(signature_of(key, kArtifact), c.artifact);
+        if (c.feed.fault != Reply::Fault::none) cloud.route("GET", feed_target(), c.feed);
+        auto s = settings(pubkey_of(key));
+        if (c.silent_host) s.endpoint = silent.origin() + std::string(app::kUpdateFeedPath);
+        Updater updater(s);
+        progress.clear();
+        const std::size_t requests = cloud.requests().size();
+        const int silent_connections = silent.connections();
+        const bool check_fails = c.want == check_text;
+
+        // The clock stands still until the feed has said all it will say.
+        std::future<core::Outcome<void>> done;
+        std::future<core::Outcome<core::Value>> checked;
+        if (check_fails) {
+            checked = qorvi::testing::start(rt, updater.check());
+            for (int i = 0;
+                 i < 1000 && silent.connections() == silent_connections && cloud.requests().size() == requests; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            auto offered = check(updater);
+            ASSERT_TRUE(offered && offered->is_object());
+            done = qorvi::testing::start(rt, install_task(updater, (*offered)["rid"].get<std::int64_t>()));
+            ASSERT_TRUE(cloud.wait_for_requests(requests + 2));
+            for (int i = 0; i < 1000 && c.started && progressed() < 1000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        clock.wait_quiet();
+        ASSERT_EQ(clock.next_due_in(), std::chrono::seconds(30));
+        EXPECT_TRUE(clock.may_jump());
+        clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+        EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
+        std::string got;
+        if (check_fails) {
+            ASSERT_EQ(checked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            auto answer = checked.get();
+            ASSERT_FALSE(answer);
+            got = answer.error();
+        } else {
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            auto answer = done.get();
+            ASSERT_FALSE(answer);
+            got = answer.error();
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(progressed(), c.started ? 1000u : 0u);
+        EXPECT_EQ(!progress.empty(), c.started);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+    }
+}
+
+TEST_F(UpdaterTest, TheManifestIsReadUpToOneMebibyte) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    // JSON allows the blanks that bring a manifest to any size.
+    const std::string whole = manifest("s");
+    const std::string exact = whole + std::string(kMiB - whole.size(), ' ');
+    const std::string over = exact + " ";
+    auto reply = [](std::string body, std::size_t chunked) {
+        Reply r = Reply::json(200, std::move(body));
+        r.chunked = chunked;
+        return r;
+    };
+    Reply endless = reply(" ", 4096);
+    endless.streamed = Reply::kEndless;
+    Reply endless_declared = reply(" ", 0);
+    endless_declared.streamed = std::uint64_t(1) << 40;
+    Reply error_page = endless_declared;
+    error_page.status = 500;
+    const std::string too_large = "The update server sent a manifest larger than 1 MiB.";
+    const struct {
+        const char* name;
+        Reply feed;
+        std::string want;  // else the offer of 0.1.26
+    } cases[] = {
+        {"1 MiB with its length", reply(exact, 0), ""},
+        {"1 MiB in chunks", reply(exact, 16 * 1024), ""},
+        {"a byte more, declared", reply(over, 0), too_large},
+        {"a byte more, in chunks", reply(over, 16 * 1024), too_large},
+        {"a manifest that never ends", endless, too_large},
+        {"a length of a tebibyte", endless_declared, too_large},
+        {"an error page of a tebibyte", error_page, "The update server answered with status 500."},
+    };
+    Updater updater(settings(pubkey_of(key)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.route("GET", feed_target(), c.feed);
+        auto got = check(updater);
+        if (c.want.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ((*got)["version"], "0.1.26");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.want);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, AnArtifactPastItsBoundIsRefused) {
+    auto reply = [](std::string body, std::size_t chunked) {
+        Reply r{200, "OK", {}, std::move(body)};
+        r.chunked = chunked;
+        return r;
+    };
+    Reply endless = reply("x", 1000);
+    endless.streamed = Reply::kEndless;
+    Reply half_a_gibibyte = reply("x", 0);
+    half_a_gibibyte.streamed = 512ull * 1024 * 1024 + 1;
+    const std::string over = kArtifact + "x";
+    const std::string small_bound =
+        fmt::format("The update server offered a file larger than {} bytes — it was not installed.", kArtifact.size());
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> bound;  // the default when none
+        Reply artifact;
+        std::string want;  // else installed
+        bool started;  // the download reported its start
+    } cases[] = {
+        {"a declared length past 512 MiB", std::nullopt, half_a_gibibyte,
+         "The update server offered a file larger than 512 MiB — it was not installed.", false},
+        {"the bound with its length", kArtifact.size(), reply(kArtifact, 0), "", true},
+        {"the bound in chunks", kArtifact.size(), reply(kArtifact, 1000), "", true},
+        {"a byte more, declared", kArtifact.size(), reply(over, 0), small_bound, false},
+        {"a byte more, in chunks", kArtifact.size(), reply(over, 1000), small_bound, true},
+        {"a file that never ends", kArtifact.size(), endless, small_bound, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(signature_of(key, kArtifact), c.artifact);
+        auto s = settings(pubkey_of(key));
+        if (c.bound) s.max_artifact = *c.bound;
+        Updater updater(s);
+        auto got = update(updater);
+        if (c.want.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(core::read_file(target).value_or(""), kArtifact);
+            ASSERT_TRUE(core::write_file_atomic(target, "old build", core::WriteOptions{.mode = 0700}));
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(!progress.empty(), c.started);
+        EXPECT_LE(progressed(), kArtifact.size());
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
     }
 }
 

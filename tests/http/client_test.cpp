@@ -3,6 +3,7 @@
 #include "sim/cloud/server.hpp"
 #include "support/cloud_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace qorvi::http {
@@ -422,6 +424,159 @@ TEST_F(ClientTest, TheRootsAreReadOnceForManyCallsAndAgainWhenTheirFileChanges) 
     EXPECT_EQ(bundle_opens.take(), 1);
     EXPECT_EQ(ca_opens.take(), 0);
     EXPECT_EQ(tls.requests().size(), 12u);
+}
+
+TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
+    qorvi::testing::VirtualClock clock;
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    ca.write_ca(dir.path() / "ca.pem");
+    trust.extra_ca = dir.path() / "ca.pem";
+    Server silent(Server::Options{.silent = true});
+    Server silent_tls(Server::Options{.tls = &ca, .silent = true});
+    server.route("GET", "/hang", Reply{.fault = Reply::Fault::hang});
+    server.route("GET", "/stall", Reply{.body = "part of it", .fault = Reply::Fault::stall});
+    enum class Silence { no_byte, no_head, mid_body };
+    const struct {
+        const char* name;
+        Server& server;
+        const char* target;
+        Silence silence;
+    } cases[] = {
+        {"accepts and sends nothing", silent, "/x", Silence::no_byte},
+        {"accepts and sends no handshake", silent_tls, "/x", Silence::no_byte},
+        {"reads the request and answers nothing", server, "/hang", Silence::no_head},
+        {"stops in the middle of the body", server, "/stall", Silence::mid_body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int connections = c.server.connections();
+        const std::size_t requests = c.server.requests().size();
+        std::promise<int> head;
+        auto head_seen = head.get_future();
+        auto task = [&]() -> asio::awaitable<std::string> {
+            Request request{.url = c.server.origin() + c.target, .idle_limit = std::chrono::seconds(30)};
+            auto response = co_await send(trust, std::move(request));
+            if (!response) co_return response.error();
+            head.set_value(response->status());
+            auto body = co_await response->read_body();
+            std::string out = body ? "body: " + *body : body.error();
+            co_return out;
+        };
+        auto got = qorvi::testing::start(rt, task());
+        // Virtual time stands still until the server has gone as far as it
+        // ever will; it then says that nothing more is coming.
+        if (c.silence == Silence::mid_body) {
+            ASSERT_EQ(head_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(head_seen.get(), 200);
+        } else if (c.silence == Silence::no_head) {
+            ASSERT_TRUE(c.server.wait_for_requests(requests + 1));
+        } else {
+            for (int i = 0; i < 1000 && c.server.connections() == connections; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GT(c.server.connections(), connections);
+        }
+        clock.wait_quiet();
+        // 30 s from the last byte, and nothing but silence to come.
+        ASSERT_EQ(clock.next_due_in(), std::chrono::seconds(30));
+        EXPECT_TRUE(clock.may_jump());
+        clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+        EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1));
+        clock.advance(std::chrono::milliseconds(1));
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(got.get(), kIdleError);
+        EXPECT_EQ(clock.armed(), 0u);
+    }
+}
+
+TEST_F(ClientTest, TheIdleLimitCountsFromTheLastByte) {
+    qorvi::testing::VirtualClock clock;
+    // Six chunks (the last one empty) 20 s apart: 100 s in all, more than
+    // three times the limit, and never 30 s without a byte.
+    Reply slow{.body = "aaaaabbbbbcccccdddddeeeee"};
+    slow.chunked = 5;
+    slow.pause = std::chrono::seconds(20);
+    server.route("GET", "/slow", slow);
+    auto task = [&]() -> asio::awaitable<std::string> {
+        Request request{.url = server.origin() + "/slow", .idle_limit = std::chrono::seconds(30)};
+        auto response = co_await send(trust, std::move(request));
+        if (!response) co_return response.error();
+        auto body = co_await response->read_body();
+        std::string out = body ? *body : body.error();
+        co_return out;
+    };
+    const auto started = core::Clock::now();
+    auto got = qorvi::testing::start(rt, task());
+    EXPECT_EQ(qorvi::testing::finish(got, clock, std::chrono::seconds(1)), "aaaaabbbbbcccccdddddeeeee");
+    EXPECT_GE(core::Clock::now() - started, std::chrono::seconds(100));
+}
+
+TEST_F(ClientTest, ABodyPastTheLimitIsRefused) {
+    constexpr std::uint64_t kLimit = 64 * 1024;
+    const std::string exact(kLimit, 'b');
+    const std::string over = exact + "b";
+    auto chunked = [](std::string body) {
+        Reply r{.body = std::move(body)};
+        r.chunked = 4096;
+        return r;
+    };
+    Reply declared_huge{.body = "b"};
+    declared_huge.streamed = 16ull * 1024 * 1024 * 1024;
+    Reply endless = chunked("b");
+    endless.streamed = Reply::kEndless;
+    // A redirect's own declared body is none of the limit's business.
+    Reply redirect = Reply::redirect(302, "/exact");
+    redirect.headers.emplace_back("Content-Length", "999999999999");
+    server.route("GET", "/exact", Reply{.body = exact});
+    server.route("GET", "/exact-chunked", chunked(exact));
+    server.route("GET", "/over", Reply{.body = over});
+    server.route("GET", "/over-chunked", chunked(over));
+    server.route("GET", "/huge", declared_huge);
+    server.route("GET", "/endless", endless);
+    server.route("GET", "/redirect", redirect);
+    const struct {
+        const char* target;
+        bool refused_at_head;  // send() fails: nothing of the body is read
+        bool refused;  // else the body read fails
+    } cases[] = {
+        {"/exact", false, false},    {"/exact-chunked", false, false},
+        {"/over", true, true},       {"/over-chunked", false, true},
+        {"/huge", true, true},       {"/endless", false, true},
+        {"/redirect", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        for (bool piecewise : {false, true}) {
+            SCOPED_TRACE(piecewise ? "read_some" : "read_body");
+            auto task = [&]() -> asio::awaitable<Outcome> {
+                Request request{.url = server.origin() + c.target, .max_body = kLimit};
+                auto response = co_await send(trust, std::move(request));
+                if (!response) co_return Outcome{0, {}, response.error()};
+                Outcome out{response->status(), {}, {}};
+                while (piecewise) {
+                    auto piece = co_await response->read_some();
+                    if (!piece) co_return Outcome{out.status, out.body, piece.error()};
+                    if (!*piece) co_return out;
+                    out.body += **piece;
+                    // Never more than the limit is held.
+                    EXPECT_LE(out.body.size(), kLimit);
+                }
+                auto body = co_await response->read_body();
+                if (!body) co_return Outcome{out.status, {}, body.error()};
+                out.body = *body;
+                co_return out;
+            };
+            const auto got = qorvi::testing::run(rt, task());
+            if (!c.refused) {
+                EXPECT_EQ(got.status, 200);
+                EXPECT_EQ(got.body, exact);
+                EXPECT_EQ(got.error, "");
+            } else {
+                EXPECT_EQ(got.error, kTooLargeError);
+                EXPECT_EQ(got.status, c.refused_at_head ? 0 : 200);
+            }
+        }
+    }
 }
 
 TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {

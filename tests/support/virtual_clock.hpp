@@ -63,6 +63,32 @@ public:
             core::virtual_time::wait_armed(armed() + 1, std::chrono::milliseconds(1));
         }
     }
+    /// Blocks until the back end has left the clock alone (no wait armed,
+    /// disarmed or moved, no peer falling silent or speaking) for `quiet` of
+    /// real time: a limit that each byte of I/O re-arms then counts from the
+    /// last byte. Fails the test when that does not happen within 20 s.
+    void wait_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto seen = core::virtual_time::generation();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < quiet) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "the back end kept touching the clock for 20 s of real time";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (const auto now = core::virtual_time::generation(); now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    /// Whether a driver may jump to the earliest armed deadline now (a limit
+    /// on real I/O only while its peer has said that no answer is coming).
+    bool may_jump() const {
+        auto next = core::virtual_time::next_deadline();
+        return next && core::virtual_time::may_jump(*next);
+    }
     /// Moves to the earliest armed deadline; answers whether there was one.
     bool advance_to_next() { return core::virtual_time::advance_to_next(); }
 

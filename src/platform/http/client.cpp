@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -204,7 +205,10 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* userp) {
 /// a transfer still open when the runtime goes is released with it.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    explicit Transfer(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_) {}
+    explicit Transfer(asio::any_io_executor ex)
+        : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_), idle_(strand_) {
+        idle_.guard_io();
+    }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
@@ -217,6 +221,8 @@ public:
     bool setup(const Trust& trust, const Url& url, const Request& request) {
         init_curl_once();
         url_ = url.text;
+        idle_limit_ = request.idle_limit;
+        max_body_ = request.max_body;
         easy_ = curl_easy_init();
         multi_ = curl_multi_init();
         if (!easy_ || !multi_) return false;
@@ -294,6 +300,7 @@ public:
                 finish(CURLE_FAILED_INIT);
             } else {
                 added_ = true;
+                moved();
             }
         }
         co_await wait_for([this] { return head_done_ || done_; });
@@ -318,6 +325,14 @@ public:
 
     auto& strand() { return strand_; }
     bool head_done() const { return head_done_; }
+    /// The request's idle limit ended the transfer.
+    bool idle() const { return idle_fired_; }
+    /// The final head declares a body above the request's max_body; read
+    /// once the head is done.
+    bool declared_too_large() const { return declared_too_large_; }
+    /// The body grew past the request's max_body; read once the transfer
+    /// has ended.
+    bool too_large() const { return too_large_; }
     bool done() const { return done_; }
     CURLcode result() const { return result_; }
     int status() const { return status_; }
@@ -350,7 +365,23 @@ private:
         if (done_) return;
         done_ = true;
         result_ = result;
+        idle_.cancel();
         wake_.cancel();
+    }
+
+    /// Bytes moved on the connection (or it started): the idle limit counts
+    /// afresh from now. Each wait is numbered, so that one cancelled by this
+    /// re-arming (or completed just before it) does nothing.
+    void moved() {
+        if (!idle_limit_ || done_) return;
+        idle_.expires_at(core::deadline_after(*idle_limit_));
+        const std::uint64_t wait = ++idle_wait_;
+        idle_.async_wait(asio::bind_executor(strand_, [keep = shared_from_this(), wait](std::error_code ec) {
+            if (ec || wait != keep->idle_wait_ || keep->done_) return;
+            keep->idle_fired_ = true;
+            keep->stop_curl();
+            keep->finish(CURLE_OPERATION_TIMEDOUT);
+        }));
     }
 
     void stop_curl() {
@@ -359,6 +390,7 @@ private:
         }
         watches_.clear();
         timer_.cancel();
+        idle_.cancel();
         if (multi_) {
             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -411,6 +443,7 @@ private:
         if (it == watches_.end() || it->second.id != id) return;
         (event == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
         if (ec) return;
+        moved();
         act(fd, event);
         arm(fd);
     }
@@ -461,7 +494,12 @@ private:
             return line.size();
         }
         if (line == "\r\n" || line == "\n") {
-            if (self->status_ >= 200) self->head_done_ = true;
+            // The final head (a trailer section that follows the body ends
+            // with a blank line too).
+            if (self->status_ >= 200 && !self->head_done_) {
+                self->declared_too_large_ = self->declares_too_much();
+                self->head_done_ = true;
+            }
             return line.size();
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -475,9 +513,35 @@ private:
         return size * count;
     }
 
+    /// Whether the head just read declares a body above max_body.
+    bool declares_too_much() const {
+        if (!max_body_) return false;
+        for (const auto& h : headers_in_) {
+            if (!iequals(h.name, "Content-Length")) continue;
+            std::uint64_t n = 0;
+            const char* end = h.value.data() + h.value.size();
+            auto [p, ec] = std::from_chars(h.value.data(), end, n);
+            // Too many digits for the count is more than any limit.
+            if (ec == std::errc::result_out_of_range) return true;
+            if (ec == std::errc() && p == end && n > *max_body_) return true;
+        }
+        return false;
+    }
+
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* userp) {
-        static_cast<Transfer*>(userp)->body_in_.append(data, size * count);
-        return size * count;
+        auto* self = static_cast<Transfer*>(userp);
+        const std::size_t n = size * count;
+        // A body past the limit, declared or arriving, is refused whole: a
+        // short count makes libcurl end the transfer.
+        if (self->declared_too_large_ || (self->max_body_ && n > *self->max_body_ - self->body_seen_))
+            self->too_large_ = true;
+        if (self->too_large_) {
+            self->body_in_.clear();
+            return 0;
+        }
+        self->body_seen_ += n;
+        self->body_in_.append(data, n);
+        return n;
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -485,6 +549,14 @@ private:
     // libcurl's own timer (connection set-up, its internal steps): real time,
     // never a wait of the program, so not the clock abstraction's.
     asio::steady_timer timer_;
+    // The request's idle limit: a wait of the program on a real peer.
+    core::Timer idle_;
+    std::optional<core::Clock::duration> idle_limit_;
+    std::uint64_t idle_wait_ = 0;
+    bool idle_fired_ = false;
+    std::optional<std::uint64_t> max_body_;
+    bool declared_too_large_ = false, too_large_ = false;
+    std::uint64_t body_seen_ = 0;
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -525,10 +597,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+/// The text of a transfer that ended before its body did.
+std::string body_error(const Transfer& t) {
+    if (t.idle()) return std::string(kIdleError);
+    if (t.too_large()) return std::string(kTooLargeError);
+    return std::string(kDecodeError);
+}
+}  // namespace
+
 asio::awaitable<core::Outcome<std::string>> Response::read_body() {
     auto t = transfer_;
     co_await asio::co_spawn(t->strand(), t->run_to_end(), asio::use_awaitable);
-    if (t->result() != CURLE_OK) co_return core::fail(std::string(kDecodeError));
+    if (t->result() != CURLE_OK) co_return core::fail(body_error(*t));
     co_return t->take_body();
 }
 
@@ -536,7 +617,7 @@ asio::awaitable<core::Outcome<std::optional<std::string>>> Response::read_some()
     auto t = transfer_;
     std::string piece = co_await asio::co_spawn(t->strand(), t->next_piece(), asio::use_awaitable);
     if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
-    if (t->result() != CURLE_OK) co_return core::fail(std::string(kDecodeError));
+    if (t->result() != CURLE_OK) co_return core::fail(body_error(*t));
     co_return std::optional<std::string>();
 }
 
@@ -570,15 +651,22 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
         auto transfer = std::make_shared<Transfer>(ex);
         if (!transfer->setup(trust, *url, request)) co_return core::fail(std::string(kBuilderError));
         co_await asio::co_spawn(transfer->strand(), transfer->run_to_head(), asio::use_awaitable);
-        if (!transfer->head_done()) co_return core::fail(sending_error(url->text));
+        if (!transfer->head_done())
+            co_return core::fail(transfer->idle() ? std::string(kIdleError) : sending_error(url->text));
+        const bool too_large = transfer->declared_too_large();
         Response response(std::move(transfer));
 
         const int status = response.status();
         const auto location = response.header("Location");
-        if (!is_followed_redirect(status) || !location) co_return response;
-        auto next = parse_url(*location, &url->text);
+        const bool followed_on = is_followed_redirect(status) && location;
+        auto next = followed_on ? parse_url(*location, &url->text) : std::nullopt;
         // A Location that is no address leaves the answer as it came.
-        if (!next) co_return response;
+        if (!next) {
+            // A success that cannot be kept fails here; any other answer
+            // keeps its status for the caller, and its body fails to read.
+            if (too_large && status >= 200 && status < 300) co_return core::fail(std::string(kTooLargeError));
+            co_return response;
+        }
         if (!allowed(*next)) co_return core::fail(std::string(kBuilderError));
         if (followed == 10) co_return core::fail(redirect_error(url->text));
 

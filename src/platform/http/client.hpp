@@ -2,8 +2,9 @@
 // Our HTTPS client over libcurl. Each call is made from nothing: a new easy
 // handle, a new connection, nothing kept afterwards. The defaults are fixed
 // here and nowhere else: HTTP/1.1 only, "Accept: */*", no user agent, no
-// content encoding, no "Expect: 100-continue", no time-out, redirects
-// followed by our own code (at most ten), and only http and https.
+// content encoding, no "Expect: 100-continue", no time-out and no size
+// limit unless the request sets them, redirects followed by our own code (at
+// most ten), and only http and https.
 //
 // Transfers are driven by libcurl's multi interface from Asio: a wait holds
 // no worker thread, and any number of calls may be in flight.
@@ -11,10 +12,12 @@
 // The client writes no log line and keeps libcurl's verbose output off, so
 // that a token in a header never shows anywhere.
 
+#include "core/clock.hpp"
 #include "core/outcome.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +30,9 @@ namespace qorvi::http {
 /// The client's own error texts.
 inline constexpr std::string_view kBuilderError = "builder error";
 inline constexpr std::string_view kDecodeError = "error decoding response body";
+/// A request's limits (Request::idle_limit, Request::max_body) passed.
+inline constexpr std::string_view kIdleError = "the server sent nothing for too long";
+inline constexpr std::string_view kTooLargeError = "response body larger than the limit";
 std::string sending_error(std::string_view url);  // "error sending request for url ({})"
 std::string redirect_error(std::string_view url);  // "error following redirect for url ({})"
 
@@ -55,6 +61,18 @@ struct Request {
     /// Refuses plain http, for this request and every redirect it follows
     /// (kBuilderError), so that nothing of it travels unencrypted.
     bool https_only = false;
+    /// Ends the transfer once nothing has moved on its connection for this
+    /// long, from the connection's start through the head and the body
+    /// (kIdleError), so that a server that accepts and then says nothing
+    /// holds no caller for good. Each redirect followed has its own. Runs on
+    /// the core clock as a limit guarding real I/O.
+    std::optional<core::Clock::duration> idle_limit{};
+    /// The most bytes the final answer's body may have: a success (2xx)
+    /// that declares a Content-Length above it fails send() before a byte of
+    /// the body is kept (another status is answered, and its body fails to
+    /// read), and a body without one ends as soon as it grows past it
+    /// (kTooLargeError).
+    std::optional<std::uint64_t> max_body{};
 };
 
 class Transfer;
@@ -76,7 +94,7 @@ public:
     const std::string& url() const;
 
     /// The whole body; kDecodeError when it breaks off or falls short of its
-    /// Content-Length.
+    /// Content-Length, or the text of the request's limit that ended it.
     asio::awaitable<core::Outcome<std::string>> read_body();
     /// The bytes that arrived since the last read, waiting for some; none
     /// once the body has ended; kDecodeError as above. Not mixed with
@@ -88,7 +106,8 @@ private:
 };
 
 /// Sends `request` and waits for the head of the final answer. Failures are
-/// the client's texts above.
+/// the client's texts above; a final success that declares a body above the
+/// request's max_body is kTooLargeError.
 asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request request);
 
 }  // namespace qorvi::http

@@ -23,13 +23,14 @@ using namespace qorvi;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qorvi-sim-cloud --routes FILE [--log FILE] [--address ADDR] [--tls --ca-out FILE]";
+    "usage: qorvi-sim-cloud --routes FILE [--log FILE] [--address ADDR] [--tls --ca-out FILE] [--silent]";
 
 std::optional<sim::cloud::Reply::Fault> fault_named(const std::string& name) {
     using F = sim::cloud::Reply::Fault;
     if (name == "noAnswer") return F::no_answer;
     if (name == "shortBody") return F::short_body;
     if (name == "hang") return F::hang;
+    if (name == "stall") return F::stall;
     return std::nullopt;
 }
 
@@ -42,7 +43,7 @@ std::string with_origin(std::string text, const std::string& origin) {
     return text;
 }
 
-/// One reply of the script: {status, reason, headers, body | bodyBase64, fault, chunked}.
+/// One reply of the script: {status, reason, headers, body | bodyBase64, fault, chunked, pauseMs, streamed}.
 bool load_reply(const core::Value& r, const std::string& origin, sim::cloud::Reply& reply, std::string& error) {
     if (!r.is_object()) {
         error = "a reply is an object";
@@ -74,10 +75,28 @@ bool load_reply(const core::Value& r, const std::string& origin, sim::cloud::Rep
         }
         reply.chunked = r["chunked"].get<std::size_t>();
     }
+    if (r.contains("pauseMs")) {
+        if (!r["pauseMs"].is_number_unsigned()) {
+            error = "pauseMs is a number of milliseconds";
+            return false;
+        }
+        reply.pause = std::chrono::milliseconds(r["pauseMs"].get<std::int64_t>());
+    }
+    if (r.contains("streamed")) {
+        const auto& n = r["streamed"];
+        if (n == "endless") {
+            reply.streamed = sim::cloud::Reply::kEndless;
+        } else if (n.is_number_unsigned() && n.get<std::uint64_t>() > 0) {
+            reply.streamed = n.get<std::uint64_t>();
+        } else {
+            error = "streamed is a number of bytes above 0 or \"endless\"";
+            return false;
+        }
+    }
     if (r.contains("fault")) {
         auto fault = fault_named(r["fault"].get<std::string>());
         if (!fault) {
-            error = "fault is one of noAnswer, shortBody, hang";
+            error = "fault is one of noAnswer, shortBody, hang, stall";
             return false;
         }
         reply.fault = *fault;
@@ -137,11 +156,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<std::string> routes, log, ca_out;
     std::string address = "127.0.0.1";
-    bool tls = false;
+    bool tls = false, silent = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--tls") {
             tls = true;
+        } else if (a == "--silent") {
+            silent = true;
         } else if ((a == "--routes" || a == "--log" || a == "--address" || a == "--ca-out") && i + 1 < args.size()) {
             const std::string& v = args[++i];
             if (a == "--routes") routes = v;
@@ -170,7 +191,8 @@ int main(int argc, char** argv) {
         ca = sim::cloud::TestCa::make();
         ca->write_ca(*ca_out);
     }
-    sim::cloud::Server server(sim::cloud::Server::Options{.address = address, .tls = ca ? &*ca : nullptr});
+    sim::cloud::Server server(
+        sim::cloud::Server::Options{.address = address, .tls = ca ? &*ca : nullptr, .silent = silent});
     std::string error;
     if (!load_routes(*routes, server, error)) {
         std::fprintf(stderr, "qorvi-sim-cloud: %s\n", error.c_str());

@@ -133,9 +133,36 @@ std::string reply_bytes(const Reply& reply) {
         out += fmt::format("{}: {}\r\n", name, value);
     }
     if (reply.chunked > 0) return out + "Transfer-Encoding: chunked\r\n\r\n";
-    const std::size_t claimed = reply.body.size() + (reply.fault == Reply::Fault::short_body ? 16 : 0);
+    if (reply.streamed > 0) {
+        if (!has_length) out += fmt::format("Content-Length: {}\r\n", reply.streamed);
+        return out + "\r\n";
+    }
+    const bool short_by_16 = reply.fault == Reply::Fault::short_body || reply.fault == Reply::Fault::stall;
+    const std::size_t claimed = reply.body.size() + (short_by_16 ? 16 : 0);
     if (!has_length) out += fmt::format("Content-Length: {}\r\n", claimed);
     return out + "\r\n" + reply.body;
+}
+
+/// Writes the body of a `streamed` reply, over and over, in pieces of
+/// `chunked` bytes (chunk-encoded) or of the body's size; false when the
+/// client went first.
+bool write_streamed(Conn& conn, const Reply& reply) {
+    const std::string body = reply.body.empty() ? std::string(" ") : reply.body;
+    const std::size_t piece_size = reply.chunked > 0 ? reply.chunked : std::max<std::size_t>(body.size(), 16 * 1024);
+    // The body repeated far enough that a piece may start at any of its bytes.
+    std::string pattern;
+    while (pattern.size() < piece_size + body.size()) pattern += body;
+    std::size_t at = 0;
+    for (std::uint64_t left = reply.streamed; left > 0;) {
+        const std::size_t n = left < piece_size ? static_cast<std::size_t>(left) : piece_size;
+        const std::string_view piece = std::string_view(pattern).substr(at, n);
+        at = (at + n) % body.size();
+        const bool sent =
+            reply.chunked > 0 ? conn.write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)) : conn.write(piece);
+        if (!sent) return false;
+        if (left != Reply::kEndless) left -= n;
+    }
+    return reply.chunked == 0 || conn.write("0\r\n\r\n");
 }
 
 /// The chunks of a chunked body, the last one empty.
@@ -235,6 +262,17 @@ void Server::on_request(std::function<void(const Received&)> observer) {
 }
 
 void Server::serve(int fd, int connection) {
+    if (options_.silent) {
+        // Not a byte, whatever comes: the client's limit may pass in
+        // virtual time.
+        const core::virtual_time::NoAnswerComing silent;
+        char sink[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            return;
+        }
+    }
     SSL* ssl = nullptr;
     if (tls_) {
         // A client that refuses the certificate after the handshake (a wrong
@@ -283,11 +321,25 @@ void Server::serve(int fd, int connection) {
             case Reply::Fault::short_body:
                 conn.write(reply_bytes(reply));
                 return;
+            case Reply::Fault::stall: {
+                if (!conn.write(reply_bytes(reply))) return;
+                const core::virtual_time::NoAnswerComing silent;
+                while (conn.read_some(buffer)) {}
+                return;
+            }
             case Reply::Fault::none:
                 if (!conn.write(reply_bytes(reply))) return;
-                if (reply.chunked > 0) {
-                    for (const auto& chunk : body_chunks(reply))
+                if (reply.streamed > 0) {
+                    if (!write_streamed(conn, reply)) return;
+                } else if (reply.chunked > 0) {
+                    bool first = true;
+                    for (const auto& chunk : body_chunks(reply)) {
+                        // On the back end's clock: in virtual time the pause
+                        // is a wait that the test's advance ends.
+                        if (!first && reply.pause.count() > 0) core::block_for(reply.pause);
+                        first = false;
                         if (!conn.write(chunk)) return;
+                    }
                 }
                 break;
         }

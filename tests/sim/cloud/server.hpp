@@ -11,6 +11,7 @@
 #include "sim/cloud/test_ca.hpp"
 #include "sim/lan/tcp_server.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,10 @@ struct Reply {
         no_answer,  // the connection closes without a byte of answer
         short_body,  // a Content-Length larger than the body sent, then the close
         hang,  // no answer, the connection held open
+        stall,  // a Content-Length larger than the body sent, then the connection held open
     };
+    /// A `streamed` count that never runs out.
+    static constexpr std::uint64_t kEndless = UINT64_MAX;
     int status = 200;
     /// Sent as given: the client must never show it.
     std::string reason = "OK";
@@ -44,6 +48,15 @@ struct Reply {
     /// "Transfer-Encoding: chunked" and no Content-Length, each chunk written
     /// on its own (an update download whose size is not known).
     std::size_t chunked = 0;
+    /// Above 0: the body is sent over and over until this many bytes have
+    /// gone (kEndless: until the client hangs up), declared as the
+    /// Content-Length unless `chunked` (a manifest or a download that never
+    /// ends, one that announces more than any client keeps).
+    std::uint64_t streamed = 0;
+    /// With `chunked`: each chunk after the first goes this long after the
+    /// one before, on the back end's clock (a slow download that never falls
+    /// silent for longer).
+    std::chrono::milliseconds pause{0};
 
     static Reply json(int status, std::string body, std::string reason = "OK");
     static Reply redirect(int status, std::string location);
@@ -69,6 +82,9 @@ public:
         std::string address = "127.0.0.1";
         /// Serve TLS with a leaf certificate of this CA.
         const TestCa* tls = nullptr;
+        /// Accept every connection and never send a byte on it, not even a
+        /// TLS handshake, until the client hangs up.
+        bool silent = false;
     };
     Server();
     explicit Server(Options options);

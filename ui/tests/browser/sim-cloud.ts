@@ -16,6 +16,9 @@ export interface SimReply {
   body?: string;
   bodyBase64?: string;
   chunked?: number;
+  /** The body over and over until this many bytes have gone, or for as long as the client reads. */
+  streamed?: number | 'endless';
+  fault?: 'noAnswer' | 'shortBody' | 'hang' | 'stall';
 }
 
 export interface SimRoute extends SimReply {

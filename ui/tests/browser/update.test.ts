@@ -1,8 +1,8 @@
 // The application update in Chromium against qorvi-testhost, with
 // qorvi-sim-cloud over TLS as the feed and the artifact's server, a test key,
 // a temporary target and the page's clock: the quiet check after start, the
-// install with progress, the restart, the menu's visible check, beta builds;
-// and the Device Guides' opener.
+// install with progress, the restart, the menu's visible check, the texts of
+// a feed past its bounds, beta builds; and the Device Guides' opener.
 
 import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -186,6 +186,37 @@ describe('application update', () => {
     await page.mouse.up();
     expect(await dialog(page).count()).toBe(0);
     expect(await readFile(target, 'utf8')).toBe('the old build\n');
+    await page.close();
+  });
+
+  it('shows why a feed past its bounds failed: a manifest that never ends, an executable past 512 MiB', async () => {
+    const manifest = { version: '0.1.26', url: '{{origin}}/artifact', signature: 'unused' };
+    const endless = await feedWith([
+      { method: 'GET', target: FEED('0.1.25'), body: ' ', chunked: 65_536, streamed: 'endless' },
+    ]);
+    const first = await hostFor(endless);
+    let page = await openWithClock(first.url);
+    await emitMenuCheck(page);
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Failed');
+    expect(await dialog(page).getByRole('alert').textContent()).toBe(
+      'The update server sent a manifest larger than 1 MiB.',
+    );
+    await page.close();
+
+    const oversized = await feedWith([
+      { method: 'GET', target: FEED('0.1.25'), body: JSON.stringify(manifest) },
+      { method: 'GET', target: '/artifact', body: 'x', streamed: 512 * 1024 * 1024 + 1 },
+    ]);
+    const second = await hostFor(oversized);
+    page = await openWithClock(second.url);
+    await emitMenuCheck(page);
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Available');
+    await page.getByRole('button', { name: 'Update', exact: true }).click();
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Failed');
+    expect(await dialog(page).getByRole('alert').textContent()).toBe(
+      'The update server offered a file larger than 512 MiB — it was not installed.',
+    );
+    expect(await readFile(second.target, 'utf8')).toBe('the old build\n');
     await page.close();
   });
 

@@ -112,7 +112,45 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+std::string seconds_text(std::chrono::seconds s) {
+    return s.count() == 1 ? std::string("1 second") : fmt::format("{} seconds", s.count());
+}
+
+/// A bound in the largest binary unit that writes it whole.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+    if (bytes >= kGiB && bytes % kGiB == 0) return fmt::format("{} GiB", bytes / kGiB);
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+/// A request to the feed's host, over https only and within the bounds.
+http::Request bounded_get(std::string url, const Settings& settings, std::uint64_t max_body) {
+    http::Request request;
+    request.url = std::move(url);
+    request.https_only = true;
+    request.idle_limit = settings.idle_limit;
+    request.max_body = max_body;
+    return request;
+}
+
 }  // namespace
+
+std::string silent_check_error(const Settings& settings) {
+    return fmt::format("The update server sent nothing for {}.", seconds_text(settings.idle_limit));
+}
+std::string silent_download_error(const Settings& settings) {
+    return fmt::format("The update server sent nothing for {} — the update was not installed.",
+                       seconds_text(settings.idle_limit));
+}
+std::string manifest_too_large_error(const Settings& settings) {
+    return fmt::format("The update server sent a manifest larger than {}.", size_text(settings.max_manifest));
+}
+std::string artifact_too_large_error(const Settings& settings) {
+    return fmt::format("The update server offered a file larger than {} — it was not installed.",
+                       size_text(settings.max_artifact));
+}
 
 std::string_view host_arch() {
 #if defined(__aarch64__)
@@ -142,6 +180,18 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 
+std::string Updater::check_error(const std::string& client_error) const {
+    if (client_error == http::kIdleError) return silent_check_error(settings_);
+    if (client_error == http::kTooLargeError) return manifest_too_large_error(settings_);
+    return client_error;
+}
+
+std::string Updater::download_error(const std::string& client_error) const {
+    if (client_error == http::kIdleError) return silent_download_error(settings_);
+    if (client_error == http::kTooLargeError) return artifact_too_large_error(settings_);
+    return client_error;
+}
+
 std::int64_t Updater::keep(Resource resource) {
     std::lock_guard lock(m_);
     const std::int64_t rid = next_id_ ? next_id_() : own_next_++;
@@ -163,15 +213,13 @@ asio::awaitable<core::Outcome<core::Value>> Updater::check() {
 
     // A named request: g++ 12 mishandles a temporary aggregate handed to a
     // coroutine by value.
-    http::Request request;
-    request.url = url;
-    request.https_only = true;
+    http::Request request = bounded_get(url, settings_, settings_.max_manifest);
     auto response = co_await http::send(settings_.trust, std::move(request));
-    if (!response) co_return core::fail(response.error());
+    if (!response) co_return core::fail(check_error(response.error()));
     if (response->status() == 204) co_return core::Value(nullptr);
     if (response->status() != 200) co_return core::fail(status_error(response->status()));
     auto body = co_await response->read_body();
-    if (!body) co_return core::fail(body.error());
+    if (!body) co_return core::fail(check_error(body.error()));
 
     auto manifest = core::parse_json(*body);
     if (!manifest || !manifest->is_object()) co_return core::fail(std::string(kBadManifest));
@@ -211,11 +259,9 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     auto key = configured_key(settings_.pubkey);
     if (!key) co_return core::fail(key.error());
 
-    http::Request request;
-    request.url = offer->url;
-    request.https_only = true;
+    http::Request request = bounded_get(offer->url, settings_, settings_.max_artifact);
     auto response = co_await http::send(settings_.trust, std::move(request));
-    if (!response) co_return core::fail(response.error());
+    if (!response) co_return core::fail(download_error(response.error()));
     if (response->status() != 200) co_return core::fail(status_error(response->status()));
 
     core::Value length(nullptr);
@@ -228,7 +274,7 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     std::string bytes;
     while (true) {
         auto piece = co_await response->read_some();
-        if (!piece) co_return core::fail(piece.error());
+        if (!piece) co_return core::fail(download_error(piece.error()));
         if (!*piece) break;
         bytes += **piece;
         if (progress)

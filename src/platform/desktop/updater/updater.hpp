@@ -9,6 +9,12 @@
 // an https address of the new executable, `signature` the Base64 signature
 // text of its bytes (signature.hpp). Everything travels over https only.
 //
+// Both requests are bounded: a feed that goes silent fails the check or the
+// download after Settings::idle_limit, a manifest may hold at most
+// Settings::max_manifest bytes, and the executable at most
+// Settings::max_artifact, refused on its declared length before a byte of it
+// is kept, or as soon as a body of unknown length grows past the bound.
+//
 // The check's update and the downloaded bytes are resources of the host,
 // named by an id and released by close().
 
@@ -19,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,7 +56,22 @@ struct Settings {
     http::Trust trust;
     /// The executable an update replaces; none where nothing may be replaced.
     std::optional<std::filesystem::path> target;
+    /// How long the feed may send nothing before a check or a download fails.
+    std::chrono::seconds idle_limit{30};
+    /// The largest manifest read, and the largest executable downloaded.
+    std::uint64_t max_manifest = 1024 * 1024;
+    std::uint64_t max_artifact = 512 * 1024 * 1024;
 };
+
+/// The texts of the bounds, with the figures of the settings:
+/// "The update server sent nothing for 30 seconds.",
+/// "The update server sent nothing for 30 seconds — the update was not installed.",
+/// "The update server sent a manifest larger than 1 MiB.",
+/// "The update server offered a file larger than 512 MiB — it was not installed."
+std::string silent_check_error(const Settings& settings);
+std::string silent_download_error(const Settings& settings);
+std::string manifest_too_large_error(const Settings& settings);
+std::string artifact_too_large_error(const Settings& settings);
 
 /// "x86_64" or "aarch64": the processor this build runs on.
 std::string_view host_arch();
@@ -99,6 +121,10 @@ private:
     using Resource = std::variant<Offer, Downloaded>;
 
     asio::awaitable<core::Outcome<std::string>> fetch_verified(std::int64_t rid, const Progress& progress);
+    /// The updater's text for a failure of the client: the bounds' own
+    /// texts, anything else as it is.
+    std::string check_error(const std::string& client_error) const;
+    std::string download_error(const std::string& client_error) const;
     std::int64_t keep(Resource resource);
 
     Settings settings_;
