@@ -197,7 +197,7 @@ describe('application update', () => {
     const first = await hostFor(endless);
     let page = await openWithClock(first.url);
     await emitMenuCheck(page);
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Failed');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Update Failed');
     expect(await dialog(page).getByRole('alert').textContent()).toBe(
       'The update server sent a manifest larger than 1 MiB.',
     );
@@ -210,9 +210,9 @@ describe('application update', () => {
     const second = await hostFor(oversized);
     page = await openWithClock(second.url);
     await emitMenuCheck(page);
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Available');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Update Available');
     await page.getByRole('button', { name: 'Update', exact: true }).click();
-    await expect.poll(() => dialog(page).locator('.modal-title').textContent()).toBe('Update Failed');
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Update Failed');
     expect(await dialog(page).getByRole('alert').textContent()).toBe(
       'The update server offered a file larger than 512 MiB — it was not installed.',
     );
