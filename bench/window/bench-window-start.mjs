@@ -2,10 +2,13 @@
 // The window's first screen against a bare WebKitGTK window, each started N
 // times on a virtual X display of its own: when the window is mapped, when
 // its first frame is drawn and when its first text shows, in milliseconds
-// from the process's start; prints the medians side by side. The bare
-// window shows the application's first screen as a static page: the markup
-// the application showed, with the same style sheet and pictures, and no
-// script. A measurement to run by hand, never a test.
+// from the process's start; prints the medians side by side. The first
+// frame and the first text are each timed by the second frame callback after
+// them, which also waits for the page's script to yield; the browser's own
+// first contentful paint is printed with the phases. The bare window shows
+// the application's first screen as a static page: the markup the
+// application showed, with the same style sheet and pictures, and no script.
+// A measurement to run by hand, never a test.
 //
 //   node bench/window/bench-window-start.mjs BUILD_DIR [RUNS [SHELL_COPY]]
 //
@@ -94,6 +97,8 @@ async function oneRun(program, args, env) {
         for (const m of out.matchAll(/PROBE (paint|text) ([\d.]+)/g)) seen[m[1]] = Number(m[2]);
         const p = /PROBE phases ([\d.]+) ([\d.]+) ([\d.]+) ([\d.]+)/.exec(out);
         if (p) [seen.navigation, seen.loaded, seen.root, seen.laidOut] = p.slice(1).map(Number);
+        const f = /PROBE fcp ([\d.]+)/.exec(out);
+        if (f) seen.fcp = Number(f[1]);
         const s = /PROBE shell ("(?:[^"\\]|\\.)*")/.exec(out);
         if (s && seen.text) {
           shell = JSON.parse(s[1]);
@@ -169,6 +174,7 @@ try {
   row('loaded', '  DOMContentLoaded');
   row('root', '  first content in #root');
   row('laidOut', '  text laid out');
+  row('fcp', '  first contentful paint');
 } finally {
   await rm(work, { recursive: true, force: true });
 }

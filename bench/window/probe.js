@@ -2,8 +2,9 @@
 // milliseconds: the first frame drawn after the document is parsed
 // ("paint"), the first frame that shows text ("text"), then where the time
 // went ("phases": navigation start, DOMContentLoaded, the first content in
-// #root, the moment text was found in the laid-out page), and last the
-// markup that frame showed ("shell"). The application's window reports
+// #root, the moment text was found in the laid-out page; "fcp": the
+// browser's own first contentful paint, which needs no later frame), and last
+// the markup that frame showed ("shell"). The application's window reports
 // through its bridge, the bare one to its message handler "probe".
 (() => {
   const now = () => performance.timeOrigin + performance.now();
@@ -30,6 +31,8 @@
       const dcl = nav ? performance.timeOrigin + nav.domContentLoadedEventStart : 0;
       say('text ' + at.toFixed(1));
       say(`phases ${performance.timeOrigin.toFixed(1)} ${dcl.toFixed(1)} ${rootContent.toFixed(1)} ${textFound.toFixed(1)}`);
+      const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+      if (fcp) say('fcp ' + (performance.timeOrigin + fcp.startTime).toFixed(1));
       say('shell ' + JSON.stringify(document.body.outerHTML));
     });
   };

@@ -1,7 +1,8 @@
 // @ts-check
 // Builds the page: one script and one style sheet whose names carry a hash of
-// their content, the page that names them, and the pictures, into dist/ (or
-// --outdir DIR). The folder is emptied first, so it holds exactly one build.
+// their content, the page that names them and holds the shell's frame, and
+// the pictures, into dist/ (or --outdir DIR). The folder is emptied first, so
+// it holds exactly one build.
 // --test-switches builds the page that browser tests drive: the build
 // switches of src/constants/build-switches.ts turn on what this build keeps
 // out of reach (every workspace tab).
@@ -10,11 +11,45 @@
 
 import * as esbuild from 'esbuild';
 import { cp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const ui = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+
+/**
+ * The markup of the shell's frame (src/screens/shell/ShellFrame.tsx), which
+ * the page shows until its script has rendered the root.
+ * @returns {Promise<string>}
+ */
+async function shellFrameMarkup() {
+  const bundled = await esbuild.build({
+    absWorkingDir: ui,
+    stdin: {
+      contents:
+        "import { createElement } from 'react';" +
+        "import { renderToStaticMarkup } from 'react-dom/server';" +
+        "import { ShellFrame } from './src/screens/shell/ShellFrame';" +
+        'export const markup = renderToStaticMarkup(createElement(ShellFrame));',
+      resolveDir: ui,
+      loader: 'ts',
+    },
+    bundle: true,
+    format: 'cjs',
+    platform: 'node',
+    jsx: 'automatic',
+    write: false,
+    define: { 'process.env.NODE_ENV': '"production"' },
+    logLevel: 'warning',
+  });
+  const [output] = bundled.outputFiles ?? [];
+  if (!output) throw new Error('the shell frame was not bundled');
+  const module = { exports: /** @type {{ markup?: string }} */ ({}) };
+  new Function('module', 'exports', 'require', output.text)(module, module.exports, createRequire(import.meta.url));
+  if (!module.exports.markup) throw new Error('the shell frame rendered nothing');
+  return module.exports.markup;
+}
 
 /**
  * @param {string} outdir
@@ -51,7 +86,10 @@ export async function buildPage(outdir, options = {}) {
   const url = (/** @type {string} */ file) => '/' + relative(outdir, resolve(ui, file)).split('\\').join('/');
 
   const template = await readFile(join(ui, 'index.html'), 'utf8');
-  const page = template.replace('{{script}}', url(entry[0])).replace('{{style}}', url(entry[1].cssBundle));
+  const page = template
+    .replace('{{script}}', url(entry[0]))
+    .replace('{{style}}', url(entry[1].cssBundle))
+    .replace('{{shell}}', await shellFrameMarkup());
   await writeFile(join(outdir, 'index.html'), page);
   await cp(join(ui, 'public'), outdir, { recursive: true });
   return { script: url(entry[0]), style: url(entry[1].cssBundle) };

@@ -252,6 +252,12 @@ export function recordConsole(page: Page, host?: TestHost): string[] {
 }
 
 /**
+ * The live shell's sidebar brand: the page's markup holds a frame of the
+ * shell, drawn with the same classes, until the interface has rendered.
+ */
+export const LIVE_BRAND = '.app-native-shell:not([data-shell-frame]) .sidebar-brand';
+
+/**
  * Opens the page with `stored` in its local storage before the interface
  * starts, collecting its uncaught errors and console lines.
  */
@@ -272,7 +278,7 @@ export async function openWithStorage(
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
   }, stored);
   await page.reload();
-  await page.locator('.sidebar-brand').waitFor();
+  await page.locator(LIVE_BRAND).waitFor();
   return { page, errors, console };
 }
 

@@ -6,7 +6,7 @@ import { stat } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { BrowserContext, Page } from 'playwright-core';
+import type { BrowserContext, Locator, Page } from 'playwright-core';
 
 import { addProbe, launchChromium, openWithStorage, TestHost, type ProbeWindow } from './harness';
 
@@ -96,6 +96,65 @@ describe('the sidebar', () => {
     const { page, errors } = await openWith({ qorvi_managed_devices: '[{"deviceId":', qorvi_connection_routes: '{' });
     const rows = page.getByRole('list', { name: /devices$/ }).getByRole('button');
     expect(await rows.locator('.sidebar-device-name').allTextContents()).toEqual(['Demo Controller (Vask)']);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('before the interface has run', () => {
+  it('the page shows the shell frame, which the first render replaces in place', async () => {
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    // The interface's script is held back until the frame has been looked at.
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let asked = false;
+    await page.route(/\/assets\/index-[A-Z0-9]+\.js$/, async (route) => {
+      asked = true;
+      await held;
+      await route.continue();
+    });
+    await page.goto(pageUrl.href, { waitUntil: 'domcontentloaded' });
+    const frame = page.locator('#root > .app-native-shell[data-shell-frame]');
+    await frame.waitFor();
+    await expect.poll(() => asked).toBe(true);
+    const texts = (shell: Locator) =>
+      Promise.all([
+        shell.locator('.sidebar-brand-name').textContent(),
+        shell.locator('.sidebar-nav-item').allTextContents(),
+        shell.locator('.sidebar-section-title').allTextContents(),
+      ]);
+    expect(await texts(frame)).toEqual([
+      'Qorvi Duzuzoz Urarud',
+      ['Device Manager', 'Device Guides'],
+      ['Documentation'],
+    ]);
+    // Laid out by the style sheet, and nothing in it takes the focus.
+    const boxes = (shell: Locator) =>
+      Promise.all(
+        [
+          '.app-sidebar',
+          '.sidebar-brand-name',
+          '.sidebar-brand-version',
+          '.sidebar-nav-item.current',
+          '.app-content',
+        ].map((s) => shell.locator(s).first().boundingBox()),
+      );
+    const frameBoxes = await boxes(frame);
+    expect(frameBoxes[0]?.width).toBeGreaterThan(100);
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+
+    release();
+    const live = page.locator('#root > .app-native-shell:not([data-shell-frame])');
+    await live.waitFor();
+    expect(await page.locator('#root > *').count()).toBe(1);
+    // The live shell has the frame's texts and places, and more besides.
+    const [brand, items, titles] = await texts(live);
+    expect([brand, items.slice(0, 1), titles]).toEqual(['Qorvi Duzuzoz Urarud', ['Device Manager'], ['Documentation']]);
+    expect(items).toContain('Device Guides');
+    expect(await boxes(live)).toEqual(frameBoxes);
     expect(errors).toEqual([]);
     await page.close();
   });

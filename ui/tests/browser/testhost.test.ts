@@ -5,7 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { BrowserContext, Page } from 'playwright-core';
 
-import { addProbe, launchChromium, TestHost, type ProbeWindow } from './harness';
+import { addProbe, launchChromium, LIVE_BRAND, TestHost, type ProbeWindow } from './harness';
 
 let host: TestHost;
 let pageUrl: URL;
@@ -47,7 +47,8 @@ describe('the page from the test host', () => {
     });
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(pageUrl.href);
-    await expect.poll(() => page.locator('#root .sidebar-brand strong').textContent()).toBe('Qorvi Duzuzoz Urarud');
+    await page.locator(LIVE_BRAND).waitFor();
+    expect(await page.locator('#root .sidebar-brand strong').textContent()).toBe('Qorvi Duzuzoz Urarud');
 
     const markup = await page.evaluate(() => ({
       script: document.querySelector('script[type="module"]')?.getAttribute('src'),

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { DOCS_BASE } from '../../src/constants/docs';
-import { addProbe, launchChromium, TestHost, type ProbeWindow } from './harness';
+import { addProbe, launchChromium, LIVE_BRAND, TestHost, type ProbeWindow } from './harness';
 import { FEED_ARCH, SimCloud, updateKey, type SimRoute } from './sim-cloud';
 
 // The feed's answer crosses the back end and a stand-in over HTTPS: on a
@@ -71,7 +71,7 @@ async function openWithClock(url: URL): Promise<Page> {
   const page = await browser.context.newPage();
   await page.clock.install();
   await page.goto(url.href);
-  await page.locator('.sidebar-brand').waitFor();
+  await page.locator(LIVE_BRAND).waitFor();
   return page;
 }
 
