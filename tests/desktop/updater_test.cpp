@@ -334,11 +334,7 @@ TEST_F(UpdaterTest, AFeedThatGoesSilentFailsAfterThirtySeconds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         clock.wait_quiet();
-        ASSERT_EQ(clock.next_due_in(), std::chrono::seconds(30));
-        EXPECT_TRUE(clock.may_jump());
-        clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
-        EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1));
-        clock.advance(std::chrono::milliseconds(1));
+        clock.cross_silence_limit(std::chrono::seconds(30));
         std::string got;
         if (check_fails) {
             ASSERT_EQ(checked.wait_for(std::chrono::seconds(10)), std::future_status::ready);

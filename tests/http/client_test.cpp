@@ -478,11 +478,7 @@ TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
         }
         clock.wait_quiet();
         // 30 s from the last byte, and nothing but silence to come.
-        ASSERT_EQ(clock.next_due_in(), std::chrono::seconds(30));
-        EXPECT_TRUE(clock.may_jump());
-        clock.advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
-        EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1));
-        clock.advance(std::chrono::milliseconds(1));
+        clock.cross_silence_limit(std::chrono::seconds(30));
         ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(got.get(), kIdleError);
         EXPECT_EQ(clock.armed(), 0u);

@@ -89,6 +89,16 @@ public:
         auto next = core::virtual_time::next_deadline();
         return next && core::virtual_time::may_jump(*next);
     }
+    /// Steps over a silence limit that the back end has armed `limit` from
+    /// now on real I/O: to a millisecond before it, where it must still be
+    /// pending, then onto it.
+    void cross_silence_limit(std::chrono::milliseconds limit) {
+        ASSERT_EQ(next_due_in(), limit);
+        EXPECT_TRUE(may_jump());
+        advance(limit - std::chrono::milliseconds(1));
+        EXPECT_EQ(next_due_in(), std::chrono::milliseconds(1));
+        advance(std::chrono::milliseconds(1));
+    }
     /// Moves to the earliest armed deadline; answers whether there was one.
     bool advance_to_next() { return core::virtual_time::advance_to_next(); }
 
