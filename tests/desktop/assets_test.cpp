@@ -98,7 +98,9 @@ TEST(AssetServer, EveryEmbeddedEntryServesWhole) {
         has_index |= std::string_view(a.key) == "/index.html";
     }
     EXPECT_TRUE(has_index);
-    EXPECT_NE(serve_asset(table, "/").body.find("<div id=\"root\"></div>"), std::string::npos);
+    // The page with the root the interface renders into (it holds the shell's
+    // frame until then).
+    EXPECT_NE(serve_asset(table, "/").body.find("<div id=\"root\">"), std::string::npos);
 }
 
 }  // namespace
