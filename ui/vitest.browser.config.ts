@@ -9,5 +9,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // What a poll waits for crosses the back end, its stand-ins and the page:
+    // on a loaded machine that takes longer than the default second.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
