@@ -182,7 +182,9 @@ TEST(UsbReadSerial, RepeatsTheRequestEvery800msUntilTheConsoleAnswers) {
     PortTimes times;
     Rig rig(serial_answer({.reply = "QORVI SERIAL S-3\n", .ignore_first = 2}),
             BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
-    EXPECT_EQ(rig.call("usb_read_serial"), CallResult::resolved("S-3"));
+    // Steps of 10 ms: a move made while a busy back end had no wait armed
+    // then shifts a request by 10 ms, not by the 100 ms this test measures.
+    EXPECT_EQ(rig.call("usb_read_serial", 10ms), CallResult::resolved("S-3"));
     const auto lines = rig.console.received();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.text, "QORVI GETSERIAL");
