@@ -115,8 +115,10 @@ struct Rig {
     /// Runs the call to its end in virtual time, deadline to deadline: the
     /// port's reads are limits on real I/O, reached once as much real time
     /// has passed or at once when the console will answer nothing more. The
-    /// 100 ms cap bounds a move made while the back end had no wait armed.
-    CallResult call(std::string_view command, std::chrono::milliseconds step = 100ms) {
+    /// 10 ms cap bounds a move made while a busy back end had no wait armed,
+    /// so that it shifts what the tests time (the 400 ms pause, the 800 ms
+    /// repeats, the 6 s budget) by 10 ms, well inside their margins.
+    CallResult call(std::string_view command, std::chrono::milliseconds step = 10ms) {
         auto answer = start(command);
         if (!clock.advance_until([&] { return testing::ready(answer); }, step, 20'000)) return {};
         return answer.get();
@@ -182,9 +184,7 @@ TEST(UsbReadSerial, RepeatsTheRequestEvery800msUntilTheConsoleAnswers) {
     PortTimes times;
     Rig rig(serial_answer({.reply = "QORVI SERIAL S-3\n", .ignore_first = 2}),
             BackendOptions{.serial_ports = serial::PortAccess{.open = times.opener()}});
-    // Steps of 10 ms: a move made while a busy back end had no wait armed
-    // then shifts a request by 10 ms, not by the 100 ms this test measures.
-    EXPECT_EQ(rig.call("usb_read_serial", 10ms), CallResult::resolved("S-3"));
+    EXPECT_EQ(rig.call("usb_read_serial"), CallResult::resolved("S-3"));
     const auto lines = rig.console.received();
     ASSERT_EQ(lines.size(), 3u);
     for (const auto& line : lines) EXPECT_EQ(line.text, "QORVI GETSERIAL");
