@@ -209,10 +209,10 @@ export const LaneTrack = memo(function LaneTrack({
     if (detail.merged.length === 0) return null;
     // A merged clip: the one under the pointer's time, as the track is laid out now.
     const rect = e.currentTarget.getBoundingClientRect();
-    if (!(rect.width > 0)) return null;
-    const length = lengthSeconds > 0 ? lengthSeconds : 1;
-    const seconds = ((e.clientX - rect.left) / rect.width) * length;
-    const clip = clipAtTime(detail.merged, seconds, rect.width / length, DETAIL_MIN_CLIP_PX);
+    const pointerPerSecond = pixelsPerSecond(rect.width, lengthSeconds);
+    if (!(pointerPerSecond > 0)) return null;
+    const seconds = (e.clientX - rect.left) / pointerPerSecond;
+    const clip = clipAtTime(detail.merged, seconds, pointerPerSecond, DETAIL_MIN_CLIP_PX);
     return clip ? { clip, mode: 'move' as const } : null;
   };
   const handleName = (end: 'start' | 'end') => (clipLabels ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);

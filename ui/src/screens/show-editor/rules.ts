@@ -322,12 +322,10 @@ export function mergedRuns(clips: readonly { start: number; duration: number }[]
   const runs: DrawnRun[] = [];
   let run: DrawnRun | null = null;
   for (const clip of clips) {
-    // The drawn span of drawnSpanPx, without an object per clip.
-    const left = clip.start * pxPerSecond + 1;
-    const right = left + Math.max(clip.duration * pxPerSecond - 2, MIN_DRAWN_CLIP_PX);
-    if (run && left - run.right < MERGE_GAP_PX) run.right = Math.max(run.right, right);
+    const span = drawnSpanPx(clip.start, clip.duration, pxPerSecond);
+    if (run && span.left - run.right < MERGE_GAP_PX) run.right = Math.max(run.right, span.right);
     else {
-      run = { left, right };
+      run = span;
       runs.push(run);
     }
   }
