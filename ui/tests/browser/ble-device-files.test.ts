@@ -11,7 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
+import { answerDialogs, loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
 import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:51';
@@ -192,16 +192,12 @@ describe('a Bluetooth controller’s files', () => {
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
     // The cleared document gives way to the copy once the user agrees.
-    const asked: string[] = [];
-    page.once('dialog', (dialog) => {
-      asked.push(dialog.message());
-      void dialog.accept();
-    });
+    const asked = answerDialogs(page, [true]);
     await library.getByRole('button', { name: 'barn-door' }).click();
     await expect
       .poll(() => statusLine(page).textContent(), POLL)
       .toBe('Opened barn-door from the device library — a copy, not the running trigger.');
-    expect(asked).toEqual(['Discard the changes to trigger1.json?']);
+    expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
     expect(await lane(page, 'Output 2').locator('.timeline-clip').count()).toBe(1);
     const bodies = requests().map((r) => [r.command, r.body]);
     expect(bodies).toContainEqual(['LIST_FILES', '{"storage":"SPIFFS","path":"/trigger"}']);

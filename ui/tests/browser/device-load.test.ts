@@ -5,7 +5,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import { launchChromium, openWithStorage, TestHost } from './harness';
+import { answerDialogs, launchChromium, openWithStorage, TestHost } from './harness';
 import { DOOR_TRIGGER } from './fleet';
 import { SimLan } from './sim-lan';
 
@@ -169,11 +169,7 @@ describe('opening a device reached over WiFi', () => {
     await expect.poll(() => pill.textContent()).toBe('Not loaded');
     if (process.env.QORVI_SCREENSHOT) await page.screenshot({ path: process.env.QORVI_SCREENSHOT });
     // Send asks before it replaces a file it never read; declined, nothing is written.
-    const asked: string[] = [];
-    page.once('dialog', (dialog) => {
-      asked.push(`${dialog.type()}: ${dialog.message()}`);
-      void dialog.dismiss();
-    });
+    const asked = answerDialogs(page, [false, true]);
     await page.getByRole('button', { name: 'Send to Device' }).click();
     await expect.poll(() => status.textContent()).toBe('Not sent: trigger1.json was never read from the device.');
     expect(asked).toHaveLength(1);
@@ -184,7 +180,6 @@ describe('opening a device reached over WiFi', () => {
     expect(await pill.textContent()).toBe('Not loaded');
 
     // Accepted, the controller's trigger1.json receives that blank, under its own name.
-    page.once('dialog', (dialog) => void dialog.accept());
     await page.getByRole('button', { name: 'Send to Device' }).click();
     await expect.poll(() => status.textContent()).toBe('Saved trigger1.json over WiFi.');
     const writes = sim.requests(BIG.serial).filter((r) => r.command === 'write_file');

@@ -252,6 +252,22 @@ export function recordConsole(page: Page, host?: TestHost): string[] {
 }
 
 /**
+ * Answers the page's yes-or-no questions (window.confirm) in order with
+ * `answers`, and "no" to any asked after them; gives every question asked,
+ * as "<type>: <message>", so that a question that should not come is seen.
+ * One per page.
+ */
+export function answerDialogs(page: Page, answers: readonly boolean[]): string[] {
+  const asked: string[] = [];
+  const left = [...answers];
+  page.on('dialog', (dialog) => {
+    asked.push(`${dialog.type()}: ${dialog.message()}`);
+    void (left.shift() ? dialog.accept() : dialog.dismiss());
+  });
+  return asked;
+}
+
+/**
  * The live shell's sidebar brand: the page's markup holds a frame of the
  * shell, drawn with the same classes, until the interface has rendered.
  */

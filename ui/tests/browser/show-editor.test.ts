@@ -17,7 +17,7 @@ import {
   statusLine,
   timeline,
 } from './demo-page';
-import { screenshotPath } from './harness';
+import { answerDialogs, screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
 
@@ -183,17 +183,12 @@ describe('the demo device on the timeline', () => {
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     const edited = await clipTimes(output1);
     expect(edited).toHaveLength(4);
-    const asked: string[] = [];
-    const answerNext = (accept: boolean) =>
-      page.once('dialog', (dialog) => {
-        asked.push(`${dialog.type()}: ${dialog.message()}`);
-        void (accept ? dialog.accept() : dialog.dismiss());
-      });
+    // Declined, then accepted.
+    const asked = answerDialogs(page, [false, true]);
     const trigger1 = page.getByRole('tab', { name: 'Trigger1' });
     const trigger2 = page.getByRole('tab', { name: 'Trigger2' });
 
     // Declined: the clip, the pill and the tab stay.
-    answerNext(false);
     await trigger2.click();
     expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
     expect(await clipTimes(output1)).toEqual(edited);
@@ -201,7 +196,6 @@ describe('the demo device on the timeline', () => {
     expect(await trigger1.getAttribute('aria-selected')).toBe('true');
 
     // Accepted: the other file opens as it was loaded.
-    answerNext(true);
     await trigger2.click();
     expect(asked).toHaveLength(2);
     await expect.poll(() => clipTimes(output1)).toEqual([[0, 0.4]]);

@@ -6,10 +6,10 @@
 import { join } from 'node:path';
 
 import { describe, expect, it } from 'vitest';
-import type { Dialog, Locator, Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 
 import { clipTimes, clips, demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { screenshotPath, type DialogShown } from './harness';
+import { answerDialogs, screenshotPath, type DialogShown } from './harness';
 import { unsealShowFile } from './show-file';
 import type { ShowResponse } from '../../src/show/model';
 
@@ -47,19 +47,6 @@ function ownDialogs(): () => DialogShown[] {
   return () => host().dialogsShown.slice(before);
 }
 
-/** Answers the page's next yes-or-no questions in order; gives the questions asked. */
-function answerQuestions(page: Page, answers: boolean[]): string[] {
-  const asked: string[] = [];
-  const answer = (dialog: Dialog) => {
-    asked.push(`${dialog.type()}: ${dialog.message()}`);
-    const yes = answers.shift() ?? false;
-    if (answers.length === 0) page.off('dialog', answer);
-    void (yes ? dialog.accept() : dialog.dismiss());
-  };
-  page.on('dialog', answer);
-  return asked;
-}
-
 const hasClipAt9 = async (track: Locator) =>
   (await clipTimes(track)).some(([start, duration]) => Math.abs(start - 9) < 0.05 && duration === 1);
 
@@ -90,7 +77,7 @@ describe('local show files on the demo device', () => {
     await page.getByRole('button', { name: 'Clear Triggers' }).click();
     expect(await clips(output3).count()).toBe(0);
     // The cleared document is dropped for the file only when the user agrees.
-    const asked = answerQuestions(page, [true]);
+    const asked = answerDialogs(page, [true]);
     await chooseFromMenu(page, 'Open Trigger From ▾');
     await waitForText(statusLine(page), 'Loaded show from local file: trigger1.qrv');
     expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
@@ -112,7 +99,7 @@ describe('local show files on the demo device', () => {
 
     const dialogs = ownDialogs();
     // Asked to discard the added clip, a "no" opens nothing; a "yes" opens the host's dialog.
-    const asked = answerQuestions(page, [false, true]);
+    const asked = answerDialogs(page, [false, true]);
     await chooseFromMenu(page, 'Open Trigger From ▾');
     await expect.poll(() => asked.length).toBe(1);
     expect(dialogs()).toEqual([]);

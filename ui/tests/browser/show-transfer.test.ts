@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { demoDeviceSuite, doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { screenshotPath } from './harness';
+import { answerDialogs, screenshotPath } from './harness';
 
 const { open: openDemo } = demoDeviceSuite();
 const panel = (page: Page) => page.getByRole('region', { name: 'Demo Device' }).locator('.panel-picture');
@@ -43,11 +43,7 @@ describe('the demo device', () => {
     await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
     await page.getByRole('menuitem', { name: 'From Device Library' }).click();
     const library = page.getByRole('dialog', { name: 'Device Library' });
-    const asked: string[] = [];
-    page.once('dialog', (dialog) => {
-      asked.push(`${dialog.type()}: ${dialog.message()}`);
-      void dialog.accept();
-    });
+    const asked = answerDialogs(page, [true]);
     await library.getByRole('button', { name: 'my-trigger' }).click();
     await waitForText(statusLine(page), 'Opened my-trigger from the device library — a copy, not the running trigger.');
     expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
