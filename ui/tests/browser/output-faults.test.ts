@@ -181,7 +181,10 @@ const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const B = { deviceId: 'AA:BB:CC:00:00:62', name: 'Vask Shed', serial: 'V62' };
 const KEY_HEX = '6b'.repeat(32);
 
-describe('a Bluetooth controller with a newer firmware in the cloud', () => {
+// A case waits up to 30 s for the Bluetooth link and the cloud's answer
+// alone: it has room beyond that for what follows, as the other Bluetooth
+// files' cases have.
+describe('a Bluetooth controller with a newer firmware in the cloud', { timeout: 90_000 }, () => {
   let cloud: SimCloud;
   let host: TestHost;
   let pageUrl: URL;
