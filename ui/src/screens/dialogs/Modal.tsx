@@ -190,11 +190,14 @@ export function ModalHeader({
   title,
   close,
   closeText = 'Close',
+  closeDisabled = false,
 }: {
   eyebrow: string;
   title: ReactNode;
   close: () => void;
   closeText?: string;
+  /** True while the dialog must not be left. */
+  closeDisabled?: boolean;
 }) {
   return (
     <header className="modal-header">
@@ -205,6 +208,7 @@ export function ModalHeader({
       <button
         type="button"
         className="modal-close"
+        disabled={closeDisabled}
         onClick={close}
         aria-label={closeText === '✕' ? 'Close' : undefined}
       >
