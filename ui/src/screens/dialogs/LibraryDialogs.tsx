@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { promptLine } from '../../routes/trigger-library';
-import { Modal, ModalHeader } from './Modal';
+import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
 export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }) {
   const { saveFilenamePrompt: prompt, setSaveFilenamePrompt } = useShowEditor();
@@ -31,6 +31,7 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
         <label className="field">
           <span>Filename</span>
           <input
+            ref={selectOnOpen}
             autoFocus
             placeholder="my-trigger"
             value={prompt.basename}

@@ -111,6 +111,14 @@ if (typeof document !== 'undefined') {
   document.addEventListener('focusout', onDocumentFocusOut);
 }
 
+/**
+ * The ref of a dialog's prefilled field: its text selected as the dialog
+ * opens, so that typing a new value replaces the old one.
+ */
+export function selectOnOpen(field: HTMLInputElement | null): void {
+  field?.select();
+}
+
 export function Modal({
   label,
   onClose,
