@@ -15,6 +15,7 @@ import { useBleStore } from '../../stores';
 import type { TimelineLane, TriggerTab } from '../../show/lanes';
 import type { DmxChannelKey, DmxFixture, ShowResponse } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
+import { menuKeyDown } from '../controls/menu-keys';
 import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
 import {
@@ -727,7 +728,10 @@ function Footer({
       <button type="button" disabled={!hasDocument} onClick={actions.clearTriggers}>
         Clear Triggers
       </button>
-      <div className="menu-anchor">
+      <div
+        className="menu-anchor"
+        onKeyDown={(e) => menuKeyDown(e, editor.showLoadMenuOpen, editor.setShowLoadMenuOpen)}
+      >
         <button
           type="button"
           aria-haspopup="menu"
@@ -764,7 +768,10 @@ function Footer({
           </div>
         )}
       </div>
-      <div className="menu-anchor">
+      <div
+        className="menu-anchor"
+        onKeyDown={(e) => menuKeyDown(e, editor.showSaveMenuOpen, editor.setShowSaveMenuOpen)}
+      >
         <button
           type="button"
           aria-haspopup="menu"
