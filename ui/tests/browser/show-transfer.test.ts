@@ -100,6 +100,10 @@ describe('the demo device', () => {
     await waitForText(statusLine(page), 'Opened trigger1 from the device library — a copy, not the running trigger.');
     await library.waitFor({ state: 'detached' });
     expect(asked).toEqual([]);
+    // The focus is back on the menu's button that opened the dialog.
+    expect(
+      await page.getByRole('button', { name: 'Open Trigger From ▾' }).evaluate((b) => b === document.activeElement),
+    ).toBe(true);
     await page.close();
   });
 

@@ -15,6 +15,7 @@ import { useBleStore } from '../../stores';
 import type { TimelineLane, TriggerTab } from '../../show/lanes';
 import type { DmxChannelKey, DmxFixture, ShowResponse } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
+import { BusyButton } from '../controls/BusyButton';
 import { menuKeyDown } from '../controls/menu-keys';
 import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
@@ -814,14 +815,14 @@ function Footer({
           </div>
         )}
       </div>
-      <button
-        type="button"
+      <BusyButton
         className="primary"
-        disabled={!view.canSaveTimeline || saving}
+        disabled={!view.canSaveTimeline}
+        busy={saving}
         onClick={() => void ops.executeSaveTriggerToDevice(sendFile)}
       >
         {saving ? 'Uploading...' : 'Send to Device'}
-      </button>
+      </BusyButton>
       <span
         className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`}
         role="status"
