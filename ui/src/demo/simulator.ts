@@ -361,7 +361,14 @@ export function createDemoSimulator(deps: DemoSimulatorDeps): DemoSimulator {
       case 'get_motor_status':
         return null;
       case 'get_output_amperage':
-        return { amperage: Array.from({ length: DEMO_OUTPUT_COUNT }, () => 0), faults: [], fault_seq: 0, boot: 1 };
+        // A reading of each output as the amperage table takes it, beside the
+        // members of the fault report: no current drawn, no faults, one run.
+        return {
+          outputs: Array.from({ length: DEMO_OUTPUT_COUNT }, (_, i) => ({ id: i + 1, amps: 0 })),
+          faults: [],
+          fault_seq: 0,
+          boot: 1,
+        };
       default:
         if (NOT_ON_DEMO.has(command)) throw new CommandError('not available on the demo device');
         if (MOTOR.has(command)) throw new CommandError('this controller has no motor driver');

@@ -1,26 +1,24 @@
 // Opening and saving show files on this computer, and opening the Save to
 // Device Library prompt.
 
-import { useMemo, useRef } from 'react';
+import { useMemo } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from './useShowEditor';
+import { useShowEditorStore } from './useShowEditor';
 import { useBleStore } from '../stores';
 import { createShowFileActions } from '../routes/trigger-library';
 import { editorPort } from './useTriggerLibrary';
 
 export function useShowFileActions() {
-  const editor = useShowEditor();
-  const latest = useRef(editor);
-  latest.current = editor;
+  const store = useShowEditorStore();
   return useMemo(
     () =>
       createShowFileActions({
-        editor: editorPort(latest),
+        editor: editorPort(store.getState),
         ble: useBleStore,
         bridge,
-        openSavePrompt: (basename) => latest.current.setSaveFilenamePrompt({ target: 'library', basename }),
+        openSavePrompt: (basename) => store.getState().setSaveFilenamePrompt({ target: 'library', basename }),
       }),
-    [],
+    [store],
   );
 }

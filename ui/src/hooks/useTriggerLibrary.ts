@@ -1,11 +1,11 @@
 // The device's library of trigger programs, with this user's own listing
 // state. Library reads of one device run one at a time, whoever asks.
 
-import { useMemo, useRef, useState } from 'react';
+import { useMemo, useState } from 'react';
 
 import { bridge } from '../bridge';
 import { askBeforeSwitch } from './useDocumentSwitchGuard';
-import { useShowEditor, type ShowEditorValue } from './useShowEditor';
+import { useShowEditorStore, type ShowEditorValue } from './useShowEditor';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';
@@ -21,34 +21,34 @@ import { sequenceIdSource, type ShowResponse } from '../show/model';
 
 const libraryReads = perDeviceQueue();
 
-/** The editor as the library and the file actions load into it and read from it. */
-export function editorPort(latest: {
-  current: ShowEditorValue;
-}): LibraryEditorPort & { selectedShowFilename(): string } {
+/**
+ * The editor as the library and the file actions load into it and read from
+ * it: its state as it is at the moment of asking (an open that waits on a
+ * device compares what is open before and after the wait).
+ */
+export function editorPort(now: () => ShowEditorValue): LibraryEditorPort {
   return {
-    deviceId: () => latest.current.timelineDeviceId,
-    document: () => latest.current.timelineEditorResponse,
-    selectedShowFilename: () => latest.current.selectedShowFilename,
+    deviceId: () => now().timelineDeviceId,
+    document: () => now().timelineEditorResponse,
+    selectedShowFilename: () => now().selectedShowFilename,
     load(doc: ShowResponse) {
-      const e = latest.current;
+      const e = now();
       e.setTimelineEditorResponse(doc);
       e.setTimelineEditorBaseline(JSON.stringify(doc));
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
-    mayReplace: () => askBeforeSwitch(latest.current, { kind: 'open' }),
-    setSavingShowDeviceId: (id) => latest.current.setSavingShowDeviceId(id),
+    mayReplace: () => askBeforeSwitch(now(), { kind: 'open' }),
+    setSavingShowDeviceId: (id) => now().setSavingShowDeviceId(id),
   };
 }
 
 export function useTriggerLibrary() {
-  const editor = useShowEditor();
-  const latest = useRef(editor);
-  latest.current = editor;
+  const store = useShowEditorStore();
   const [state, setState] = useState<LibraryState>(INITIAL_LIBRARY_STATE);
   const library = useMemo(
     () =>
       createTriggerLibrary({
-        editor: editorPort(latest),
+        editor: editorPort(store.getState),
         ble: useBleStore,
         route: (deviceId) => routeOf(useRouteStore.getState().routeByDevice, deviceId),
         ops: (deviceId) => operationsFor(routes.operations, deviceId),
@@ -59,7 +59,7 @@ export function useTriggerLibrary() {
         update: (change) => setState((s) => ({ ...s, ...change })),
         queue: libraryReads,
       }),
-    [],
+    [store],
   );
   return { ...state, ...library };
 }

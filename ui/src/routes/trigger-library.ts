@@ -9,7 +9,14 @@ import type { BleServiceStatus } from '../bridge/types';
 import { parseFileListing } from '../bridge/device-replies';
 import type { RouteId } from '../stores/routes';
 import type { BleStore } from '../stores/ble-store';
-import { libraryCopyFile, localShowFile, parseShowFile, type IdSource, type ShowResponse } from '../show/model';
+import {
+  libraryCopyFile,
+  localShowFile,
+  parseShowFile,
+  showFileKey,
+  type IdSource,
+  type ShowResponse,
+} from '../show/model';
 
 export const LIBRARY_STORAGE = 'SPIFFS';
 export const LIBRARY_FOLDER = '/trigger';
@@ -240,6 +247,8 @@ export interface LibraryState {
   libraryLoading: boolean;
   libraryError: string | null;
   libraryStatus: string | null;
+  /** The library copy being read into the editor, by its name, or null. */
+  libraryOpening: string | null;
 }
 
 export const INITIAL_LIBRARY_STATE: LibraryState = {
@@ -247,6 +256,7 @@ export const INITIAL_LIBRARY_STATE: LibraryState = {
   libraryLoading: false,
   libraryError: null,
   libraryStatus: null,
+  libraryOpening: null,
 };
 
 /** The route-aware operations of one device that the library uses. */
@@ -259,6 +269,8 @@ export interface LibraryOperations {
 
 export interface LibraryEditorPort {
   deviceId(): string | null;
+  /** The device file the editor shows. */
+  selectedShowFilename(): string;
   document(): ShowResponse | null;
   /** Puts a document into the editor as loaded: the baseline moves and its first show is selected. */
   load(doc: ShowResponse): void;
@@ -389,23 +401,40 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     }
   }
 
-  async function openLibraryFile(fileName: string): Promise<void> {
+  /**
+   * Reads a library copy into the editor. The question about the open
+   * document's changes is asked before the read, which over Bluetooth takes
+   * seconds; the copy is loaded only into the device and file it was asked
+   * for, and only while that document is as it was then. Answers whether the
+   * open went ahead (false when there is no device or the user kept the open
+   * document).
+   */
+  async function openLibraryFile(fileName: string): Promise<boolean> {
     const deviceId = editor.deviceId();
-    if (!deviceId || !editor.mayReplace()) return;
+    if (!deviceId || !editor.mayReplace()) return false;
+    const asked = { fileKey: showFileKey(editor.selectedShowFilename()), text: JSON.stringify(editor.document()) };
     const base = lastSegment(fileName);
     const label = base.replace(/\.json$/i, '');
+    deps.update({ libraryOpening: label });
     message(`Opening ${label} from the device library…`);
     try {
       const doc = readShowText(await readLibraryFile(deviceId, `${LIBRARY_FOLDER}/${base}`));
       if (!doc) {
         message(`${label} could not be read as a trigger file.`);
-        return;
+      } else if (editor.deviceId() !== deviceId || showFileKey(editor.selectedShowFilename()) !== asked.fileKey) {
+        message(`Did not open ${label}: another device or trigger file was opened while it was read.`);
+      } else if (JSON.stringify(editor.document()) !== asked.text) {
+        message(`Did not open ${label}: the open trigger was edited while it was read.`);
+      } else {
+        editor.load(doc);
+        message(`Opened ${label} from the device library — a copy, not the running trigger.`);
       }
-      editor.load(doc);
-      message(`Opened ${label} from the device library — a copy, not the running trigger.`);
     } catch (e) {
       message(`Could not open ${label}: ${errorText(e)}`);
+    } finally {
+      deps.update({ libraryOpening: null });
     }
+    return true;
   }
 
   async function downloadLibraryFile(fileName: string): Promise<void> {
@@ -483,7 +512,7 @@ export type TriggerLibrary = ReturnType<typeof createTriggerLibrary>;
 // ---- Local show files ----
 
 export interface FileActionDeps {
-  editor: LibraryEditorPort & { selectedShowFilename(): string };
+  editor: LibraryEditorPort;
   ble: BleStore;
   bridge: Pick<Bridge, 'saveShowContainerToDisk' | 'openShowFileFromDisk'>;
   /** Opens the Save to Device Library prompt with a starting name. */

@@ -66,11 +66,13 @@ describe('Manual Testing on the demo device', () => {
     await page.close();
   });
 
-  it('reads the current: the demo device reports none per output', async () => {
+  it('reads the current: each output of the demo device shows its reading', async () => {
     const { page } = await openManualTesting();
+    const amps = () => page.locator('table.output-table tbody tr td:last-child').allTextContents();
+    expect(await amps()).toEqual(Array.from({ length: 8 }, () => '—'));
     await page.getByRole('button', { name: '⚡ Refresh Amperage' }).click();
     await expect.poll(() => statusLine(page).textContent()).toBe('Output amperage updated.');
-    expect(await outputRow(page, 1).locator('td').last().textContent()).toBe('—');
+    expect(await amps()).toEqual(Array.from({ length: 8 }, () => '0.00 A'));
     await page.close();
   });
 
@@ -104,7 +106,8 @@ describe("an output lane's options on the demo device", () => {
     await dialog.getByRole('button', { name: 'Turn ON' }).click();
     await dialog.getByRole('button', { name: 'Turn OFF' }).waitFor();
     await dialog.getByRole('button', { name: '⚡ Get Current' }).click();
-    await dialog.getByText('This device does not report current for this output.').waitFor();
+    await expect.poll(() => dialog.getByLabel('Current reading').textContent()).toBe('0.00 A');
+    expect(await dialog.getByText('This device does not report current for this output.').count()).toBe(0);
     await dialog.getByRole('button', { name: 'Done' }).click();
     await dialog.waitFor({ state: 'detached' });
     await workspaceTab(page, 'Demo Device').click();

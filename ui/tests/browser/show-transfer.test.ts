@@ -46,6 +46,7 @@ describe('the demo device', () => {
     const asked = answerDialogs(page, [true]);
     await library.getByRole('button', { name: 'my-trigger' }).click();
     await waitForText(statusLine(page), 'Opened my-trigger from the device library — a copy, not the running trigger.');
+    await library.waitFor({ state: 'detached' });
     expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
     expect(await lane(page, 'Output 1').locator('.timeline-clip').count()).toBe(3);
     expect(await pill(page).textContent()).toBe('Saved');
@@ -70,7 +71,42 @@ describe('the demo device', () => {
     await page.close();
   });
 
-  // The page clock belongs to the whole browser context: the test that installs it comes last.
+  // The page clock belongs to the whole browser context: the tests that install it come last.
+  it('keeps the Device Library dialog up, busy and not to be left, until the copy it reads is in', async () => {
+    const { page } = await openDemo();
+    await page.getByRole('button', { name: 'Save Trigger As ▾' }).click();
+    await page.getByRole('menuitem', { name: 'To Device Library' }).click();
+    await page
+      .getByRole('dialog', { name: 'Save to Device Library' })
+      .getByRole('button', { name: /^(Save|Replace)$/ })
+      .click();
+    await waitForText(statusLine(page), 'Saved /trigger/trigger1.json. Library files are stored, not run.');
+    await page.getByRole('button', { name: 'Open Trigger From ▾' }).click();
+    await page.getByRole('menuitem', { name: 'From Device Library' }).click();
+    const library = page.getByRole('dialog', { name: 'Device Library' });
+    await library.getByRole('button', { name: 'trigger1' }).waitFor();
+    const asked = answerDialogs(page, []);
+    // With the page's clock held, the demo's answer waits.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await library.getByRole('button', { name: 'trigger1' }).click();
+    await library.getByRole('status').getByText('Opening trigger1 from the device library…').waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    expect(await library.isVisible()).toBe(true);
+    expect(await library.getByRole('button').count()).toBe(3);
+    expect(await library.locator('button:enabled').count()).toBe(0);
+    await page.clock.resume();
+    await waitForText(statusLine(page), 'Opened trigger1 from the device library — a copy, not the running trigger.');
+    await library.waitFor({ state: 'detached' });
+    expect(asked).toEqual([]);
+    // The focus is back on the menu's button that opened the dialog.
+    expect(
+      await page.getByRole('button', { name: 'Open Trigger From ▾' }).evaluate((b) => b === document.activeElement),
+    ).toBe(true);
+    await page.close();
+  });
+
   it('sends an edit over WiFi, then plays it on the Demo Device panel', async () => {
     const { page, errors } = await openDemo();
     await doubleClickAt(lane(page, 'Output 3'), 9, 16);

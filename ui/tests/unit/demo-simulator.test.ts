@@ -7,6 +7,8 @@ import type { PickedFile } from '../../src/demo/local-library';
 import { createDemoSimulator, type AudioPlayer, type DemoSimulator } from '../../src/demo/simulator';
 import { type SimulatedOutputState } from '../../src/stores/demo-playback-store';
 import { parseTriggerFile } from '../../src/show/model';
+import { amperageForOutput, ampsText, parseOutputAmperage } from '../../src/devices/manual-outputs';
+import { readFaultReport } from '../../src/faults/report';
 
 /** A player that records what is done to it; `refuse` makes play() fail as a browser may. */
 class FakePlayer implements AudioPlayer {
@@ -195,7 +197,16 @@ describe('simulateLanCommand', () => {
       ['stop_all', {}, ok()],
       ['reboot', {}, ok()],
       ['get_motor_status', {}, ok(null)],
-      ['get_output_amperage', {}, ok({ amperage: [0, 0, 0, 0, 0, 0, 0, 0], faults: [], fault_seq: 0, boot: 1 })],
+      [
+        'get_output_amperage',
+        {},
+        ok({
+          outputs: [1, 2, 3, 4, 5, 6, 7, 8].map((id) => ({ id, amps: 0 })),
+          faults: [],
+          fault_seq: 0,
+          boot: 1,
+        }),
+      ],
       ...['identify', 'set_led', 'play_audio', 'clear_fault', 'ack_faults', 'reset_fault_counts'].map(
         (c): [string, unknown, object] => [c, {}, ok()],
       ),
@@ -219,6 +230,15 @@ describe('simulateLanCommand', () => {
         ...expected,
       });
     }
+  });
+
+  it('answers the amperage request with a reading of each output and a fault report', async () => {
+    const { data } = (await harness().command('get_output_amperage')) as { data: unknown };
+    const map = parseOutputAmperage(data);
+    expect([1, 2, 3, 4, 5, 6, 7, 8].map((n) => ampsText(amperageForOutput(map, `output-${n}`)))).toEqual(
+      Array.from({ length: 8 }, () => '0.00 A'),
+    );
+    expect(readFaultReport(data)).toMatchObject({ kind: 'report', report: { boot: '1', faultSeq: 0, faults: [] } });
   });
 
   it('lists every stored file in map order with its text length', async () => {

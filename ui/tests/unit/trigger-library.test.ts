@@ -333,11 +333,17 @@ describe('library actions over the device routes', () => {
     const lines: string[] = [];
     const states: Array<Partial<LibraryState>> = [];
     const loaded: unknown[] = [];
+    // What the editor has open; a test changes it as the user would.
+    const open = { deviceId: DEVICE, file: 'trigger1.json', doc: DOC as unknown };
     const lib = createTriggerLibrary({
       editor: {
-        deviceId: () => DEVICE,
-        document: () => DOC as never,
-        load: (d) => void loaded.push(d),
+        deviceId: () => open.deviceId,
+        selectedShowFilename: () => open.file,
+        document: () => open.doc as never,
+        load: (d) => {
+          open.doc = d;
+          loaded.push(d);
+        },
         mayReplace: () => replace,
         setSavingShowDeviceId: () => {},
       },
@@ -352,7 +358,7 @@ describe('library actions over the device routes', () => {
       queue: perDeviceQueue(),
       log: { log: (line: string) => void lines.push(line), warn: () => {} },
     });
-    return { lib, lines, states, loaded, message: () => f.ble.getState().scanMessage };
+    return { lib, lines, states, loaded, open, message: () => f.ble.getState().scanMessage };
   }
 
   it.each([
@@ -374,6 +380,82 @@ describe('library actions over the device routes', () => {
     expect(f.calls('lan_send_command')).toHaveLength(reads);
     expect(l.loaded).toHaveLength(reads);
     expect(l.message()).toBe(text);
+  });
+
+  describe('a copy read over Bluetooth while the user goes on', () => {
+    const COPY = { shows: [{ ...DOC.shows[0], id: 7, name: 'Library copy' }] };
+    const EDITED = { shows: [{ ...DOC.shows[0], name: 'Edited meanwhile' }] };
+    const READ = 'READ_FILE:{"path":"/trigger/door.json"}';
+
+    // The device answers the read 3 s after it was sent, as a slow link does.
+    function lateRead() {
+      let answerAt = Infinity;
+      const f = routesFixture({
+        send_ble_command: (args) => {
+          if (args.commandText === READ) answerAt = Date.now() + 3000;
+          return snap({ pendingCommand: 'READ_FILE' });
+        },
+        get_ble_scan_snapshot: () =>
+          Date.now() < answerAt
+            ? snap({ pendingCommand: 'READ_FILE' })
+            : snap({
+                lastResponseCommand: 'READ_FILE',
+                lastResponsePayload: JSON.stringify({ content: JSON.stringify(COPY) }),
+              }),
+      });
+      return library(f);
+    }
+
+    it.each<[string, (open: { deviceId: string; file: string; doc: unknown }) => void, unknown, string]>([
+      [
+        'nothing changes: the copy is loaded',
+        () => {},
+        COPY,
+        'Opened door from the device library — a copy, not the running trigger.',
+      ],
+      [
+        'an edit: the edit stays',
+        (open) => (open.doc = EDITED),
+        EDITED,
+        'Did not open door: the open trigger was edited while it was read.',
+      ],
+      [
+        'another trigger tab: neither file takes the copy',
+        (open) => (open.file = 'trigger2.json'),
+        DOC,
+        'Did not open door: another device or trigger file was opened while it was read.',
+      ],
+      [
+        'an edit, then another device',
+        (open) => {
+          open.doc = EDITED;
+          open.deviceId = 'AA:BB:CC:00:00:02';
+        },
+        EDITED,
+        'Did not open door: another device or trigger file was opened while it was read.',
+      ],
+    ])('%s', async (_name, meanwhile, want, text) => {
+      const l = lateRead();
+      const done = l.lib.openLibraryFile('door.json');
+      await vi.advanceTimersByTimeAsync(1000);
+      // Still reading: the dialog is busy with this copy.
+      expect(l.message()).toBe('Opening door from the device library…');
+      expect(l.states.at(-1)).toEqual({ libraryOpening: 'door' });
+      meanwhile(l.open);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(await done).toBe(true);
+      expect(l.open.doc).toEqual(want);
+      expect(l.loaded).toHaveLength(want === COPY ? 1 : 0);
+      expect(l.message()).toBe(text);
+      expect(l.states.at(-1)).toEqual({ libraryOpening: null });
+    });
+
+    it('reads nothing and stays out of the busy state when the user keeps the open document', async () => {
+      const f = routesFixture({ send_ble_command: () => snap(null) });
+      const l = library(f, false);
+      expect(await l.lib.openLibraryFile('door.json')).toBe(false);
+      expect([f.calls('send_ble_command'), l.states]).toEqual([[], []]);
+    });
   });
 
   it('saves over WiFi with the short MD5 in its text, and over Bluetooth as SAVE_FILE', async () => {

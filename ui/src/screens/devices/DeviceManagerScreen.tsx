@@ -30,6 +30,7 @@ import {
   type SdCardDialog,
 } from './device-manager';
 import { SignalStrengthBadge } from './SignalStrengthBadge';
+import { BusyButton } from '../controls/BusyButton';
 import { Modal } from '../dialogs/Modal';
 
 /** Finding, probing and adopting a device go over its Bluetooth link, through the routes. */
@@ -173,12 +174,12 @@ export function DeviceManagerScreen({ onOpenDevice }: { onOpenDevice: (deviceId:
           {netMessage ? <p className="network-scan-message">{netMessage}</p> : null}
         </div>
         <div className="device-manager-actions">
-          <button type="button" disabled={scanBusy || snapshot.isScanning} onClick={() => void startTimedScan()}>
+          <BusyButton busy={scanBusy || snapshot.isScanning} onClick={() => void startTimedScan()}>
             {snapshot.isScanning ? 'Scanning...' : 'SCAN BLUETOOTH'}
-          </button>
-          <button type="button" disabled={netBusy} onClick={() => void scanWifi()}>
+          </BusyButton>
+          <BusyButton busy={netBusy} onClick={() => void scanWifi()}>
             {netBusy ? 'Scanning...' : 'SCAN WIFI'}
-          </button>
+          </BusyButton>
         </div>
       </header>
 

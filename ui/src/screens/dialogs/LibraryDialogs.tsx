@@ -6,7 +6,7 @@ import { useEffect } from 'react';
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { promptLine } from '../../routes/trigger-library';
-import { Modal, ModalHeader } from './Modal';
+import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
 export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }) {
   const { saveFilenamePrompt: prompt, setSaveFilenamePrompt } = useShowEditor();
@@ -31,6 +31,7 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
         <label className="field">
           <span>Filename</span>
           <input
+            ref={selectOnOpen}
             autoFocus
             placeholder="my-trigger"
             value={prompt.basename}
@@ -74,15 +75,29 @@ export function DeviceLibraryDialog({
   }, [open, refreshLibrary]);
   if (!open) return null;
   const files = library.libraryFiles ?? [];
+  // While a copy is read into the editor the dialog stays up and cannot be
+  // left, so that nothing changes the editor under the copy.
+  const opening = library.libraryOpening;
+  const close = () => {
+    if (opening === null) onClose();
+  };
   return (
-    <Modal label="Device Library" onClose={onClose}>
-      <ModalHeader eyebrow="Open trigger" title="Device Library" close={onClose} closeText="✕" />
+    <Modal label="Device Library" onClose={close} closeOnEscape={opening === null}>
+      <ModalHeader
+        eyebrow="Open trigger"
+        title="Device Library"
+        close={close}
+        closeText="✕"
+        closeDisabled={opening !== null}
+      />
       <div className="modal-body">
         <p>
           Saved copies kept on the device. These are <b>not run</b> — opening one loads it into the editor, and it only
           takes effect once you <b>Send to Device</b>.
         </p>
-        {library.libraryLoading ? (
+        {opening !== null ? (
+          <p role="status">{`Opening ${opening} from the device library…`}</p>
+        ) : library.libraryLoading ? (
           <p>Reading the library…</p>
         ) : library.libraryError ? (
           <p className="modal-error">{library.libraryError}</p>
@@ -96,8 +111,7 @@ export function DeviceLibraryDialog({
                   type="button"
                   title={f}
                   onClick={() => {
-                    onClose();
-                    void library.openLibraryFile(f);
+                    void library.openLibraryFile(f).then((went) => went && onClose());
                   }}
                 >
                   {f.replace(/\.json$/i, '')}
@@ -107,10 +121,14 @@ export function DeviceLibraryDialog({
           </ul>
         )}
         <footer className="modal-actions">
-          <button type="button" disabled={library.libraryLoading} onClick={() => void refreshLibrary()}>
+          <button
+            type="button"
+            disabled={library.libraryLoading || opening !== null}
+            onClick={() => void refreshLibrary()}
+          >
             Refresh
           </button>
-          <button type="button" onClick={onClose}>
+          <button type="button" disabled={opening !== null} onClick={close}>
             Close
           </button>
         </footer>

@@ -111,6 +111,14 @@ if (typeof document !== 'undefined') {
   document.addEventListener('focusout', onDocumentFocusOut);
 }
 
+/**
+ * The ref of a dialog's prefilled field: its text selected as the dialog
+ * opens, so that typing a new value replaces the old one.
+ */
+export function selectOnOpen(field: HTMLInputElement | null): void {
+  field?.select();
+}
+
 export function Modal({
   label,
   onClose,
@@ -190,11 +198,14 @@ export function ModalHeader({
   title,
   close,
   closeText = 'Close',
+  closeDisabled = false,
 }: {
   eyebrow: string;
   title: ReactNode;
   close: () => void;
   closeText?: string;
+  /** True while the dialog must not be left. */
+  closeDisabled?: boolean;
 }) {
   return (
     <header className="modal-header">
@@ -205,6 +216,7 @@ export function ModalHeader({
       <button
         type="button"
         className="modal-close"
+        disabled={closeDisabled}
         onClick={close}
         aria-label={closeText === '✕' ? 'Close' : undefined}
       >

@@ -6,7 +6,7 @@
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { KIND_NAMES, type TimelineClipEditor } from '../../show/dialog-rules';
-import { Modal, ModalHeader } from './Modal';
+import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
 export function OutputNameDialog({ interaction }: { interaction: TimelineInteraction }) {
   const {
@@ -36,6 +36,7 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
         <label className="field">
           <span>Name</span>
           <input
+            ref={selectOnOpen}
             autoFocus
             value={state.nameInput}
             placeholder="Output name"

@@ -198,6 +198,17 @@ export function AppRoot() {
     editor.timelineEditorResponse,
   ]);
 
+  // A view that opens in place of the one whose control had the focus (the
+  // Device Manager's Open) takes the focus, rather than leaving it to the page.
+  const content = useRef<HTMLElement>(null);
+  const shownView = useRef(activeView);
+  useEffect(() => {
+    if (shownView.current === activeView) return;
+    shownView.current = activeView;
+    const active = document.activeElement;
+    if (active === null || active === document.body) content.current?.focus({ preventScroll: true });
+  }, [activeView]);
+
   const workspaceTab = shownTab(activeTab, timelineDeviceId);
   const workspaceLoading = bootstrapProgress !== null || lanLoading;
 
@@ -205,6 +216,8 @@ export function AppRoot() {
     <div className="app-native-shell">
       <AppSidebar activeView={activeView} setActiveView={setActiveView} />
       <main
+        ref={content}
+        tabIndex={-1}
         className="app-content"
         aria-label="Content"
         data-view={activeView}

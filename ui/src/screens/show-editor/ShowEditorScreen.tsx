@@ -15,6 +15,8 @@ import { useBleStore } from '../../stores';
 import type { TimelineLane, TriggerTab } from '../../show/lanes';
 import type { DmxChannelKey, DmxFixture, ShowResponse } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
+import { BusyButton } from '../controls/BusyButton';
+import { menuKeyDown } from '../controls/menu-keys';
 import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
 import {
@@ -727,7 +729,10 @@ function Footer({
       <button type="button" disabled={!hasDocument} onClick={actions.clearTriggers}>
         Clear Triggers
       </button>
-      <div className="menu-anchor">
+      <div
+        className="menu-anchor"
+        onKeyDown={(e) => menuKeyDown(e, editor.showLoadMenuOpen, editor.setShowLoadMenuOpen)}
+      >
         <button
           type="button"
           aria-haspopup="menu"
@@ -764,7 +769,10 @@ function Footer({
           </div>
         )}
       </div>
-      <div className="menu-anchor">
+      <div
+        className="menu-anchor"
+        onKeyDown={(e) => menuKeyDown(e, editor.showSaveMenuOpen, editor.setShowSaveMenuOpen)}
+      >
         <button
           type="button"
           aria-haspopup="menu"
@@ -807,14 +815,14 @@ function Footer({
           </div>
         )}
       </div>
-      <button
-        type="button"
+      <BusyButton
         className="primary"
-        disabled={!view.canSaveTimeline || saving}
+        disabled={!view.canSaveTimeline}
+        busy={saving}
         onClick={() => void ops.executeSaveTriggerToDevice(sendFile)}
       >
         {saving ? 'Uploading...' : 'Send to Device'}
-      </button>
+      </BusyButton>
       <span
         className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`}
         role="status"
