@@ -316,7 +316,6 @@ function Workspace({
   const timezone = useDeviceDataStore((s) => s.deviceTimezone);
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
-  const showJson = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId]?.['show.json'] : undefined));
   return (
     <DeviceWorkspace
       deviceId={deviceId}
@@ -339,7 +338,6 @@ function Workspace({
           deviceTimezone={timezone}
           activeControllerPayload={controller ?? null}
           buildInfo={buildInfo ?? null}
-          showJson={showJson ?? null}
           sendingCommandDeviceId={sendingCommandDeviceId}
           runTriggerCommand={protocolCommand(protocolInfo, 'RUN_TRIGGER', FALLBACK_RUN_TRIGGER)}
           stopAllCommand={protocolCommand(protocolInfo, 'STOP_ALL', FALLBACK_STOP_ALL)}

@@ -2,18 +2,16 @@
 // the show's fields, the transport with recording, the footer's file menus and
 // "Send to Device", and the DMX fixtures.
 
-import { AmbientAudioPanel } from '../audio/AmbientAudioPanel';
 import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
-import { useDocumentSwitchGuard } from '../../hooks/useDocumentSwitchGuard';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
 import type { TimelineLane, TriggerTab } from '../../show/lanes';
-import type { DmxChannelKey, DmxFixture, ShowResponse } from '../../show/model';
+import type { DmxChannelKey, DmxFixture } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
 import { BusyButton } from '../controls/BusyButton';
 import { menuKeyDown } from '../controls/menu-keys';
@@ -43,7 +41,6 @@ import {
   OutputAlertButton,
   OutputAlertsDialog,
   OutputOptionsDialog,
-  ShowStatusBadge,
 } from './slots';
 import {
   EditorActionsContext,
@@ -55,6 +52,7 @@ import {
   TimelineRuler,
   type TimelineFrame,
 } from './Timeline';
+import { AmbientTab, ShowMasterSwitch, TabBar } from './TriggerTabs';
 import { useRecording } from './useRecording';
 
 export interface ShowEditorScreenProps {
@@ -67,8 +65,6 @@ export interface ShowEditorScreenProps {
   deviceTimezone: string;
   activeControllerPayload: unknown;
   buildInfo: unknown;
-  /** The device's cached show.json, which the master switch shows. */
-  showJson: ShowResponse | null;
   sendingCommandDeviceId: string | null;
   runTriggerCommand: ProtocolCommand;
   stopAllCommand: ProtocolCommand;
@@ -200,7 +196,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const dmxLanes = lanes.filter((l) => l.tone.startsWith('dmx-'));
   const fixtures = (show?.dmx ?? []) as DmxFixture[];
   const declaresDmx = controllerDeclaresDmx(controller);
-  const showJsonShow = props.showJson?.shows?.[0] ?? null;
   const saving = deviceId !== null && editor.savingShowDeviceId === deviceId;
   const hasDocument = editor.timelineEditorResponse !== null;
   const pill = saving
@@ -213,30 +208,10 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const sendFile = activeTab?.filename ?? `trigger${editor.activeInputTab + 1}.json`;
 
   if (ambientTabActive && show) {
-    const ambient = show.sounds?.ambient;
-    const fileName =
-      (typeof ambient?.file === 'string' && ambient.file.split('/').filter(Boolean).pop()) ||
-      (typeof ambient?.directory === 'string' && ambient.directory) ||
-      'No file selected';
     return (
       <section className="show-editor" aria-label="Show Editor">
-        <TabBar {...{ props, show, ambientTabActive, setAmbientTabActive }} />
-        <div className="ambient-bar">
-          <strong>Ambient Audio</strong>
-          <span className="ambient-file">{fileName}</span>
-          <LaneSwitch
-            on={ambient?.enabled !== false}
-            onToggle={interaction.handleToggleAmbientEnabled}
-            label="Ambient audio"
-          />
-        </div>
-        <AmbientAudioPanel
-          deviceId={deviceId}
-          controls={props.ambientControls}
-          hasShow={show !== null}
-          canControl={view.canControlTimelineDevice}
-          busy={view.timelineDeviceActiveCommand !== null}
-        />
+        <TabBar {...{ triggerTabs, activeTab, show, ambientTabActive, setAmbientTabActive }} />
+        <AmbientTab show={show} view={view} interaction={interaction} ambientControls={props.ambientControls} />
       </section>
     );
   }
@@ -246,24 +221,11 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
       <EditorActionsContext.Provider value={actions}>
         <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
 
-        {showJsonShow && (
-          <div className="show-master">
-            <span className="show-master-label">Show</span>
-            <LaneSwitch
-              on={showJsonShow.isEnabled !== false}
-              label="Show master switch"
-              disabled={!view.canControlTimelineDevice || saving || view.timelineDeviceActiveCommand !== null}
-              onToggle={() => void ops.handleToggleShowEnabled()}
-            />
-            <span className="hint">
-              {showJsonShow.isEnabled !== false
-                ? 'Master switch — turn off to disable all inputs and outputs'
-                : 'Show disabled — all inputs and outputs are off'}
-            </span>
-          </div>
-        )}
+        <ShowMasterSwitch view={view} ops={ops} />
 
-        {(triggerTabs.length > 0 || show) && <TabBar {...{ props, show, ambientTabActive, setAmbientTabActive }} />}
+        {(triggerTabs.length > 0 || show) && (
+          <TabBar {...{ triggerTabs, activeTab, show, ambientTabActive, setAmbientTabActive }} />
+        )}
 
         <div className="show-toolbar">
           <button
@@ -496,59 +458,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
         )}
       </EditorActionsContext.Provider>
     </section>
-  );
-}
-
-function TabBar({
-  props,
-  show,
-  ambientTabActive,
-  setAmbientTabActive,
-}: {
-  props: ShowEditorScreenProps;
-  show: unknown;
-  ambientTabActive: boolean;
-  setAmbientTabActive: (on: boolean) => void;
-}) {
-  const { editor } = props.view;
-  const maySwitch = useDocumentSwitchGuard();
-  return (
-    <div className="trigger-tabs" role="tablist" aria-label="Trigger tabs">
-      <ShowStatusBadge deviceId={editor.timelineDeviceId} triggerTabs={props.triggerTabs} />
-      {props.triggerTabs.map((tab, i) => (
-        <button
-          key={tab.filename}
-          type="button"
-          role="tab"
-          aria-selected={!ambientTabActive && props.activeTab?.filename === tab.filename}
-          className={!ambientTabActive && props.activeTab?.filename === tab.filename ? 'active' : ''}
-          title={tab.unread === undefined ? undefined : `Not read from the device: ${tab.unread}`}
-          onClick={() => {
-            if (!maySwitch({ kind: 'file', fileName: tab.filename })) return;
-            setAmbientTabActive(false);
-            editor.setShowAmbientDialog(false);
-            editor.setActiveInputTab(i);
-            editor.setSelectedShowFilename(tab.filename);
-          }}
-        >
-          {tab.unread === undefined ? tab.name : `${tab.name} (not loaded)`}
-        </button>
-      ))}
-      {show !== null && (
-        <button
-          type="button"
-          role="tab"
-          aria-selected={ambientTabActive}
-          className={ambientTabActive ? 'active' : ''}
-          onClick={() => {
-            setAmbientTabActive(true);
-            editor.setShowAmbientDialog(true);
-          }}
-        >
-          Ambient Audio
-        </button>
-      )}
-    </div>
   );
 }
 
