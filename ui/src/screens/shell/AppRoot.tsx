@@ -313,7 +313,6 @@ function Workspace({
   const progress = readLoadProgress(inputs.bootstrapProgress);
   const protocolInfo = useBleStore((s) => s.protocolInfo);
   const sendingCommandDeviceId = useBleStore((s) => s.sendingCommandDeviceId);
-  const timezone = useDeviceDataStore((s) => s.deviceTimezone);
   const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
   const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
   return (
@@ -335,7 +334,6 @@ function Workspace({
           activeTab={activeTriggerTab(triggerTabs, editor.activeInputTab)}
           activeTabOutputsLabel={triggerTabHeading(triggerTabs, editor.activeInputTab)}
           bootstrapProgress={progress}
-          deviceTimezone={timezone}
           activeControllerPayload={controller ?? null}
           buildInfo={buildInfo ?? null}
           sendingCommandDeviceId={sendingCommandDeviceId}

@@ -18,19 +18,12 @@ import { menuKeyDown } from '../controls/menu-keys';
 import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
 import {
-  commitDuration,
-  commitPostDelay,
-  controllerHasRtc,
   deviceHasMotor,
-  durationFieldText,
   failureMessage,
-  interruptChipCount,
   playHighlightMs,
   playTooltip,
-  postDelayFieldText,
   recordButton,
   stopTooltip,
-  toggleInterruptInput,
   transportBlockedReason,
   triggerIndexOf,
   type LoadProgress,
@@ -52,6 +45,7 @@ import {
   TimelineRuler,
   type TimelineFrame,
 } from './Timeline';
+import { TriggerForm } from './TriggerForm';
 import { AmbientTab, ShowMasterSwitch, TabBar } from './TriggerTabs';
 import { useRecording } from './useRecording';
 
@@ -62,7 +56,6 @@ export interface ShowEditorScreenProps {
   activeTab: TriggerTab | null;
   activeTabOutputsLabel: string;
   bootstrapProgress: LoadProgress | null;
-  deviceTimezone: string;
   activeControllerPayload: unknown;
   buildInfo: unknown;
   sendingCommandDeviceId: string | null;
@@ -92,8 +85,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const [outputsOpen, setOutputsOpen] = useState(true);
   const [dmxOpen, setDmxOpen] = useState(false);
   const [intensity, setIntensity] = useState(5);
-  const [durationDraft, setDurationDraft] = useState<string | null>(null);
-  const [postDelayDraft, setPostDelayDraft] = useState<string | null>(null);
   const [optionsOutput, setOptionsOutput] = useState<string | null>(null);
   const [alertsOutput, setAlertsOutput] = useState<string | null>(null);
   const [motorOptionsOpen, setMotorOptionsOpen] = useState(false);
@@ -126,13 +117,9 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   };
   useEffect(() => () => stopHighlight(), []);
 
-  // The highlight ends with a new device or file; the drafts with a new show or file.
+  // The highlight ends with a new device or file.
   const fileKey = activeTab?.filename ?? null;
   useEffect(() => stopHighlight(), [deviceId, fileKey]);
-  useEffect(() => {
-    setDurationDraft(null);
-    setPostDelayDraft(null);
-  }, [editor.selectedShowId, fileKey]);
 
   const report = (action: string, error: unknown) => {
     console.error(`[show-editor] ${action} failed:`, error);
@@ -190,7 +177,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
     gridTemplateColumns: view.timelineGridTemplateColumns,
     minWidth: view.timelineScrollContentMinWidth,
   };
-  const update = view.updateSelectedTimelineShow;
   const lanes = view.timelineLanes;
   const mainLanes = lanes.filter((l) => !l.tone.startsWith('dmx-'));
   const dmxLanes = lanes.filter((l) => l.tone.startsWith('dmx-'));
@@ -238,70 +224,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           </button>
         </div>
 
-        {show && (
-          <div className="show-fields">
-            <label className="field">
-              <span>Name</span>
-              <input
-                value={show.name ?? ''}
-                placeholder="Show name"
-                onChange={(e) => update((s) => ({ ...s, name: e.target.value }))}
-              />
-            </label>
-            <label className="field">
-              <span>Duration (s)</span>
-              <input
-                type="number"
-                min={0.1}
-                step={0.1}
-                placeholder="e.g. 30"
-                value={durationDraft ?? durationFieldText(show.duration)}
-                onChange={(e) => setDurationDraft(e.target.value)}
-                onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-                onBlur={() => {
-                  if (durationDraft === null) return;
-                  const duration = commitDuration(durationDraft);
-                  setDurationDraft(null);
-                  update((s) => (s.duration === duration ? s : { ...s, duration }));
-                }}
-              />
-            </label>
-            <label className="field">
-              <span>Trigger</span>
-              <select
-                value={show.triggerType === 'scheduled' ? 'scheduled' : 'manual'}
-                onChange={(e) => update((s) => ({ ...s, triggerType: e.target.value }))}
-              >
-                <option value="manual">Trigger input</option>
-                <option value="scheduled">Scheduled</option>
-              </select>
-            </label>
-            <div className="field">
-              <span>Enabled</span>
-              <button
-                type="button"
-                role="switch"
-                aria-checked={show.isEnabled !== false}
-                aria-label="Enabled"
-                className={`switch${show.isEnabled !== false ? ' on' : ''}`}
-                onClick={() => update((s) => ({ ...s, isEnabled: s.isEnabled === false }))}
-              >
-                {show.isEnabled !== false ? 'On' : 'Off'}
-              </button>
-            </div>
-            {show.triggerType === 'scheduled' && (
-              <ScheduleField show={show} controller={controller} timezone={props.deviceTimezone} update={update} />
-            )}
-          </div>
-        )}
-
-        {show && activeTab && (
-          <TriggerOptions
-            {...{ show, update, tabCount: triggerTabs.length, postDelayDraft, setPostDelayDraft }}
-            open={editor.triggerOptionsOpen}
-            toggle={() => editor.setTriggerOptionsOpen((o) => !o)}
-          />
-        )}
+        <TriggerForm view={view} activeTab={activeTab} tabCount={triggerTabs.length} />
 
         {!view.controllerOutputsKnown && !loading && (
           <div className="blocked-notice" role="status">
@@ -458,143 +381,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
         )}
       </EditorActionsContext.Provider>
     </section>
-  );
-}
-
-function ScheduleField({
-  show,
-  controller,
-  timezone,
-  update,
-}: {
-  show: NonNullable<TimelineView['selectedTimelineShow']>;
-  controller: unknown;
-  timezone: string;
-  update: TimelineView['updateSelectedTimelineShow'];
-}) {
-  const noRtc = controller != null && !controllerHasRtc(controller);
-  return (
-    <label className="field">
-      <span>Date &amp; Time</span>
-      <input
-        type="datetime-local"
-        disabled={noRtc}
-        value={show.scheduleTime ?? ''}
-        onChange={(e) => {
-          const scheduleTime = e.target.value === '' ? null : e.target.value;
-          update((s) => ({ ...s, scheduleTime }));
-        }}
-      />
-      {noRtc ? (
-        <span className="hint">Only available on devices with a real-time clock.</span>
-      ) : (
-        <span className="hint" title="Set timezone in Firmware & Clock tab">
-          {timezone.replace(/_/g, ' ')}
-        </span>
-      )}
-    </label>
-  );
-}
-
-function TriggerOptions({
-  show,
-  update,
-  tabCount,
-  open,
-  toggle,
-  postDelayDraft,
-  setPostDelayDraft,
-}: {
-  show: NonNullable<TimelineView['selectedTimelineShow']>;
-  update: TimelineView['updateSelectedTimelineShow'];
-  tabCount: number;
-  open: boolean;
-  toggle: () => void;
-  postDelayDraft: string | null;
-  setPostDelayDraft: (text: string | null) => void;
-}) {
-  const interruptible = show.interruptible === true;
-  const inputs = show.interruptInputs ?? [];
-  return (
-    <div className="trigger-options">
-      <button type="button" className="section-toggle" aria-expanded={open} onClick={toggle}>
-        {open ? '▾' : '▸'} Trigger Options
-      </button>
-      {open && (
-        <div className="trigger-options-body">
-          <div className="field">
-            <span>Interruptible</span>
-            <button
-              type="button"
-              role="switch"
-              aria-checked={interruptible}
-              aria-label="Interruptible"
-              className={`switch${interruptible ? ' on' : ''}`}
-              onClick={() => update((s) => ({ ...s, interruptible: !interruptible }))}
-            >
-              {interruptible ? 'On' : 'Off'}
-            </button>
-          </div>
-          {interruptible ? (
-            <div className="field">
-              <span>Interrupt inputs</span>
-              <div className="chips">
-                {Array.from({ length: interruptChipCount(tabCount) }, (_, k) => (
-                  <label key={k} className="chip">
-                    <input
-                      type="checkbox"
-                      checked={inputs.includes(k)}
-                      onChange={(e) => {
-                        const on = e.target.checked;
-                        update((s) => ({ ...s, interruptInputs: toggleInterruptInput(s.interruptInputs, k, on) }));
-                      }}
-                    />
-                    {`Input ${k + 1}`}
-                  </label>
-                ))}
-              </div>
-              <span className="hint">
-                {inputs.length === 0 ? 'Any input may interrupt' : 'Only selected inputs interrupt'}
-              </span>
-            </div>
-          ) : (
-            <div className="field">
-              <span>Post-delay cooldown</span>
-              <button
-                type="button"
-                role="switch"
-                aria-checked={show.postDelayEnabled === true}
-                aria-label="Post-delay cooldown"
-                className={`switch${show.postDelayEnabled ? ' on' : ''}`}
-                onClick={() => update((s) => ({ ...s, postDelayEnabled: s.postDelayEnabled !== true }))}
-              >
-                {show.postDelayEnabled ? 'On' : 'Off'}
-              </button>
-              {show.postDelayEnabled && (
-                <span className="post-delay">
-                  <input
-                    type="number"
-                    min={0}
-                    step={0.1}
-                    aria-label="Post-delay"
-                    value={postDelayDraft ?? postDelayFieldText(show.postDelay)}
-                    onChange={(e) => setPostDelayDraft(e.target.value)}
-                    onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-                    onBlur={() => {
-                      if (postDelayDraft === null) return;
-                      const postDelay = commitPostDelay(postDelayDraft);
-                      setPostDelayDraft(null);
-                      update((s) => (s.postDelay === postDelay ? s : { ...s, postDelay }));
-                    }}
-                  />
-                  s
-                </span>
-              )}
-            </div>
-          )}
-        </div>
-      )}
-    </div>
   );
 }
 
