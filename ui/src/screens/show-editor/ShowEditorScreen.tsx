@@ -3,18 +3,20 @@
 // "Send to Device", and the DMX fixtures.
 
 import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
-import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 
 import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useBleStore } from '../../stores';
-import type { TimelineLane, TriggerTab } from '../../show/lanes';
-import type { DmxChannelKey, DmxFixture } from '../../show/model';
+import type { TriggerTab } from '../../show/lanes';
+import type { DmxFixture } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
 import { BusyButton } from '../controls/BusyButton';
 import { menuKeyDown } from '../controls/menu-keys';
+import { DmxSection } from './DmxSection';
+import { OutputLanes } from './Lanes';
 import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
 import type { ShowEditorOperations } from './operations';
 import {
@@ -28,23 +30,8 @@ import {
   triggerIndexOf,
   type LoadProgress,
 } from './rules';
-import {
-  FirmwareUpdateNotice,
-  MotorOptionsDialog,
-  OutputAlertButton,
-  OutputAlertsDialog,
-  OutputOptionsDialog,
-} from './slots';
-import {
-  EditorActionsContext,
-  EmptyTimelineCanvas,
-  LaneSwitch,
-  LaneTrack,
-  MotorCurveEditor,
-  TimelineGrid,
-  TimelineRuler,
-  type TimelineFrame,
-} from './Timeline';
+import { FirmwareUpdateNotice, MotorOptionsDialog } from './slots';
+import { EditorActionsContext, type TimelineFrame } from './Timeline';
 import { TriggerForm } from './TriggerForm';
 import { AmbientTab, ShowMasterSwitch, TabBar } from './TriggerTabs';
 import { useRecording } from './useRecording';
@@ -272,67 +259,21 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
         )}
         {(outputsOpen || !show) && (
           <div className="timeline-block">
-            <p className="hint">
-              {show
-                ? 'Double-click an empty lane to add an event, double-click a clip to edit it, right-click a clip to delete it, and use the output toggle to enable or disable a output lane. Changes stay local until you save.'
-                : 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.'}
-            </p>
-            {show ? (
-              <TimelineGrid frame={frame} label="Timeline">
-                <TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />
-                {mainLanes.map((lane, i) => (
-                  <MainLaneRow
-                    key={lane.id}
-                    lane={lane}
-                    position={i}
-                    markers={frame.markers}
-                    lengthSeconds={frame.lengthSeconds}
-                    gridTemplateColumns={frame.gridTemplateColumns}
-                    deviceId={deviceId}
-                    canControl={view.canControlTimelineDevice}
-                    optionsOpen={optionsOutput === lane.id}
-                    alertsOpen={alertsOutput === lane.id}
-                    closeOptions={closeOptions}
-                    closeAlerts={closeAlerts}
-                    changePwmFreq={interaction.handleUpdateTimelineOutputPwmFreq}
-                  />
-                ))}
-                {hasMotor && (
-                  <div className="timeline-row motor-row" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
-                    <div className="timeline-label-cell">
-                      <strong>Motor</strong>
-                      <button type="button" onClick={() => setMotorOptionsOpen(true)}>
-                        Options
-                      </button>
-                      {show.motorReset?.enabled && (
-                        <span className="lane-note">{`Reset: Direction ${show.motorReset.direction}`}</span>
-                      )}
-                      {(show.motor?.length ?? 0) > 0 && (
-                        <button type="button" onClick={interaction.clearMotor}>
-                          Clear
-                        </button>
-                      )}
-                    </div>
-                    <div className="timeline-track motor-track">
-                      {frame.markers.map((m, k) => (
-                        <span
-                          key={k}
-                          className="timeline-grid-line"
-                          style={{ left: `${(m / frame.lengthSeconds) * 100}%` }}
-                        />
-                      ))}
-                      <MotorCurveEditor
-                        speeds={show.motor?.[0]?.speeds}
-                        lengthSeconds={frame.lengthSeconds}
-                        onCommit={interaction.commitMotor}
-                      />
-                    </div>
-                  </div>
-                )}
-              </TimelineGrid>
-            ) : (
-              <EmptyTimelineCanvas />
-            )}
+            <OutputLanes
+              {...{
+                view,
+                interaction,
+                frame,
+                mainLanes,
+                hasMotor,
+                optionsOutput,
+                alertsOutput,
+                closeOptions,
+                closeAlerts,
+              }}
+              heading={props.activeTabOutputsLabel}
+              setMotorOptionsOpen={setMotorOptionsOpen}
+            />
 
             <Footer
               {...{
@@ -361,8 +302,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
             open={dmxOpen}
             toggle={() => setDmxOpen((o) => !o)}
             heading={props.activeTabOutputsLabel}
-            addressInput={editor.dmxAddressInput}
-            setAddressInput={editor.setDmxAddressInput}
           />
         )}
 
@@ -576,274 +515,3 @@ function Footer({
 /** A chosen menu item hands the focus back to its menu's button, where a dialog it opens returns it. */
 const focusMenuButton = (e: MouseEvent<HTMLElement>) =>
   (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
-
-const CHANNELS: ReadonlyArray<readonly [DmxChannelKey, string]> = [
-  ['red', 'Red'],
-  ['green', 'Green'],
-  ['blue', 'Blue'],
-  ['white', 'White'],
-  ['dimmer', 'Dimmer'],
-  ['strobe', 'Strobe'],
-  ['speed', 'Speed'],
-];
-
-function DmxSection({
-  fixtures,
-  open,
-  toggle,
-  intensity,
-  setIntensity,
-  interaction,
-  frame,
-  dmxLanes,
-  heading,
-  addressInput,
-  setAddressInput,
-}: {
-  fixtures: DmxFixture[];
-  open: boolean;
-  toggle: () => void;
-  intensity: number;
-  setIntensity: (n: number) => void;
-  interaction: TimelineInteraction;
-  frame: TimelineFrame;
-  dmxLanes: TimelineView['timelineLanes'];
-  heading: string;
-  addressInput: string;
-  setAddressInput: (text: string) => void;
-}) {
-  const count = fixtures.length;
-  return (
-    <div className="dmx-section">
-      <button type="button" className="section-toggle" aria-expanded={open} onClick={toggle}>
-        {open ? '▾' : '▸'} DMX Fixtures
-        {count > 0 && <span className="count">{` ${count} ${count === 1 ? 'fixture' : 'fixtures'}`}</span>}
-      </button>
-      {open && (
-        <div className="dmx-body">
-          <div className="chips">
-            {fixtures.map((f) => (
-              <span key={f.address} className="chip">
-                {`${f.name} (${f.address})`}
-                <button
-                  type="button"
-                  title="Remove fixture"
-                  aria-label={`Remove fixture ${f.name}`}
-                  onClick={() => interaction.handleRemoveDmxDevice(f.address)}
-                >
-                  ×
-                </button>
-              </span>
-            ))}
-          </div>
-          {fixtures.map((f) => (
-            <div key={f.address} className="dmx-channels" aria-label={`${f.name} channels`} role="group">
-              <h4>{`${f.name} channels`}</h4>
-              <label className="checkbox">
-                <input
-                  type="checkbox"
-                  checked={f.hasWhite === true}
-                  onChange={(e) => interaction.handleSetDmxHasWhite(f.address, e.target.checked)}
-                />
-                Has white channel
-              </label>
-              <label className="field">
-                <span>Intensity</span>
-                <input
-                  type="range"
-                  min={1}
-                  max={10}
-                  step={1}
-                  value={intensity}
-                  onChange={(e) => setIntensity(Number(e.target.value))}
-                />
-                <span>{intensity}</span>
-              </label>
-              <button type="button" onClick={() => interaction.handleGenerateLightning(f.address, intensity)}>
-                ⚡ Generate Lightning
-              </button>
-              <div className="dmx-map">
-                {CHANNELS.map(([key, label]) => (
-                  <label key={key} className="field">
-                    <span>{label}</span>
-                    <input
-                      type="number"
-                      min={0}
-                      max={512}
-                      step={1}
-                      placeholder="—"
-                      value={f.channelMap?.[key] ?? ''}
-                      onChange={(e) => {
-                        const v = e.target.value === '' ? undefined : Number(e.target.value);
-                        interaction.handleUpdateDmxChannelMap(f.address, { ...(f.channelMap ?? {}), [key]: v });
-                      }}
-                    />
-                  </label>
-                ))}
-              </div>
-            </div>
-          ))}
-          <div className="dmx-add">
-            <input
-              type="number"
-              min={1}
-              max={512}
-              placeholder="Addr 1–512"
-              aria-label="DMX address"
-              value={addressInput}
-              onChange={(e) => setAddressInput(e.target.value)}
-              onKeyDown={(e) => e.key === 'Enter' && interaction.handleAddDmxDevice()}
-            />
-            <button type="button" disabled={addressInput === ''} onClick={interaction.handleAddDmxDevice}>
-              Add Fixture
-            </button>
-          </div>
-        </div>
-      )}
-      {dmxLanes.length > 0 && (
-        <div className="dmx-timeline">
-          <h3>DMX Timeline</h3>
-          <TimelineGrid frame={frame} label="DMX Timeline">
-            <TimelineRuler frame={frame} heading={heading} />
-            {dmxLanes.map((lane) => (
-              <div key={lane.id}>
-                {lane.tone === 'dmx-red' && (
-                  <div
-                    className="timeline-row dmx-fixture-header"
-                    style={{ gridTemplateColumns: frame.gridTemplateColumns }}
-                  >
-                    <div className="timeline-label-cell">
-                      <strong>{lane.note}</strong>
-                      <span className="lane-note">{`DMX addr ${lane.target.kind === 'dmx-red' ? lane.target.address : ''}`}</span>
-                    </div>
-                    <div />
-                  </div>
-                )}
-                <div className="timeline-row" style={{ gridTemplateColumns: frame.gridTemplateColumns }}>
-                  <div className="timeline-label-cell">
-                    <span>{lane.label}</span>
-                    <span className="lane-note">{lane.note}</span>
-                  </div>
-                  <LaneTrack
-                    lane={lane}
-                    markers={frame.markers}
-                    lengthSeconds={frame.lengthSeconds}
-                    gridLines={false}
-                    clipLabels={false}
-                  />
-                </div>
-              </div>
-            ))}
-          </TimelineGrid>
-        </div>
-      )}
-    </div>
-  );
-}
-
-/**
- * One row of the main timeline: the lane's label column and its track. It is
- * drawn again only when its lane or what it shows of the screen changes, not
- * when another lane is edited.
- */
-const MainLaneRow = memo(function MainLaneRow({
-  lane,
-  position,
-  markers,
-  lengthSeconds,
-  gridTemplateColumns,
-  deviceId,
-  canControl,
-  optionsOpen,
-  alertsOpen,
-  closeOptions,
-  closeAlerts,
-  changePwmFreq,
-}: {
-  lane: TimelineLane;
-  position: number;
-  markers: readonly number[];
-  lengthSeconds: number;
-  gridTemplateColumns: string;
-  deviceId: string | null;
-  canControl: boolean;
-  optionsOpen: boolean;
-  alertsOpen: boolean;
-  closeOptions: () => void;
-  closeAlerts: () => void;
-  changePwmFreq: (outputId: string, hz: number) => void;
-}) {
-  const actions = useContext(EditorActionsContext) as EditorActions;
-  const name = lane.label || 'Unnamed output';
-  return (
-    <div className={`timeline-row${lane.enabled ? '' : ' disabled'}`} style={{ gridTemplateColumns }}>
-      <div className="timeline-label-cell">
-        {lane.target.kind === 'output' ? (
-          <>
-            <button
-              type="button"
-              className="lane-name"
-              title={name}
-              aria-label={`Edit output name for ${lane.label}`}
-              onClick={() => actions.editOutputName(lane)}
-            >
-              {name}
-            </button>
-            <OutputAlertButton
-              deviceId={deviceId}
-              outputId={lane.target.outputId}
-              onOpen={() => actions.outputAlerts(lane)}
-            />
-            <button
-              type="button"
-              className="lane-options"
-              aria-label={`Options for ${lane.label}`}
-              onClick={() => actions.outputOptions(lane)}
-            >
-              Options
-            </button>
-          </>
-        ) : (
-          <strong title={lane.label}>{lane.label}</strong>
-        )}
-        {lane.note && (
-          <span className="lane-note" title={lane.note}>
-            {lane.note}
-          </span>
-        )}
-        {lane.target.kind === 'output' && (
-          <LaneSwitch on={lane.enabled} label={`${lane.label} lane`} onToggle={() => actions.toggleLane(lane)} />
-        )}
-        {lane.target.kind === 'trigger' && (
-          <>
-            <LaneSwitch on={lane.enabled} label="Trigger Audio lane" onToggle={() => actions.toggleLane(lane)} />
-            <button type="button" onClick={actions.editTriggerAudio}>
-              Edit
-            </button>
-          </>
-        )}
-      </div>
-      <LaneTrack lane={lane} markers={markers} lengthSeconds={lengthSeconds} gridLines clipLabels />
-      {optionsOpen && lane.target.kind === 'output' && (
-        <OutputOptionsDialog
-          outputLabel={lane.label}
-          position={position}
-          outputId={lane.target.outputId}
-          pwmFreqHz={lane.output?.pwmFreqHz}
-          canControl={canControl}
-          onChangePwmFreq={(hz) => lane.target.kind === 'output' && changePwmFreq(lane.target.outputId, hz)}
-          onClose={closeOptions}
-        />
-      )}
-      {alertsOpen && lane.target.kind === 'output' && (
-        <OutputAlertsDialog
-          deviceId={deviceId}
-          outputId={lane.target.outputId}
-          outputLabel={lane.label}
-          canControl={canControl}
-          onClose={closeAlerts}
-        />
-      )}
-    </div>
-  );
-});
