@@ -3,38 +3,25 @@
 // "Send to Device", and the DMX fixtures.
 
 import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
-import { useCallback, useContext, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 
-import type { ProtocolCommand } from '../../bridge/types';
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
-import { useBleStore } from '../../stores';
 import type { TriggerTab } from '../../show/lanes';
 import type { DmxFixture } from '../../show/model';
 import { RecordArmDialog } from '../dialogs/TimelineDialogs';
-import { BusyButton } from '../controls/BusyButton';
-import { menuKeyDown } from '../controls/menu-keys';
 import { DmxSection } from './DmxSection';
+import { Footer } from './Footer';
 import { OutputLanes } from './Lanes';
-import { bindEditorActions, type EditorActionContext, type EditorActions } from './actions';
+import { bindEditorActions, type EditorActionContext } from './actions';
 import type { ShowEditorOperations } from './operations';
-import {
-  deviceHasMotor,
-  failureMessage,
-  playHighlightMs,
-  playTooltip,
-  recordButton,
-  stopTooltip,
-  transportBlockedReason,
-  triggerIndexOf,
-  type LoadProgress,
-} from './rules';
+import { deviceHasMotor, type LoadProgress } from './rules';
 import { FirmwareUpdateNotice, MotorOptionsDialog } from './slots';
 import { EditorActionsContext, type TimelineFrame } from './Timeline';
 import { TriggerForm } from './TriggerForm';
 import { AmbientTab, ShowMasterSwitch, TabBar } from './TriggerTabs';
-import { useRecording } from './useRecording';
+import { useTransport } from './useTransport';
 
 export interface ShowEditorScreenProps {
   view: TimelineView;
@@ -45,9 +32,6 @@ export interface ShowEditorScreenProps {
   bootstrapProgress: LoadProgress | null;
   activeControllerPayload: unknown;
   buildInfo: unknown;
-  sendingCommandDeviceId: string | null;
-  runTriggerCommand: ProtocolCommand;
-  stopAllCommand: ProtocolCommand;
   handleRefreshDeviceFiles: () => Promise<void>;
   ops: ShowEditorOperations;
   onOpenAbout: () => void;
@@ -55,19 +39,14 @@ export interface ShowEditorScreenProps {
   ambientControls: AmbientAudioControls;
 }
 
-const setStatus = (text: string) => useBleStore.getState().setScanMessage(text);
-
 export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const { view, interaction, triggerTabs, activeTab, bootstrapProgress, ops } = props;
-  const { editor, selectedTimelineShow: show, route } = view;
+  const { editor, selectedTimelineShow: show } = view;
   const deviceId = editor.timelineDeviceId;
   const loading = bootstrapProgress !== null;
   const controller = props.activeControllerPayload;
   const hasMotor = deviceHasMotor(props.buildInfo, controller);
 
-  const [transportMessage, setTransportMessage] = useState<string | null>(null);
-  const [playing, setPlaying] = useState(false);
-  const playTimer = useRef<number | null>(null);
   const [ambientTabActive, setAmbientTabActive] = useState(false);
   const [outputsOpen, setOutputsOpen] = useState(true);
   const [dmxOpen, setDmxOpen] = useState(false);
@@ -88,75 +67,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   };
   const actions = useMemo(() => bindEditorActions(actionContext), []);
 
-  const blocked = transportBlockedReason({
-    deviceId,
-    sendingCommandDeviceId: props.sendingCommandDeviceId,
-    savingShowDeviceId: editor.savingShowDeviceId,
-    canControl: view.canControlTimelineDevice,
-    hasShow: show !== null,
-    route,
-  });
-
-  const stopHighlight = () => {
-    if (playTimer.current !== null) window.clearTimeout(playTimer.current);
-    playTimer.current = null;
-    setPlaying(false);
-  };
-  useEffect(() => () => stopHighlight(), []);
-
-  // The highlight ends with a new device or file.
-  const fileKey = activeTab?.filename ?? null;
-  useEffect(() => stopHighlight(), [deviceId, fileKey]);
-
-  const report = (action: string, error: unknown) => {
-    console.error(`[show-editor] ${action} failed:`, error);
-    const text = `${action} failed: ${failureMessage(error)}`;
-    setStatus(text);
-    setTransportMessage(text);
-  };
-
-  const stopDevice = () => {
-    stopHighlight();
-    if (!deviceId) return;
-    ops.stop(props.stopAllCommand).catch((e: unknown) => report('Stop', e));
-  };
-
-  const play = () => {
-    if (!deviceId) return;
-    const index = triggerIndexOf(activeTab);
-    stopHighlight();
-    setPlaying(true);
-    playTimer.current = window.setTimeout(
-      () => {
-        playTimer.current = null;
-        setPlaying(false);
-      },
-      playHighlightMs(show, view.timelineDurationSeconds),
-    );
-    ops.play(props.runTriggerCommand, index).catch((e: unknown) => {
-      stopHighlight();
-      report('Play', e);
-    });
-  };
-
-  const recording = useRecording(
-    {
-      deviceId,
-      hasMotor,
-      show,
-      lengthSeconds: view.timelineDurationSeconds,
-      updateShow: view.updateSelectedTimelineShow,
-      newId: interaction.newId,
-      ops,
-      stopDevice,
-      report: (text) => {
-        setStatus(text);
-        setTransportMessage(text);
-      },
-    },
-    blocked !== null,
-  );
-  const record = recordButton(recording.phase, blocked);
+  const transport = useTransport({ view, interaction, activeTab, ops, hasMotor });
 
   const frame: TimelineFrame = {
     markers: view.timelineMarkers,
@@ -169,16 +80,6 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const dmxLanes = lanes.filter((l) => l.tone.startsWith('dmx-'));
   const fixtures = (show?.dmx ?? []) as DmxFixture[];
   const declaresDmx = controllerDeclaresDmx(controller);
-  const saving = deviceId !== null && editor.savingShowDeviceId === deviceId;
-  const hasDocument = editor.timelineEditorResponse !== null;
-  const pill = saving
-    ? 'Saving…'
-    : activeTab?.unread !== undefined
-      ? 'Not loaded'
-      : view.timelineHasUnsavedChanges
-        ? 'Unsaved changes'
-        : 'Saved';
-  const sendFile = activeTab?.filename ?? `trigger${editor.activeInputTab + 1}.json`;
 
   if (ambientTabActive && show) {
     return (
@@ -275,24 +176,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
               setMotorOptionsOpen={setMotorOptionsOpen}
             />
 
-            <Footer
-              {...{
-                props,
-                view,
-                interaction,
-                blocked,
-                playing,
-                play,
-                record,
-                hasDocument,
-                saving,
-                pill,
-                sendFile,
-                transportMessage,
-              }}
-              stop={stopDevice}
-              toggleRecord={recording.toggle}
-            />
+            <Footer view={view} ops={ops} activeTab={activeTab} transport={transport} />
           </div>
         )}
 
@@ -305,7 +189,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           />
         )}
 
-        {recording.phase === 'armed' && <RecordArmDialog onCancel={recording.disarm} />}
+        {transport.recording.phase === 'armed' && <RecordArmDialog onCancel={transport.recording.disarm} />}
         {motorOptionsOpen && hasMotor && (
           <MotorOptionsDialog
             resetEnabled={show?.motorReset?.enabled === true}
@@ -322,196 +206,3 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
     </section>
   );
 }
-
-function Footer({
-  props,
-  view,
-  interaction,
-  blocked,
-  playing,
-  play,
-  stop,
-  record,
-  toggleRecord,
-  hasDocument,
-  saving,
-  pill,
-  sendFile,
-  transportMessage,
-}: {
-  props: ShowEditorScreenProps;
-  view: TimelineView;
-  interaction: TimelineInteraction;
-  blocked: string | null;
-  playing: boolean;
-  play: () => void;
-  stop: () => void;
-  record: ReturnType<typeof recordButton>;
-  toggleRecord: () => void;
-  hasDocument: boolean;
-  saving: boolean;
-  pill: string;
-  sendFile: string;
-  transportMessage: string | null;
-}) {
-  const actions = useContext(EditorActionsContext) as EditorActions;
-  const { editor, selectedTimelineShow: show } = view;
-  const { ops } = props;
-  const control = view.canControlTimelineDevice;
-  return (
-    <footer className="timeline-footer">
-      <button type="button" disabled={!hasDocument} onClick={actions.clearTriggers}>
-        Clear Triggers
-      </button>
-      <div
-        className="menu-anchor"
-        onKeyDown={(e) => menuKeyDown(e, editor.showLoadMenuOpen, editor.setShowLoadMenuOpen)}
-      >
-        <button
-          type="button"
-          aria-haspopup="menu"
-          aria-expanded={editor.showLoadMenuOpen}
-          onClick={() => {
-            editor.setShowSaveMenuOpen(false);
-            editor.setShowLoadMenuOpen((o) => !o);
-          }}
-        >
-          Open Trigger From ▾
-        </button>
-        {editor.showLoadMenuOpen && (
-          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
-            <button type="button" role="menuitem" onClick={() => void ops.handleOpenLocalFile()}>
-              Local Filesystem
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              disabled={!control}
-              title="Open a saved copy from /trigger/ on the device. Library files are not run."
-              onClick={ops.onOpenTriggerLibrary}
-            >
-              From Device Library
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              disabled
-              title="Not available yet: the device lists .qrv files on the SD card but has no command to send their contents back. Needs a firmware transport (qorvi-v1-bbq)."
-            >
-              SD Card — not available yet
-            </button>
-          </div>
-        )}
-      </div>
-      <div
-        className="menu-anchor"
-        onKeyDown={(e) => menuKeyDown(e, editor.showSaveMenuOpen, editor.setShowSaveMenuOpen)}
-      >
-        <button
-          type="button"
-          aria-haspopup="menu"
-          aria-expanded={editor.showSaveMenuOpen}
-          disabled={!show}
-          onClick={() => {
-            editor.setShowLoadMenuOpen(false);
-            editor.setShowSaveMenuOpen((o) => !o);
-          }}
-        >
-          Save Trigger As ▾
-        </button>
-        {editor.showSaveMenuOpen && (
-          <div className="menu" role="menu" onClickCapture={focusMenuButton}>
-            <button
-              type="button"
-              role="menuitem"
-              disabled={!hasDocument}
-              onClick={() => void ops.handleSaveToLocalFile()}
-            >
-              Local Filesystem
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              disabled={!control || !hasDocument || saving}
-              title="Store a copy in /trigger/ on the device. Library files are not run."
-              onClick={() => void ops.handleSaveToDeviceLibrary()}
-            >
-              To Device Library
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              disabled
-              title="Not available yet: writing a .qrv file to the SD card needs a firmware transport (qorvi-v1-bbq)."
-            >
-              SD Card — not available yet
-            </button>
-          </div>
-        )}
-      </div>
-      <BusyButton
-        className="primary"
-        disabled={!view.canSaveTimeline}
-        busy={saving}
-        onClick={() => void ops.executeSaveTriggerToDevice(sendFile)}
-      >
-        {saving ? 'Uploading...' : 'Send to Device'}
-      </BusyButton>
-      <span
-        className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`}
-        role="status"
-        aria-label="Save state"
-      >
-        {pill}
-      </span>
-      <div className="transport" role="group" aria-label="Transport">
-        <button
-          type="button"
-          className={`timeline-play${playing ? ' active' : ''}`}
-          disabled={blocked !== null}
-          title={playTooltip(blocked, playing, props.activeTab, editor.activeInputTab, view.route)}
-          onClick={play}
-        >
-          ▶ Play
-        </button>
-        <button type="button" disabled={blocked !== null} title={stopTooltip(blocked, view.route)} onClick={stop}>
-          ■ Stop
-        </button>
-        <button
-          type="button"
-          className={`timeline-record${record.marked ? ' active' : ''}`}
-          disabled={blocked !== null}
-          title={record.tooltip}
-          onClick={toggleRecord}
-        >
-          {`${record.symbol} ${record.label}`}
-        </button>
-        <span className="transport-message">{blocked ?? transportMessage ?? ''}</span>
-      </div>
-      <div className="zoom" role="group" aria-label="Timeline zoom controls">
-        <span>Zoom</span>
-        <button
-          type="button"
-          aria-label="Zoom out timeline"
-          disabled={!show || editor.timelineZoomIndex <= 0}
-          onClick={actions.zoomOut}
-        >
-          −
-        </button>
-        <span className="zoom-percent">{`${view.timelineZoomPercent}%`}</span>
-        <button
-          type="button"
-          aria-label="Zoom in timeline"
-          disabled={!show || editor.timelineZoomIndex >= 7}
-          onClick={actions.zoomIn}
-        >
-          +
-        </button>
-      </div>
-    </footer>
-  );
-}
-
-/** A chosen menu item hands the focus back to its menu's button, where a dialog it opens returns it. */
-const focusMenuButton = (e: MouseEvent<HTMLElement>) =>
-  (e.currentTarget.previousElementSibling as HTMLElement | null)?.focus();
