@@ -306,8 +306,6 @@ function Workspace({
   const { editor } = view;
   const deviceId = editor.timelineDeviceId;
   const progress = readLoadProgress(inputs.bootstrapProgress);
-  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
   return (
     <DeviceWorkspace
       deviceId={deviceId}
@@ -327,8 +325,6 @@ function Workspace({
           activeTab={activeTriggerTab(triggerTabs, editor.activeInputTab)}
           activeTabOutputsLabel={triggerTabHeading(triggerTabs, editor.activeInputTab)}
           bootstrapProgress={progress}
-          activeControllerPayload={controller ?? null}
-          buildInfo={buildInfo ?? null}
           handleRefreshDeviceFiles={inputs.handleRefreshDeviceFiles}
           ops={ops}
           onOpenAbout={() => chooseTab('about')}

@@ -1,23 +1,29 @@
 // The Show Editor tab: the open device's trigger programmes on a timeline,
 // the show's fields, the transport with recording, the footer's file menus and
-// "Send to Device", and the DMX fixtures.
+// "Send to Device", and the DMX fixtures. This is the screen's frame: it lays
+// out the sections, each in a file of its own, and holds what outlives any one
+// of them (the tab shown, which sections are folded, which dialog is open, the
+// transport).
 
 import type { AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { useCallback, useMemo, useRef, useState } from 'react';
 
 import { controllerDeclaresDmx } from '../../bridge/device-replies';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
+import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineView } from '../../hooks/useTimelineView';
+import { useDeviceDataStore } from '../../stores';
 import type { TriggerTab } from '../../show/lanes';
 import type { DmxFixture } from '../../show/model';
-import { RecordArmDialog } from '../dialogs/TimelineDialogs';
 import { DmxSection } from './DmxSection';
+import { EditorDialogs } from './EditorDialogs';
 import { Footer } from './Footer';
 import { OutputLanes } from './Lanes';
 import { bindEditorActions, type EditorActionContext } from './actions';
 import type { ShowEditorOperations } from './operations';
 import { deviceHasMotor, type LoadProgress } from './rules';
-import { FirmwareUpdateNotice, MotorOptionsDialog } from './slots';
+import { useOpenController } from './selectors';
+import { FirmwareUpdateNotice } from './slots';
 import { EditorActionsContext, type TimelineFrame } from './Timeline';
 import { TriggerForm } from './TriggerForm';
 import { AmbientTab, ShowMasterSwitch, TabBar } from './TriggerTabs';
@@ -30,8 +36,6 @@ export interface ShowEditorScreenProps {
   activeTab: TriggerTab | null;
   activeTabOutputsLabel: string;
   bootstrapProgress: LoadProgress | null;
-  activeControllerPayload: unknown;
-  buildInfo: unknown;
   handleRefreshDeviceFiles: () => Promise<void>;
   ops: ShowEditorOperations;
   onOpenAbout: () => void;
@@ -41,11 +45,13 @@ export interface ShowEditorScreenProps {
 
 export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const { view, interaction, triggerTabs, activeTab, bootstrapProgress, ops } = props;
-  const { editor, selectedTimelineShow: show } = view;
-  const deviceId = editor.timelineDeviceId;
+  const show = view.selectedTimelineShow;
+  const deviceId = useShowEditor((s) => s.timelineDeviceId);
+  const setShowTriggerDialog = useShowEditor((s) => s.setShowTriggerDialog);
   const loading = bootstrapProgress !== null;
-  const controller = props.activeControllerPayload;
-  const hasMotor = deviceHasMotor(props.buildInfo, controller);
+  const controller = useOpenController();
+  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined)) ?? null;
+  const hasMotor = deviceHasMotor(buildInfo, controller);
 
   const [ambientTabActive, setAmbientTabActive] = useState(false);
   const [outputsOpen, setOutputsOpen] = useState(true);
@@ -63,7 +69,7 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
     interaction,
     openOutputOptions: setOptionsOutput,
     openOutputAlerts: setAlertsOutput,
-    openTriggerAudio: () => editor.setShowTriggerDialog(true),
+    openTriggerAudio: () => setShowTriggerDialog(true),
   };
   const actions = useMemo(() => bindEditorActions(actionContext), []);
 
@@ -189,19 +195,10 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
           />
         )}
 
-        {transport.recording.phase === 'armed' && <RecordArmDialog onCancel={transport.recording.disarm} />}
-        {motorOptionsOpen && hasMotor && (
-          <MotorOptionsDialog
-            resetEnabled={show?.motorReset?.enabled === true}
-            resetDirection={show?.motorReset?.direction === 'B' ? 'B' : 'A'}
-            parkEnabled={show?.motorReset?.park === true}
-            postDelayEnabled={show?.postDelayEnabled === true}
-            onChangeReset={interaction.updateMotorReset}
-            onClose={() => setMotorOptionsOpen(false)}
-            deviceId={deviceId}
-            canControl={view.canControlTimelineDevice}
-          />
-        )}
+        <EditorDialogs
+          {...{ view, interaction, hasMotor, motorOptionsOpen, setMotorOptionsOpen }}
+          recording={transport.recording}
+        />
       </EditorActionsContext.Provider>
     </section>
   );
