@@ -29,9 +29,8 @@ import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
   clipAtTime,
-  clipGeometry,
   DETAIL_MIN_CLIP_PX,
-  drawnClipWidth,
+  drawnClipStyle,
   laneDetail,
   mergedRuns,
   pixelsPerSecond,
@@ -376,11 +375,10 @@ const Clip = memo(function Clip({
   selected: boolean;
   dragging: boolean;
 }) {
-  const g = clipGeometry(clip.start, clip.duration, lengthSeconds);
   return (
     <div
       className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}${narrow ? ' narrow' : ''}`}
-      style={{ left: g.left, width: drawnClipWidth(g.widthPercent) }}
+      style={drawnClipStyle(clip.start, clip.duration, lengthSeconds)}
       role="button"
       tabIndex={-1}
       aria-label={name}
