@@ -90,6 +90,33 @@ async function pressEvent(
   await page.mouse.click(x, y, { button });
 }
 
+/**
+ * A lane's merged-clip canvas: its CSS width, its bitmap's width, the page's
+ * pixel ratio, the share of the bitmap painted and how far along it the
+ * painted pixels reach.
+ */
+async function runsCanvas(track: Locator) {
+  return merged(track)
+    .locator('canvas')
+    .evaluate((el: HTMLCanvasElement) => {
+      const pixels = el.getContext('2d')?.getImageData(0, 0, el.width, 1).data ?? new Uint8ClampedArray();
+      let painted = 0;
+      let last = -1;
+      for (let x = 0; x < el.width; x++) {
+        if ((pixels[x * 4 + 3] ?? 0) === 0) continue;
+        painted++;
+        last = x;
+      }
+      return {
+        cssWidth: el.getBoundingClientRect().width,
+        bitmapWidth: el.width,
+        ratio: window.devicePixelRatio,
+        painted: painted / el.width,
+        reach: (last + 1) / el.width,
+      };
+    });
+}
+
 async function inViewport(page: Page, locator: Locator): Promise<boolean> {
   const box = await locator.boundingBox();
   const size = page.viewportSize();
@@ -101,7 +128,7 @@ async function inViewport(page: Page, locator: Locator): Promise<boolean> {
 // Each case opens and walks a show of thousands of events: on a loaded
 // machine that alone can take most of a case's default 30 s.
 describe('a show of thousands of events', { timeout: 120_000 }, () => {
-  it('opens 5,000 events merged on one canvas per lane, and draws only those near the seconds in view', async () => {
+  it('opens 5,000 events merged on one canvas per lane, draws only those near the seconds in view, and redraws the canvas for a new pixel ratio', async () => {
     const { page, errors } = await openDemo();
     await openBigShow(page);
     const output1 = lane(page, 'Output 1');
@@ -120,6 +147,48 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     await pressEvent(page, output1, 0, LENGTH);
     expect(await clipAt(output1, 0).getAttribute('aria-label')).toBe('Output 1 event 0.3s at 0s');
     expect(await clipAt(output1, LAST_START).count()).toBe(0);
+
+    // The window moves to a screen of twice the pixel density, then to one of three times: each time the
+    // canvas gets a bitmap as wide as the device pixels it now covers, and the runs are drawn across all of
+    // it, with no zoom step to redraw it.
+    const before = await runsCanvas(output1);
+    expect(before.ratio).toBe(1);
+    expect(before.bitmapWidth).toBeGreaterThanOrEqual(before.cssWidth);
+    expect(before.bitmapWidth, 'a ratio of 2 needs a wider bitmap').toBeLessThan(before.cssWidth * 2);
+    expect(before.painted).toBeGreaterThan(0.3);
+    expect(before.reach).toBeGreaterThan(0.99);
+    const viewport = page.viewportSize();
+    if (!viewport) throw new Error('the page has no viewport');
+    const cdp = await page.context().newCDPSession(page);
+    for (const ratio of [2, 3]) {
+      // This Chromium looks at the page's media queries again on a new size, not on a new ratio alone: the
+      // window grows by a pixel of height as it moves, which changes no lane's width or height here.
+      await cdp.send('Emulation.setDeviceMetricsOverride', {
+        width: viewport.width,
+        height: viewport.height + ratio,
+        deviceScaleFactor: ratio,
+        mobile: false,
+      });
+      await expect
+        .poll(() => page.evaluate(() => window.devicePixelRatio), {
+          timeout: 15_000,
+          message: `the page never took the pixel ratio of ${ratio}`,
+        })
+        .toBe(ratio);
+      await expect
+        .poll(
+          async () => {
+            const now = await runsCanvas(output1);
+            return now.bitmapWidth >= now.cssWidth * ratio;
+          },
+          { timeout: 15_000, message: `the canvas's bitmap never grew to its CSS width × ${ratio}` },
+        )
+        .toBe(true);
+      const after = await runsCanvas(output1);
+      expect(after.cssWidth).toBeCloseTo(before.cssWidth);
+      expect(after.painted).toBeGreaterThan(0.3);
+      expect(after.reach).toBeGreaterThan(0.99);
+    }
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -11,6 +11,7 @@ import {
   useMemo,
   useRef,
   useState,
+  useSyncExternalStore,
   type CSSProperties,
   type PointerEvent,
   type ReactNode,
@@ -321,11 +322,39 @@ const MergedClips = memo(function MergedClips({
   );
 });
 
+const pixelRatio = () => globalThis.devicePixelRatio || 1;
+
+/**
+ * Calls `changed` whenever the device pixel ratio changes (the window moved
+ * to another screen, a browser zoom): a query for the current ratio stops
+ * matching when it changes, and is asked anew for the new ratio each time.
+ */
+function subscribePixelRatio(changed: () => void): () => void {
+  let query: MediaQueryList | null = null;
+  const onChange = () => {
+    query?.removeEventListener('change', onChange);
+    arm();
+    changed();
+  };
+  const arm = () => {
+    query = typeof matchMedia === 'function' ? matchMedia(`(resolution: ${pixelRatio()}dppx)`) : null;
+    query?.addEventListener('change', onChange);
+  };
+  arm();
+  return () => query?.removeEventListener('change', onChange);
+}
+
+/** The device pixel ratio, re-rendering whoever reads it when it changes. */
+function usePixelRatio(): number {
+  return useSyncExternalStore(subscribePixelRatio, pixelRatio);
+}
+
 /**
  * Many runs on one canvas, one device pixel tall and stretched to the lane's
  * height, as every run fills it. The bitmap only grows, in steps, and is
  * scaled onto the span: a zoom step redraws it without giving the canvas a
- * new bitmap, which costs more than drawing every run.
+ * new bitmap, which costs more than drawing every run. A new pixel ratio
+ * redraws it too, so that the bitmap keeps up with the device pixels it covers.
  */
 function RunsCanvas({
   runs,
@@ -339,17 +368,18 @@ function RunsCanvas({
   tone: string;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
+  const ratio = usePixelRatio();
   useLayoutEffect(() => {
     const el = canvas.current;
     const ctx = el?.getContext('2d');
     if (!el || !ctx) return;
-    const needed = Math.min(Math.ceil(widthPx * (globalThis.devicePixelRatio || 1)), MAX_CANVAS_PX);
+    const needed = Math.min(Math.ceil(widthPx * ratio), MAX_CANVAS_PX);
     if (el.width < needed) el.width = Math.min(Math.ceil(needed / CANVAS_STEP_PX) * CANVAS_STEP_PX, MAX_CANVAS_PX);
     else ctx.clearRect(0, 0, el.width, 1);
     const scale = el.width / Math.max(widthPx, 1);
     ctx.fillStyle = toneColour(el, tone);
     for (const run of runs) ctx.fillRect((run.left - from) * scale, 0, (run.right - run.left) * scale, 1);
-  }, [runs, from, widthPx, tone]);
+  }, [runs, from, widthPx, tone, ratio]);
   return <canvas ref={canvas} width={CANVAS_STEP_PX} height={1} />;
 }
 
