@@ -197,8 +197,10 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     const { page } = await openDemo();
     await openBigShow(page);
     for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    const region = timeline(page);
-    await region.evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+    // The lanes scroll sideways under the ruler, which follows them.
+    await timeline(page)
+      .locator('.timeline-scroll')
+      .evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
     const output6 = lane(page, 'Output 6');
     await expect.poll(() => mergedCount(output6)).toBeGreaterThan(0);
     await pressEvent(page, output6, LAST_START, LENGTH);

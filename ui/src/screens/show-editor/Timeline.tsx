@@ -74,33 +74,53 @@ const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
     (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
 
 /**
- * The horizontally scrolling timeline. It measures which seconds are in view
- * whenever it scrolls or its content changes size (a zoom step, a longer
- * show, a resized window) and draws only the clips near them.
+ * The timeline: its ruler over the lanes, which scroll sideways under it.
+ * The ruler sits outside the scrolled lanes so that it can stay at the top
+ * of the page's scrolled content while the lanes are scrolled up under it,
+ * and follows their sideways scroll. The timeline measures which seconds are
+ * in view whenever it scrolls or its content changes size (a zoom step, a
+ * longer show, a resized window) and draws only the clips near them.
  */
-export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame; label: string; children: ReactNode }) {
+export function TimelineGrid({
+  frame,
+  label,
+  ruler,
+  children,
+}: {
+  frame: TimelineFrame;
+  label: string;
+  ruler: ReactNode;
+  children: ReactNode;
+}) {
   const style: CSSProperties = { minWidth: frame.minWidth, ['--tl-columns' as string]: frame.gridTemplateColumns };
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
+  const rulerBar = useRef<HTMLDivElement>(null);
   const [span, setSpan] = useState<DrawnSpan | undefined>(undefined);
   const length = frame.lengthSeconds;
 
   useLayoutEffect(() => {
     const area = scroller.current;
     const inner = content.current;
-    if (!area || !inner) return;
+    const bar = rulerBar.current;
+    if (!area || !inner || !bar) return;
     const measure = () => {
-      const track = inner.querySelector<HTMLElement>('.timeline-track, .timeline-ruler-track');
+      bar.scrollLeft = area.scrollLeft;
+      // The lanes' track column, or the ruler's (the same column) on a timeline without lanes.
+      const track =
+        inner.querySelector<HTMLElement>('.timeline-track') ?? bar.querySelector<HTMLElement>('.timeline-ruler-track');
+      const row = track?.closest('.timeline-content');
       const trackPx = track ? track.getBoundingClientRect().width : 0;
-      const window = track
-        ? timeWindowFor({
-            scrollLeft: area.scrollLeft,
-            clientWidth: area.clientWidth,
-            trackLeft: track.getBoundingClientRect().left - inner.getBoundingClientRect().left,
-            trackWidth: trackPx,
-            lengthSeconds: length,
-          })
-        : null;
+      const window =
+        track && row
+          ? timeWindowFor({
+              scrollLeft: area.scrollLeft,
+              clientWidth: area.clientWidth,
+              trackLeft: track.getBoundingClientRect().left - row.getBoundingClientRect().left,
+              trackWidth: trackPx,
+              lengthSeconds: length,
+            })
+          : null;
       const next = { window, trackPx };
       setSpan((current) => (sameSpan(current, next) ? current : next));
     };
@@ -116,9 +136,16 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
   }, [length]);
 
   return (
-    <div ref={scroller} className="timeline-scroll" role="region" aria-label={label}>
-      <div ref={content} className="timeline-content" style={style}>
-        <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
+    <div className="timeline-frame" role="region" aria-label={label}>
+      <div ref={rulerBar} className="timeline-ruler-bar">
+        <div className="timeline-content" style={style}>
+          {ruler}
+        </div>
+      </div>
+      <div ref={scroller} className="timeline-scroll">
+        <div ref={content} className="timeline-content" style={style}>
+          <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
+        </div>
       </div>
     </div>
   );
