@@ -330,6 +330,53 @@ describe('the workspace in a small window', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+
+  it.each([
+    [1280, 800],
+    [1100, 720],
+  ])(
+    'shows a clip label only where it fits whole in its clip, at every zoom level, at %dx%d',
+    async (width, height) => {
+      const { page, errors } = await openDemo();
+      await page.setViewportSize({ width, height });
+      const zoom = page.getByRole('group', { name: 'Timeline zoom controls' });
+      const zoomIn = zoom.getByRole('button', { name: 'Zoom in timeline' });
+      const zoomOut = zoom.getByRole('button', { name: 'Zoom out timeline' });
+      /** Each clip drawn with a label: its name, its duration and whether the label lies wholly inside it. */
+      const labelled = () =>
+        timeline(page)
+          .locator('.timeline-clip')
+          .evaluateAll((els) =>
+            els.flatMap((clip) => {
+              const label = clip.querySelector('.timeline-clip-label');
+              if (!label) return [];
+              const c = clip.getBoundingClientRect();
+              const l = label.getBoundingClientRect();
+              const inside = l.left >= c.left && l.right <= c.right;
+              return [{ name: clip.getAttribute('aria-label'), duration: clip.getAttribute('data-duration'), inside }];
+            }),
+          );
+      const spilt = async () => (await labelled()).filter((l) => !l.inside).map((l) => l.name);
+      const durations = async () => new Set((await labelled()).map((l) => l.duration));
+
+      // At 100 % the 1.2 s clips have room for their label; the 0.6 s ones have not, and show none.
+      await expect.poll(durations).toContain('1.2');
+      expect(await spilt()).toEqual([]);
+      expect(await durations()).not.toContain('0.6');
+      while (await zoomOut.isEnabled()) await zoomOut.click();
+      for (;;) {
+        const level = await zoom.locator('.zoom-percent').textContent();
+        await expect.poll(spilt, { message: `labels wider than their clips at ${level}` }).toEqual([]);
+        if (!(await zoomIn.isEnabled())) break;
+        await zoomIn.click();
+      }
+      // At 400 % the 0.6 s clips are wide enough for their labels too.
+      await expect.poll(durations).toContain('0.6');
+      expect(await spilt()).toEqual([]);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+  );
 });
 
 describe('the transport on the page clock', () => {

@@ -9,11 +9,14 @@ import { applyDrag, ZOOM_LEVELS, type DragState } from '../../src/show/editing';
 import { buildTimelineLanes, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
 import type { Show, ShowResponse } from '../../src/show/model';
 import {
+  CLIP_LABEL_PADDING_PX,
   clipAtTime,
+  clipLabelFits,
   DETAIL_MIN_CLIP_PX,
   drawnClipStyle,
   drawnClipWidthPx,
   drawnSpanPx,
+  estimatedLabelWidthPx,
   inTimeWindow,
   laneDetail,
   MERGE_GAP_PX,
@@ -408,5 +411,25 @@ describe('one drawn span for clip elements, merged runs and the pointer', () => 
     ['the empty track between the runs', 24, null],
   ])('a press on %s (%s px) finds %s', (_, x, want) => {
     expect(found(x)).toBe(want);
+  });
+});
+
+describe('a clip label', () => {
+  // "0.6s" and "1.2s" are about 20 px wide in the clips' 11.5 px font; the
+  // demo show's 16 s timeline on 530 px of track is 33 px a second.
+  const TEXT_PX = 20;
+  const ROOM_PX = TEXT_PX + 2 * CLIP_LABEL_PADDING_PX;
+  it.each([
+    ['a 1.2 s clip at 33 px a second (38 px drawn)', true, TEXT_PX, 1.2, 33],
+    ['a 0.6 s clip at 33 px a second (18 px drawn), where ".4" would show', false, TEXT_PX, 0.6, 33],
+    ['a clip drawn exactly as wide as the label and its padding', true, TEXT_PX, (ROOM_PX + 2) / 10, 10],
+    ['a clip whose seconds are that wide, but drawn inset', false, TEXT_PX, ROOM_PX / 10, 10],
+    ['a clip drawn at the minimum width, for an empty label', false, 0, 0.01, 10],
+    ['any clip before the track is measured', false, TEXT_PX, 100, 0],
+    // The estimate errs towards leaving a label out: a 1.2 s clip's measured label fits, its estimate does not.
+    ['a 1.5 s clip, its label estimated from an 11.5 px font', true, estimatedLabelWidthPx('1.5s', 11.5), 1.5, 33],
+    ['a 1.2 s clip, its label estimated from an 11.5 px font', false, estimatedLabelWidthPx('1.2s', 11.5), 1.2, 33],
+  ])('on %s: shown %s', (_, shown, textPx, duration, perSecond) => {
+    expect(clipLabelFits(textPx, duration, perSecond)).toBe(shown);
   });
 });

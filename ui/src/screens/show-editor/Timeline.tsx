@@ -30,8 +30,10 @@ import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
   clipAtTime,
+  clipLabelFits,
   DETAIL_MIN_CLIP_PX,
   drawnClipStyle,
+  estimatedLabelWidthPx,
   laneDetail,
   mergedRuns,
   pixelsPerSecond,
@@ -58,18 +60,29 @@ function useEditorActions(): EditorActions {
   return actions;
 }
 
-/** What the timeline around a track measured: its drawn window and the track's width in pixels. */
+/** The font of the clips' labels, as the style sheet gives it: a canvas font and its size in pixels. */
+interface LabelFont {
+  font: string;
+  sizePx: number;
+}
+
+/**
+ * What the timeline around a track measured: its drawn window, the track's
+ * width in pixels and the font its clips' labels are drawn in.
+ */
 interface DrawnSpan {
   window: TimeWindow | null;
   trackPx: number;
+  labelFont: LabelFont | null;
 }
 
 /** The timeline's drawn span; undefined before it is first measured. */
-const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0 });
+const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0, labelFont: null });
 
 const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
   !!a &&
   a.trackPx === b.trackPx &&
+  a.labelFont?.font === b.labelFont?.font &&
   (a.window === b.window ||
     (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
 
@@ -96,6 +109,7 @@ export function TimelineGrid({
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const rulerBar = useRef<HTMLDivElement>(null);
+  const labelProbe = useRef<HTMLSpanElement>(null);
   const [span, setSpan] = useState<DrawnSpan | undefined>(undefined);
   const length = frame.lengthSeconds;
 
@@ -121,7 +135,7 @@ export function TimelineGrid({
               lengthSeconds: length,
             })
           : null;
-      const next = { window, trackPx };
+      const next = { window, trackPx, labelFont: labelProbe.current ? labelFontOf(labelProbe.current) : null };
       setSpan((current) => (sameSpan(current, next) ? current : next));
     };
     measure();
@@ -144,11 +158,41 @@ export function TimelineGrid({
       </div>
       <div ref={scroller} className="timeline-scroll">
         <div ref={content} className="timeline-content" style={style}>
+          <span ref={labelProbe} className="timeline-label-probe" aria-hidden="true" />
           <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
         </div>
       </div>
     </div>
   );
+}
+
+/** The font an element's text is drawn in, for a canvas to measure text in. */
+function labelFontOf(el: Element): LabelFont {
+  const style = getComputedStyle(el);
+  return {
+    font: `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`,
+    sizePx: Number.parseFloat(style.fontSize) || 0,
+  };
+}
+
+/** Label widths already measured, by font and text: a lane has only a few distinct labels. */
+const labelWidths = new Map<string, Map<string, number>>();
+let measuringContext: CanvasRenderingContext2D | null | undefined;
+
+/** How wide `text` is drawn in `labelFont`: measured on a canvas, else estimated from the font's size. */
+function labelWidthPx(text: string, labelFont: LabelFont): number {
+  let widths = labelWidths.get(labelFont.font);
+  if (!widths) labelWidths.set(labelFont.font, (widths = new Map()));
+  let width = widths.get(text);
+  if (width === undefined) {
+    measuringContext ??= document.createElement('canvas').getContext('2d');
+    if (measuringContext) {
+      measuringContext.font = labelFont.font;
+      width = measuringContext.measureText(text).width;
+    } else width = estimatedLabelWidthPx(text, labelFont.sizePx);
+    widths.set(text, width);
+  }
+  return width;
 }
 
 const markLeft = (mark: number, length: number) => `${(mark / (length > 0 ? length : 1)) * 100}%`;
@@ -242,6 +286,9 @@ export const LaneTrack = memo(function LaneTrack({
     const clip = clipAtTime(detail.merged, seconds, pointerPerSecond, DETAIL_MIN_CLIP_PX);
     return clip ? { clip, mode: 'move' as const } : null;
   };
+  const labelFont = span?.labelFont ?? null;
+  const labelShown = (clip: TimelineClip) =>
+    clipLabels && labelFont !== null && clipLabelFits(labelWidthPx(clip.label, labelFont), clip.duration, perSecond);
   const handleName = (end: 'start' | 'end') => (clipLabels ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
@@ -279,7 +326,7 @@ export const LaneTrack = memo(function LaneTrack({
           startHandle={handleName('start')}
           endHandle={handleName('end')}
           lengthSeconds={lengthSeconds}
-          showLabel={clipLabels}
+          showLabel={labelShown(clip)}
           narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
           selected={clip.id === selectedId}
           dragging={drag !== null && drag.clipId === clip.id}

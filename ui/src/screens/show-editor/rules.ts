@@ -208,6 +208,29 @@ export function tooNarrowForHandles(duration: number, lengthSeconds: number, tra
   return drawnClipWidthPx(duration * pixelsPerSecond(trackPx, lengthSeconds)) < HANDLES_MIN_CLIP_PX;
 }
 
+/** The room a clip's label keeps at each end, so that it sits clear of the clip's resize handles. */
+export const CLIP_LABEL_PADDING_PX = 6;
+
+/**
+ * Whether a clip's label, `textPx` wide in the clips' font, fits whole in
+ * the clip as drawn at `pxPerSecond` with its padding at each end; a label
+ * that does not is left out rather than cut at the clip's edges. Never
+ * before the track is measured.
+ */
+export function clipLabelFits(textPx: number, duration: number, pxPerSecond: number): boolean {
+  if (!(pxPerSecond > 0)) return false;
+  return textPx + 2 * CLIP_LABEL_PADDING_PX <= drawnClipWidthPx(duration * pxPerSecond);
+}
+
+/**
+ * A label's width estimated from its font size where it cannot be measured:
+ * every character as wide as a digit of a wide sans-serif face, so that the
+ * estimate errs towards leaving a label out.
+ */
+export function estimatedLabelWidthPx(text: string, fontPx: number): number {
+  return text.length * fontPx * 0.65;
+}
+
 // ---- The drawn part of the timeline ----
 
 /** The seconds of the timeline whose clips are drawn. */
