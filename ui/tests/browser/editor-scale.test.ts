@@ -11,6 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { generatedShow } from '../../scripts/generated-show.mjs';
+import { drawnSpanPx } from '../../src/screens/show-editor/rules';
 import type { ShowResponse } from '../../src/show/model';
 import { clips, demoDeviceSuite, lane, statusLine, timeline } from './demo-page';
 import { unsealShowFile } from './show-file';
@@ -214,7 +215,7 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     await page.close();
   });
 
-  it('draws a selected 0.3 s event at least 2 px wide at every zoom level and drags it', async () => {
+  it('draws a selected 0.3 s event at least 2 px wide, where the merged runs have it, at every zoom level and drags it', async () => {
     const { page } = await openDemo();
     await openBigShow(page);
     const output2 = lane(page, 'Output 2');
@@ -225,7 +226,13 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     const zoomIn = page.getByRole('button', { name: 'Zoom in timeline' });
     for (;;) {
       const box = await first.boundingBox();
-      expect(box?.width).toBeGreaterThanOrEqual(2);
+      const track = await output2.boundingBox();
+      if (!box || !track) throw new Error('the clip or its track is not drawn');
+      expect(box.width).toBeGreaterThanOrEqual(2);
+      // Laid out by the browser exactly where the merged runs and the pointer's hit test place it.
+      const span = drawnSpanPx(0, 0.3, track.width / LENGTH);
+      expect(box.x - track.x).toBeCloseTo(span.left, 0);
+      expect(box.width).toBeCloseTo(span.right - span.left, 0);
       expect(await first.getAttribute('data-duration')).toBe('0.3');
       if (!(await zoomIn.isEnabled())) break;
       await zoomIn.click();
