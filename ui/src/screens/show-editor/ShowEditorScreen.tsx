@@ -393,8 +393,11 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
                 : 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.'}
             </p>
             {show ? (
-              <TimelineGrid frame={frame} label="Timeline">
-                <TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />
+              <TimelineGrid
+                frame={frame}
+                label="Timeline"
+                ruler={<TimelineRuler frame={frame} heading={props.activeTabOutputsLabel} />}
+              >
                 {mainLanes.map((lane, i) => (
                   <MainLaneRow
                     key={lane.id}
@@ -1008,8 +1011,7 @@ function DmxSection({
       {dmxLanes.length > 0 && (
         <div className="dmx-timeline">
           <h3>DMX Timeline</h3>
-          <TimelineGrid frame={frame} label="DMX Timeline">
-            <TimelineRuler frame={frame} heading={heading} />
+          <TimelineGrid frame={frame} label="DMX Timeline" ruler={<TimelineRuler frame={frame} heading={heading} />}>
             {dmxLanes.map((lane) => (
               <div key={lane.id}>
                 {lane.tone === 'dmx-red' && (
