@@ -11,6 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { generatedShow } from '../../scripts/generated-show.mjs';
+import { drawnSpanPx } from '../../src/screens/show-editor/rules';
 import type { ShowResponse } from '../../src/show/model';
 import { clips, demoDeviceSuite, lane, statusLine, timeline } from './demo-page';
 import { unsealShowFile } from './show-file';
@@ -90,6 +91,33 @@ async function pressEvent(
   await page.mouse.click(x, y, { button });
 }
 
+/**
+ * A lane's merged-clip canvas: its CSS width, its bitmap's width, the page's
+ * pixel ratio, the share of the bitmap painted and how far along it the
+ * painted pixels reach.
+ */
+async function runsCanvas(track: Locator) {
+  return merged(track)
+    .locator('canvas')
+    .evaluate((el: HTMLCanvasElement) => {
+      const pixels = el.getContext('2d')?.getImageData(0, 0, el.width, 1).data ?? new Uint8ClampedArray();
+      let painted = 0;
+      let last = -1;
+      for (let x = 0; x < el.width; x++) {
+        if ((pixels[x * 4 + 3] ?? 0) === 0) continue;
+        painted++;
+        last = x;
+      }
+      return {
+        cssWidth: el.getBoundingClientRect().width,
+        bitmapWidth: el.width,
+        ratio: window.devicePixelRatio,
+        painted: painted / el.width,
+        reach: (last + 1) / el.width,
+      };
+    });
+}
+
 async function inViewport(page: Page, locator: Locator): Promise<boolean> {
   const box = await locator.boundingBox();
   const size = page.viewportSize();
@@ -101,7 +129,7 @@ async function inViewport(page: Page, locator: Locator): Promise<boolean> {
 // Each case opens and walks a show of thousands of events: on a loaded
 // machine that alone can take most of a case's default 30 s.
 describe('a show of thousands of events', { timeout: 120_000 }, () => {
-  it('opens 5,000 events merged on one canvas per lane, and draws only those near the seconds in view', async () => {
+  it('opens 5,000 events merged on one canvas per lane, draws only those near the seconds in view, and redraws the canvas for a new pixel ratio', async () => {
     const { page, errors } = await openDemo();
     await openBigShow(page);
     const output1 = lane(page, 'Output 1');
@@ -120,6 +148,48 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     await pressEvent(page, output1, 0, LENGTH);
     expect(await clipAt(output1, 0).getAttribute('aria-label')).toBe('Output 1 event 0.3s at 0s');
     expect(await clipAt(output1, LAST_START).count()).toBe(0);
+
+    // The window moves to a screen of twice the pixel density, then to one of three times: each time the
+    // canvas gets a bitmap as wide as the device pixels it now covers, and the runs are drawn across all of
+    // it, with no zoom step to redraw it.
+    const before = await runsCanvas(output1);
+    expect(before.ratio).toBe(1);
+    expect(before.bitmapWidth).toBeGreaterThanOrEqual(before.cssWidth);
+    expect(before.bitmapWidth, 'a ratio of 2 needs a wider bitmap').toBeLessThan(before.cssWidth * 2);
+    expect(before.painted).toBeGreaterThan(0.3);
+    expect(before.reach).toBeGreaterThan(0.99);
+    const viewport = page.viewportSize();
+    if (!viewport) throw new Error('the page has no viewport');
+    const cdp = await page.context().newCDPSession(page);
+    for (const ratio of [2, 3]) {
+      // This Chromium looks at the page's media queries again on a new size, not on a new ratio alone: the
+      // window grows by a pixel of height as it moves, which changes no lane's width or height here.
+      await cdp.send('Emulation.setDeviceMetricsOverride', {
+        width: viewport.width,
+        height: viewport.height + ratio,
+        deviceScaleFactor: ratio,
+        mobile: false,
+      });
+      await expect
+        .poll(() => page.evaluate(() => window.devicePixelRatio), {
+          timeout: 15_000,
+          message: `the page never took the pixel ratio of ${ratio}`,
+        })
+        .toBe(ratio);
+      await expect
+        .poll(
+          async () => {
+            const now = await runsCanvas(output1);
+            return now.bitmapWidth >= now.cssWidth * ratio;
+          },
+          { timeout: 15_000, message: `the canvas's bitmap never grew to its CSS width × ${ratio}` },
+        )
+        .toBe(true);
+      const after = await runsCanvas(output1);
+      expect(after.cssWidth).toBeCloseTo(before.cssWidth);
+      expect(after.painted).toBeGreaterThan(0.3);
+      expect(after.reach).toBeGreaterThan(0.99);
+    }
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -128,8 +198,10 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     const { page } = await openDemo();
     await openBigShow(page);
     for (let i = 0; i < 5; i++) await page.getByRole('button', { name: 'Zoom in timeline' }).click();
-    const region = timeline(page);
-    await region.evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
+    // The lanes scroll sideways under the ruler, which follows them.
+    await timeline(page)
+      .locator('.timeline-scroll')
+      .evaluate((el) => el.scrollTo({ left: el.scrollWidth }));
     const output6 = lane(page, 'Output 6');
     await expect.poll(() => mergedCount(output6)).toBeGreaterThan(0);
     await pressEvent(page, output6, LAST_START, LENGTH);
@@ -143,7 +215,7 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     await page.close();
   });
 
-  it('draws a selected 0.3 s event at least 2 px wide at every zoom level and drags it', async () => {
+  it('draws a selected 0.3 s event at least 2 px wide, where the merged runs have it, at every zoom level and drags it', async () => {
     const { page } = await openDemo();
     await openBigShow(page);
     const output2 = lane(page, 'Output 2');
@@ -154,7 +226,13 @@ describe('a show of thousands of events', { timeout: 120_000 }, () => {
     const zoomIn = page.getByRole('button', { name: 'Zoom in timeline' });
     for (;;) {
       const box = await first.boundingBox();
-      expect(box?.width).toBeGreaterThanOrEqual(2);
+      const track = await output2.boundingBox();
+      if (!box || !track) throw new Error('the clip or its track is not drawn');
+      expect(box.width).toBeGreaterThanOrEqual(2);
+      // Laid out by the browser exactly where the merged runs and the pointer's hit test place it.
+      const span = drawnSpanPx(0, 0.3, track.width / LENGTH);
+      expect(box.x - track.x).toBeCloseTo(span.left, 0);
+      expect(box.width).toBeCloseTo(span.right - span.left, 0);
       expect(await first.getAttribute('data-duration')).toBe('0.3');
       if (!(await zoomIn.isEnabled())) break;
       await zoomIn.click();

@@ -296,6 +296,87 @@ describe('the workspace in a small window', () => {
     expect(errors).toEqual([]);
     await page.close();
   });
+
+  it('keeps the ruler in view over the lanes at 1100x720 once all 8 lanes are in view, and scrolled to the end', async () => {
+    const { page, errors } = await openDemo();
+    await page.setViewportSize({ width: 1100, height: 720 });
+    const content = page.getByRole('main', { name: 'Content' });
+    const ruler = timeline(page).locator('.timeline-ruler');
+    const tracks = Array.from({ length: 8 }, (_, k) => lane(page, `Output ${k + 1}`));
+    // Output 1's row brought to the top of the content, as the focus moving into it would.
+    await tracks[0]?.evaluate((el) => el.closest('.timeline-row')?.scrollIntoView({ block: 'start' }));
+    const shown = await box(content);
+    const footer = await box(page.locator('.timeline-footer'));
+    const top = await box(ruler);
+    expect(top.y, 'the ruler within the content in view').toBeGreaterThanOrEqual(shown.y);
+    expect(top.y + top.height).toBeLessThanOrEqual(720);
+    for (const [k, track] of tracks.entries()) {
+      const b = await box(track);
+      expect(b.y, `Output ${k + 1} under the ruler`).toBeGreaterThanOrEqual(top.y + top.height);
+      expect(b.y + b.height, `Output ${k + 1} over the footer`).toBeLessThanOrEqual(footer.y);
+    }
+    await page.screenshot({ path: screenshotPath('show-editor-1100-ruler.png') });
+
+    // Scrolled as far as the content goes, the lanes pass under the ruler, which stays at the top.
+    await content.evaluate((main) => main.scrollTo({ top: main.scrollHeight }));
+    expect(await content.evaluate((main) => main.scrollTop)).toBeGreaterThan(0);
+    const end = await box(ruler);
+    expect(end.y, 'the ruler where it was').toBeCloseTo(top.y, 0);
+    const onTop = await page.evaluate(
+      ([x, y]) => !!document.elementFromPoint(x as number, y as number)?.closest('.timeline-ruler'),
+      [end.x + end.width / 2, end.y + end.height / 2],
+    );
+    expect(onTop, 'the ruler drawn over the lanes').toBe(true);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    [1280, 800],
+    [1100, 720],
+  ])(
+    'shows a clip label only where it fits whole in its clip, at every zoom level, at %dx%d',
+    async (width, height) => {
+      const { page, errors } = await openDemo();
+      await page.setViewportSize({ width, height });
+      const zoom = page.getByRole('group', { name: 'Timeline zoom controls' });
+      const zoomIn = zoom.getByRole('button', { name: 'Zoom in timeline' });
+      const zoomOut = zoom.getByRole('button', { name: 'Zoom out timeline' });
+      /** Each clip drawn with a label: its name, its duration and whether the label lies wholly inside it. */
+      const labelled = () =>
+        timeline(page)
+          .locator('.timeline-clip')
+          .evaluateAll((els) =>
+            els.flatMap((clip) => {
+              const label = clip.querySelector('.timeline-clip-label');
+              if (!label) return [];
+              const c = clip.getBoundingClientRect();
+              const l = label.getBoundingClientRect();
+              const inside = l.left >= c.left && l.right <= c.right;
+              return [{ name: clip.getAttribute('aria-label'), duration: clip.getAttribute('data-duration'), inside }];
+            }),
+          );
+      const spilt = async () => (await labelled()).filter((l) => !l.inside).map((l) => l.name);
+      const durations = async () => new Set((await labelled()).map((l) => l.duration));
+
+      // At 100 % the 1.2 s clips have room for their label; the 0.6 s ones have not, and show none.
+      await expect.poll(durations).toContain('1.2');
+      expect(await spilt()).toEqual([]);
+      expect(await durations()).not.toContain('0.6');
+      while (await zoomOut.isEnabled()) await zoomOut.click();
+      for (;;) {
+        const level = await zoom.locator('.zoom-percent').textContent();
+        await expect.poll(spilt, { message: `labels wider than their clips at ${level}` }).toEqual([]);
+        if (!(await zoomIn.isEnabled())) break;
+        await zoomIn.click();
+      }
+      // At 400 % the 0.6 s clips are wide enough for their labels too.
+      await expect.poll(durations).toContain('0.6');
+      expect(await spilt()).toEqual([]);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+  );
 });
 
 describe('the transport on the page clock', () => {

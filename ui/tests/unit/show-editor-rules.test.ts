@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 
 import { contextMenuPosition } from '../../src/hooks/useTimelineInteraction';
 import {
-  clipGeometry,
   commitDuration,
   commitPostDelay,
   deviceHasMotor,
@@ -152,19 +151,7 @@ describe('record button', () => {
   });
 });
 
-describe('timeline geometry', () => {
-  it.each([
-    [0.5, 1.2, 16, 3.125, 7.5],
-    [15, 2, 16, 93.75, 12.5],
-    [20, 1, 10, 100, 10],
-  ])('a clip at %s s for %s s on %s s', (start, duration, length, left, width) => {
-    const g = clipGeometry(start, duration, length);
-    expect(g.leftPercent).toBeCloseTo(left);
-    expect(g.widthPercent).toBeCloseTo(width);
-    expect(g.left).toBe(`calc(${g.leftPercent}% + 1px)`);
-    expect(g.width).toBe(`max(calc(${g.widthPercent}% - 2px), 0px)`);
-  });
-
+describe('timeline context menu', () => {
   it('keeps the context menu inside the window', () => {
     expect(contextMenuPosition(1000, 700, 1200, 760)).toEqual({ x: 1000, y: 680 });
     expect(contextMenuPosition(1190, 2, 1200, 760)).toEqual({ x: 1020, y: 8 });

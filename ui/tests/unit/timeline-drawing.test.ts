@@ -9,12 +9,17 @@ import { applyDrag, ZOOM_LEVELS, type DragState } from '../../src/show/editing';
 import { buildTimelineLanes, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
 import type { Show, ShowResponse } from '../../src/show/model';
 import {
+  CLIP_LABEL_PADDING_PX,
   clipAtTime,
-  clipGeometry,
+  clipLabelFits,
   DETAIL_MIN_CLIP_PX,
-  drawnClipWidth,
+  drawnClipStyle,
+  drawnClipWidthPx,
+  drawnSpanPx,
+  estimatedLabelWidthPx,
   inTimeWindow,
   laneDetail,
+  MERGE_GAP_PX,
   mergedRuns,
   MIN_DRAWN_CLIP_PX,
   timeWindowFor,
@@ -22,6 +27,27 @@ import {
   withKeptClips,
   type TimeWindow,
 } from '../../src/screens/show-editor/rules';
+
+/**
+ * What a clip element's `left` or `width` comes to on a track `trackPx`
+ * wide, as the browser lays it out: `calc(P% ± Npx)`, optionally inside
+ * `max(…, Mpx)`.
+ */
+function cssPx(length: string, trackPx: number): number {
+  const floor = /^max\((.+), ([^,]+)px\)$/.exec(length);
+  if (floor) return Math.max(cssPx(floor[1] as string, trackPx), Number(floor[2]));
+  const calc = /^calc\(([^%]+)% ([+-]) ([^p]+)px\)$/.exec(length);
+  if (!calc) throw new Error(`not a clip length: ${length}`);
+  const px = Number(calc[3]);
+  return (Number(calc[1]) / 100) * trackPx + (calc[2] === '+' ? px : -px);
+}
+
+/** Where a clip element is drawn on a track `trackPx` wide, in pixels from the track's left edge. */
+function elementSpan(start: number, duration: number, lengthSeconds: number, trackPx: number) {
+  const style = drawnClipStyle(start, duration, lengthSeconds);
+  const left = cssPx(style.left, trackPx);
+  return { left, right: left + cssPx(style.width, trackPx) };
+}
 
 describe('the drawn window', () => {
   it('is the seconds in view widened by one view each side, rounded out to half a view', () => {
@@ -83,14 +109,25 @@ describe('the drawn window', () => {
 });
 
 describe('the drawn width', () => {
-  // A 0.3 s event on a 716 s timeline, at every zoom level: the stored
-  // geometry is kept and only the drawn width has a floor.
+  // A 0.3 s event on a 716 s timeline, at every zoom level: the track (780 px
+  // at 100 %) leaves it under a pixel once inset, so it is drawn at the minimum.
   it.each(ZOOM_LEVELS.map((z) => [z]))('keeps a short event visible at zoom %s', (zoom) => {
-    const g = clipGeometry(358, 0.3, 716);
-    expect(g.width).toBe(`max(calc(${g.widthPercent}% - 2px), 0px)`);
-    expect(drawnClipWidth(g.widthPercent)).toBe(`max(calc(${g.widthPercent}% - 2px), 2px)`);
-    // The track at this zoom (780 px at 100 %) leaves the event under a pixel before the floor.
-    expect((g.widthPercent / 100) * 780 * zoom - 2).toBeLessThan(2);
+    const trackPx = 780 * zoom;
+    expect((0.3 / 716) * trackPx - 2).toBeLessThan(MIN_DRAWN_CLIP_PX);
+    const span = elementSpan(358, 0.3, 716, trackPx);
+    expect(span.right - span.left).toBe(MIN_DRAWN_CLIP_PX);
+    expect(span.left).toBeCloseTo((358 / 716) * trackPx + 1);
+  });
+
+  it.each([
+    ['at the start of a 16 s timeline', 0.5, 1.2, 16, 1600, 51, 169],
+    ['near the end of a 16 s timeline', 15, 2, 16, 1600, 1501, 1699],
+    ['ending the timeline', 9, 1, 10, 800, 721, 799],
+    ['shorter than its insets', 4, 0.01, 10, 800, 321, 323],
+  ])('draws a clip element %s where its span lies', (_, start, duration, length, trackPx, left, right) => {
+    const span = elementSpan(start, duration, length, trackPx);
+    expect(span.left).toBeCloseTo(left);
+    expect(span.right).toBeCloseTo(right);
   });
 
   it.each([
@@ -320,5 +357,79 @@ describe('the level of detail', () => {
     expect(ids(withKeptClips(detail.elements, byId, ['t1', 'long', 'gone']))).toEqual(['long', 't1']);
     expect(withKeptClips(detail.elements, byId, [null, 'long'])).toBe(detail.elements);
     expect(ids(detail.merged)).toContain('s4');
+  });
+});
+
+describe('one drawn span for clip elements, merged runs and the pointer', () => {
+  // 10 px a second on a 100 s track of 1,000 px. a (drawn 11..13 px) and b
+  // (13.5..15.5 px) come within a pixel of each other: one run. tiny spans a
+  // tenth of a pixel and is drawn at the minimum, 31..33 px.
+  const PER_SECOND = 10;
+  const LENGTH = 100;
+  const TRACK_PX = PER_SECOND * LENGTH;
+  const c = (id: string, start: number, duration: number) => ({ id, start, duration });
+  const lane = [c('a', 1, 0.3), c('b', 1.25, 0.3), c('tiny', 3, 0.01)];
+  const found = (x: number) => clipAtTime(lane, x / PER_SECOND, PER_SECOND, DETAIL_MIN_CLIP_PX)?.id ?? null;
+
+  it('draws each clip as an element exactly where its merged run has it', () => {
+    for (const clip of lane) {
+      const span = drawnSpanPx(clip.start, clip.duration, PER_SECOND);
+      const element = elementSpan(clip.start, clip.duration, LENGTH, TRACK_PX);
+      expect(element.left, clip.id).toBeCloseTo(span.left);
+      expect(element.right, clip.id).toBeCloseTo(span.right);
+      expect(span.right - span.left).toBe(drawnClipWidthPx(clip.duration * PER_SECOND));
+    }
+    expect(mergedRuns(lane, PER_SECOND)).toEqual([
+      { left: 11, right: 15.5 },
+      { left: 31, right: 31 + MIN_DRAWN_CLIP_PX },
+    ]);
+  });
+
+  it('finds, at every point of a run, a clip drawn in that run', () => {
+    const spans = new Map(lane.map((x) => [x.id, drawnSpanPx(x.start, x.duration, PER_SECOND)]));
+    for (const run of mergedRuns(lane, PER_SECOND)) {
+      for (let x = run.left; x <= run.right; x += 0.1) {
+        const span = spans.get(found(x) ?? '');
+        expect(span, `${x} px`).toBeDefined();
+        expect(span && span.left >= run.left && span.right <= run.right, `${x} px`).toBe(true);
+      }
+    }
+  });
+
+  it.each([
+    ["a run's first drawn pixel", 11, 'a'],
+    ['the gap between two clips of a run, inside the second one’s seconds', 13.2, 'b'],
+    ["a run's last drawn pixel", 15.5, 'b'],
+    ['the merge gap before a run', 11 - MERGE_GAP_PX + 0.05, 'a'],
+    ['just beyond the merge gap before a run', 11 - MERGE_GAP_PX - 0.05, null],
+    ['the merge gap past a run', 15.5 + MERGE_GAP_PX - 0.05, 'b'],
+    ['just beyond the merge gap past a run', 15.5 + MERGE_GAP_PX + 0.05, null],
+    ['the inset before a clip drawn at the minimum', 30.5, 'tiny'],
+    ['the minimum drawn past a clip’s own seconds', 32.9, 'tiny'],
+    ['the merge gap past the minimum', 33 + MERGE_GAP_PX - 0.05, 'tiny'],
+    ['just beyond the merge gap past the minimum', 33 + MERGE_GAP_PX + 0.05, null],
+    ['the empty track between the runs', 24, null],
+  ])('a press on %s (%s px) finds %s', (_, x, want) => {
+    expect(found(x)).toBe(want);
+  });
+});
+
+describe('a clip label', () => {
+  // "0.6s" and "1.2s" are about 20 px wide in the clips' 11.5 px font; the
+  // demo show's 16 s timeline on 530 px of track is 33 px a second.
+  const TEXT_PX = 20;
+  const ROOM_PX = TEXT_PX + 2 * CLIP_LABEL_PADDING_PX;
+  it.each([
+    ['a 1.2 s clip at 33 px a second (38 px drawn)', true, TEXT_PX, 1.2, 33],
+    ['a 0.6 s clip at 33 px a second (18 px drawn), where ".4" would show', false, TEXT_PX, 0.6, 33],
+    ['a clip drawn exactly as wide as the label and its padding', true, TEXT_PX, (ROOM_PX + 2) / 10, 10],
+    ['a clip whose seconds are that wide, but drawn inset', false, TEXT_PX, ROOM_PX / 10, 10],
+    ['a clip drawn at the minimum width, for an empty label', false, 0, 0.01, 10],
+    ['any clip before the track is measured', false, TEXT_PX, 100, 0],
+    // The estimate errs towards leaving a label out: a 1.2 s clip's measured label fits, its estimate does not.
+    ['a 1.5 s clip, its label estimated from an 11.5 px font', true, estimatedLabelWidthPx('1.5s', 11.5), 1.5, 33],
+    ['a 1.2 s clip, its label estimated from an 11.5 px font', false, estimatedLabelWidthPx('1.2s', 11.5), 1.2, 33],
+  ])('on %s: shown %s', (_, shown, textPx, duration, perSecond) => {
+    expect(clipLabelFits(textPx, duration, perSecond)).toBe(shown);
   });
 });

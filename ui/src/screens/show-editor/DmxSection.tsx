@@ -132,8 +132,7 @@ export function DmxSection({
       {dmxLanes.length > 0 && (
         <div className="dmx-timeline">
           <h3>DMX Timeline</h3>
-          <TimelineGrid frame={frame} label="DMX Timeline">
-            <TimelineRuler frame={frame} heading={heading} />
+          <TimelineGrid frame={frame} label="DMX Timeline" ruler={<TimelineRuler frame={frame} heading={heading} />}>
             {dmxLanes.map((lane) => (
               <div key={lane.id}>
                 {lane.tone === 'dmx-red' && (

@@ -58,8 +58,7 @@ export function OutputLanes({
           : 'Start on the timeline, then use the Devices menu to scan for hardware and load a show into this canvas.'}
       </p>
       {show ? (
-        <TimelineGrid frame={frame} label="Timeline">
-          <TimelineRuler frame={frame} heading={heading} />
+        <TimelineGrid frame={frame} label="Timeline" ruler={<TimelineRuler frame={frame} heading={heading} />}>
           {mainLanes.map((lane, i) => (
             <MainLaneRow
               key={lane.id}

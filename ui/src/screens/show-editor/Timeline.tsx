@@ -11,6 +11,7 @@ import {
   useMemo,
   useRef,
   useState,
+  useSyncExternalStore,
   type CSSProperties,
   type PointerEvent,
   type ReactNode,
@@ -29,9 +30,10 @@ import type { TimelineClip, TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
   clipAtTime,
-  clipGeometry,
+  clipLabelFits,
   DETAIL_MIN_CLIP_PX,
-  drawnClipWidth,
+  drawnClipStyle,
+  estimatedLabelWidthPx,
   laneDetail,
   mergedRuns,
   pixelsPerSecond,
@@ -58,50 +60,82 @@ function useEditorActions(): EditorActions {
   return actions;
 }
 
-/** What the timeline around a track measured: its drawn window and the track's width in pixels. */
+/** The font of the clips' labels, as the style sheet gives it: a canvas font and its size in pixels. */
+interface LabelFont {
+  font: string;
+  sizePx: number;
+}
+
+/**
+ * What the timeline around a track measured: its drawn window, the track's
+ * width in pixels and the font its clips' labels are drawn in.
+ */
 interface DrawnSpan {
   window: TimeWindow | null;
   trackPx: number;
+  labelFont: LabelFont | null;
 }
 
 /** The timeline's drawn span; undefined before it is first measured. */
-const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0 });
+const DrawnSpanContext = createContext<DrawnSpan | undefined>({ window: null, trackPx: 0, labelFont: null });
 
 const sameSpan = (a: DrawnSpan | undefined, b: DrawnSpan) =>
   !!a &&
   a.trackPx === b.trackPx &&
+  a.labelFont?.font === b.labelFont?.font &&
   (a.window === b.window ||
     (!!a.window && !!b.window && a.window.start === b.window.start && a.window.end === b.window.end));
 
 /**
- * The horizontally scrolling timeline. It measures which seconds are in view
- * whenever it scrolls or its content changes size (a zoom step, a longer
- * show, a resized window) and draws only the clips near them.
+ * The timeline: its ruler over the lanes, which scroll sideways under it.
+ * The ruler sits outside the scrolled lanes so that it can stay at the top
+ * of the page's scrolled content while the lanes are scrolled up under it,
+ * and follows their sideways scroll. The timeline measures which seconds are
+ * in view whenever it scrolls or its content changes size (a zoom step, a
+ * longer show, a resized window) and draws only the clips near them.
  */
-export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame; label: string; children: ReactNode }) {
+export function TimelineGrid({
+  frame,
+  label,
+  ruler,
+  children,
+}: {
+  frame: TimelineFrame;
+  label: string;
+  ruler: ReactNode;
+  children: ReactNode;
+}) {
   const style: CSSProperties = { minWidth: frame.minWidth, ['--tl-columns' as string]: frame.gridTemplateColumns };
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
+  const rulerBar = useRef<HTMLDivElement>(null);
+  const labelProbe = useRef<HTMLSpanElement>(null);
   const [span, setSpan] = useState<DrawnSpan | undefined>(undefined);
   const length = frame.lengthSeconds;
 
   useLayoutEffect(() => {
     const area = scroller.current;
     const inner = content.current;
-    if (!area || !inner) return;
+    const bar = rulerBar.current;
+    if (!area || !inner || !bar) return;
     const measure = () => {
-      const track = inner.querySelector<HTMLElement>('.timeline-track, .timeline-ruler-track');
+      bar.scrollLeft = area.scrollLeft;
+      // The lanes' track column, or the ruler's (the same column) on a timeline without lanes.
+      const track =
+        inner.querySelector<HTMLElement>('.timeline-track') ?? bar.querySelector<HTMLElement>('.timeline-ruler-track');
+      const row = track?.closest('.timeline-content');
       const trackPx = track ? track.getBoundingClientRect().width : 0;
-      const window = track
-        ? timeWindowFor({
-            scrollLeft: area.scrollLeft,
-            clientWidth: area.clientWidth,
-            trackLeft: track.getBoundingClientRect().left - inner.getBoundingClientRect().left,
-            trackWidth: trackPx,
-            lengthSeconds: length,
-          })
-        : null;
-      const next = { window, trackPx };
+      const window =
+        track && row
+          ? timeWindowFor({
+              scrollLeft: area.scrollLeft,
+              clientWidth: area.clientWidth,
+              trackLeft: track.getBoundingClientRect().left - row.getBoundingClientRect().left,
+              trackWidth: trackPx,
+              lengthSeconds: length,
+            })
+          : null;
+      const next = { window, trackPx, labelFont: labelProbe.current ? labelFontOf(labelProbe.current) : null };
       setSpan((current) => (sameSpan(current, next) ? current : next));
     };
     measure();
@@ -116,12 +150,49 @@ export function TimelineGrid({ frame, label, children }: { frame: TimelineFrame;
   }, [length]);
 
   return (
-    <div ref={scroller} className="timeline-scroll" role="region" aria-label={label}>
-      <div ref={content} className="timeline-content" style={style}>
-        <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
+    <div className="timeline-frame" role="region" aria-label={label}>
+      <div ref={rulerBar} className="timeline-ruler-bar">
+        <div className="timeline-content" style={style}>
+          {ruler}
+        </div>
+      </div>
+      <div ref={scroller} className="timeline-scroll">
+        <div ref={content} className="timeline-content" style={style}>
+          <span ref={labelProbe} className="timeline-label-probe" aria-hidden="true" />
+          <DrawnSpanContext.Provider value={span}>{children}</DrawnSpanContext.Provider>
+        </div>
       </div>
     </div>
   );
+}
+
+/** The font an element's text is drawn in, for a canvas to measure text in. */
+function labelFontOf(el: Element): LabelFont {
+  const style = getComputedStyle(el);
+  return {
+    font: `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`,
+    sizePx: Number.parseFloat(style.fontSize) || 0,
+  };
+}
+
+/** Label widths already measured, by font and text: a lane has only a few distinct labels. */
+const labelWidths = new Map<string, Map<string, number>>();
+let measuringContext: CanvasRenderingContext2D | null | undefined;
+
+/** How wide `text` is drawn in `labelFont`: measured on a canvas, else estimated from the font's size. */
+function labelWidthPx(text: string, labelFont: LabelFont): number {
+  let widths = labelWidths.get(labelFont.font);
+  if (!widths) labelWidths.set(labelFont.font, (widths = new Map()));
+  let width = widths.get(text);
+  if (width === undefined) {
+    measuringContext ??= document.createElement('canvas').getContext('2d');
+    if (measuringContext) {
+      measuringContext.font = labelFont.font;
+      width = measuringContext.measureText(text).width;
+    } else width = estimatedLabelWidthPx(text, labelFont.sizePx);
+    widths.set(text, width);
+  }
+  return width;
 }
 
 const markLeft = (mark: number, length: number) => `${(mark / (length > 0 ? length : 1)) * 100}%`;
@@ -215,6 +286,9 @@ export const LaneTrack = memo(function LaneTrack({
     const clip = clipAtTime(detail.merged, seconds, pointerPerSecond, DETAIL_MIN_CLIP_PX);
     return clip ? { clip, mode: 'move' as const } : null;
   };
+  const labelFont = span?.labelFont ?? null;
+  const labelShown = (clip: TimelineClip) =>
+    clipLabels && labelFont !== null && clipLabelFits(labelWidthPx(clip.label, labelFont), clip.duration, perSecond);
   const handleName = (end: 'start' | 'end') => (clipLabels ? `Resize ${end} for ${lane.label}` : `Resize ${end}`);
   return (
     <div
@@ -252,7 +326,7 @@ export const LaneTrack = memo(function LaneTrack({
           startHandle={handleName('start')}
           endHandle={handleName('end')}
           lengthSeconds={lengthSeconds}
-          showLabel={clipLabels}
+          showLabel={labelShown(clip)}
           narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
           selected={clip.id === selectedId}
           dragging={drag !== null && drag.clipId === clip.id}
@@ -322,11 +396,39 @@ const MergedClips = memo(function MergedClips({
   );
 });
 
+const pixelRatio = () => globalThis.devicePixelRatio || 1;
+
+/**
+ * Calls `changed` whenever the device pixel ratio changes (the window moved
+ * to another screen, a browser zoom): a query for the current ratio stops
+ * matching when it changes, and is asked anew for the new ratio each time.
+ */
+function subscribePixelRatio(changed: () => void): () => void {
+  let query: MediaQueryList | null = null;
+  const onChange = () => {
+    query?.removeEventListener('change', onChange);
+    arm();
+    changed();
+  };
+  const arm = () => {
+    query = typeof matchMedia === 'function' ? matchMedia(`(resolution: ${pixelRatio()}dppx)`) : null;
+    query?.addEventListener('change', onChange);
+  };
+  arm();
+  return () => query?.removeEventListener('change', onChange);
+}
+
+/** The device pixel ratio, re-rendering whoever reads it when it changes. */
+function usePixelRatio(): number {
+  return useSyncExternalStore(subscribePixelRatio, pixelRatio);
+}
+
 /**
  * Many runs on one canvas, one device pixel tall and stretched to the lane's
  * height, as every run fills it. The bitmap only grows, in steps, and is
  * scaled onto the span: a zoom step redraws it without giving the canvas a
- * new bitmap, which costs more than drawing every run.
+ * new bitmap, which costs more than drawing every run. A new pixel ratio
+ * redraws it too, so that the bitmap keeps up with the device pixels it covers.
  */
 function RunsCanvas({
   runs,
@@ -340,17 +442,18 @@ function RunsCanvas({
   tone: string;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
+  const ratio = usePixelRatio();
   useLayoutEffect(() => {
     const el = canvas.current;
     const ctx = el?.getContext('2d');
     if (!el || !ctx) return;
-    const needed = Math.min(Math.ceil(widthPx * (globalThis.devicePixelRatio || 1)), MAX_CANVAS_PX);
+    const needed = Math.min(Math.ceil(widthPx * ratio), MAX_CANVAS_PX);
     if (el.width < needed) el.width = Math.min(Math.ceil(needed / CANVAS_STEP_PX) * CANVAS_STEP_PX, MAX_CANVAS_PX);
     else ctx.clearRect(0, 0, el.width, 1);
     const scale = el.width / Math.max(widthPx, 1);
     ctx.fillStyle = toneColour(el, tone);
     for (const run of runs) ctx.fillRect((run.left - from) * scale, 0, (run.right - run.left) * scale, 1);
-  }, [runs, from, widthPx, tone]);
+  }, [runs, from, widthPx, tone, ratio]);
   return <canvas ref={canvas} width={CANVAS_STEP_PX} height={1} />;
 }
 
@@ -376,11 +479,10 @@ const Clip = memo(function Clip({
   selected: boolean;
   dragging: boolean;
 }) {
-  const g = clipGeometry(clip.start, clip.duration, lengthSeconds);
   return (
     <div
       className={`timeline-clip tone-${clip.tone}${selected ? ' selected' : ''}${dragging ? ' dragging' : ''}${narrow ? ' narrow' : ''}`}
-      style={{ left: g.left, width: drawnClipWidth(g.widthPercent) }}
+      style={drawnClipStyle(clip.start, clip.duration, lengthSeconds)}
       role="button"
       tabIndex={-1}
       aria-label={name}

@@ -151,34 +151,52 @@ export function controllerHasRtc(controller: unknown): boolean {
   return modules?.rtc === true || modules?.rtc === 'true';
 }
 
-// ---- Timeline geometry ----
+// ---- Clip geometry ----
 
-export interface ClipGeometry {
-  leftPercent: number;
-  widthPercent: number;
-  left: string;
-  width: string;
-}
+// One rule places every clip on its track, whether it is drawn as its own
+// element, as part of a merged run, or found under the pointer: a press on a
+// merged run lands on the right clip only while all three draw the same span.
 
-/** Where a clip sits on its track: one pixel in from its start, two pixels narrower than its length. */
-export function clipGeometry(start: number, duration: number, lengthSeconds: number): ClipGeometry {
-  const length = lengthSeconds > 0 ? lengthSeconds : 1;
-  const leftPercent = Math.min((start / length) * 100, 100);
-  const widthPercent = (duration / length) * 100;
-  return {
-    leftPercent,
-    widthPercent,
-    left: `calc(${leftPercent}% + 1px)`,
-    width: `max(calc(${widthPercent}% - 2px), 0px)`,
-  };
-}
+/** How far in from each end of its seconds a clip is drawn, so that clips touching in time stay apart. */
+export const CLIP_INSET_PX = 1;
 
 /** The narrowest a clip is drawn, so that a short event stays visible and can be pressed. */
 export const MIN_DRAWN_CLIP_PX = 2;
 
-/** The clip's drawn width: its stored width, never below the drawn minimum. */
-export function drawnClipWidth(widthPercent: number): string {
-  return `max(calc(${widthPercent}% - 2px), ${MIN_DRAWN_CLIP_PX}px)`;
+/** A span drawn on a track, in pixels from the track's left edge: from `left` to `right`. */
+export interface DrawnRun {
+  left: number;
+  right: number;
+}
+
+/** How wide a clip whose seconds span `secondsPx` pixels is drawn: an inset shorter at each end, never under the minimum. */
+export function drawnClipWidthPx(secondsPx: number): number {
+  return Math.max(secondsPx - 2 * CLIP_INSET_PX, MIN_DRAWN_CLIP_PX);
+}
+
+/** Where a clip is drawn in pixels at `pxPerSecond`: an inset in from its start, as wide as `drawnClipWidthPx`. */
+export function drawnSpanPx(start: number, duration: number, pxPerSecond: number): DrawnRun {
+  const left = start * pxPerSecond + CLIP_INSET_PX;
+  return { left, right: left + drawnClipWidthPx(duration * pxPerSecond) };
+}
+
+/**
+ * The same span as a clip element's `left` and `width`: in percent of the
+ * track with the inset and the minimum in pixels, so that the clip stays in
+ * place while a zoom step's new track width is being measured.
+ */
+export function drawnClipStyle(
+  start: number,
+  duration: number,
+  lengthSeconds: number,
+): { left: string; width: string } {
+  const length = lengthSeconds > 0 ? lengthSeconds : 1;
+  const leftPercent = (start / length) * 100;
+  const widthPercent = (duration / length) * 100;
+  return {
+    left: `calc(${leftPercent}% + ${CLIP_INSET_PX}px)`,
+    width: `max(calc(${widthPercent}% - ${2 * CLIP_INSET_PX}px), ${MIN_DRAWN_CLIP_PX}px)`,
+  };
 }
 
 /** Below this drawn width a clip's handles leave the whole clip to the move. */
@@ -187,8 +205,30 @@ export const HANDLES_MIN_CLIP_PX = 16;
 /** Whether a clip drawn on a track `trackPx` wide is too narrow for its handles (never before the track is measured). */
 export function tooNarrowForHandles(duration: number, lengthSeconds: number, trackPx: number): boolean {
   if (!(trackPx > 0)) return false;
-  const length = lengthSeconds > 0 ? lengthSeconds : 1;
-  return (duration / length) * trackPx - 2 < HANDLES_MIN_CLIP_PX;
+  return drawnClipWidthPx(duration * pixelsPerSecond(trackPx, lengthSeconds)) < HANDLES_MIN_CLIP_PX;
+}
+
+/** The room a clip's label keeps at each end, so that it sits clear of the clip's resize handles. */
+export const CLIP_LABEL_PADDING_PX = 6;
+
+/**
+ * Whether a clip's label, `textPx` wide in the clips' font, fits whole in
+ * the clip as drawn at `pxPerSecond` with its padding at each end; a label
+ * that does not is left out rather than cut at the clip's edges. Never
+ * before the track is measured.
+ */
+export function clipLabelFits(textPx: number, duration: number, pxPerSecond: number): boolean {
+  if (!(pxPerSecond > 0)) return false;
+  return textPx + 2 * CLIP_LABEL_PADDING_PX <= drawnClipWidthPx(duration * pxPerSecond);
+}
+
+/**
+ * A label's width estimated from its font size where it cannot be measured:
+ * every character as wide as a digit of a wide sans-serif face, so that the
+ * estimate errs towards leaving a label out.
+ */
+export function estimatedLabelWidthPx(text: string, fontPx: number): number {
+  return text.length * fontPx * 0.65;
 }
 
 // ---- The drawn part of the timeline ----
@@ -301,18 +341,6 @@ export function withKeptClips<C extends { id: string; start: number; duration: n
   return [...elements, ...extra].sort((a, b) => a.start - b.start || a.duration - b.duration);
 }
 
-/** A run of merged clips in pixels from the track's left edge: from `left` to `right`. */
-export interface DrawnRun {
-  left: number;
-  right: number;
-}
-
-/** Where a clip is drawn in pixels: one pixel in from its start, two narrower than its length, never under the minimum. */
-export function drawnSpanPx(start: number, duration: number, pxPerSecond: number): DrawnRun {
-  const left = start * pxPerSecond + 1;
-  return { left, right: left + Math.max(duration * pxPerSecond - 2, MIN_DRAWN_CLIP_PX) };
-}
-
 /**
  * The runs a lane's merged clips are drawn as: the drawn spans of clips
  * (sorted by start) joined wherever the next one starts within `MERGE_GAP_PX`
@@ -337,9 +365,9 @@ export function mergedRuns(clips: readonly { start: number; duration: number }[]
  * they are drawn at `pxPerSecond`: the one whose seconds hold the pointer,
  * else the one whose drawn span does, else the nearest within the merge gap
  * (so every point of a merged run finds a clip); null off every clip. Only
- * clips that reach at most `longestPx` past their drawn start are looked for
- * behind the pointer (the merged clips are all narrower than an element), so
- * a press costs a search, not a walk.
+ * clips whose seconds span at most `longestPx` pixels are looked for behind
+ * the pointer (the merged clips are all narrower than an element), so a press
+ * costs a search, not a walk.
  */
 export function clipAtTime<C extends { start: number; duration: number }>(
   clips: readonly C[],
@@ -350,12 +378,14 @@ export function clipAtTime<C extends { start: number; duration: number }>(
   if (!(pxPerSecond > 0)) return null;
   const x = seconds * pxPerSecond;
   const slack = MERGE_GAP_PX;
+  const reach = drawnClipWidthPx(longestPx);
+  const drawnLeft = (clip: C) => drawnSpanPx(clip.start, clip.duration, pxPerSecond).left;
   // The last clip drawn from at or before the pointer's reach.
   let lo = 0;
   let hi = clips.length - 1;
   while (lo <= hi) {
     const mid = (lo + hi) >> 1;
-    if ((clips[mid] as C).start * pxPerSecond + 1 <= x + slack) lo = mid + 1;
+    if (drawnLeft(clips[mid] as C) <= x + slack) lo = mid + 1;
     else hi = mid - 1;
   }
   let best: C | null = null;
@@ -363,7 +393,7 @@ export function clipAtTime<C extends { start: number; duration: number }>(
   for (let i = lo - 1; i >= 0; i--) {
     const clip = clips[i] as C;
     const span = drawnSpanPx(clip.start, clip.duration, pxPerSecond);
-    if (span.left + longestPx < x - slack) break;
+    if (span.left + reach < x - slack) break;
     // A clip whose own seconds hold the pointer comes before one that only its drawn span reaches.
     const inside = seconds >= clip.start && seconds <= clip.start + clip.duration;
     const distance = inside ? -1 : x < span.left ? span.left - x : x > span.right ? x - span.right : 0;
