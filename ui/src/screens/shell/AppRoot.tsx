@@ -4,12 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
-import {
-  FALLBACK_LIST_FILES,
-  FALLBACK_RUN_TRIGGER,
-  FALLBACK_STOP_ALL,
-  protocolCommand,
-} from '../../bridge/builtin-records';
+import { FALLBACK_LIST_FILES, protocolCommand } from '../../bridge/builtin-records';
 import { useAmbientAudioControls, type AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { useAmbientBootstrap } from '../../hooks/useAmbientBootstrap';
 import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
@@ -311,12 +306,6 @@ function Workspace({
   const { editor } = view;
   const deviceId = editor.timelineDeviceId;
   const progress = readLoadProgress(inputs.bootstrapProgress);
-  const protocolInfo = useBleStore((s) => s.protocolInfo);
-  const sendingCommandDeviceId = useBleStore((s) => s.sendingCommandDeviceId);
-  const timezone = useDeviceDataStore((s) => s.deviceTimezone);
-  const controller = useDeviceDataStore((s) => (deviceId ? s.controllerByDevice[deviceId] : undefined));
-  const buildInfo = useDeviceDataStore((s) => (deviceId ? s.buildInfoByDevice[deviceId] : undefined));
-  const showJson = useDeviceDataStore((s) => (deviceId ? s.deviceShowCache[deviceId]?.['show.json'] : undefined));
   return (
     <DeviceWorkspace
       deviceId={deviceId}
@@ -336,13 +325,6 @@ function Workspace({
           activeTab={activeTriggerTab(triggerTabs, editor.activeInputTab)}
           activeTabOutputsLabel={triggerTabHeading(triggerTabs, editor.activeInputTab)}
           bootstrapProgress={progress}
-          deviceTimezone={timezone}
-          activeControllerPayload={controller ?? null}
-          buildInfo={buildInfo ?? null}
-          showJson={showJson ?? null}
-          sendingCommandDeviceId={sendingCommandDeviceId}
-          runTriggerCommand={protocolCommand(protocolInfo, 'RUN_TRIGGER', FALLBACK_RUN_TRIGGER)}
-          stopAllCommand={protocolCommand(protocolInfo, 'STOP_ALL', FALLBACK_STOP_ALL)}
           handleRefreshDeviceFiles={inputs.handleRefreshDeviceFiles}
           ops={ops}
           onOpenAbout={() => chooseTab('about')}
