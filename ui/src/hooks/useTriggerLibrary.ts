@@ -32,7 +32,7 @@ export function editorPort(latest: {
     load(doc: ShowResponse) {
       const e = latest.current;
       e.setTimelineEditorResponse(doc);
-      e.setTimelineEditorBaseline(JSON.stringify(doc));
+      e.setTimelineEditorBaseline(doc);
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
     mayReplace: () => askBeforeSwitch(latest.current, { kind: 'open' }),
