@@ -337,7 +337,8 @@ describe('event dialog save', () => {
       enabled: true,
       tone: 'output' as const,
       target: { kind: 'output' as const, outputId: 'output-1' },
-      clips: [],
+      clipPrefix: 'output:output-1:',
+      events: [],
     };
     const clip = { id: 'k', start: 1.23456, duration: 2.5, label: '2.5s', tone: 'output' as const, source };
     expect(clipEditorFor(clip, lane, s)).toEqual({
