@@ -19,7 +19,8 @@
 // QORVI_UI_PAGE=DIR serves the page built into DIR (scripts/build.mjs
 // --outdir DIR) in place of the embedded one. BENCH_PROFILE=open, select,
 // drag, zoom or key prints where that step's time goes; BENCH_HEAP=1 prints
-// what the heap holds after the steps, by kind of object.
+// what the heap holds after the steps, by kind of object;
+// BENCH_CPU_SLOWDOWN=N runs the page N times slower.
 
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -41,6 +42,9 @@ const OPENS = 3;
 const STEPS = 9;
 const DRAG_MOVES = 5;
 const DRAG_PX = 4;
+// BENCH_CPU_SLOWDOWN=N runs the page's main thread N times slower, as a
+// slower or busy machine would (the browser's own throttling).
+const SLOWDOWN = Number(process.env.BENCH_CPU_SLOWDOWN ?? 1);
 // How long one action may take before the run gives up on it: far beyond
 // any figure worth having, so a stuck page ends the run with a reason.
 const ACTION_LIMIT_MS = 120_000;
@@ -191,7 +195,7 @@ function clearEvents(
 }
 
 try {
-  console.log(`load average at the start: ${load()}`);
+  console.log(`load average at the start: ${load()}${SLOWDOWN > 1 ? `; the page's CPU ${SLOWDOWN}× slower` : ''}`);
   console.log(
     'events  open ms (med/max)  select ms  zoom ms  drag ms  key ms  heap MB  document MB  drawn clips  merged clips  load',
   );
@@ -219,6 +223,7 @@ try {
     await page.locator('.timeline-track[aria-label="Output 1 track"] .timeline-clip').first().waitFor();
     await page.evaluate(TIMER);
     const cdp = await context.newCDPSession(page);
+    if (SLOWDOWN > 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: SLOWDOWN });
 
     /** Runs `input` and answers the time from its event of `type` to the second frame after it. */
     const timed = async (/** @type {string} */ type, /** @type {() => Promise<unknown>} */ input) => {
