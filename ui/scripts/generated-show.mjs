@@ -1,22 +1,14 @@
 // @ts-check
-// A generated show of a real show's density, for the editor's benchmark and
-// its browser tests: `events` events of 0.3 s dealt round `outputs` outputs,
-// each output's events 0.5 s apart.
+// Generated shows of a real show's size, for the editor's benchmark and its
+// browser tests. `generatedShow`: `events` events of 0.3 s dealt round
+// `outputs` outputs, each output's events 0.5 s apart. `variedShow`: events
+// of 0.05–2 s, mostly a short gap apart, some starting before the previous
+// one of their output ends, the same for every run.
 
-/** The show document (the editor's form) with `events` events. */
-export function generatedShow(/** @type {number} */ events, outputs = 8, name = `Generated ${events}`) {
-  const lanes = Array.from({ length: outputs }, (_, i) => ({
-    outputId: `output${i + 1}`,
-    name: '',
-    enabled: true,
-    programStart: null,
-    programEnd: null,
-    activationSequences: /** @type {{ id: string; start: number; duration: number }[]} */ ([]),
-  }));
-  for (let n = 0; n < events; n++) {
-    const slot = Math.floor(n / outputs);
-    lanes[n % outputs]?.activationSequences.push({ id: `e${n}`, start: (slot * 500) / 1000, duration: 0.3 });
-  }
+/** @typedef {{ id: string; start: number; duration: number }} GeneratedEvent */
+
+/** The show document (the editor's form) with the given event lists, one per output. */
+function showOf(/** @type {GeneratedEvent[][]} */ lists, /** @type {string} */ name) {
   return {
     shows: [
       {
@@ -26,9 +18,54 @@ export function generatedShow(/** @type {number} */ events, outputs = 8, name = 
         isEnabled: true,
         triggerType: 'manual',
         scheduleTime: null,
-        outputs: lanes,
+        outputs: lists.map((activationSequences, i) => ({
+          outputId: `output${i + 1}`,
+          name: '',
+          enabled: true,
+          programStart: null,
+          programEnd: null,
+          activationSequences,
+        })),
         sounds: { trigger: { sequences: [], activationSequences: [], file: null, enabled: false, source: 'internal' } },
       },
     ],
   };
+}
+
+/** The show document (the editor's form) with `events` events. */
+export function generatedShow(/** @type {number} */ events, outputs = 8, name = `Generated ${events}`) {
+  /** @type {GeneratedEvent[][]} */
+  const lists = Array.from({ length: outputs }, () => []);
+  for (let n = 0; n < events; n++) {
+    const slot = Math.floor(n / outputs);
+    lists[n % outputs]?.push({ id: `e${n}`, start: (slot * 500) / 1000, duration: 0.3 });
+  }
+  return showOf(lists, name);
+}
+
+const round3 = (/** @type {number} */ x) => Number(x.toFixed(3));
+
+/**
+ * A show of `events` events dealt round `outputs` outputs, each output's
+ * sorted by start: lengths from 0.05 to 2 s (most of them short), a gap of
+ * 0.05 to 0.5 s to the next, and about one in ten overlapped by the next.
+ */
+export function variedShow(/** @type {number} */ events, outputs = 8, name = `Varied ${events}`) {
+  // A fixed linear congruential sequence: every run opens the same show.
+  let seed = 0x2545f491;
+  const random = () => {
+    seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0;
+    return seed / 2 ** 32;
+  };
+  /** @type {GeneratedEvent[][]} */
+  const lists = Array.from({ length: outputs }, () => []);
+  const next = Array.from({ length: outputs }, () => 0);
+  for (let n = 0; n < events; n++) {
+    const i = n % outputs;
+    const start = round3(next[i] ?? 0);
+    const duration = round3(0.05 + 1.95 * random() ** 3);
+    lists[i]?.push({ id: `e${n}`, start, duration });
+    next[i] = start + (random() < 0.1 ? duration * (0.3 + 0.6 * random()) : duration + 0.05 + 0.45 * random());
+  }
+  return showOf(lists, name);
 }

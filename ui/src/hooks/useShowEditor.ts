@@ -53,12 +53,17 @@ export function useClipDrag(clipId: string): TimelineDrag['mode'] | null {
   return useShowEditor((s) => (s.timelineInteraction?.clipId === clipId ? s.timelineInteraction.mode : null));
 }
 
+/** Which clip ids are a lane's: a set of them, or a test that needs none. */
+export interface LaneClipIds {
+  has(clipId: string): boolean;
+}
+
 /**
  * The selected clip's id when it is one of `clipIds` (a lane's clips), else
  * null: changes only for the lanes gaining or losing the selection, so a
  * lane reads it once for all its clips.
  */
-export function useLaneSelection(clipIds: ReadonlySet<string>): string | null {
+export function useLaneSelection(clipIds: LaneClipIds): string | null {
   return useShowEditor((s) => {
     const id = s.selectedTimelineClipId;
     return id !== null && clipIds.has(id) ? id : null;
@@ -66,7 +71,7 @@ export function useLaneSelection(clipIds: ReadonlySet<string>): string | null {
 }
 
 /** The drag when it names one of `clipIds`, else null. */
-export function useLaneDrag(clipIds: ReadonlySet<string>): TimelineDrag | null {
+export function useLaneDrag(clipIds: LaneClipIds): TimelineDrag | null {
   return useShowEditor((s) => {
     const drag = s.timelineInteraction;
     return drag && clipIds.has(drag.clipId) ? drag : null;
@@ -74,7 +79,7 @@ export function useLaneDrag(clipIds: ReadonlySet<string>): TimelineDrag | null {
 }
 
 /** The id of the clip whose event dialog is open when it is one of `clipIds`, else null. */
-export function useLaneEdited(clipIds: ReadonlySet<string>): string | null {
+export function useLaneEdited(clipIds: LaneClipIds): string | null {
   return useShowEditor((s) => {
     const editor = s.timelineClipEditor as { source?: ClipSource } | null;
     if (!editor?.source) return null;

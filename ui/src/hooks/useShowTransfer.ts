@@ -24,7 +24,7 @@ export function useShowTransfer(hasActiveTab: boolean) {
           document: () => latest.current.editor.timelineEditorResponse,
           hasActiveTab: () => latest.current.hasActiveTab,
           setDocument: (doc) => latest.current.editor.setTimelineEditorResponse(doc),
-          setBaseline: (text) => latest.current.editor.setTimelineEditorBaseline(text),
+          setBaseline: (doc) => latest.current.editor.setTimelineEditorBaseline(doc),
           setSavingShowDeviceId: (id) => latest.current.editor.setSavingShowDeviceId(id),
           closeTriggerInitDialog: () => latest.current.editor.setTriggerInitDialog(null),
         },

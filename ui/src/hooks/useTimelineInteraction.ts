@@ -37,7 +37,7 @@ import {
   type DragMode,
   type DragState,
 } from '../show/editing';
-import type { TimelineClip, TimelineLane } from '../show/lanes';
+import { lanesHoldClip, type TimelineClip, type TimelineLane } from '../show/lanes';
 import {
   clipSourceKey,
   NEW_EVENT_SECONDS,
@@ -94,6 +94,12 @@ export function useTimelineInteraction(view: TimelineView) {
     setDmxAddressInput,
   } = editor;
   const clipEditor = timelineClipEditor as TimelineClipEditor | null;
+  // The show, its lanes and its document as of the latest render, which the
+  // handlers read here rather than keep in their closures: a handler kept
+  // from an earlier render (its inputs unchanged) would otherwise keep that
+  // render's whole document alive after another file replaced it.
+  const latest = useRef({ show, timelineLanes, doc: timelineEditorResponse });
+  latest.current = { show, timelineLanes, doc: timelineEditorResponse };
   const newId = useMemo(() => sequenceIdSource(), []);
   // The drag lives in the store, where only the clip it names reads it.
   const store = useShowEditorStore();
@@ -123,14 +129,16 @@ export function useTimelineInteraction(view: TimelineView) {
   ]);
 
   // What points at a clip or output that no longer exists lets go of it.
+  // The selection is looked for only when the lanes change (an edit of a
+  // name leaves them as they were), in the one lane its id names.
   useEffect(() => {
+    const selected = store.getState().selectedTimelineClipId;
+    if (selected !== null && !lanesHoldClip(latest.current.timelineLanes, selected)) setSelectedTimelineClipId(null);
+  }, [timelineLanes, store, setSelectedTimelineClipId]);
+  useEffect(() => {
+    const { show } = latest.current;
     const exists = (source: ClipSource | undefined) =>
       !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
-    const selected = store.getState().selectedTimelineClipId;
-    // A look through the lanes only while a clip is selected, and without building a list of every clip.
-    if (selected !== null && !timelineLanes.some((l) => l.clips.some((c) => c.id === selected))) {
-      setSelectedTimelineClipId(null);
-    }
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);
@@ -142,12 +150,9 @@ export function useTimelineInteraction(view: TimelineView) {
     if (timelineContextMenu && !exists(timelineContextMenu.source as ClipSource)) setTimelineContextMenu(null);
   }, [
     show,
-    timelineLanes,
-    store,
     clipEditor,
     timelineOutputNameEditor,
     timelineContextMenu,
-    setSelectedTimelineClipId,
     setTimelineClipEditor,
     setTimelineClipEditorError,
     setTimelineOutputNameEditor,
@@ -172,6 +177,7 @@ export function useTimelineInteraction(view: TimelineView) {
 
   const handleTimelineTrackDoubleClick = useCallback(
     (event: MouseEvent<HTMLElement>, lane: TimelineLane) => {
+      const { show } = latest.current;
       if (!show) return;
       if ((event.target as Element).closest?.('.timeline-clip')) return;
       const rect = event.currentTarget.getBoundingClientRect();
@@ -193,7 +199,6 @@ export function useTimelineInteraction(view: TimelineView) {
       setTimelineClipEditorError(null);
     },
     [
-      show,
       timelineDurationSeconds,
       newId,
       updateSelectedTimelineShow,
@@ -213,10 +218,9 @@ export function useTimelineInteraction(view: TimelineView) {
       setTimelineClipEditorError(null);
       setTimelineOutputNameEditor(null);
       setTimelineOutputNameEditorError(null);
-      setTimelineClipEditor(clipEditorFor(clip, lane, show));
+      setTimelineClipEditor(clipEditorFor(clip, lane, latest.current.show));
     },
     [
-      show,
       setSelectedTimelineClipId,
       setTimelineContextMenu,
       setTimelineClipEditorError,
@@ -254,6 +258,7 @@ export function useTimelineInteraction(view: TimelineView) {
 
   const handleTimelinePointerDown = useCallback(
     (event: PointerEvent<HTMLElement>, clip: TimelineClip, mode: DragMode) => {
+      const { show } = latest.current;
       if (event.button !== 0 || !show) return;
       event.preventDefault();
       event.stopPropagation();
@@ -273,7 +278,7 @@ export function useTimelineInteraction(view: TimelineView) {
       setSelectedTimelineClipId(clip.id);
       setTimelineInteraction({ clipId: clip.id, mode });
     },
-    [show, timelineDurationSeconds, setSelectedTimelineClipId, setTimelineInteraction],
+    [timelineDurationSeconds, setSelectedTimelineClipId, setTimelineInteraction],
   );
 
   useEffect(() => {
@@ -306,6 +311,7 @@ export function useTimelineInteraction(view: TimelineView) {
   }, [setTimelineClipEditor, setTimelineClipEditorError]);
 
   const saveClipEditorEvent = useCallback(() => {
+    const { show } = latest.current;
     if (!show || !clipEditor) return;
     const result = saveClipEditor(show, clipEditor);
     if (result.kind === 'error') {
@@ -316,14 +322,7 @@ export function useTimelineInteraction(view: TimelineView) {
     if (result.show !== show && result.adjusted) message(ADJUSTED_MESSAGE);
     setSelectedTimelineClipId(clipSourceKey(clipEditor.source));
     closeClipEditor();
-  }, [
-    show,
-    clipEditor,
-    updateSelectedTimelineShow,
-    setTimelineClipEditorError,
-    setSelectedTimelineClipId,
-    closeClipEditor,
-  ]);
+  }, [clipEditor, updateSelectedTimelineShow, setTimelineClipEditorError, setSelectedTimelineClipId, closeClipEditor]);
 
   const deleteEvent = useCallback(
     (source: ClipSource) => {
@@ -384,7 +383,7 @@ export function useTimelineInteraction(view: TimelineView) {
   }, [setTimelineOutputNameEditor, setTimelineOutputNameEditorError]);
 
   const saveOutputName = useCallback(() => {
-    if (!show || !timelineOutputNameEditor) return;
+    if (!latest.current.show || !timelineOutputNameEditor) return;
     const name = timelineOutputNameEditor.nameInput.trim();
     if (name === '') {
       setTimelineOutputNameEditorError(OUTPUT_NAME_REQUIRED);
@@ -393,13 +392,7 @@ export function useTimelineInteraction(view: TimelineView) {
     updateSelectedTimelineShow((s) => renameOutput(s, timelineOutputNameEditor.outputId, name));
     message(renamedMessage(timelineOutputNameEditor.outputLabel, name));
     closeOutputNameEditor();
-  }, [
-    show,
-    timelineOutputNameEditor,
-    updateSelectedTimelineShow,
-    setTimelineOutputNameEditorError,
-    closeOutputNameEditor,
-  ]);
+  }, [timelineOutputNameEditor, updateSelectedTimelineShow, setTimelineOutputNameEditorError, closeOutputNameEditor]);
 
   // ---- Zoom ----
 
@@ -409,11 +402,12 @@ export function useTimelineInteraction(view: TimelineView) {
   // ---- DMX ----
 
   const handleAddDmxDevice = useCallback(() => {
+    const { show } = latest.current;
     if (!show) return;
     const result = addDmxFixture(show, dmxAddressInput);
     updateSelectedTimelineShow(() => result.show);
     setDmxAddressInput(result.fieldText);
-  }, [show, dmxAddressInput, updateSelectedTimelineShow, setDmxAddressInput]);
+  }, [dmxAddressInput, updateSelectedTimelineShow, setDmxAddressInput]);
 
   const handleRemoveDmxDevice = useCallback(
     (address: number) => updateSelectedTimelineShow((s) => removeDmxFixture(s, address)),
@@ -472,11 +466,12 @@ export function useTimelineInteraction(view: TimelineView) {
   );
 
   const handleToggleAmbientEnabled = useCallback(() => {
+    const { show } = latest.current;
     if (!show) return;
     const enabled = show.sounds?.ambient?.enabled === false;
     updateSelectedTimelineShow((s) => mergeSound(s, 'ambient', { enabled }));
     message(`Ambient audio ${enabled ? 'enabled' : 'disabled'} in the show editor. Save to persist.`);
-  }, [show, updateSelectedTimelineShow]);
+  }, [updateSelectedTimelineShow]);
 
   // ---- Motor ----
 
@@ -496,19 +491,14 @@ export function useTimelineInteraction(view: TimelineView) {
   // ---- Clear Triggers ----
 
   const handleClearTriggers = useCallback(() => {
-    if (!timelineEditorResponse) return;
-    setTimelineEditorResponse(clearTriggers(timelineEditorResponse));
+    const { doc } = latest.current;
+    if (!doc) return;
+    setTimelineEditorResponse(clearTriggers(doc));
     setSelectedTimelineClipId(null);
     setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
     message('Cleared all trigger sequences.');
-  }, [
-    timelineEditorResponse,
-    setTimelineEditorResponse,
-    setSelectedTimelineClipId,
-    setTimelineClipEditor,
-    setTimelineClipEditorError,
-  ]);
+  }, [setTimelineEditorResponse, setSelectedTimelineClipId, setTimelineClipEditor, setTimelineClipEditorError]);
 
   return {
     handleTimelineTrackDoubleClick,

@@ -34,7 +34,7 @@ export function editorPort(now: () => ShowEditorValue): LibraryEditorPort {
     load(doc: ShowResponse) {
       const e = now();
       e.setTimelineEditorResponse(doc);
-      e.setTimelineEditorBaseline(JSON.stringify(doc));
+      e.setTimelineEditorBaseline(doc);
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
     mayReplace: () => askBeforeSwitch(now(), { kind: 'open' }),

@@ -36,7 +36,7 @@ export interface EditorPort {
   /** Whether a trigger tab is on show. */
   hasActiveTab(): boolean;
   setDocument(doc: ShowResponse | null): void;
-  setBaseline(text: string | null): void;
+  setBaseline(doc: ShowResponse | null): void;
   setSavingShowDeviceId(id: string | null): void;
   closeTriggerInitDialog(): void;
 }
@@ -136,7 +136,7 @@ export function createShowTransfer(deps: TransferDeps) {
       }
       const copy = deepCopy(prepared);
       editor.setDocument(copy);
-      editor.setBaseline(JSON.stringify(copy));
+      editor.setBaseline(copy);
     };
     editor.setSavingShowDeviceId(deviceId);
 

@@ -11,8 +11,8 @@ export interface OpenDocument {
   /** The device file the editor shows. */
   fileName: string;
   document: ShowResponse | null;
-  /** JSON text of the document as loaded or last saved. */
-  baseline: string | null;
+  /** The document as loaded or last saved. */
+  baseline: ShowResponse | null;
 }
 
 /** What the user chose: another file of the device, another device, or a document from elsewhere. */

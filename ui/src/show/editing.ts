@@ -11,6 +11,7 @@ import {
   MIN_EVENT_SECONDS,
   normalizeTriggerSound,
   placedSequences,
+  recordListEnd,
   round3,
   sortSequences,
   syncShowDuration,
@@ -146,14 +147,19 @@ export function fitSequence(lane: readonly Sequence[], id: string, start: number
 export function addSequence(show: Show, target: LaneTarget, sequence: Sequence): Show {
   const lane = laneSequences(show, target);
   if (!lane || overlapsAny(lane, sequence.id, sequence.start, sequence.duration)) return show;
-  return syncShowDuration(withLaneSequences(show, target, sortSequences([...lane, sequence])));
+  const list = sortSequences([...lane, sequence]);
+  recordListEnd(lane, list, null, sequence);
+  return syncShowDuration(withLaneSequences(show, target, list));
 }
 
 /** The show without the event of a source; unchanged when there is none. */
 export function removeSequence(show: Show, source: ClipSource): Show {
   const lane = laneSequences(show, source);
-  if (!lane || !lane.some((s) => isJsonObject(s) && s.id === source.sequenceId)) return show;
+  const removed = lane?.filter((s) => isJsonObject(s) && s.id === source.sequenceId) ?? [];
+  if (!lane || removed.length === 0) return show;
   const list = lane.filter((s) => !(isJsonObject(s) && s.id === source.sequenceId));
+  // Every event of that id goes; the end is worked out from the one removed only when it is alone.
+  if (removed.length === 1) recordListEnd(lane, list, removed[0] as Sequence, null);
   return syncShowDuration(withLaneSequences(show, source, list));
 }
 
@@ -182,6 +188,7 @@ export function retimeSequence(show: Show, source: ClipSource, start: number, du
     return show;
   }
   const list = sortSequences(lane.map((s) => (s === event ? next : s)));
+  recordListEnd(lane, list, event, next);
   return syncShowDuration(withLaneSequences(show, source, list));
 }
 

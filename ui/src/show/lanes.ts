@@ -23,6 +23,7 @@ import {
 
 export type LaneTone = 'output' | 'output-pwm' | 'trigger' | DmxLaneKind;
 
+/** A clip as the pointer, the menus and the dialogs take it: one event of a lane. */
 export interface TimelineClip {
   id: string;
   start: number;
@@ -32,6 +33,12 @@ export interface TimelineClip {
   source: ClipSource;
 }
 
+/**
+ * A lane of the timeline. It holds no object per event: its events are the
+ * show's own event objects, and a clip is made of one only where it is drawn
+ * as an element or the pointer reaches it (`clipOf`), so that a show of tens
+ * of thousands of events costs the lanes a reference per event at most.
+ */
 export interface TimelineLane {
   id: string;
   label: string;
@@ -41,38 +48,96 @@ export interface TimelineLane {
   target: LaneTarget;
   /** The output program of an output lane. */
   output?: OutputProgram;
-  clips: TimelineClip[];
+  /** The start of the id of each of the lane's clips, which its event's id completes. */
+  clipPrefix: string;
+  /**
+   * The lane's events that can be placed, sorted by start: the show's own
+   * event objects, in the show's own list when it is already so.
+   */
+  events: readonly Sequence[];
 }
 
-/** The event list each lane's clips were built from, so that a rebuild can take over the clips of an unchanged list. */
+/** The event list each lane's events were taken from, so that a rebuild can take over those of an unchanged list. */
 const builtFrom = new WeakMap<TimelineLane, unknown>();
 
-/** A lane, remembering the event list its clips came from. */
+/** A lane, remembering the event list its events came from. */
 function lane(fields: TimelineLane, list: unknown): TimelineLane {
   builtFrom.set(fields, list);
   return fields;
 }
 
-/**
- * The clips of an event list: the previous lane's very clips when they were
- * built from the same list object in the same tone (the editing operations
- * never change a list in place), else built anew.
- */
-function clipsOf(list: unknown, tone: LaneTone, target: LaneTarget, previous?: TimelineLane): TimelineClip[] {
-  if (previous && previous.tone === tone && builtFrom.has(previous) && builtFrom.get(previous) === list) {
-    return previous.clips;
+const byStart = (a: Sequence, b: Sequence) => a.start - b.start || a.duration - b.duration;
+
+/** Whether every entry of a list is an event that can be placed, in the order sorting would give. */
+function sortedAndPlaced(list: readonly unknown[]): list is Sequence[] {
+  let before: Sequence | null = null;
+  for (const entry of list) {
+    if (!isJsonObject(entry) || !isFiniteNumber(entry.start) || !isFiniteNumber(entry.duration)) return false;
+    const event = entry as unknown as Sequence;
+    if (before && byStart(before, event) > 0) return false;
+    before = event;
   }
-  return sortSequences(placedSequences(list)).map((s: Sequence) => {
-    const source = { ...target, sequenceId: s.id } as ClipSource;
-    return {
-      id: clipSourceKey(source),
-      start: s.start,
-      duration: s.duration,
-      label: `${s.duration.toFixed(1)}s`,
-      tone,
-      source,
-    };
-  });
+  return true;
+}
+
+/** The events of a lane without any: one list, so that such lanes compare equal from one build to the next. */
+const NO_EVENTS: readonly Sequence[] = Object.freeze([]);
+
+/**
+ * The events of a list: the previous lane's when they were taken from the
+ * same list object (the editing operations never change a list in place),
+ * else the list itself when it is sorted and every entry placed, else its
+ * placed events sorted.
+ */
+function eventsOf(list: unknown, previous?: TimelineLane): readonly Sequence[] {
+  if (previous && builtFrom.has(previous) && builtFrom.get(previous) === list) return previous.events;
+  if (!Array.isArray(list)) return NO_EVENTS;
+  if (sortedAndPlaced(list)) return list;
+  const events = sortSequences(placedSequences(list));
+  return events.length === 0 ? NO_EVENTS : events;
+}
+
+/** The start of a lane's clip ids: a clip's id is this followed by its event's id. */
+export function clipKeyPrefix(target: LaneTarget): string {
+  return clipSourceKey({ ...target, sequenceId: '' } as ClipSource);
+}
+
+/** The clips made so far, by their events: an event is never changed in place, so its clip stays true. */
+const madeClips = new WeakMap<Sequence, TimelineClip>();
+
+/** The clip of one of a lane's events, made once per event and lane while the event lives. */
+export function clipOf(lane: Pick<TimelineLane, 'clipPrefix' | 'tone' | 'target'>, event: Sequence): TimelineClip {
+  const made = madeClips.get(event);
+  if (
+    made &&
+    made.tone === lane.tone &&
+    made.id.length === lane.clipPrefix.length + event.id.length &&
+    made.id.startsWith(lane.clipPrefix)
+  ) {
+    return made;
+  }
+  const clip: TimelineClip = {
+    id: lane.clipPrefix + event.id,
+    start: event.start,
+    duration: event.duration,
+    label: `${event.duration.toFixed(1)}s`,
+    tone: lane.tone,
+    source: { ...lane.target, sequenceId: event.id } as ClipSource,
+  };
+  madeClips.set(event, clip);
+  return clip;
+}
+
+/** The lane's event that a clip id names, or null when the id is not one of the lane's clips. */
+export function eventOfClip(lane: Pick<TimelineLane, 'clipPrefix' | 'events'>, clipId: string | null): Sequence | null {
+  if (clipId === null || !clipId.startsWith(lane.clipPrefix)) return null;
+  const sequenceId = clipId.slice(lane.clipPrefix.length);
+  return lane.events.find((e) => e.id === sequenceId) ?? null;
+}
+
+/** Whether a clip id names an event of one of the lanes. */
+export function lanesHoldClip(lanes: readonly TimelineLane[], clipId: string): boolean {
+  return lanes.some((l) => eventOfClip(l, clipId) !== null);
 }
 
 const DMX_LANES: ReadonlyArray<readonly [DmxLaneKind, string, string]> = [
@@ -88,8 +153,8 @@ const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 /**
  * The lanes of a show: its outputs fitted to the count, five per DMX fixture,
  * then the trigger audio. Given the lanes of the show before an edit, a lane
- * whose event list is the same object takes over that lane's clips, so a
- * rebuild after an edit builds only the clips of the lists it changed.
+ * whose event list is the same object takes over that lane's events, so a
+ * rebuild after an edit sorts only the lists it changed.
  */
 export function buildTimelineLanes(
   show: Show,
@@ -113,7 +178,8 @@ export function buildTimelineLanes(
           tone,
           target,
           output,
-          clips: clipsOf(o.activationSequences, tone, target, before.get(outputId)),
+          clipPrefix: clipKeyPrefix(target),
+          events: eventsOf(o.activationSequences, before.get(outputId)),
         },
         o.activationSequences,
       ),
@@ -134,7 +200,8 @@ export function buildTimelineLanes(
             enabled: true,
             tone: kind,
             target,
-            clips: clipsOf(fixture[key], kind, target, before.get(id)),
+            clipPrefix: clipKeyPrefix(target),
+            events: eventsOf(fixture[key], before.get(id)),
           },
           fixture[key],
         ),
@@ -161,7 +228,8 @@ export function buildTimelineLanes(
         enabled: trigger.enabled !== false,
         tone: 'trigger',
         target,
-        clips: clipsOf(trigger.activationSequences, 'trigger', target, before.get(id)),
+        clipPrefix: clipKeyPrefix(target),
+        events: eventsOf(trigger.activationSequences, before.get(id)),
       },
       trigger.activationSequences,
     ),
@@ -325,16 +393,12 @@ export function triggerTabHeading(tabs: readonly TriggerTab[], activeInputTab: n
   return activeTriggerTab(tabs, activeInputTab)?.name ?? `Trigger ${activeInputTab + 1}`;
 }
 
-const sameClip = (a: TimelineClip, b: TimelineClip) =>
-  a.id === b.id && a.start === b.start && a.duration === b.duration && a.label === b.label && a.tone === b.tone;
-
 const sameTarget = (a: LaneTarget, b: LaneTarget) => JSON.stringify(a) === JSON.stringify(b);
 
 /**
  * The lanes of `next`, each replaced by its namesake of `previous` when
- * nothing it shows changed, and each unchanged clip by the previous clip
- * object: so an edit of one event leaves every other lane and clip as the
- * very same object, and only what changed is drawn again.
+ * nothing it shows changed: so an edit of one event leaves every other lane
+ * as the very same object, and only the lane it changed is drawn again.
  */
 export function keepLaneIdentity(previous: readonly TimelineLane[], next: TimelineLane[]): TimelineLane[] {
   if (previous.length === 0) return next;
@@ -342,37 +406,17 @@ export function keepLaneIdentity(previous: readonly TimelineLane[], next: Timeli
   let changed = previous.length !== next.length;
   const lanes = next.map((lane, i) => {
     const old = byId.get(lane.id);
-    if (!old) {
-      changed = true;
-      return lane;
-    }
-    // Clips taken over from the previous lane are the very same: nothing of them to compare.
-    let clips = old.clips;
-    let clipsChanged = false;
-    if (lane.clips !== old.clips) {
-      const oldClips = new Map(old.clips.map((c) => [c.id, c]));
-      clipsChanged = old.clips.length !== lane.clips.length;
-      clips = lane.clips.map((clip, k) => {
-        const kept = oldClips.get(clip.id);
-        if (kept && sameClip(kept, clip)) {
-          if (old.clips[k] !== kept) clipsChanged = true;
-          return kept;
-        }
-        clipsChanged = true;
-        return clip;
-      });
-    }
     const same =
-      !clipsChanged &&
+      !!old &&
+      old.events === lane.events &&
       old.label === lane.label &&
       old.note === lane.note &&
       old.enabled === lane.enabled &&
       old.tone === lane.tone &&
       old.output === lane.output &&
+      old.clipPrefix === lane.clipPrefix &&
       sameTarget(old.target, lane.target);
-    const kept = same ? old : { ...lane, clips: clipsChanged ? clips : old.clips };
-    // The lane that stays shows the new list's clips: remember that list for the next rebuild.
-    if (builtFrom.has(lane)) builtFrom.set(kept, builtFrom.get(lane));
+    const kept = same ? old : lane;
     if (kept !== previous[i]) changed = true;
     return kept;
   });

@@ -87,9 +87,7 @@ export function isFiniteNumber(value: unknown): value is number {
 
 /** The sequences of a list that can be placed on a timeline: objects with a finite start and duration. */
 export function placedSequences(list: unknown): Sequence[] {
-  return asArray(list).filter(
-    (s): s is Sequence => isJsonObject(s) && isFiniteNumber(s.start) && isFiniteNumber(s.duration),
-  );
+  return asArray(list).filter(isPlaced);
 }
 
 /** By start, ties by duration; a new array. */
@@ -119,15 +117,56 @@ function measuredLists(show: JsonObject): unknown[] {
   return lists;
 }
 
+const isPlaced = (s: unknown): s is Sequence =>
+  isJsonObject(s) && isFiniteNumber(s.start) && isFiniteNumber(s.duration);
+
+/**
+ * The latest end of an event list's placed events (0 without any), kept per
+ * list: the editing operations never change a list in place, so each list is
+ * walked once, and an edit that knows the new list's end records it.
+ */
+const listEnds = new WeakMap<object, number>();
+
+/** The latest end of a list's placed events, 0 without any. */
+export function listEnd(list: unknown): number {
+  if (!Array.isArray(list)) return 0;
+  let end = listEnds.get(list);
+  if (end === undefined) {
+    end = 0;
+    for (const s of list) if (isPlaced(s)) end = Math.max(end, s.start + s.duration);
+    listEnds.set(list, end);
+  }
+  return end;
+}
+
+/**
+ * Records the end of `after`, a list made from `before` by taking out
+ * `removed` and putting in `added` (either may be missing), from the end of
+ * `before` and those two events alone: the other events end by that end, and
+ * at it unless the removed event alone did. Where that leaves the new end
+ * open (the event that ended the list moved earlier or went), nothing is
+ * recorded and the list is walked when its end is next asked for.
+ */
+export function recordListEnd(
+  before: readonly unknown[],
+  after: readonly unknown[],
+  removed: Sequence | null,
+  added: Sequence | null,
+): void {
+  const known = listEnds.get(before);
+  if (known === undefined) return;
+  const gone = removed && isPlaced(removed) ? removed.start + removed.duration : -Infinity;
+  const come = added && isPlaced(added) ? added.start + added.duration : 0;
+  if (gone < known || come >= known) listEnds.set(after, Math.max(known, come));
+}
+
 /** The timeline length of a show in seconds. */
 export function showDurationSeconds(show?: Show | null): number {
   if (!isJsonObject(show)) return DEFAULT_TIMELINE_SECONDS;
   const set = Number(show.duration) / 1000;
   const setLength = Number.isFinite(set) && set > 0 ? set : 0;
   let contentEnd = 0;
-  for (const list of measuredLists(show)) {
-    for (const s of placedSequences(list)) contentEnd = Math.max(contentEnd, s.start + s.duration);
-  }
+  for (const list of measuredLists(show)) contentEnd = Math.max(contentEnd, listEnd(list));
   return setLength > 0
     ? Math.max(SHORTEST_TIMELINE_SECONDS, setLength, contentEnd)
     : Math.max(DEFAULT_TIMELINE_SECONDS, contentEnd);

@@ -1,6 +1,6 @@
 // The rules behind the timeline view that need no component: which cached
 // document is open, how it is loaded into the editor, which show is selected,
-// and whether the document differs from what was loaded.
+// and whether the document differs from what was loaded or last saved.
 
 import { asArray, blankShowResponse, mapShows, showFileKey, type Show, type ShowResponse } from './model';
 
@@ -42,21 +42,21 @@ export interface OpenFile {
 
 export interface EditorDocument {
   document: ShowResponse | null;
-  baseline: string | null;
+  baseline: ShowResponse | null;
 }
 
 /**
  * The editor document after the open device or its cached document changed:
- * a deep copy of the cached document with its text as the baseline, or
- * nothing when there is none. Null when neither changed (the same device and
- * the very same cached object), so that edits survive unrelated updates; a new
- * cached object (a re-read, a refresh, another tab's file) replaces them.
+ * a deep copy of the cached document, which is also the baseline, or nothing
+ * when there is none. Null when neither changed (the same device and the very
+ * same cached object), so that edits survive unrelated updates; a new cached
+ * object (a re-read, a refresh, another tab's file) replaces them.
  */
 export function loadOpenFile(previous: OpenFile | null, next: OpenFile): EditorDocument | null {
   if (previous && previous.deviceId === next.deviceId && previous.cached === next.cached) return null;
   if (!next.cached) return { document: null, baseline: null };
-  const baseline = JSON.stringify(next.cached);
-  return { document: JSON.parse(baseline) as ShowResponse, baseline };
+  const copy = JSON.parse(JSON.stringify(next.cached)) as ShowResponse;
+  return { document: copy, baseline: copy };
 }
 
 const showKey = (show: Show) => String(show.id);
@@ -85,7 +85,60 @@ export function updateSelectedShow(
   return mapShows(doc, (show) => (showKey(show) === selectedId ? change(show) : show));
 }
 
-/** Whether the document's text differs from the baseline (false while either is missing). */
-export function hasUnsavedChanges(doc: ShowResponse | null, baseline: string | null): boolean {
-  return doc !== null && baseline !== null && JSON.stringify(doc) !== baseline;
+/**
+ * Whether the document's JSON text differs from the baseline's, the document
+ * as loaded or last saved (false while either is missing). The editing
+ * operations never change an object in place and share every object they
+ * leave alone, so the baseline is kept as the loaded document itself and the
+ * comparison walks only what an edit replaced: a key in a name field compares
+ * one show's fields, a drag one lane's list, whatever the show's size.
+ */
+export function hasUnsavedChanges(doc: ShowResponse | null, baseline: ShowResponse | null): boolean {
+  return doc !== null && baseline !== null && !sameJsonText(doc, baseline);
+}
+
+/** A value as JSON.stringify writes it inside an array: what it cannot write is null. */
+function asWritten(value: unknown): unknown {
+  if (typeof value === 'number') return Number.isFinite(value) ? value : null;
+  if (value === undefined || typeof value === 'function' || typeof value === 'symbol') return null;
+  return value;
+}
+
+/** The keys JSON.stringify writes of an object, in its order: those whose values it can write. */
+function writtenKeys(object: Record<string, unknown>): string[] {
+  return Object.keys(object).filter((k) => {
+    const v = object[k];
+    return v !== undefined && typeof v !== 'function' && typeof v !== 'symbol';
+  });
+}
+
+const hasToJson = (value: object) => typeof (value as { toJSON?: unknown }).toJSON === 'function';
+
+/**
+ * Whether JSON.stringify writes the same text for both values, without
+ * writing either: the very same object is the same text at once, so shared
+ * parts cost nothing. Keys are compared in their order, as the text has them.
+ */
+export function sameJsonText(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  const x = asWritten(a);
+  const y = asWritten(b);
+  if (x === y) return true;
+  if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null) return false;
+  if (hasToJson(x) || hasToJson(y)) return JSON.stringify(x) === JSON.stringify(y);
+  if (Array.isArray(x) || Array.isArray(y)) {
+    if (!Array.isArray(x) || !Array.isArray(y) || x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (!sameJsonText(x[i], y[i])) return false;
+    return true;
+  }
+  const ox = x as Record<string, unknown>;
+  const oy = y as Record<string, unknown>;
+  const kx = writtenKeys(ox);
+  const ky = writtenKeys(oy);
+  if (kx.length !== ky.length) return false;
+  for (let i = 0; i < kx.length; i++) {
+    const k = kx[i] as string;
+    if (k !== ky[i] || !sameJsonText(ox[k], oy[k])) return false;
+  }
+  return true;
 }

@@ -32,7 +32,8 @@ export interface ShowEditorValues {
   selectedShowId: string | null;
   selectedShowFilename: string;
   timelineEditorResponse: ShowResponse | null;
-  timelineEditorBaseline: string | null;
+  /** The document as loaded or last saved, which the unsaved flag compares the document with. */
+  timelineEditorBaseline: ShowResponse | null;
   savingShowDeviceId: string | null;
   timelineZoomIndex: number;
   selectedTimelineClipId: string | null;

@@ -13,7 +13,7 @@ const withClip = mapShows(loaded, (show) => ({
   ...show,
   outputs: show.outputs.map((o) => ({ ...o, activationSequences: [{ id: 'a', start: 1, duration: 1 }] })),
 }));
-const open = (document: ShowResponse | null, baseline: string | null = JSON.stringify(loaded)): OpenDocument => ({
+const open = (document: ShowResponse | null, baseline: ShowResponse | null = loaded): OpenDocument => ({
   deviceId: 'dev1',
   fileName: 'trigger1.json',
   document,

@@ -34,7 +34,15 @@ import {
   type DragMode,
   type DragState,
 } from '../../src/show/editing';
-import type { ClipSource, DmxFixture, LaneTarget, Sequence, Show, ShowResponse } from '../../src/show/model';
+import {
+  showDurationSeconds,
+  type ClipSource,
+  type DmxFixture,
+  type LaneTarget,
+  type Sequence,
+  type Show,
+  type ShowResponse,
+} from '../../src/show/model';
 
 const seq = (id: string, start: number, duration: number, extra: Partial<Sequence> = {}): Sequence => ({
   id,
@@ -234,6 +242,91 @@ describe('lane operations', () => {
   it('a DMX lane of a missing fixture does not exist', () => {
     const s = showWith([]);
     expect(addSequence(s, { kind: 'dmx-red', address: 9 }, seq('n', 0, 1))).toBe(s);
+  });
+});
+
+describe('the length after an edit', () => {
+  // Each row: the lane of output 1 (output 2 holds one event of 0–1 s) and
+  // the show's set length, the edits in turn, and the length after each.
+  // The editor works the length out from the edited event and the lane's
+  // end before the edit; every step is checked against the same edit on a
+  // fresh copy, whose lanes are all walked.
+  type Edit = (s: Show) => Show;
+  const move =
+    (id: string, start: number, duration: number): Edit =>
+    (s) =>
+      retimeSequence(s, src(id), start, duration);
+  const add =
+    (id: string, start: number, duration: number): Edit =>
+    (s) =>
+      addSequence(s, OUT, seq(id, start, duration));
+  const remove =
+    (id: string): Edit =>
+    (s) =>
+      removeSequence(s, src(id));
+  it.each<[string, Sequence[], string | null, Edit[], string[]]>([
+    ['a move inside the show', [seq('a', 0, 1), seq('x', 2, 1)], '10000', [move('x', 4, 1)], ['10000']],
+    [
+      'a move past the end, and back: the set length stays',
+      [seq('a', 0, 1), seq('x', 2, 1)],
+      '10000',
+      [move('x', 12, 1), move('x', 2, 1)],
+      ['13000', '13000'],
+    ],
+    [
+      'the last event moved earlier, no set length',
+      [seq('a', 0, 1), seq('x', 20, 1)],
+      null,
+      [move('x', 5, 1)],
+      ['10000'],
+    ],
+    [
+      'the last event shortened, a set length under it',
+      [seq('a', 0, 1), seq('x', 8, 4)],
+      '5000',
+      [move('x', 8, 1), move('x', 3, 1)],
+      ['9000', '9000'],
+    ],
+    ['the last event deleted, no set length', [seq('a', 0, 1), seq('x', 20, 1)], null, [remove('x')], ['10000']],
+    ['an event deleted inside', [seq('a', 0, 1), seq('x', 2, 1), seq('b', 25, 1)], null, [remove('x')], ['26000']],
+    ['an event added past the end', [seq('a', 0, 1)], '10000', [add('n', 30, 1.5), remove('n')], ['31500', '31500']],
+    ['a stale set length, an edit elsewhere', [seq('a', 0, 1), seq('x', 14, 2)], '5000', [move('a', 1, 1)], ['16000']],
+  ])('%s', (_, lane, duration, edits, lengths) => {
+    let warm = showWith(lane, { duration });
+    showDurationSeconds(warm);
+    let cold = structuredClone(warm);
+    const got: Array<string | null> = [];
+    for (const edit of edits) {
+      warm = edit(warm);
+      cold = edit(structuredClone(cold));
+      expect(warm.duration).toBe(cold.duration);
+      expect(showDurationSeconds(warm)).toBe(showDurationSeconds(structuredClone(warm)));
+      got.push(warm.duration);
+    }
+    expect(got).toEqual(lengths);
+  });
+
+  it('after the first length, a move, an addition and a deletion read none of the lanes they leave alone', () => {
+    let sealed = false;
+    const other = new Proxy([seq('o2', 0, 12)], {
+      get(target, key, receiver) {
+        if (sealed) throw new Error(`output 2 was read (${String(key)})`);
+        return Reflect.get(target, key, receiver) as unknown;
+      },
+    });
+    const base = showWith([seq('a', 0, 1), seq('x', 2, 1)], { duration: null });
+    const s: Show = { ...base, outputs: [base.outputs[0]!, { ...base.outputs[1]!, activationSequences: other }] };
+    const doc: ShowResponse = { shows: [s] };
+    // As the open does: the length of the show, from every lane.
+    expect(showDurationSeconds(s)).toBe(12);
+    sealed = true;
+    const moved = applyDrag(doc, drag('move', 2, 1), 15);
+    expect(moved.shows[0]!.duration).toBe('18000');
+    const back = applyDrag(moved, drag('move', 2, 1), 0);
+    expect(back.shows[0]!.duration).toBe('18000');
+    const added = addSequence(back.shows[0]!, OUT, seq('n', 30, 1));
+    expect(showDurationSeconds(added)).toBe(31);
+    expect(removeSequence(added, src('a')).duration).toBe('31000');
   });
 });
 

@@ -5,12 +5,16 @@ import {
   activeTriggerTab,
   buildTimelineLanes,
   buildTriggerTabs,
+  clipOf,
+  eventOfClip,
+  lanesHoldClip,
   outputCountGate,
   rulerMarks,
   scrollContentMinWidthPx,
   tabSelectionFor,
   timelineLayout,
   triggerTabHeading,
+  type TimelineLane,
 } from '../../src/show/lanes';
 import { blankShowResponse, type Show, type ShowResponse } from '../../src/show/model';
 
@@ -51,6 +55,8 @@ function show(extra: Partial<Show> = {}): Show {
   };
 }
 
+const clipsOf = (lane: TimelineLane) => lane.events.map((e) => clipOf(lane, e));
+
 describe('buildTimelineLanes', () => {
   it('builds output lanes, five lanes per fixture and the trigger audio lane, in that order', () => {
     const lanes = buildTimelineLanes(
@@ -80,7 +86,7 @@ describe('buildTimelineLanes', () => {
       ['dmx-strobe-12', 'Strobe', 'Addr 12', true, 'dmx-strobe'],
       ['trigger-4', 'Trigger Audio', 'boom.mp3', true, 'trigger'],
     ]);
-    expect(lanes[0]!.clips).toEqual([
+    expect(clipsOf(lanes[0]!)).toEqual([
       {
         id: 'output:output-1:a',
         start: 0.5,
@@ -98,8 +104,8 @@ describe('buildTimelineLanes', () => {
         source: { kind: 'output', outputId: 'output-1', sequenceId: 'b' },
       },
     ]);
-    expect(lanes[3]!.clips.map((c) => [c.id, c.label])).toEqual([['dmx-red:12:r', '0.1s']]);
-    expect(lanes[8]!.clips.map((c) => c.id)).toEqual(['trigger:t']);
+    expect(clipsOf(lanes[3]!).map((c) => [c.id, c.label])).toEqual([['dmx-red:12:r', '0.1s']]);
+    expect(clipsOf(lanes[8]!).map((c) => c.id)).toEqual(['trigger:t']);
   });
 
   it.each<[string, Record<string, unknown> | undefined, string, boolean]>([
@@ -115,7 +121,36 @@ describe('buildTimelineLanes', () => {
   it('skips events it cannot place instead of making NaN positions', () => {
     const s = show();
     (s.outputs[0]!.activationSequences as unknown[]).push({ id: 'z', start: '1', duration: 2 }, null);
-    expect(buildTimelineLanes(s, 1)[0]!.clips.map((c) => c.id)).toEqual(['output:output-1:a', 'output:output-1:b']);
+    expect(clipsOf(buildTimelineLanes(s, 1)[0]!).map((c) => c.id)).toEqual(['output:output-1:a', 'output:output-1:b']);
+  });
+
+  it("holds the show's own events, in its own list where that is sorted, and makes a clip once per event", () => {
+    const sorted = show();
+    const list = sorted.outputs[0]!.activationSequences;
+    list.reverse();
+    const [first] = buildTimelineLanes(sorted, 1);
+    expect(first!.events).toBe(list);
+    // An unsorted list is sorted into a list of the same event objects.
+    const given = show();
+    const [unsorted] = buildTimelineLanes(given, 1);
+    expect(unsorted!.events.map((e) => e.id)).toEqual(['a', 'b']);
+    expect(unsorted!.events[0]).toBe(given.outputs[0]!.activationSequences[1]);
+    expect(clipOf(first!, list[0]!)).toBe(clipOf(first!, list[0]!));
+    // The same event in a lane of another tone is a clip of that tone.
+    const pwm: TimelineLane = { ...first!, tone: 'output-pwm' };
+    expect(clipOf(pwm, list[0]!).tone).toBe('output-pwm');
+  });
+
+  it.each<[string, string | null, string | null, boolean]>([
+    ['a clip of the lane', 'output:output-1:b', 'b', true],
+    ['a clip of the lane whose event is gone', 'output:output-1:z', null, false],
+    ['a clip of a lane whose id starts alike', 'output:output-10:b', null, false],
+    ['a clip of another lane', 'trigger:t', null, true],
+    ['no clip', null, null, false],
+  ])('finds the event of %s', (_, clipId, eventId, held) => {
+    const lanes = buildTimelineLanes(show(), 1);
+    expect(eventOfClip(lanes[0]!, clipId)?.id ?? null).toBe(eventId);
+    if (clipId !== null) expect(lanesHoldClip(lanes, clipId)).toBe(held);
   });
 });
 

@@ -631,7 +631,7 @@ describe('hostile files', () => {
     for (const s of doc.shows) {
       expect(Number.isFinite(showDurationSeconds(s))).toBe(true);
       for (const lane of buildTimelineLanes(s, 2)) {
-        for (const clip of lane.clips) expect(Number.isFinite(clip.start + clip.duration)).toBe(true);
+        for (const event of lane.events) expect(Number.isFinite(event.start + event.duration)).toBe(true);
       }
     }
     expect(() => JSON.stringify(deviceTriggerFile(doc, 'UTC', counterIds()))).not.toThrow();

@@ -58,7 +58,7 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
   const editor = {
     deviceId: DEVICE as string | null,
     document: doc,
-    baseline: doc ? JSON.stringify(doc) : null,
+    baseline: doc,
     saving: [] as Array<string | null>,
     initClosed: 0,
   };
@@ -67,7 +67,7 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
     document: () => editor.document,
     hasActiveTab: () => true,
     setDocument: (d) => (editor.document = d),
-    setBaseline: (t) => (editor.baseline = t),
+    setBaseline: (d) => (editor.baseline = d),
     setSavingShowDeviceId: (id) => editor.saving.push(id),
     closeTriggerInitDialog: () => (editor.initClosed += 1),
   };
@@ -88,7 +88,8 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
       return answers.shift() ?? false;
     },
   });
-  const unsaved = () => JSON.stringify(editor.document) !== editor.baseline;
+  // Unsaved as the status pill means it: the document's JSON text differs from the baseline's.
+  const unsaved = () => JSON.stringify(editor.document) !== JSON.stringify(editor.baseline);
   return { editor, transfer, unsaved, questions, message: () => f.ble.getState().scanMessage };
 }
 

@@ -1,12 +1,12 @@
 // Which clips the timeline draws, and how: as elements or merged at the
 // zoom's level of detail, how narrow one may be drawn, which clip a pointer on
-// a merged run lands on, and which lane and clip objects survive a rebuild
+// a merged run lands on, and which lane and event objects survive a rebuild
 // after an edit.
 
 import { describe, expect, it } from 'vitest';
 
 import { applyDrag, ZOOM_LEVELS, type DragState } from '../../src/show/editing';
-import { buildTimelineLanes, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
+import { buildTimelineLanes, clipOf, keepLaneIdentity, sameLaneSources, type TimelineLane } from '../../src/show/lanes';
 import type { Show, ShowResponse } from '../../src/show/model';
 import {
   CLIP_LABEL_PADDING_PX,
@@ -179,7 +179,7 @@ describe('keepLaneIdentity', () => {
     expect(keepLaneIdentity(first, buildTimelineLanes({ ...base, name: 'renamed' }, 2))).toBe(first);
   });
 
-  it('keeps the untouched lanes and clips when one event is dragged', () => {
+  it('keeps the untouched lanes and events when one event is dragged', () => {
     const doc: ShowResponse = { shows: [base] };
     const source = { kind: 'output' as const, outputId: 'output1', sequenceId: 'b' };
     const drag: DragState = {
@@ -198,43 +198,35 @@ describe('keepLaneIdentity', () => {
     const next = keepLaneIdentity(first, buildTimelineLanes(moved, 2));
     expect(next).not.toBe(first);
     expect(lane(next, 'output2')).toBe(lane(first, 'output2'));
-    const [a, b] = lane(next, 'output1').clips;
-    expect(a).toBe(lane(first, 'output1').clips[0]);
-    expect(b).not.toBe(lane(first, 'output1').clips[1]);
+    const [a, b] = lane(next, 'output1').events;
+    expect(a).toBe(lane(first, 'output1').events[0]);
+    expect(b).not.toBe(lane(first, 'output1').events[1]);
     expect(b?.start).toBe(2.5);
+    // The clip of an event the drag left alone is the one made before.
+    expect(clipOf(lane(next, 'output1'), a!)).toBe(clipOf(lane(first, 'output1'), lane(first, 'output1').events[0]!));
   });
 
-  it('takes over the clips of every list an edit left alone, and builds those of the list it changed', () => {
+  it('takes over the events of every list an edit left alone, and sorts only the list it changed', () => {
     const moved = { ...base, outputs: base.outputs.map((o, i) => (i === 0 ? { ...o, activationSequences: [] } : o)) };
     const next = buildTimelineLanes(moved, 2, first);
-    expect(lane(next, 'output2').clips).toBe(lane(first, 'output2').clips);
-    expect(lane(next, 'output1').clips).toEqual([]);
-    // A new tone draws the same list's clips anew, in that tone.
+    expect(lane(next, 'output2').events).toBe(lane(first, 'output2').events);
+    expect(lane(next, 'output1').events).toEqual([]);
+    // A new tone draws the same events' clips anew, in that tone.
     const pwm = { ...base, outputs: base.outputs.map((o, i) => (i === 1 ? { ...o, pwmFreqHz: 500 } : o)) };
-    const toned = buildTimelineLanes(pwm, 2, first);
-    expect(lane(toned, 'output2').clips).not.toBe(lane(first, 'output2').clips);
-    expect(lane(toned, 'output2').clips.map((c) => c.tone)).toEqual(['output-pwm']);
+    const toned = lane(buildTimelineLanes(pwm, 2, first), 'output2');
+    expect(toned.events).toBe(lane(first, 'output2').events);
+    expect(toned.events.map((e) => clipOf(toned, e).tone)).toEqual(['output-pwm']);
     // And what keepLaneIdentity gives back is taken over by the next rebuild as well.
     const kept = keepLaneIdentity(first, buildTimelineLanes({ ...base, name: 'again' }, 2, first));
-    expect(lane(buildTimelineLanes(base, 2, kept), 'output1').clips).toBe(lane(first, 'output1').clips);
+    expect(lane(buildTimelineLanes(base, 2, kept), 'output1').events).toBe(lane(first, 'output1').events);
   });
 
-  it('replaces a lane whose switch or name changed, keeping its clips', () => {
-    const off = show([
-      [
-        'output1',
-        [
-          ['a', 0, 1],
-          ['b', 2, 1],
-        ],
-      ],
-      ['output2', [['c', 0, 1]]],
-    ]);
-    (off.outputs[1] as { enabled: boolean }).enabled = false;
-    const next = keepLaneIdentity(first, buildTimelineLanes(off, 2));
+  it('replaces a lane whose switch changed, keeping its events', () => {
+    const switched = { ...base, outputs: base.outputs.map((o, i) => (i === 1 ? { ...o, enabled: false } : o)) };
+    const next = keepLaneIdentity(first, buildTimelineLanes(switched, 2, first));
     expect(lane(next, 'output2')).not.toBe(lane(first, 'output2'));
     expect(lane(next, 'output2').enabled).toBe(false);
-    expect(lane(next, 'output2').clips).toBe(lane(first, 'output2').clips);
+    expect(lane(next, 'output2').events).toBe(lane(first, 'output2').events);
   });
 
   it.each([
@@ -259,8 +251,8 @@ describe('keepLaneIdentity', () => {
         3,
       ),
     );
-    expect(lane(next, 'output1').clips.map((c) => c.id)).toEqual([lane(first, 'output1').clips[0]?.id]);
-    expect(lane(next, 'output3').clips).toEqual([]);
+    expect(lane(next, 'output1').events.map((e) => e.id)).toEqual(['a']);
+    expect(lane(next, 'output3').events).toEqual([]);
     expect(next).toHaveLength(first.length + 1);
   });
 });

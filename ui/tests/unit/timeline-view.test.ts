@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 
 import { clipEditorFor, saveClipEditor, type TimelineClipEditor } from '../../src/show/dialog-rules';
-import type { ShowResponse, Show, ClipSource } from '../../src/show/model';
+import { addSequence, applyDrag, removeSequence, type DragState } from '../../src/show/editing';
+import {
+  localShowFile,
+  showDurationSeconds,
+  type ShowResponse,
+  type Show,
+  type ClipSource,
+} from '../../src/show/model';
 import {
   cachedDocumentOf,
   hasUnsavedChanges,
@@ -78,7 +85,8 @@ describe('loading the open file into the editor', () => {
     }
     expect(result).not.toBeNull();
     expect(result?.document).toEqual(want);
-    expect(result?.baseline).toBe(want === null ? null : JSON.stringify(want));
+    // The baseline's text is the loaded document's.
+    expect(JSON.stringify(result?.baseline ?? null)).toBe(JSON.stringify(want));
     // A copy: editing the document never touches the cache.
     if (want !== null) expect(result?.document).not.toBe(next.cached);
     // Right after a load nothing is unsaved.
@@ -126,6 +134,136 @@ describe('loading the open file into the editor', () => {
     expect(blank?.shows[0]?.outputs?.every((o) => o.activationSequences?.length === 0)).toBe(true);
     expect(unreadFileBlank('trigger-3.json', 0)?.shows[0]?.name).toBe('trigger-3');
     expect(unreadFileBlank('trigger1.json', null)).toBeNull();
+  });
+});
+
+describe('the unsaved flag', () => {
+  // A loaded file of two shows; the baseline is frozen throughout, so an
+  // edit that changed a loaded object in place would fail here.
+  // The first show has its length set, the second none.
+  const cached = doc(
+    {
+      ...show(1, 'Gate', [
+        ['a', 0, 1],
+        ['b', 2, 1],
+        ['c', 4, 0.5],
+      ]),
+      duration: '10000',
+    },
+    show(2, 'Finale', [['d', 1, 2]]),
+  );
+  const loaded = loadOpenFile(null, { deviceId: 'd', cached }) as { document: ShowResponse; baseline: ShowResponse };
+  const freeze = (value: unknown): void => {
+    if (typeof value !== 'object' || value === null || Object.isFrozen(value)) return;
+    Object.freeze(value);
+    for (const v of Object.values(value)) freeze(v);
+  };
+  freeze(loaded.baseline);
+  const base = loaded.document;
+  const rename = (d: ShowResponse, name: string) => updateSelectedShow(d, '1', (s) => ({ ...s, name })) as ShowResponse;
+  const source: ClipSource = { kind: 'output', outputId: 'output-1', sequenceId: 'b' };
+  const drag: DragState = {
+    pointerId: 1,
+    clipId: 'output:output-1:b',
+    showId: 1,
+    mode: 'move',
+    source,
+    originClientX: 100,
+    trackWidth: 1000,
+    timelineDurationSeconds: 10,
+    initialStart: 2,
+    initialDuration: 1,
+  };
+  const moved = applyDrag(base, drag, 0.5);
+  const finaleDrag: DragState = {
+    ...drag,
+    clipId: 'output:output-1:d',
+    showId: 2,
+    source: { ...source, sequenceId: 'd' },
+    initialStart: 1,
+    initialDuration: 2,
+  };
+  const withShow = (d: ShowResponse, change: (s: Show) => Show) => updateSelectedShow(d, '1', change) as ShowResponse;
+  const withFinale = (change: (s: Show) => Show) => updateSelectedShow(base, '2', change) as ShowResponse;
+
+  it.each<[string, ShowResponse, boolean]>([
+    ['nothing done', base, false],
+    ['a deep copy of the loaded document', structuredClone(base), false],
+    ['a drag move', moved, true],
+    ['the same drag moved back by hand', applyDrag(moved, drag, 0), false],
+    ['a rename', rename(base, 'Gate 2'), true],
+    ['a rename typed back', rename(rename(base, 'Gate 2'), 'Gate'), false],
+    ['the shows in another order', { ...base, shows: [...base.shows].reverse() }, true],
+    [
+      "a lane's events in another order",
+      withShow(base, (s) => ({
+        ...s,
+        outputs: s.outputs.map((o) => ({ ...o, activationSequences: [...o.activationSequences].reverse() })),
+      })),
+      true,
+    ],
+    ["a show's fields in another order", withShow(base, ({ name, ...rest }) => ({ name, ...rest }) as Show), true],
+    [
+      'an event added and deleted again',
+      withShow(
+        withShow(base, (s) =>
+          addSequence(s, { kind: 'output', outputId: 'output-1' }, { id: 'x', start: 6, duration: 1 }),
+        ),
+        (s) => removeSequence(s, { kind: 'output', outputId: 'output-1', sequenceId: 'x' }),
+      ),
+      false,
+    ],
+    // A show without a set length keeps the one its first edit set.
+    ['a drag moved back on a show without a length', applyDrag(applyDrag(base, finaleDrag, 0.5), finaleDrag, 0), true],
+    // What the text does not hold: a field set to undefined, a number it writes as null (the second show has no length).
+    ['a field set to nothing', withShow(base, (s) => ({ ...s, postDelay: undefined })), false],
+    ['a missing length that is not a number', withFinale((s) => ({ ...s, duration: NaN as unknown as null })), false],
+    ['a length set', withFinale((s) => ({ ...s, duration: '10000' })), true],
+  ])('%s', (_name, edited, unsaved) => {
+    expect(hasUnsavedChanges(edited, loaded.baseline)).toBe(unsaved);
+    // The pill's meaning: the document's JSON text differs from the baseline's.
+    expect(JSON.stringify(edited) !== JSON.stringify(loaded.baseline)).toBe(unsaved);
+  });
+
+  it('moves with a load and a save, and is off while either side is missing', () => {
+    const edited = rename(base, 'Gate 2');
+    // A save makes what was written the baseline: the saved document counts as saved, and an edit after it as unsaved.
+    const saved = JSON.parse(JSON.stringify(localShowFile(edited))) as ShowResponse;
+    expect(hasUnsavedChanges(saved, saved)).toBe(false);
+    expect(hasUnsavedChanges(rename(saved, 'Gate 3'), saved)).toBe(true);
+    expect(hasUnsavedChanges(rename(rename(saved, 'Gate 3'), 'Gate 2'), saved)).toBe(false);
+    // A load of another file replaces both.
+    const other = loadOpenFile(
+      { deviceId: 'd', cached },
+      { deviceId: 'd', cached: doc(show(3, 'Other')) },
+    ) as EditorDocument;
+    expect(hasUnsavedChanges(other.document, other.baseline)).toBe(false);
+    expect(hasUnsavedChanges(edited, other.baseline)).toBe(true);
+    expect(hasUnsavedChanges(null, loaded.baseline)).toBe(false);
+    expect(hasUnsavedChanges(edited, null)).toBe(false);
+  });
+
+  it('never reads what an edit left shared with the baseline', () => {
+    // A lane list shared by the loaded document and its edits, which throws
+    // when read once the show's length is known (as the open works it out).
+    let sealed = false;
+    const untouchable = new Proxy([{ id: 'r', start: 0, duration: 1 }], {
+      get(target, key, receiver) {
+        if (sealed) throw new Error(`the shared lane was read (${String(key)})`);
+        return Reflect.get(target, key, receiver) as unknown;
+      },
+    });
+    const big = doc({
+      ...show(1, 'Gate', [['a', 0, 1]]),
+      dmx: [{ address: 1, name: 'Fixture', redSequences: untouchable }] as unknown as Show['dmx'],
+    });
+    expect(showDurationSeconds(big.shows[0])).toBe(10);
+    sealed = true;
+    expect(hasUnsavedChanges(rename(big, 'Gate 2'), big)).toBe(true);
+    expect(hasUnsavedChanges(rename(rename(big, 'Gate 2'), 'Gate'), big)).toBe(false);
+    expect(
+      hasUnsavedChanges(applyDrag(big, { ...drag, source: { ...source, sequenceId: 'a' }, initialStart: 0 }, 0.5), big),
+    ).toBe(true);
   });
 });
 
@@ -199,7 +337,8 @@ describe('event dialog save', () => {
       enabled: true,
       tone: 'output' as const,
       target: { kind: 'output' as const, outputId: 'output-1' },
-      clips: [],
+      clipPrefix: 'output:output-1:',
+      events: [],
     };
     const clip = { id: 'k', start: 1.23456, duration: 2.5, label: '2.5s', tone: 'output' as const, source };
     expect(clipEditorFor(clip, lane, s)).toEqual({

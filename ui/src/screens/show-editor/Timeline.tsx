@@ -26,7 +26,7 @@ import {
   type CurvePoint,
   type DragMode,
 } from '../../show/editing';
-import type { TimelineClip, TimelineLane } from '../../show/lanes';
+import { clipOf, eventOfClip, type TimelineClip, type TimelineLane } from '../../show/lanes';
 import type { EditorActions } from './actions';
 import {
   clipAtTime,
@@ -231,6 +231,17 @@ export function clipPartAt(target: EventTarget | null): { clipId: string; mode: 
 }
 
 /**
+ * A lane's clip ids: its prefix followed by an event's id, told by the
+ * prefix, with no set of every id. Made outside the track's render: a
+ * function made inside would hold that render's whole scope, and with it a
+ * lane (and its show) that a later file has replaced.
+ */
+const clipIdsOf = (prefix: string) => ({ has: (id: string) => id.startsWith(prefix) });
+
+/** A lane's events by their clip ids, found when asked for. */
+const eventsByClipId = (lane: TimelineLane) => ({ get: (id: string) => eventOfClip(lane, id) ?? undefined });
+
+/**
  * A lane's track at the zoom's level of detail: the clips in the timeline's
  * window wide enough to be told apart are drawn as elements, the narrower
  * ones merged into runs, and the selected, dragged or edited clip always
@@ -255,8 +266,8 @@ export const LaneTrack = memo(function LaneTrack({
 }) {
   const actions = useEditorActions();
   const span = useContext(DrawnSpanContext);
-  const byId = useMemo(() => new Map(lane.clips.map((c) => [c.id, c])), [lane.clips]);
-  const ids = useMemo(() => new Set(byId.keys()), [byId]);
+  const ids = useMemo(() => clipIdsOf(lane.clipPrefix), [lane.clipPrefix]);
+  const byId = useMemo(() => eventsByClipId(lane), [lane]);
   const selectedId = useLaneSelection(ids);
   const drag = useLaneDrag(ids);
   const editedId = useLaneEdited(ids);
@@ -266,16 +277,16 @@ export const LaneTrack = memo(function LaneTrack({
   const window = span?.window ?? null;
   // Before the first measure nothing is drawn: the measure comes before the first paint.
   const detail = useMemo(
-    () => (measured ? laneDetail(lane.clips, window, perSecond) : { elements: [], merged: [] }),
-    [lane.clips, window, perSecond, measured],
+    () => (measured ? laneDetail(lane.events, window, perSecond) : { elements: [], merged: [] }),
+    [lane.events, window, perSecond, measured],
   );
   const runs = useMemo(() => mergedRuns(detail.merged, perSecond), [detail.merged, perSecond]);
   const drawn = withKeptClips(detail.elements, byId, [selectedId, drag?.clipId ?? null, editedId]);
   const clipAt = (e: { target: EventTarget | null; clientX: number; currentTarget: Element }) => {
     const part = clipPartAt(e.target);
     if (part) {
-      const clip = byId.get(part.clipId);
-      return clip ? { clip, mode: part.mode } : null;
+      const event = byId.get(part.clipId);
+      return event ? { clip: clipOf(lane, event), mode: part.mode } : null;
     }
     if (detail.merged.length === 0) return null;
     // A merged clip: the one under the pointer's time, as the track is laid out now.
@@ -283,8 +294,8 @@ export const LaneTrack = memo(function LaneTrack({
     const pointerPerSecond = pixelsPerSecond(rect.width, lengthSeconds);
     if (!(pointerPerSecond > 0)) return null;
     const seconds = (e.clientX - rect.left) / pointerPerSecond;
-    const clip = clipAtTime(detail.merged, seconds, pointerPerSecond, DETAIL_MIN_CLIP_PX);
-    return clip ? { clip, mode: 'move' as const } : null;
+    const event = clipAtTime(detail.merged, seconds, pointerPerSecond, DETAIL_MIN_CLIP_PX);
+    return event ? { clip: clipOf(lane, event), mode: 'move' as const } : null;
   };
   const labelFont = span?.labelFont ?? null;
   const labelShown = (clip: TimelineClip) =>
@@ -314,24 +325,27 @@ export const LaneTrack = memo(function LaneTrack({
           <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />
         ))}
       <span className="timeline-playhead" style={{ left: '0%' }} />
-      {lane.clips.length === 0 && <span className="timeline-empty-lane">No events</span>}
+      {lane.events.length === 0 && <span className="timeline-empty-lane">No events</span>}
       {runs.length > 0 && (
         <MergedClips runs={runs} clipCount={detail.merged.length} trackPx={trackPx} tone={lane.tone} />
       )}
-      {drawn.map((clip) => (
-        <Clip
-          key={clip.id}
-          clip={clip}
-          name={`${lane.label} event ${clip.label} at ${clip.start}s`}
-          startHandle={handleName('start')}
-          endHandle={handleName('end')}
-          lengthSeconds={lengthSeconds}
-          showLabel={labelShown(clip)}
-          narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
-          selected={clip.id === selectedId}
-          dragging={drag !== null && drag.clipId === clip.id}
-        />
-      ))}
+      {drawn.map((event) => {
+        const clip = clipOf(lane, event);
+        return (
+          <Clip
+            key={clip.id}
+            clip={clip}
+            name={`${lane.label} event ${clip.label} at ${clip.start}s`}
+            startHandle={handleName('start')}
+            endHandle={handleName('end')}
+            lengthSeconds={lengthSeconds}
+            showLabel={labelShown(clip)}
+            narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
+            selected={clip.id === selectedId}
+            dragging={drag !== null && drag.clipId === clip.id}
+          />
+        );
+      })}
     </div>
   );
 });

@@ -326,9 +326,9 @@ export function laneDetail<C extends { start: number; duration: number }>(
  * narrow, in the lane's order. A kept clip stays in its merged run as well,
  * so that a selection leaves the run as it was drawn.
  */
-export function withKeptClips<C extends { id: string; start: number; duration: number }>(
+export function withKeptClips<C extends { start: number; duration: number }>(
   elements: C[],
-  byId: ReadonlyMap<string, C>,
+  byId: { get(id: string): C | undefined },
   kept: readonly (string | null)[],
 ): C[] {
   let extra: C[] | null = null;
