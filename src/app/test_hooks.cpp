@@ -64,13 +64,19 @@ core::Value describe_dialog(GtkWidget* widget) {
 
 /// One dialog being answered: found once it is shown, then answered again
 /// until it goes away (the chooser checks a typed name asynchronously and may
-/// still be loading the folder when the first answer comes).
+/// still be loading the folder when the first answer comes). The path is
+/// typed in once and only the answer is given again: setting the folder again
+/// can start its loading over, which a loaded machine may never finish.
 struct Answering {
     Answers* answers;
     GtkWidget* dialog = nullptr;  // a weak pointer: cleared when it is destroyed
     core::DialogChoice choice;
     int tries = 0;
+    gint64 first_try_us = 0;
 };
+
+// How long a dialog may take to take its answer on a machine at load 40.
+constexpr gint64 kAnswerBoundUs = 120 * G_USEC_PER_SEC;
 
 void answer_now(Answering& a) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(a.dialog);
@@ -78,11 +84,13 @@ void answer_now(Answering& a) {
         gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_CANCEL);
         return;
     }
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
-    } else {
-        gtk_file_chooser_select_filename(chooser, a.choice->c_str());
+    if (a.tries == 1) {
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
+        } else {
+            gtk_file_chooser_select_filename(chooser, a.choice->c_str());
+        }
     }
     gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_ACCEPT);
 }
@@ -104,10 +112,12 @@ gboolean answer_dialog(gpointer data) {
         }
         a->dialog = widget;
         g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&a->dialog));
+        a->first_try_us = g_get_monotonic_time();
     } else if (!a->dialog || !gtk_widget_get_visible(a->dialog)) {
         return done();
-    } else if (a->tries > 100) {
-        core::log_err("test", "the file dialog did not take its answer");
+    } else if (g_get_monotonic_time() - a->first_try_us > kAnswerBoundUs) {
+        core::log_err("test", "the file dialog did not take its answer within {} s of the first ({} tries)",
+                      kAnswerBoundUs / G_USEC_PER_SEC, a->tries);
         return done();
     }
     ++a->tries;
