@@ -6,7 +6,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -125,6 +127,38 @@ gboolean answer_dialog(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+/// The questions waiting for an answer, and answers that came first.
+struct Confirmations {
+    std::deque<std::function<void(bool)>> open;
+    std::deque<bool> early;
+    std::string partial;
+
+    void answer(bool yes) {
+        if (open.empty()) return early.push_back(yes);
+        auto next = std::move(open.front());
+        open.pop_front();
+        next(yes);
+    }
+};
+
+gboolean read_confirmations(gint fd, GIOCondition, gpointer data) {
+    auto* c = static_cast<Confirmations*>(data);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return G_SOURCE_REMOVE;
+    c->partial.append(buf, static_cast<std::size_t>(n));
+    for (auto end = c->partial.find('\n'); end != std::string::npos; end = c->partial.find('\n')) {
+        const std::string line = c->partial.substr(0, end);
+        c->partial.erase(0, end + 1);
+        if (line == "yes" || line == "no") {
+            c->answer(line == "yes");
+        } else {
+            core::log_err("test", "QORVI_TEST_CONFIRM_FD: not an answer: {}", line);
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 #endif
 
@@ -153,6 +187,35 @@ std::function<void()> test_dialog_hook() {
 #else
     return {};
 #endif
+}
+
+std::function<void(std::string, std::function<void(bool)>)> test_confirm_hook() {
+#ifdef QORVI_TEST_HOOKS
+    const char* fd_text = std::getenv("QORVI_TEST_CONFIRM_FD");
+    if (!fd_text) return {};
+    // The main loop owns the questions for the life of the process.
+    auto* confirmations = new Confirmations;
+    g_unix_fd_add(std::atoi(fd_text), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &read_confirmations,
+                  confirmations);
+    return [confirmations](std::string question, std::function<void(bool)> answer) {
+        core::write_console(core::LogStream::out, "TEST confirm " + question + "\n");
+        confirmations->open.push_back(std::move(answer));
+        if (!confirmations->early.empty()) {
+            const bool yes = confirmations->early.front();
+            confirmations->early.pop_front();
+            confirmations->answer(yes);
+        }
+    };
+#else
+    return {};
+#endif
+}
+
+std::optional<std::chrono::milliseconds> test_close_answer_bound() {
+#ifdef QORVI_TEST_HOOKS
+    if (const char* ms = std::getenv("QORVI_TEST_CLOSE_ANSWER_MS")) return std::chrono::milliseconds(std::atol(ms));
+#endif
+    return std::nullopt;
 }
 
 }  // namespace qorvi::app

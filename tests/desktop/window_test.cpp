@@ -1,11 +1,13 @@
 // The application's real window on a virtual X display: the page comes from
 // the embedded files, calls go through the real bridge, events reach the
 // page, local storage survives a restart, the window's minimum size is set,
-// and closing the window ends the process with 0.
+// and closing the window ends the process with 0 once the page agrees: with unsaved changes the page
+// asks first, and a page that cannot answer does not hold the window open.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
-// the program's standard output.
+// the program's standard output. Another hook hands the page's yes-or-no
+// questions to the test, which answers them through a pipe.
 //
 // Every wait of a case shares one bound, sized for a machine at load 40 and
 // shorter than CTest's time-out, so that a case that runs out names the wait.
@@ -31,6 +33,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace qorvi::testing {
 namespace {
@@ -127,9 +131,15 @@ private:
 struct RunOptions {
     /// Further variables of the program's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    /// The test answers the page's yes-or-no questions (answer()).
+    bool answers_questions = false;
 
     RunOptions& with_env(std::string name, std::string value) {
         env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    RunOptions& answering_questions() {
+        answers_questions = true;
         return *this;
     }
 };
@@ -140,6 +150,10 @@ public:
     AppRun(const fs::path& home, const std::string& page_script, Clock::time_point deadline, RunOptions options = {})
         : home_(home), deadline_(deadline) {
         EXPECT_TRUE(core::write_file_atomic(dir_ / "page.js", page_script));
+        int answers[2] = {-1, -1};
+        if (options.answers_questions) {
+            EXPECT_EQ(::pipe(answers), 0);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("DISPLAY", g_screen.display.c_str(), 1);
@@ -147,6 +161,10 @@ public:
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             ::setenv("QORVI_TEST_PAGE_SCRIPT", (dir_ / "page.js").c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
+            if (answers[0] >= 0) {
+                ::close(answers[1]);
+                ::setenv("QORVI_TEST_CONFIRM_FD", std::to_string(answers[0]).c_str(), 1);
+            }
             for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
             ::chdir(home.c_str());
             std::FILE* out = std::freopen((dir_ / "stdout").c_str(), "w", stdout);
@@ -155,8 +173,13 @@ public:
             ::execl(QORVI_APP_PATH, QORVI_APP_PATH, static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (answers[0] >= 0) {
+            ::close(answers[0]);
+            answers_ = answers[1];
+        }
     }
     ~AppRun() {
+        if (answers_ >= 0) ::close(answers_);
         if (!exit_code_ && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -207,6 +230,15 @@ public:
         return exit_code_;
     }
 
+    /// Whether the program is still running (it is not waited for).
+    bool running() { return !exited(); }
+
+    /// Answers the page's open yes-or-no question.
+    void answer(bool yes) {
+        const std::string text = yes ? "yes\n" : "no\n";
+        ASSERT_EQ(::write(answers_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
 private:
     static std::optional<std::string> nth_line(const std::string& text, const std::string& prefix, int nth) {
         int seen = 0;
@@ -232,6 +264,7 @@ private:
     fs::path home_;
     Clock::time_point deadline_;
     pid_t pid_ = -1;
+    int answers_ = -1;
     std::optional<int> exit_code_;
 };
 
@@ -346,7 +379,7 @@ TEST_F(WindowTest, SaveFileToDiskShowsTheNativeSaveDialog) {
 constexpr const char* kTitle = "Qorvi Duzuzoz Urarud";
 
 /// The test's own connection to a display, acting on it as a window manager
-/// would.
+/// or the user's keyboard would.
 class XClient {
 public:
     explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
@@ -387,6 +420,19 @@ public:
         XFlush(d_);
     }
 
+    /// Ctrl and `key` typed on the keyboard, into the window.
+    void press_with_control(Window window, KeySym key) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(d_, &event, &error, &major, &minor)) << "the X server has no XTEST";
+        XSetInputFocus(d_, window, RevertToPointerRoot, CurrentTime);
+        const KeyCode control = XKeysymToKeycode(d_, XK_Control_L), code = XKeysymToKeycode(d_, key);
+        XTestFakeKeyEvent(d_, control, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XTestFakeKeyEvent(d_, control, False, CurrentTime);
+        XFlush(d_);
+    }
+
 private:
     Display* d_;
 };
@@ -418,6 +464,136 @@ TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     // Close it as a window manager does.
     x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+// The page's part of the closing cases: the demo device's Show Editor, opened
+// from the sidebar, and an edit on its timeline.
+constexpr const char* kDemoEditor = R"JS(
+const until = async (find) => {
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+};
+const saveState = () => document.querySelector('[aria-label="Save state"]')?.textContent;
+// Answers the first track, once the trigger file's clips are drawn on it.
+const openDemo = async () => {
+  const demo = '[aria-label="Sidebar"] button[aria-label="Demo Controller (Vask), Demo"]';
+  (await until(() => document.querySelector(demo))).click();
+  const clip = await until(() => document.querySelector('.timeline-track[aria-label="Output 1 track"] .timeline-clip'));
+  return clip.closest('.timeline-track');
+};
+// A double-click at 9 s of the 16 s timeline, where the track is free, adds a clip.
+const addClip = (track) => {
+  const box = track.getBoundingClientRect();
+  const at = { bubbles: true, clientX: box.left + (box.width * 9) / 16, clientY: box.top + box.height / 2 };
+  track.dispatchEvent(new MouseEvent('dblclick', at));
+};
+)JS";
+
+TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
+    TempDir home;
+    // Nothing here may close the window for lack of an answer: the page's
+    // answers wait for the test.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+(async () => {
+  const track = await openDemo();
+  addClip(track);
+  await until(() => saveState() === 'Unsaved changes');
+  await report('edited ' + saveState());
+})();
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // The close button: the page asks; a second close while it asks changes nothing.
+    x.request_close(window);
+    ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Discard the changes to trigger1.json?");
+    x.request_close(window);
+    ASSERT_TRUE(app.line("[window] a close is already waiting for the page's answer"));
+    EXPECT_EQ(app.count("TEST confirm"), 1);
+
+    // Declined: the window stays, its document still unsaved, so that Quit asks again.
+    app.answer(false);
+    ASSERT_TRUE(app.line("[window] the page keeps the window open"));
+    EXPECT_TRUE(app.running());
+    x.press_with_control(window, XK_q);
+    ASSERT_EQ(app.line("TEST confirm", 1), "TEST confirm Discard the changes to trigger1.json?");
+
+    // Accepted: it closes.
+    app.answer(true);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 2);
+}
+
+TEST_F(WindowTest, ClosingWithNothingUnsavedAsksNothing) {
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+(async () => {
+  await openDemo();
+  await report('opened ' + saveState());
+})();
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST opened"), "TEST opened Saved");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // Close Window, from the keyboard.
+    x.press_with_control(window, XK_w);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 0) << app.out();
+}
+
+TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {
+    TempDir home;
+    // The page's scripts stop for good once it has reported.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('hanging').then(() => {
+  for (;;) {}
+});
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000"));
+    ASSERT_TRUE(app.line("TEST hanging"));
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    x.request_close(window);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_NE(app.err().find("[window] the page did not answer the close request within 1000 ms; closing\n"),
+              std::string::npos)
+        << app.err();
+}
+
+TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
+    TempDir home;
+    // The page asks a question of its own before the close comes; the close
+    // waits past its bound for the user's answer, then the page agrees.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('asking').then(() => confirm('Go on?'));
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+    ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    x.request_close(window);
+    ASSERT_TRUE(app.line("[window] the page is asking the user; the close waits for the answer"));
+    EXPECT_TRUE(app.running());
+    app.answer(true);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 1);
 }
 
 }  // namespace
