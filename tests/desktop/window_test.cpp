@@ -1,7 +1,8 @@
 // The application's real window on a virtual X display: the page comes from
 // the embedded files, calls go through the real bridge, events reach the
-// page, local storage survives a restart, the window's minimum size is set,
-// and closing the window ends the process with 0 once the page agrees: with unsaved changes the page
+// page, local storage survives a restart, the window opens within the
+// screen's work area and keeps its minimum size, and closing the window ends
+// the process with 0 once the page agrees: with unsaved changes the page
 // asks first, and a page that cannot answer does not hold the window open.
 //
 // A script of the test's own is put into the page (a hook of test builds
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,15 @@ private:
 
 VirtualScreen g_screen;
 
+/// A virtual X server for one case, stopped when the case leaves it.
+struct OwnScreen {
+    VirtualScreen screen;
+    explicit OwnScreen(const std::string& size) : screen(VirtualScreen::start(size)) {}
+    OwnScreen(const OwnScreen&) = delete;
+    OwnScreen& operator=(const OwnScreen&) = delete;
+    ~OwnScreen() { screen.stop(); }
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -131,11 +142,17 @@ private:
 struct RunOptions {
     /// Further variables of the program's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    /// The X display; the suite's when empty.
+    std::string display;
     /// The test answers the page's yes-or-no questions (answer()).
     bool answers_questions = false;
 
     RunOptions& with_env(std::string name, std::string value) {
         env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    RunOptions& on_display(std::string name) {
+        display = std::move(name);
         return *this;
     }
     RunOptions& answering_questions() {
@@ -154,9 +171,10 @@ public:
         if (options.answers_questions) {
             EXPECT_EQ(::pipe(answers), 0);
         }
+        const std::string display = options.display.empty() ? g_screen.display : options.display;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setenv("DISPLAY", g_screen.display.c_str(), 1);
+            ::setenv("DISPLAY", display.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             ::setenv("QORVI_TEST_PAGE_SCRIPT", (dir_ / "page.js").c_str(), 1);
@@ -433,6 +451,23 @@ public:
         XFlush(d_);
     }
 
+    /// Makes the screen look as a window manager with panels makes it: only
+    /// `area` (x, y, width, height) is left to windows. Holds while this
+    /// connection is open.
+    void claim_work_area(const std::array<long, 4>& area) {
+        const Window root = DefaultRootWindow(d_);
+        const Window check = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom wm_check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+        const Atom workarea = XInternAtom(d_, "_NET_WORKAREA", False);
+        auto bytes = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
+        XChangeProperty(d_, root, wm_check, XA_WINDOW, 32, PropModeReplace, bytes(&check), 1);
+        XChangeProperty(d_, check, wm_check, XA_WINDOW, 32, PropModeReplace, bytes(&check), 1);
+        XChangeProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                        bytes(&workarea), 1);
+        XChangeProperty(d_, root, workarea, XA_CARDINAL, 32, PropModeReplace, bytes(area.data()), 4);
+        XSync(d_, False);
+    }
+
 private:
     Display* d_;
 };
@@ -464,6 +499,46 @@ TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     // Close it as a window manager does.
     x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+TEST_F(WindowTest, TheWindowOpensWithinTheWorkAreaAndNeverBelowItsMinimumSize) {
+    const struct {
+        const char* name;
+        const char* screen;
+        std::optional<std::array<long, 4>> work_area;  // none: the whole screen
+        int want_width, want_height;
+    } cases[] = {
+        {"a screen as high as the window", "1440x900x24", std::nullopt, 1440, 900},
+        {"a panel along the top", "1440x900x24", std::array<long, 4>{0, 32, 1440, 868}, 1440, 868},
+        {"a screen below the minimum size", "1024x600x24", std::nullopt, 1100, 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Declared in this order, the program ends first and the X server last.
+        const OwnScreen own(c.screen);
+        const std::string& display = own.screen.display;
+        ASSERT_FALSE(display.empty()) << "no virtual X server could be started";
+        XClient x(display);
+        ASSERT_NE(x.get(), nullptr);
+        if (c.work_area) x.claim_work_area(*c.work_area);
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + "report('ready');", deadline(),
+                   RunOptions().on_display(display));
+        ASSERT_TRUE(app.line("TEST ready"));
+        const Window window = x.find_window(kTitle);
+        ASSERT_NE(window, 0u);
+        XWindowAttributes attrs{};
+        ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
+        EXPECT_EQ(attrs.width, c.want_width);
+        EXPECT_EQ(attrs.height, c.want_height);
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x.get(), window, &hints, &supplied));
+        EXPECT_EQ(hints.min_width, 1100);
+        EXPECT_EQ(hints.min_height, 720);
+        x.request_close(window);
+        EXPECT_EQ(app.exit_code(), 0) << app.err();
+    }
 }
 
 // The page's part of the closing cases: the demo device's Show Editor, opened

@@ -417,6 +417,25 @@ private:
 
 }  // namespace
 
+namespace {
+/// The window's opening size: the configured size within the work area of the
+/// screen's primary monitor (the panels and docks left out), and never below
+/// the minimum size. The system places the window.
+std::pair<int, int> opening_size(const WindowConfig& w) {
+    int width = w.width, height = w.height;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::min(width, area.width);
+        if (area.height > 0) height = std::min(height, area.height);
+    }
+    return {std::max(width, w.min_width), std::max(height, w.min_height)};
+}
+}  // namespace
+
 core::Outcome<void> DesktopHost::init_toolkit() {
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open the display");
     return {};
@@ -507,7 +526,8 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     const auto& w = impl->config.window;
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(impl->window), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(impl->window), w.width, w.height);
+    const auto [width, height] = opening_size(w);
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), width, height);
     GdkGeometry hints{};
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;

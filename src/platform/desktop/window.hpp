@@ -31,6 +31,8 @@ namespace qorvi::desktop {
 struct WindowConfig {
     std::string label = std::string(kMainWindow);
     std::string title;
+    /// The size the window opens with, as far as the screen's work area
+    /// allows; it never opens below the minimum size.
     int width = 1440, height = 920;
     int min_width = 1100, min_height = 720;
     std::string content = "index.html";
