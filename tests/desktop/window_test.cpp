@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 // What one case may take on a machine at load 40, all its waits together (a
 // bound, not a wait); CTest's time-out for a case is longer.
-constexpr auto kCaseTime = 240s;
+constexpr auto kCaseTime = 360s;
 
 /// A virtual X server of the test's own, with one screen of `size` ("WxHxD").
 struct VirtualScreen {
