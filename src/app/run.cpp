@@ -122,10 +122,12 @@ void run() {
         .storage_dir = core::app_data_dir(),
         .extra_script = test_page_script(),
         .after_dialog_shown = test_dialog_hook(),
+        .answer_confirm = test_confirm_hook(),
         .updater = updater,
         .background = rt.executor(),
         .executable = exe_error ? std::filesystem::path() : executable,
     };
+    if (auto bound = test_close_answer_bound()) config.close_answer_bound = *bound;
     desktop::DesktopHost host(std::move(config), [&](std::string_view name, core::Value args, auto answer) {
         call_command(dispatcher, *services, name, std::move(args), Reply(std::move(answer)));
     });

@@ -6,7 +6,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -64,13 +66,19 @@ core::Value describe_dialog(GtkWidget* widget) {
 
 /// One dialog being answered: found once it is shown, then answered again
 /// until it goes away (the chooser checks a typed name asynchronously and may
-/// still be loading the folder when the first answer comes).
+/// still be loading the folder when the first answer comes). The path is
+/// typed in once and only the answer is given again: setting the folder again
+/// can start its loading over, which a loaded machine may never finish.
 struct Answering {
     Answers* answers;
     GtkWidget* dialog = nullptr;  // a weak pointer: cleared when it is destroyed
     core::DialogChoice choice;
     int tries = 0;
+    gint64 first_try_us = 0;
 };
+
+// How long a dialog may take to take its answer on a machine at load 40.
+constexpr gint64 kAnswerBoundUs = 120 * G_USEC_PER_SEC;
 
 void answer_now(Answering& a) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(a.dialog);
@@ -78,11 +86,13 @@ void answer_now(Answering& a) {
         gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_CANCEL);
         return;
     }
-    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
-    } else {
-        gtk_file_chooser_select_filename(chooser, a.choice->c_str());
+    if (a.tries == 1) {
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+            gtk_file_chooser_set_current_folder(chooser, a.choice->parent_path().c_str());
+            gtk_file_chooser_set_current_name(chooser, a.choice->filename().c_str());
+        } else {
+            gtk_file_chooser_select_filename(chooser, a.choice->c_str());
+        }
     }
     gtk_dialog_response(GTK_DIALOG(a.dialog), GTK_RESPONSE_ACCEPT);
 }
@@ -104,14 +114,48 @@ gboolean answer_dialog(gpointer data) {
         }
         a->dialog = widget;
         g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&a->dialog));
+        a->first_try_us = g_get_monotonic_time();
     } else if (!a->dialog || !gtk_widget_get_visible(a->dialog)) {
         return done();
-    } else if (a->tries > 100) {
-        core::log_err("test", "the file dialog did not take its answer");
+    } else if (g_get_monotonic_time() - a->first_try_us > kAnswerBoundUs) {
+        core::log_err("test", "the file dialog did not take its answer within {} s of the first ({} tries)",
+                      kAnswerBoundUs / G_USEC_PER_SEC, a->tries);
         return done();
     }
     ++a->tries;
     answer_now(*a);
+    return G_SOURCE_CONTINUE;
+}
+
+/// The questions waiting for an answer, and answers that came first.
+struct Confirmations {
+    std::deque<std::function<void(bool)>> open;
+    std::deque<bool> early;
+    std::string partial;
+
+    void answer(bool yes) {
+        if (open.empty()) return early.push_back(yes);
+        auto next = std::move(open.front());
+        open.pop_front();
+        next(yes);
+    }
+};
+
+gboolean read_confirmations(gint fd, GIOCondition, gpointer data) {
+    auto* c = static_cast<Confirmations*>(data);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return G_SOURCE_REMOVE;
+    c->partial.append(buf, static_cast<std::size_t>(n));
+    for (auto end = c->partial.find('\n'); end != std::string::npos; end = c->partial.find('\n')) {
+        const std::string line = c->partial.substr(0, end);
+        c->partial.erase(0, end + 1);
+        if (line == "yes" || line == "no") {
+            c->answer(line == "yes");
+        } else {
+            core::log_err("test", "QORVI_TEST_CONFIRM_FD: not an answer: {}", line);
+        }
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -143,6 +187,35 @@ std::function<void()> test_dialog_hook() {
 #else
     return {};
 #endif
+}
+
+std::function<void(std::string, std::function<void(bool)>)> test_confirm_hook() {
+#ifdef QORVI_TEST_HOOKS
+    const char* fd_text = std::getenv("QORVI_TEST_CONFIRM_FD");
+    if (!fd_text) return {};
+    // The main loop owns the questions for the life of the process.
+    auto* confirmations = new Confirmations;
+    g_unix_fd_add(std::atoi(fd_text), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &read_confirmations,
+                  confirmations);
+    return [confirmations](std::string question, std::function<void(bool)> answer) {
+        core::write_console(core::LogStream::out, "TEST confirm " + question + "\n");
+        confirmations->open.push_back(std::move(answer));
+        if (!confirmations->early.empty()) {
+            const bool yes = confirmations->early.front();
+            confirmations->early.pop_front();
+            confirmations->answer(yes);
+        }
+    };
+#else
+    return {};
+#endif
+}
+
+std::optional<std::chrono::milliseconds> test_close_answer_bound() {
+#ifdef QORVI_TEST_HOOKS
+    if (const char* ms = std::getenv("QORVI_TEST_CLOSE_ANSWER_MS")) return std::chrono::milliseconds(std::atol(ms));
+#endif
+    return std::nullopt;
 }
 
 }  // namespace qorvi::app

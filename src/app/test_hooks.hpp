@@ -2,6 +2,7 @@
 // Hooks that only test builds (QORVI_TEST_HOOKS) carry into the window: in
 // any other build each answers nothing.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,5 +18,14 @@ std::optional<std::string> test_page_script();
 /// line "TEST dialog {…}" of what it shows, and answers it: the path is
 /// typed in and accepted, or the dialog is cancelled.
 std::function<void()> test_dialog_hook();
+
+/// Answers the page's yes-or-no questions from a pipe (QORVI_TEST_CONFIRM_FD,
+/// the number of an inherited descriptor): each question prints one line
+/// "TEST confirm <question>" and stays open until a line "yes" or "no" comes
+/// through the pipe; answers are taken in order.
+std::function<void(std::string, std::function<void(bool)>)> test_confirm_hook();
+
+/// How long a close waits for the page (QORVI_TEST_CLOSE_ANSWER_MS), when set.
+std::optional<std::chrono::milliseconds> test_close_answer_bound();
 
 }  // namespace qorvi::app

@@ -1,21 +1,30 @@
 // The application's real window on a virtual X display: the page comes from
 // the embedded files, calls go through the real bridge, events reach the
-// page, local storage survives a restart, the window's minimum size is set,
-// and closing the window ends the process with 0.
+// page, local storage survives a restart, the window opens within the
+// screen's work area and keeps its minimum size, and closing the window ends
+// the process with 0 once the page agrees: with unsaved changes the page
+// asks first, and a page that cannot answer does not hold the window open.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
-// the program's standard output.
+// the program's standard output. Another hook hands the page's yes-or-no
+// questions to the test, which answers them through a pipe.
+//
+// Every wait of a case shares one bound, sized for a machine at load 40 and
+// shorter than CTest's time-out, so that a case that runs out names the wait.
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -26,6 +35,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace qorvi::testing {
 namespace {
@@ -33,28 +44,45 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kPatience = 60s;  // an upper bound for a slow machine, not a wait
+using Clock = std::chrono::steady_clock;
 
-std::string g_display;
-pid_t g_xvfb = -1;
+// What one case may take on a machine at load 40, all its waits together (a
+// bound, not a wait); CTest's time-out for a case is longer.
+constexpr auto kCaseTime = 360s;
 
-class WindowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+/// A virtual X server of the test's own, with one screen of `size` ("WxHxD").
+struct VirtualScreen {
+    std::string display;
+    pid_t pid = -1;
+
+    static VirtualScreen start(const std::string& size) {
         // Another X server may take the display number that Xvfb chose at the
         // same moment; a server that cannot be opened is replaced.
-        for (int attempt = 0; attempt < 5 && g_display.empty(); ++attempt) start_xvfb();
-        ASSERT_FALSE(g_display.empty()) << "no virtual X server could be started";
+        VirtualScreen screen;
+        for (int attempt = 0; attempt < 5 && screen.display.empty(); ++attempt) screen = try_start(size);
+        return screen;
     }
-    static void start_xvfb() {
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        display.clear();
+    }
+
+private:
+    static VirtualScreen try_start(const std::string& size) {
         int fds[2];
-        if (::pipe(fds) != 0) return;
+        if (::pipe(fds) != 0) return {};
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
+            // -noreset: the server stays as it is when its last client goes,
+            // between the runs of a case, rather than starting over.
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten", "tcp",
+                     "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -66,40 +94,96 @@ protected:
         Display* probe = display.size() > 1 ? XOpenDisplay(display.c_str()) : nullptr;
         if (probe) {
             XCloseDisplay(probe);
-            g_display = display;
-            g_xvfb = pid;
-            return;
+            return {display, pid};
         }
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
+        return {};
     }
-    static void TearDownTestSuite() {
-        if (g_xvfb > 0) {
-            ::kill(g_xvfb, SIGTERM);
-            ::waitpid(g_xvfb, nullptr, 0);
-        }
+};
+
+VirtualScreen g_screen;
+
+/// A virtual X server for one case, stopped when the case leaves it.
+struct OwnScreen {
+    VirtualScreen screen;
+    explicit OwnScreen(const std::string& size) : screen(VirtualScreen::start(size)) {}
+    OwnScreen(const OwnScreen&) = delete;
+    OwnScreen& operator=(const OwnScreen&) = delete;
+    ~OwnScreen() { screen.stop(); }
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Xlib's own handlers end the process without a word.
+        XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+            ADD_FAILURE() << fmt::format("X error {} on request {}", e->error_code, e->request_code);
+            return 0;
+        });
+        XSetIOErrorHandler(+[](Display*) -> int {
+            std::fputs("the test's connection to the X server broke\n", stderr);
+            std::_Exit(1);
+        });
+        g_screen = VirtualScreen::start("1920x1080x24");
+        ASSERT_FALSE(g_screen.display.empty()) << "no virtual X server could be started";
     }
+    static void TearDownTestSuite() { g_screen.stop(); }
     void SetUp() override {
         if (!QORVI_TEST_HOOKS_BUILT) GTEST_SKIP() << "this build has no test hooks";
+    }
+    /// When the case's time runs out.
+    Clock::time_point deadline() const { return deadline_; }
+
+private:
+    const Clock::time_point deadline_ = Clock::now() + kCaseTime;
+};
+
+struct RunOptions {
+    /// Further variables of the program's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    /// The X display; the suite's when empty.
+    std::string display;
+    /// The test answers the page's yes-or-no questions (answer()).
+    bool answers_questions = false;
+
+    RunOptions& with_env(std::string name, std::string value) {
+        env.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    RunOptions& on_display(std::string name) {
+        display = std::move(name);
+        return *this;
+    }
+    RunOptions& answering_questions() {
+        answers_questions = true;
+        return *this;
     }
 };
 
 /// One run of the application with a page script of the test's own.
 class AppRun {
 public:
-    /// `env`: further variables of the program's environment.
-    AppRun(const fs::path& home, const std::string& page_script,
-           const std::vector<std::pair<std::string, std::string>>& env = {})
-        : home_(home) {
+    AppRun(const fs::path& home, const std::string& page_script, Clock::time_point deadline, RunOptions options = {})
+        : home_(home), deadline_(deadline) {
         EXPECT_TRUE(core::write_file_atomic(dir_ / "page.js", page_script));
+        int answers[2] = {-1, -1};
+        if (options.answers_questions) {
+            EXPECT_EQ(::pipe(answers), 0);
+        }
+        const std::string display = options.display.empty() ? g_screen.display : options.display;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setenv("DISPLAY", g_display.c_str(), 1);
+            ::setenv("DISPLAY", display.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
             ::setenv("QORVI_TEST_PAGE_SCRIPT", (dir_ / "page.js").c_str(), 1);
             ::setenv("NO_AT_BRIDGE", "1", 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            if (answers[0] >= 0) {
+                ::close(answers[1]);
+                ::setenv("QORVI_TEST_CONFIRM_FD", std::to_string(answers[0]).c_str(), 1);
+            }
+            for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
             ::chdir(home.c_str());
             std::FILE* out = std::freopen((dir_ / "stdout").c_str(), "w", stdout);
             std::FILE* err = std::freopen((dir_ / "stderr").c_str(), "w", stderr);
@@ -107,8 +191,13 @@ public:
             ::execl(QORVI_APP_PATH, QORVI_APP_PATH, static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (answers[0] >= 0) {
+            ::close(answers[0]);
+            answers_ = answers[1];
+        }
     }
     ~AppRun() {
+        if (answers_ >= 0) ::close(answers_);
         if (!exit_code_ && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -119,35 +208,67 @@ public:
     std::string err() const { return core::read_file(dir_ / "stderr").value_or(""); }
 
     /// Polls the program's output until the `nth` line (from 0) that starts
-    /// with `prefix` has come; answers the line.
+    /// with `prefix` has come; answers the line. A line that does not come
+    /// fails the case with the wait that ended: the program's end or the
+    /// case's time.
     std::optional<std::string> line(const std::string& prefix, int nth = 0) {
-        const auto until = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string text = out();
-            int seen = 0;
-            for (std::size_t at = 0; at < text.size();) {
-                auto end = text.find('\n', at);
-                if (end == std::string::npos) break;
-                if (text.compare(at, prefix.size(), prefix) == 0 && seen++ == nth) return text.substr(at, end - at);
-                at = end + 1;
+        for (;;) {
+            // Whether it has ended is asked before the output is read, so
+            // that its last lines are seen.
+            const bool ended = exited();
+            if (auto found = nth_line(out(), prefix, nth)) return found;
+            if (ended || Clock::now() >= deadline_) {
+                ADD_FAILURE() << fmt::format("waited for output line {} starting with \"{}\": {}", nth + 1, prefix,
+                                             ended ? fmt::format("the program ended first (exit code {})", *exit_code_)
+                                                   : "the case's time ran out first")
+                              << "\n--- stdout\n"
+                              << out() << "--- stderr\n"
+                              << err();
+                return std::nullopt;
             }
-            if (exited()) return std::nullopt;
             // The window is another process that writes its lines at its own
             // pace into a file: look again shortly.
             std::this_thread::sleep_for(20ms);
         }
-        return std::nullopt;
     }
 
-    /// Waits for the process to end; answers its exit code.
+    /// How many lines start with `prefix` so far.
+    int count(const std::string& prefix) const {
+        int n = 0;
+        while (nth_line(out(), prefix, n)) ++n;
+        return n;
+    }
+
+    /// Waits for the process to end; answers its exit code. A process that
+    /// outlives the case's time fails the case, saying so.
     std::optional<int> exit_code() {
-        const auto until = std::chrono::steady_clock::now() + kPatience;
         // Another process: its end is looked for, not signalled to this thread.
-        while (!exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        while (!exited() && Clock::now() < deadline_) std::this_thread::sleep_for(20ms);
+        if (!exit_code_) ADD_FAILURE() << "waited for the program to end: the case's time ran out first";
         return exit_code_;
     }
 
+    /// Whether the program is still running (it is not waited for).
+    bool running() { return !exited(); }
+
+    /// Answers the page's open yes-or-no question.
+    void answer(bool yes) {
+        const std::string text = yes ? "yes\n" : "no\n";
+        ASSERT_EQ(::write(answers_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
 private:
+    static std::optional<std::string> nth_line(const std::string& text, const std::string& prefix, int nth) {
+        int seen = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            auto end = text.find('\n', at);
+            if (end == std::string::npos) break;
+            if (text.compare(at, prefix.size(), prefix) == 0 && seen++ == nth) return text.substr(at, end - at);
+            at = end + 1;
+        }
+        return std::nullopt;
+    }
+
     bool exited() {
         if (exit_code_) return true;
         int status = 0;
@@ -159,7 +280,9 @@ private:
 
     TempDir dir_;
     fs::path home_;
+    Clock::time_point deadline_;
     pid_t pid_ = -1;
+    int answers_ = -1;
     std::optional<int> exit_code_;
 };
 
@@ -180,8 +303,10 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheRealBridge) {
     catch (e) { await report('reject ' + typeof e + ' ' + e); }
     try { await bridge.invoke('Connect_ble_device', {}); } catch (e) { await report('missing ' + e); }
     try { await bridge.invoke('plugin:window|set_title', { title: 'x' }); } catch (e) { await report('refused ' + e); }
-    const heard = new Promise((resolve) => bridge.listen('qorvi-test', (event) => resolve(event.payload)));
-    await heard.then; // the listener is registered once listen() has answered
+    let heardPayload;
+    const heard = new Promise((resolve) => (heardPayload = resolve));
+    // The listener is registered with the host once listen() has answered.
+    await bridge.listen('qorvi-test', (event) => heardPayload(event.payload));
     await bridge.invoke('plugin:event|emit', { event: 'qorvi-test', payload: { n: 7 } });
     await report('event ' + JSON.stringify(await heard));
     const missing = await fetch('/no-such-file.png');
@@ -191,7 +316,8 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheRealBridge) {
   }
   await bridge.invoke('plugin:process|exit', { code: 0 });
 })();
-)JS");
+)JS",
+               deadline());
     const auto page = app.line("TEST page");
     ASSERT_TRUE(page) << app.out() << app.err();
     EXPECT_EQ(*page, "TEST page qorvi://localhost/index.html root=true");
@@ -205,8 +331,8 @@ TEST_F(WindowTest, ThePageTalksToTheBackEndThroughTheRealBridge) {
     EXPECT_EQ(app.line("TEST refused"), "TEST refused window:set-title not allowed on window main");
     EXPECT_EQ(app.line("TEST event"), "TEST event {\"n\":7}");
     EXPECT_EQ(app.line("TEST asset"), "TEST asset 404");
-    EXPECT_EQ(app.line("TEST error"), std::nullopt);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST error"), 0) << app.out();
 }
 
 TEST_F(WindowTest, LocalStorageSurvivesARestart) {
@@ -218,7 +344,8 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   await report('stored ' + localStorage.getItem('qorvi-test-key'));
   await bridge.invoke('plugin:process|exit', { code: 0 });
 })();
-)JS");
+)JS",
+                     deadline());
         ASSERT_EQ(first.line("TEST stored"), "TEST stored kept across restarts") << first.err();
         EXPECT_EQ(first.exit_code(), 0);
     }
@@ -227,7 +354,8 @@ TEST_F(WindowTest, LocalStorageSurvivesARestart) {
   await report('read ' + localStorage.getItem('qorvi-test-key'));
   await bridge.invoke('plugin:process|exit', { code: 0 });
 })();
-)JS");
+)JS",
+                  deadline());
     EXPECT_EQ(second.line("TEST read"), "TEST read kept across restarts") << second.err();
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(fs::exists(home.path() / "data" / "com.qorvi.controlcenter" / "webview"));
@@ -251,7 +379,7 @@ TEST_F(WindowTest, SaveFileToDiskShowsTheNativeSaveDialog) {
   await bridge.invoke('plugin:process|exit', { code: 0 });
 })();
 )JS",
-               {{"QORVI_TEST_DIALOG_ANSWERS", (home.path() / "answers.json").string()}});
+               deadline(), RunOptions().with_env("QORVI_TEST_DIALOG_ANSWERS", (home.path() / "answers.json").string()));
     const std::string shown =
         R"({"type":"GtkFileChooserDialog","title":"","modal":true,"parent":"Qorvi Duzuzoz Urarud","action":"save",)";
     EXPECT_EQ(app.line("TEST dialog"),
@@ -266,59 +394,281 @@ TEST_F(WindowTest, SaveFileToDiskShowsTheNativeSaveDialog) {
     EXPECT_FALSE(fs::exists(home.path() / "other.json"));
 }
 
-/// The top-level window with this title, on the test's display.
-Window find_window(Display* display, const std::string& title) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (title == name) found = children[i];
-            XFree(name);
-        }
+constexpr const char* kTitle = "Qorvi Duzuzoz Urarud";
+
+/// The test's own connection to a display, acting on it as a window manager
+/// or the user's keyboard would.
+class XClient {
+public:
+    explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~XClient() {
+        if (d_) XCloseDisplay(d_);
     }
-    if (children) XFree(children);
-    return found;
-}
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    Display* get() const { return d_; }
+
+    /// The top-level window with this title.
+    Window find_window(const std::string& title) const {
+        Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (!XQueryTree(d_, root, &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d_, children[i], &name) && name) {
+                if (title == name) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    /// The close button, as a window manager reports it.
+    void request_close(Window window) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, window, False, NoEventMask, &close);
+        XFlush(d_);
+    }
+
+    /// Ctrl and `key` typed on the keyboard, into the window.
+    void press_with_control(Window window, KeySym key) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(d_, &event, &error, &major, &minor)) << "the X server has no XTEST";
+        XSetInputFocus(d_, window, RevertToPointerRoot, CurrentTime);
+        const KeyCode control = XKeysymToKeycode(d_, XK_Control_L), code = XKeysymToKeycode(d_, key);
+        XTestFakeKeyEvent(d_, control, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XTestFakeKeyEvent(d_, control, False, CurrentTime);
+        XFlush(d_);
+    }
+
+    /// Makes the screen look as a window manager with panels makes it: only
+    /// `area` (x, y, width, height) is left to windows. Holds while this
+    /// connection is open.
+    void claim_work_area(const std::array<long, 4>& area) {
+        const Window root = DefaultRootWindow(d_);
+        const Window check = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom wm_check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+        const Atom workarea = XInternAtom(d_, "_NET_WORKAREA", False);
+        auto bytes = [](const auto* p) { return reinterpret_cast<const unsigned char*>(p); };
+        XChangeProperty(d_, root, wm_check, XA_WINDOW, 32, PropModeReplace, bytes(&check), 1);
+        XChangeProperty(d_, check, wm_check, XA_WINDOW, 32, PropModeReplace, bytes(&check), 1);
+        XChangeProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                        bytes(&workarea), 1);
+        XChangeProperty(d_, root, workarea, XA_CARDINAL, 32, PropModeReplace, bytes(area.data()), 4);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+};
 
 TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     TempDir home;
     AppRun app(home.path(), std::string(kReporter) + R"JS(
 (async () => { await report('ready ' + window.innerWidth); })();
-)JS");
-    ASSERT_TRUE(app.line("TEST ready")) << app.err();
+)JS",
+               deadline());
+    ASSERT_TRUE(app.line("TEST ready"));
 
-    Display* display = XOpenDisplay(g_display.c_str());
-    ASSERT_NE(display, nullptr);
-    const Window window = find_window(display, "Qorvi Duzuzoz Urarud");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
     ASSERT_NE(window, 0u);
 
     XSizeHints hints{};
     long supplied = 0;
-    ASSERT_TRUE(XGetWMNormalHints(display, window, &hints, &supplied));
+    ASSERT_TRUE(XGetWMNormalHints(x.get(), window, &hints, &supplied));
     EXPECT_TRUE(hints.flags & PMinSize);
     EXPECT_EQ(hints.min_width, 1100);
     EXPECT_EQ(hints.min_height, 720);
     XWindowAttributes attrs{};
-    ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
+    ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
     EXPECT_EQ(attrs.width, 1440);
     EXPECT_EQ(attrs.height, 920);
 
     // Close it as a window manager does.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XFlush(display);
-    XCloseDisplay(display);
-
+    x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+TEST_F(WindowTest, TheWindowOpensWithinTheWorkAreaAndNeverBelowItsMinimumSize) {
+    const struct {
+        const char* name;
+        const char* screen;
+        std::optional<std::array<long, 4>> work_area;  // none: the whole screen
+        int want_width, want_height;
+    } cases[] = {
+        {"a screen as high as the window", "1440x900x24", std::nullopt, 1440, 900},
+        {"a panel along the top", "1440x900x24", std::array<long, 4>{0, 32, 1440, 868}, 1440, 868},
+        {"a screen below the minimum size", "1024x600x24", std::nullopt, 1100, 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Declared in this order, the program ends first and the X server last.
+        const OwnScreen own(c.screen);
+        const std::string& display = own.screen.display;
+        ASSERT_FALSE(display.empty()) << "no virtual X server could be started";
+        XClient x(display);
+        ASSERT_NE(x.get(), nullptr);
+        if (c.work_area) x.claim_work_area(*c.work_area);
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + "report('ready');", deadline(),
+                   RunOptions().on_display(display));
+        ASSERT_TRUE(app.line("TEST ready"));
+        const Window window = x.find_window(kTitle);
+        ASSERT_NE(window, 0u);
+        XWindowAttributes attrs{};
+        ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
+        EXPECT_EQ(attrs.width, c.want_width);
+        EXPECT_EQ(attrs.height, c.want_height);
+        XSizeHints hints{};
+        long supplied = 0;
+        ASSERT_TRUE(XGetWMNormalHints(x.get(), window, &hints, &supplied));
+        EXPECT_EQ(hints.min_width, 1100);
+        EXPECT_EQ(hints.min_height, 720);
+        x.request_close(window);
+        EXPECT_EQ(app.exit_code(), 0) << app.err();
+    }
+}
+
+// The page's part of the closing cases: the demo device's Show Editor, opened
+// from the sidebar, and an edit on its timeline.
+constexpr const char* kDemoEditor = R"JS(
+const until = async (find) => {
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+};
+const saveState = () => document.querySelector('[aria-label="Save state"]')?.textContent;
+// Answers the first track, once the trigger file's clips are drawn on it.
+const openDemo = async () => {
+  const demo = '[aria-label="Sidebar"] button[aria-label="Demo Controller (Vask), Demo"]';
+  (await until(() => document.querySelector(demo))).click();
+  const clip = await until(() => document.querySelector('.timeline-track[aria-label="Output 1 track"] .timeline-clip'));
+  return clip.closest('.timeline-track');
+};
+// A double-click at 9 s of the 16 s timeline, where the track is free, adds a clip.
+const addClip = (track) => {
+  const box = track.getBoundingClientRect();
+  const at = { bubbles: true, clientX: box.left + (box.width * 9) / 16, clientY: box.top + box.height / 2 };
+  track.dispatchEvent(new MouseEvent('dblclick', at));
+};
+)JS";
+
+TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
+    TempDir home;
+    // Nothing here may close the window for lack of an answer: the page's
+    // answers wait for the test.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+(async () => {
+  const track = await openDemo();
+  addClip(track);
+  await until(() => saveState() === 'Unsaved changes');
+  await report('edited ' + saveState());
+})();
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // The close button: the page asks; a second close while it asks changes nothing.
+    x.request_close(window);
+    ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Discard the changes to trigger1.json?");
+    x.request_close(window);
+    ASSERT_TRUE(app.line("[window] a close is already waiting for the page's answer"));
+    EXPECT_EQ(app.count("TEST confirm"), 1);
+
+    // Declined: the window stays, its document still unsaved, so that Quit asks again.
+    app.answer(false);
+    ASSERT_TRUE(app.line("[window] the page keeps the window open"));
+    EXPECT_TRUE(app.running());
+    x.press_with_control(window, XK_q);
+    ASSERT_EQ(app.line("TEST confirm", 1), "TEST confirm Discard the changes to trigger1.json?");
+
+    // Accepted: it closes.
+    app.answer(true);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 2);
+}
+
+TEST_F(WindowTest, ClosingWithNothingUnsavedAsksNothing) {
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+(async () => {
+  await openDemo();
+  await report('opened ' + saveState());
+})();
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST opened"), "TEST opened Saved");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // Close Window, from the keyboard.
+    x.press_with_control(window, XK_w);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 0) << app.out();
+}
+
+TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {
+    TempDir home;
+    // The page's scripts stop for good once it has reported.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('hanging').then(() => {
+  for (;;) {}
+});
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000"));
+    ASSERT_TRUE(app.line("TEST hanging"));
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    x.request_close(window);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_NE(app.err().find("[window] the page did not answer the close request within 1000 ms; closing\n"),
+              std::string::npos)
+        << app.err();
+}
+
+TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
+    TempDir home;
+    // The page asks a question of its own before the close comes; the close
+    // waits past its bound for the user's answer, then the page agrees.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('asking').then(() => confirm('Go on?'));
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+    ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    x.request_close(window);
+    ASSERT_TRUE(app.line("[window] the page is asking the user; the close waits for the answer"));
+    EXPECT_TRUE(app.running());
+    app.answer(true);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 1);
 }
 
 }  // namespace

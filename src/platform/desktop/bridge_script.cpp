@@ -51,8 +51,25 @@ std::string_view bridge_script() {
     }
   }
 
+  // Before it closes, the window asks the page whether it may: the page
+  // registers one check, which answers false to keep the window open (having
+  // asked the user). A check that fails cannot keep the window open.
+  let closeCheck = null;
+  function setCloseCheck(check) {
+    closeCheck = typeof check === 'function' ? check : null;
+  }
+  function mayClose() {
+    if (!closeCheck) return true;
+    try {
+      return closeCheck() !== false;
+    } catch (e) {
+      console.error('[bridge] the close check failed', e);
+      return true;
+    }
+  }
+
   Object.defineProperty(window, '__QORVI__', {
-    value: Object.freeze({ invoke, listen, deliver }),
+    value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose }),
     writable: false,
     configurable: false,
   });

@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 namespace qorvi::desktop {
 
@@ -79,12 +81,125 @@ struct DesktopHost::Impl {
     int exit_code = 0;
     bool running = false;
 
+    // A close request waits for the page's answer (request_close).
+    struct Closing {
+        bool asking = false;  // the page has been asked and has not answered yet
+        bool question_seen = false;  // the page has put a question to the user since
+        bool bound_passed = false;  // the bound passed while the user was being asked (said once)
+        guint bound_timer = 0;
+    } closing;
+    // Questions of the page that are open, as far as the window knows: the
+    // page has shown one and has not run a script for the window since.
+    unsigned questions_shown = 0;
+    unsigned questions_ended = 0;
+    GCancellable* cancel = g_cancellable_new();
+
     void quit(int code) {
         exit_code = code;
         if (running) {
             running = false;
             gtk_main_quit();
         }
+    }
+
+    bool page_question_open() const { return questions_ended != questions_shown; }
+
+    /// Quit, Close Window and the close button: asks the page first.
+    void request_close() {
+        if (!window) return;
+        if (closing.asking) {
+            core::log_out("window", "a close is already waiting for the page's answer");
+            return;
+        }
+        closing = Closing{.asking = true};
+        closing.bound_timer =
+            g_timeout_add(static_cast<guint>(config.close_answer_bound.count()), &on_close_bound, this);
+        // The bridge answers true when the page registered no check, and a
+        // page without the bridge (not loaded, not ours) has nothing to lose.
+        static constexpr const char* kAsk =
+            "(window.__QORVI__ && typeof window.__QORVI__.mayClose === 'function') ? "
+            "window.__QORVI__.mayClose() : true";
+        webkit_web_view_evaluate_javascript(view, kAsk, -1, nullptr, nullptr, cancel, &on_close_answer, this);
+    }
+
+    void end_asking() {
+        if (closing.bound_timer) g_source_remove(closing.bound_timer);
+        closing = Closing{};
+    }
+
+    void close_now() {
+        end_asking();
+        if (window) gtk_widget_destroy(window);  // its destroy handler ends the main loop
+    }
+
+    static void on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the host is gone
+            g_error_free(error);
+            return;
+        }
+        auto* impl = static_cast<Impl*>(data);
+        impl->questions_ended = impl->questions_shown;  // the page runs scripts again
+        if (!impl->closing.asking) {
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            return;
+        }
+        bool may_close = true;
+        if (error) {
+            core::log_err("window", "the page could not answer the close request ({}); closing", error->message);
+            g_error_free(error);
+        } else if (value && jsc_value_is_boolean(value)) {
+            may_close = jsc_value_to_boolean(value) != FALSE;
+        }
+        if (value) g_object_unref(value);
+        if (may_close) {
+            impl->close_now();
+        } else {
+            core::log_out("window", "the page keeps the window open");
+            impl->end_asking();  // declined: the window stays as it was
+        }
+    }
+
+    // The page has had its time to answer or to ask the user: a page that
+    // does neither does not hold the window open.
+    static gboolean on_close_bound(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->closing.question_seen || impl->page_question_open()) {
+            if (!impl->closing.bound_passed) {
+                core::log_out("window", "the page is asking the user; the close waits for the answer");
+            }
+            impl->closing.bound_passed = true;
+            return G_SOURCE_CONTINUE;  // looked at again: a question that ends may leave a hung page
+        }
+        impl->closing.bound_timer = 0;
+        core::log_err("window", "the page did not answer the close request within {} ms; closing",
+                      impl->config.close_answer_bound.count());
+        impl->close_now();
+        return G_SOURCE_REMOVE;
+    }
+
+    // A question of the page (confirm, alert, prompt) keeps a close waiting
+    // for as long as it is open. The page's scripts stand still meanwhile, so
+    // the window learns that it has ended when a script of its own runs again.
+    void question_shown() {
+        const unsigned shown = ++questions_shown;
+        if (closing.asking) closing.question_seen = true;
+        webkit_web_view_evaluate_javascript(
+            view, "0", -1, nullptr, nullptr, cancel,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                std::unique_ptr<std::pair<Impl*, unsigned>> ping(static_cast<std::pair<Impl*, unsigned>*>(data));
+                if (value) g_object_unref(value);
+                const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                if (error) g_error_free(error);
+                if (cancelled) return;
+                auto& [impl, shown] = *ping;
+                impl->questions_ended = std::max(impl->questions_ended, shown);
+            },
+            new std::pair<Impl*, unsigned>(this, shown));
     }
 
     // Page events: delivered only to names the page listens to.
@@ -99,8 +214,8 @@ struct DesktopHost::Impl {
     void handle_menu(const std::string& id) {
         auto emit = [this](std::string_view name, const core::Value& payload) { deliver(name, payload); };
         if (handle_menu_event(id, emit)) return;
-        if (id == "app.quit") return quit(0);
-        if (id == "app.close-window") return gtk_window_close(GTK_WINDOW(window));
+        // The only window: quitting and closing it are the same request.
+        if (id == "app.quit" || id == "app.close-window") return request_close();
         if (id == "view.fullscreen") {
             auto state = gdk_window_get_state(gtk_widget_get_window(window));
             if (state & GDK_WINDOW_STATE_FULLSCREEN) {
@@ -229,6 +344,25 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
+// Every question of the page passes here first, so that a close waits for it;
+// the window's own confirmation shows it unless a test answers it.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* impl = static_cast<DesktopHost::Impl*>(data);
+    impl->question_shown();
+    if (!impl->config.answer_confirm || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;
+    }
+    webkit_script_dialog_ref(dialog);
+    auto answered = std::make_shared<bool>(false);
+    impl->config.answer_confirm(webkit_script_dialog_get_message(dialog), [dialog, answered](bool yes) {
+        if (std::exchange(*answered, true)) return;
+        webkit_script_dialog_confirm_set_confirmed(dialog, yes ? TRUE : FALSE);
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    });
+    return TRUE;
+}
+
 // The window shows the application's own page only: any other address is
 // handed to the opener when it may open it, and never loaded in the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -281,6 +415,25 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+}  // namespace
+
+namespace {
+/// The window's opening size: the configured size within the work area of the
+/// screen's primary monitor (the panels and docks left out), and never below
+/// the minimum size. The system places the window.
+std::pair<int, int> opening_size(const WindowConfig& w) {
+    int width = w.width, height = w.height;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::min(width, area.width);
+        if (area.height > 0) height = std::min(height, area.height);
+    }
+    return {std::max(width, w.min_width), std::max(height, w.min_height)};
+}
 }  // namespace
 
 core::Outcome<void> DesktopHost::init_toolkit() {
@@ -358,11 +511,23 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                               "user-content-manager", impl->content, nullptr));
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+    g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
+    // A page whose process has ended cannot answer: a close waiting for it goes ahead.
+    g_signal_connect(impl->view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         impl->questions_ended = impl->questions_shown;
+                         if (!impl->closing.asking) return;
+                         core::log_err("window", "the page's process ended during a close request; closing");
+                         impl->close_now();
+                     }),
+                     impl);
 
     const auto& w = impl->config.window;
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(impl->window), w.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(impl->window), w.width, w.height);
+    const auto [width, height] = opening_size(w);
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), width, height);
     GdkGeometry hints{};
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;
@@ -378,6 +543,12 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     impl->layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(impl->layout), GTK_WIDGET(impl->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(impl->window), impl->layout);
+    // The close button asks the page first; the window is destroyed once it may close.
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         static_cast<Impl*>(data)->request_close();
+                         return TRUE;
+                     }),
+                     impl);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Impl*>(data)->window = nullptr;
                          static_cast<Impl*>(data)->quit(0);
@@ -390,6 +561,10 @@ DesktopHost::~DesktopHost() {
         std::lock_guard lock(impl_->link->m);
         impl_->link->impl = nullptr;
     }
+    // Scripts still running for the window answer into nothing.
+    g_cancellable_cancel(impl_->cancel);
+    g_object_unref(impl_->cancel);
+    impl_->end_asking();
     if (impl_->window) gtk_widget_destroy(impl_->window);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->content) g_object_unref(impl_->content);

@@ -15,6 +15,7 @@
 #include "platform/runtime/main_loop.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,8 @@ namespace qorvi::desktop {
 struct WindowConfig {
     std::string label = std::string(kMainWindow);
     std::string title;
+    /// The size the window opens with, as far as the screen's work area
+    /// allows; it never opens below the minimum size.
     int width = 1440, height = 920;
     int min_width = 1100, min_height = 720;
     std::string content = "index.html";
@@ -48,6 +51,14 @@ struct HostConfig {
     /// Runs on the main thread right after each file dialog is shown; only
     /// test builds set it.
     std::function<void()> after_dialog_shown;
+    /// Answers the page's yes-or-no questions in place of the window's own
+    /// confirmation: called on the main thread with the question and the
+    /// function that answers it (at most once, on the main thread); only test
+    /// builds set it.
+    std::function<void(std::string question, std::function<void(bool)> answer)> answer_confirm;
+    /// How long a close waits for the page to answer whether it may close, or
+    /// to put its question to the user, before the window closes regardless.
+    std::chrono::milliseconds close_answer_bound{5000};
     /// The self-updater and where its transfers run.
     std::shared_ptr<updater::Updater> updater;
     asio::any_io_executor background;
@@ -87,6 +98,13 @@ public:
 
     /// Opens the window and runs the main loop; `on_start` runs first, inside
     /// the loop. Answers the exit code (0 when the window is closed).
+    ///
+    /// Quit, Close Window and the window's close button first ask the page
+    /// whether it may close (the page asks the user when it would lose
+    /// changes); the window closes when the page agrees, has no page script
+    /// loaded, fails to answer, has lost its process, or neither answers nor
+    /// asks the user within `close_answer_bound`. A close while one is being
+    /// asked changes nothing.
     int run(std::function<void()> on_start);
 
     struct Impl;

@@ -1,12 +1,14 @@
 // The host's own operations that the interface uses: the application's
 // version, event subscription, opening a URL in the system browser, ordered
-// channels and closable resources. They are not guarded by the plain-browser
-// text: without a host they fail with the page's own error, and always as a
-// rejection, so that a caller outside the window (a page opened without its
-// token, a plain static server) logs its warning and the shell still renders.
+// channels, closable resources and the page's answer before the window
+// closes. They are not guarded by the plain-browser text: without a host they
+// fail with the page's own error, and always as a rejection, so that a caller
+// outside the window (a page opened without its token, a plain static server)
+// logs its warning and the shell still renders. The answer before closing is
+// the exception: without a window nothing asks, and it is dropped.
 
 import type { BackendEventName, BackendEvents } from './events';
-import type { BackendEvent, EventHandler, Transport, Unlisten } from './transport';
+import type { BackendEvent, CloseCheck, EventHandler, Transport, Unlisten } from './transport';
 
 /** Subscribes a handler to events of one name; answers its removal. */
 export type Listen = (event: string, handler: EventHandler) => Promise<Unlisten>;
@@ -48,6 +50,14 @@ export function hostOperations(transport: Transport | null) {
     /** A channel already listening for its messages. */
     openChannel<T>(onmessage: (message: T) => void): Promise<Channel<T>> {
       return Channel.open(onmessage, listen);
+    },
+
+    /**
+     * Registers the page's answer to whether the window may close, or takes it
+     * back with null; without a window (the test host, a plain browser) nothing asks.
+     */
+    setCloseCheck(check: CloseCheck | null): void {
+      transport?.setCloseCheck?.(check);
     },
 
     /** The handle of an object the host keeps under `rid`. */

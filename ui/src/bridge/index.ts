@@ -14,6 +14,7 @@ export const {
   getAppVersion,
   listenEvent,
   openUrl,
+  setCloseCheck,
   openChannel,
   resource,
   bluetooth,
@@ -107,4 +108,4 @@ export * from './helpers';
 export * from './invoke';
 export * from './replies';
 export type * from './types';
-export type { BackendEvent, EventHandler, Transport, Unlisten } from './transport';
+export type { BackendEvent, CloseCheck, EventHandler, Transport, Unlisten } from './transport';

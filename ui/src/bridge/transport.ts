@@ -21,12 +21,21 @@ export interface Transport {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Resolves once the host knows of the listener; answers its removal. */
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
+  /**
+   * Gives the host the page's answer to whether the window may close (false
+   * keeps it open), or takes it back with null. Only a window asks.
+   */
+  setCloseCheck?(check: CloseCheck | null): void;
 }
+
+/** Answers whether the window may close, asking the user first where that would lose work. */
+export type CloseCheck = () => boolean;
 
 /** What the desktop host injects. */
 export interface DesktopBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<() => Promise<void>>;
+  setCloseCheck?(check: CloseCheck | null): void;
 }
 
 interface EventSourceLike {
@@ -74,6 +83,7 @@ function desktopTransport(bridge: DesktopBridge): Transport {
     kind: 'desktop',
     invoke: (cmd, args) => bridge.invoke(cmd, args ?? {}),
     listen: (event, handler) => bridge.listen(event, handler),
+    setCloseCheck: (check) => bridge.setCloseCheck?.(check),
   };
 }
 

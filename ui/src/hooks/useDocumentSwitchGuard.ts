@@ -1,10 +1,12 @@
-// Asks before a switch of trigger file or device, or an open from elsewhere,
-// replaces an open document that holds changes: with the window's own
-// yes-or-no question, as the interface's other confirmations do.
+// Asks before a switch of trigger file or device, an open from elsewhere, or
+// the window closing, replaces an open document that holds changes: with the
+// window's own yes-or-no question, as the interface's other confirmations do.
 
-import { useCallback } from 'react';
+import { useCallback, useEffect } from 'react';
 
+import { setCloseCheck } from '../bridge';
 import { maySwitchDocument, type DocumentSwitch, type OpenDocument } from '../show/document-switch';
+import type { ShowEditorStore } from '../stores/show-editor-store';
 import type { ShowEditorValue } from './useShowEditor';
 import { useShowEditorStore } from './useShowEditor';
 
@@ -31,4 +33,16 @@ export function askBeforeSwitch(editor: EditorKeys, to: DocumentSwitch): boolean
 export function useDocumentSwitchGuard(): (to: DocumentSwitch) => boolean {
   const store = useShowEditorStore();
   return useCallback((to: DocumentSwitch) => askBeforeSwitch(store.getState(), to), [store]);
+}
+
+/**
+ * While mounted, the window asks the page before it closes (Quit, Close
+ * Window, the close button), and the page asks the user when the open
+ * document holds changes.
+ */
+export function useCloseGuard(store: ShowEditorStore): void {
+  useEffect(() => {
+    setCloseCheck(() => askBeforeSwitch(store.getState(), { kind: 'close' }));
+    return () => setCloseCheck(null);
+  }, [store]);
 }

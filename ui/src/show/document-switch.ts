@@ -15,9 +15,15 @@ export interface OpenDocument {
   baseline: ShowResponse | null;
 }
 
-/** What the user chose: another file of the device, another device, or a document from elsewhere. */
+/**
+ * What the user chose: another file of the device, another device, a document
+ * from elsewhere, or to close the window (which drops the document).
+ */
 export type DocumentSwitch =
-  { kind: 'file'; fileName: string } | { kind: 'device'; deviceId: string | null } | { kind: 'open' };
+  | { kind: 'file'; fileName: string }
+  | { kind: 'device'; deviceId: string | null }
+  | { kind: 'open' }
+  | { kind: 'close' };
 
 /** Whether the switch puts another document in the editor (choosing what is open already does not). */
 export function replacesDocument(open: OpenDocument, to: DocumentSwitch): boolean {
