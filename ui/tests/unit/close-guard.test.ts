@@ -61,7 +61,7 @@ describe('the page answers before the window closes', () => {
     });
     act(() => {
       store.getState().setSelectedShowFilename('trigger1.json');
-      store.getState().setTimelineEditorBaseline(JSON.stringify(loaded));
+      store.getState().setTimelineEditorBaseline(loaded);
       store.getState().setTimelineEditorResponse(document);
     });
 
