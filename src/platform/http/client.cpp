@@ -111,8 +111,10 @@ std::string proxy_for(const Url& url) {
 
 /// When a file of the trust set was last seen changed: its identity, size
 /// and modification time. Replacing the file (a rename over it, or a new
-/// write) changes at least one of them.
+/// write) changes at least one of them. A file that cannot be read has the
+/// stamp with `found` false.
 struct FileStamp {
+    bool found = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -120,10 +122,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-std::optional<FileStamp> stamp_of(const std::string& path) {
+FileStamp stamp_of(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+    if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+    return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
@@ -154,15 +156,15 @@ public:
     /// The store for these files, with a reference the caller owns; null
     /// when they do not load.
     X509_STORE* acquire(const std::string& bundle, const std::optional<std::string>& extra) {
-        const auto bundle_stamp = stamp_of(bundle);
-        const auto extra_stamp = extra ? stamp_of(*extra) : std::optional<FileStamp>();
+        const FileStamp bundle_stamp = stamp_of(bundle);
+        const FileStamp extra_stamp = extra ? stamp_of(*extra) : FileStamp{};
         std::lock_guard lock(m_);
         Entry& entry = entries_[{bundle, extra.value_or("")}];
-        if (!entry.store || !bundle_stamp || entry.bundle != *bundle_stamp || (extra && !extra_stamp) ||
-            entry.extra != extra_stamp.value_or(FileStamp{})) {
+        if (!entry.store || !bundle_stamp.found || entry.bundle != bundle_stamp || (extra && !extra_stamp.found) ||
+            entry.extra != extra_stamp) {
             entry.store = parse_roots(bundle, extra);
-            entry.bundle = bundle_stamp.value_or(FileStamp{});
-            entry.extra = extra_stamp.value_or(FileStamp{});
+            entry.bundle = bundle_stamp;
+            entry.extra = extra_stamp;
         }
         if (!entry.store || X509_STORE_up_ref(entry.store.get()) != 1) return nullptr;
         return entry.store.get();
