@@ -2,6 +2,7 @@
 
 #include "cloud/frame.hpp"
 #include "cloud/records.hpp"
+#include "core/compiler.hpp"
 #include "core/files.hpp"
 #include "platform/http/encoding.hpp"
 
@@ -18,6 +19,7 @@ http::Request upload_url_request(const Settings& settings, const UploadUrlReques
 
 }  // namespace
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtime, std::filesystem::path file,
                                                         std::string key, std::string access_token, Settings settings) {
     // A named function object: g++ 12 destroys a temporary with a
@@ -45,6 +47,7 @@ asio::awaitable<core::Outcome<core::Value>> upload_file(runtime::Runtime& runtim
         co_return core::fail(std::move(ok.error()));
     co_return to_value(CloudFileInfo{.key = std::move(key), .size = size, .last_modified = 0});
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<core::Outcome<core::Value>> cloud_upload_file_from_path(std::string file_path, std::string s3_key,
                                                                         std::string access_token,

@@ -4,6 +4,8 @@
 
 #include "device_service/connection.hpp"
 
+#include "core/compiler.hpp"
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@ using core::fail;
 using core::Outcome;
 using core::Value;
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<BleServiceStatus> connect_device(DeviceService service, std::string device_id) {
     auto found = co_await current_adapter(service);
     if (!found) co_return fail(std::move(found.error()));
@@ -52,6 +55,7 @@ Task<BleServiceStatus> connect_device(DeviceService service, std::string device_
     if (!entry) co_return fail(std::move(entry.error()));
     co_return note_connected(service, std::move(*entry), session->subscribed);
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 Connector device_connector() {
     return [](DeviceService service, std::string device_id) -> asio::awaitable<Outcome<void>> {

@@ -4,6 +4,7 @@
 // sends the Session::Start itself.
 
 #include "core/clock.hpp"
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "device_service/connection.hpp"
 #include "platform/ble/deadline.hpp"
@@ -25,6 +26,7 @@ asio::awaitable<void> disconnect_quietly(ble::Peripheral& peripheral) {
     (void)done;  // the failure is reported by the step that gave up
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 /// Steps F2 to F9: discovery onwards, on a link that is up.
 Task<SessionOutcome> build_session(DeviceService service, ble::PeripheralHandle peripheral, std::string device_id) {
     forget_subscriptions(service, peripheral->id());
@@ -70,6 +72,7 @@ Task<SessionOutcome> build_session(DeviceService service, ble::PeripheralHandle 
     }
     co_return SessionOutcome{roles, *subscribed};
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 /// Steps A1 to A8; nothing when the fresh road has to take over.
 Task<std::optional<SessionOutcome>> reuse_session(DeviceService service, ble::PeripheralHandle peripheral,
@@ -103,6 +106,7 @@ Task<std::optional<SessionOutcome>> reuse_session(DeviceService service, ble::Pe
 
 }  // namespace
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<SessionOutcome> establish_session(DeviceService service, ble::PeripheralHandle peripheral) {
     auto connected = co_await is_peripheral_connected(*peripheral);
     if (!connected) co_return fail(std::move(connected.error()));
@@ -126,6 +130,7 @@ Task<SessionOutcome> establish_session(DeviceService service, ble::PeripheralHan
     service.remove_v1_session(device_id);
     co_return co_await build_session(service, peripheral, device_id);
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 Task<void> start_v1_session(DeviceService service, ble::PeripheralHandle peripheral, std::string device_id) {
     auto session = find_session_characteristic(peripheral->characteristics());

@@ -1,5 +1,6 @@
 #include "device_service/registry.hpp"
 
+#include "core/compiler.hpp"
 #include "device_service/characteristics.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -100,6 +101,7 @@ Task<bool> is_peripheral_connected(ble::Peripheral& peripheral) {
     co_return fail(fmt::format("Unable to inspect peripheral connection state: {}", connected.error()));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& peripheral) {
     auto properties = co_await peripheral.properties();
     if (!properties) co_return fail(fmt::format("Unable to read peripheral properties: {}", properties.error()));
@@ -129,6 +131,7 @@ Task<std::optional<BleDeviceSnapshot>> inspect_peripheral(ble::Peripheral& perip
         lists(props.services, gatt::kManagementService) || props.service_data.contains(gatt::kManagementService);
     co_return entry;
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 Task<DiscoveredDeviceRead> read_discovered_devices(ble::Adapter& adapter) {
     auto peripherals = co_await adapter.peripherals();

@@ -1,5 +1,6 @@
 #include "device_service/text_route.hpp"
 
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "device_service/persistence.hpp"
@@ -226,6 +227,7 @@ core::Outcome<std::vector<std::string>> split_set_show_chunks(const InlineUpload
     return lines;
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<BleServiceStatus> send_staged_text_upload(DeviceService service, std::string device_id, InlineUpload upload,
                                                ble::PeripheralHandle peripheral, ble::Characteristic command,
                                                bool subscribed) {
@@ -268,6 +270,7 @@ Task<BleServiceStatus> send_staged_text_upload(DeviceService service, std::strin
     }
     co_return note_text_upload_completed(service, device_id, upload, std::get<LineAccepted>(outcome).text);
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 // ---- one plain text line ----
 
@@ -277,6 +280,7 @@ std::string text_preview(std::string_view name, std::string_view text) {
     return fmt::format("{}…", core::utf8_prefix(text, kPreviewBytes));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device_id, std::string name, std::string text,
                                        ble::PeripheralHandle peripheral, ble::Characteristic command, bool subscribed) {
     const ble::WriteType type = legacy_write_mode(command);
@@ -302,5 +306,6 @@ Task<BleServiceStatus> send_plain_text(DeviceService service, std::string device
     if (!fresh) co_return fail(std::move(fresh.error()));
     co_return note_text_command_sent(service, device_id, std::move(*fresh), subscribed, name, text, mode);
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 }  // namespace qorvi::device_service

@@ -5,6 +5,7 @@
 // before the write returns is queued, and both wait 15 s from the end of the
 // write for the collector's outcome.
 
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "device_service/request_body.hpp"
 #include "device_service/text_command.hpp"
@@ -212,6 +213,7 @@ core::Outcome<Bytes> seal_command_frame(const ChannelHandle& channel, std::span<
 
 // ---- a request ----
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device_id, std::string name, std::string text,
                                        ble::PeripheralHandle peripheral, ble::Characteristic command,
                                        std::uint8_t opcode) {
@@ -278,6 +280,7 @@ Task<BleServiceStatus> send_v1_request(DeviceService service, std::string device
     note_v1_request_failed(service, device_id, failure);
     co_return fail(std::move(failure));
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 // ---- a staged frame ----
 

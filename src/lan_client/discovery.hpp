@@ -22,13 +22,13 @@ namespace qorvi::lan_client {
 inline constexpr std::string_view kControllerServiceType = "_qorvi-ctl._udp.local.";
 
 struct LanDevice {
-    std::string name;  // the instance label
-    std::optional<std::string> serial;  // the label after "qorvi-", when it begins so
-    std::string ip;  // the first address, IPv4 before IPv6
-    std::vector<std::string> addresses;
+    std::string name{};  // the instance label
+    std::optional<std::string> serial{};  // the label after "qorvi-", when it begins so
+    std::string ip{};  // the first address, IPv4 before IPv6
+    std::vector<std::string> addresses{};
     std::uint16_t tcp_port = 5886;
     std::uint16_t udp_port = 5885;
-    std::string hostname;
+    std::string hostname{};
 
     core::Value to_json() const;  // {name, serial, ip, addresses, tcpPort, udpPort, hostname}
 };

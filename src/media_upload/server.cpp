@@ -1,6 +1,7 @@
 #include "media_upload/server.hpp"
 
 #include "core/clock.hpp"
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/net/net.hpp"
@@ -69,6 +70,7 @@ Request classify_request(std::string_view head, std::string_view token) {
     return Request::other;
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<void>> read_request_head(tcp::socket& socket, std::string& head) {
     std::array<char, kHeadReadSize> chunk{};
     for (;;) {
@@ -82,6 +84,7 @@ asio::awaitable<core::Outcome<void>> read_request_head(tcp::socket& socket, std:
         if (head.size() > kMaxHeadSize) co_return core::fail("request head too large");
     }
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token,
                                        std::shared_ptr<const std::string> bytes, ServerHandles handles) {

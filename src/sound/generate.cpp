@@ -2,6 +2,7 @@
 
 #include "cloud/frame.hpp"
 #include "core/clock.hpp"
+#include "core/compiler.hpp"
 #include "core/text.hpp"
 #include "platform/http/encoding.hpp"
 #include "sound/screen.hpp"
@@ -113,6 +114,7 @@ core::Outcome<StoredEffect> store_effect(const std::filesystem::path& folder, st
     return core::fail(core::os_error(last_error));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<core::Value>> elevenlabs_generate_sound(core::AppHandle app, std::string prompt,
                                                                       std::optional<float> duration_seconds,
                                                                       runtime::Runtime* runtime,
@@ -156,5 +158,6 @@ asio::awaitable<core::Outcome<core::Value>> elevenlabs_generate_sound(core::AppH
     out["filename"] = std::move(stored->filename);
     co_return out;
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 }  // namespace qorvi::sound

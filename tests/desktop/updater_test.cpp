@@ -246,8 +246,6 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
     changed[100] ^= 0x01;
     const SecretKey other = fresh_key();
     auto served = [](std::string body) { return Reply{200, "OK", {}, std::move(body)}; };
-    Reply broken_off = served(kArtifact);
-    broken_off.fault = Reply::Fault::short_body;
     const struct {
         const char* name;
         std::string pubkey;
@@ -263,7 +261,6 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
          served(kArtifact), kMismatch, true},
         {"an empty file", pubkey_of(key), signature_of(key, ""), served(""),
          "The update server sent an empty file — it was not installed.", true},
-        {"a body that breaks off", pubkey_of(key), signature_of(key, kArtifact), broken_off, http::kDecodeError, true},
         {"a redirect to plain http", pubkey_of(key), signature_of(key, kArtifact),
          Reply::redirect(302, fmt::format("http://127.0.0.1:{}/artifact", cloud.port())), http::kBuilderError, true},
         {"no key in the build", "", signature_of(key, kArtifact), served(kArtifact), kNoKey, false},
@@ -334,6 +331,11 @@ TEST_F(UpdaterTest, AFeedThatGoesSilentFailsAfterThirtySeconds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         clock.wait_quiet();
+        // The silence limit armed (and a check's limit on the whole
+        // manifest), not caught while a byte re-arms it, and the feed's word
+        // that nothing more is coming.
+        clock.wait_due_in(std::chrono::seconds(30), check_fails ? 2 : 1);
+        clock.wait_may_jump();
         clock.cross_silence_limit(std::chrono::seconds(30));
         std::string got;
         if (check_fails) {
@@ -351,6 +353,74 @@ TEST_F(UpdaterTest, AFeedThatGoesSilentFailsAfterThirtySeconds) {
         EXPECT_EQ(progressed(), c.started ? 1000u : 0u);
         EXPECT_EQ(!progress.empty(), c.started);
         EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+    }
+}
+
+TEST_F(UpdaterTest, AManifestThatTricklesFailsSixtySecondsAfterTheRequest) {
+    qorvi::testing::VirtualClock clock;
+    // A byte every 25 s never lets 30 s of silence pass: three bytes and the
+    // chunked body's end take 75 s, longer than the manifest may take.
+    Reply trickle = Reply::json(200, "{ }");
+    trickle.chunked = 1;
+    trickle.pause = std::chrono::seconds(25);
+    cloud.route("GET", feed_target(), trickle);
+    Updater updater(settings(pubkey_of(key)));
+    auto checked = qorvi::testing::start(rt, updater.check());
+
+    // Three waits are armed: the feed's pause before its next byte, the
+    // silence limit 30 s after the last byte and the manifest's limit. Until
+    // the updater has taken a byte, the silence limit of the byte before
+    // falls 5 s after the step: each wait below also shows that the byte came.
+    clock.wait_due_in(std::chrono::seconds(25), 3);  // the first byte; the limits at 30 s and 60 s
+    clock.advance(std::chrono::seconds(25));
+    clock.wait_due_in(std::chrono::seconds(25), 3);  // the second byte: the pause to 50 s, silence to 55 s
+    clock.advance(std::chrono::seconds(25));
+    clock.wait_due_in(std::chrono::seconds(10), 3);  // the third byte: silence to 80 s, the manifest's limit first
+    clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.next_due_in(), std::chrono::milliseconds(1));
+    EXPECT_FALSE(qorvi::testing::ready(checked));
+    clock.advance(std::chrono::milliseconds(1));
+
+    ASSERT_EQ(checked.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "the check had not ended 2 minutes of real time after its 60 s had passed";
+    auto got = checked.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "The update server did not send its manifest within 60 seconds.");
+    EXPECT_EQ(cloud.requests().size(), 1u);
+}
+
+TEST_F(UpdaterTest, AFeedThatBreaksOffSaysSoInTheUpdatersWords) {
+    // On the virtual clock no limit passes while the test waits, however
+    // slow the machine.
+    qorvi::testing::VirtualClock clock;
+    auto broken = [](Reply reply, std::size_t chunked) {
+        reply.fault = Reply::Fault::short_body;
+        reply.chunked = chunked;
+        return reply;
+    };
+    const Reply served{200, "OK", {}, kArtifact};
+    const struct {
+        const char* name;
+        std::optional<Reply> feed;  // the manifest of offer() when none
+        Reply artifact;
+        std::string_view want;
+    } cases[] = {
+        {"the manifest, short of its length", broken(Reply::json(200, manifest("s")), 0), served, kManifestBrokenOff},
+        {"the manifest, before its last chunk", broken(Reply::json(200, manifest("s")), 64), served,
+         kManifestBrokenOff},
+        {"the download, short of its length", std::nullopt, broken(served, 0), kDownloadBrokenOff},
+        {"the download, before its last chunk", std::nullopt, broken(served, 1000), kDownloadBrokenOff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(signature_of(key, kArtifact), c.artifact);
+        if (c.feed) cloud.route("GET", feed_target(), *c.feed);
+        Updater updater(settings(pubkey_of(key)));
+        auto got = update(updater);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_EQ(mode_of(target), 0700);
     }
 }
 

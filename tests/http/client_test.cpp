@@ -477,6 +477,10 @@ TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
             ASSERT_GT(c.server.connections(), connections);
         }
         clock.wait_quiet();
+        // The limit armed, not caught while a byte re-arms it, and the
+        // stand-in's word that nothing more is coming.
+        clock.wait_due_in(std::chrono::seconds(30), 1);
+        clock.wait_may_jump();
         // 30 s from the last byte, and nothing but silence to come.
         clock.cross_silence_limit(std::chrono::seconds(30));
         ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -505,6 +509,61 @@ TEST_F(ClientTest, TheIdleLimitCountsFromTheLastByte) {
     auto got = qorvi::testing::start(rt, task());
     EXPECT_EQ(qorvi::testing::finish(got, clock, std::chrono::seconds(1)), "aaaaabbbbbcccccdddddeeeee");
     EXPECT_GE(core::Clock::now() - started, std::chrono::seconds(100));
+}
+
+TEST_F(ClientTest, TheTimeLimitCountsFromTheRequestHoweverTheBytesCome) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    qorvi::testing::VirtualClock clock;
+    // One byte every 25 s, never 30 s of silence: the three bytes and the
+    // chunked body's end come at 0, 25, 50 and 75 s.
+    Reply trickle{.body = "abc"};
+    trickle.chunked = 1;
+    trickle.pause = seconds(25);
+    server.route("GET", "/trickle", trickle);
+    const struct {
+        const char* name;
+        seconds limit;
+        std::string want;
+        seconds ends_at;
+    } cases[] = {
+        {"a body that ends within it", seconds(80), "body: abc", seconds(75)},
+        // Last: the stand-in may still be in its pause when the case ends.
+        {"a body that takes longer", seconds(60), std::string(kTimeLimitError), seconds(60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = core::Clock::now();
+        auto task = [&]() -> asio::awaitable<std::string> {
+            Request request{.url = server.origin() + "/trickle", .idle_limit = seconds(30), .total_limit = c.limit};
+            auto response = co_await send(trust, std::move(request));
+            if (!response) co_return response.error();
+            auto body = co_await response->read_body();
+            std::string out = body ? "body: " + *body : body.error();
+            co_return out;
+        };
+        auto got = qorvi::testing::start(rt, task());
+        // Three waits are armed: the stand-in's pause, the silence limit and
+        // the time limit. Until the byte before has re-armed the silence
+        // limit, that one falls 5 s after the step.
+        for (int step = 0; step < 2; ++step) {
+            clock.wait_due_in(seconds(25), 3);
+            clock.advance(seconds(25));
+        }
+        // At 50 s: the limit 10 or 30 s off, the body's end 25 s.
+        const milliseconds next = std::min(seconds(25), c.limit - seconds(50));
+        clock.wait_due_in(next, 3);
+        clock.advance(next - milliseconds(1));
+        EXPECT_FALSE(qorvi::testing::ready(got));
+        clock.advance(milliseconds(1));
+        ASSERT_EQ(got.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+            << "no answer within 2 minutes of real time after the last step";
+        EXPECT_EQ(got.get(), c.want);
+        EXPECT_EQ(core::Clock::now() - started, c.ends_at);
+        // Neither limit stays armed once the request has ended; only the
+        // stand-in's pause before the body's end may be.
+        EXPECT_LE(clock.armed(), c.ends_at < seconds(75) ? 1u : 0u);
+    }
 }
 
 TEST_F(ClientTest, ABodyPastTheLimitIsRefused) {

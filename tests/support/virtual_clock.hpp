@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace qorvi::testing {
@@ -46,6 +47,26 @@ public:
     /// the back end has started that wait. Fails the test (with what it saw)
     /// when that does not happen within a generous bound of real time.
     bool wait_due_in(core::Clock::duration d) { return wait_due_between(d, d).has_value(); }
+    /// Blocks until exactly `n` waits are armed and the earliest falls `d`
+    /// from now. With the count, a wait that the back end is re-arming, and
+    /// so is missing for a moment, cannot pass for one that has moved on.
+    /// Fails the test (with what it saw) after a generous bound of real time.
+    bool wait_due_in(core::Clock::duration d, std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto due = next_due_in();
+            const std::size_t now_armed = armed();
+            if (due == d && now_armed == n) return true;
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "no " << n << " waits with the earliest " << d.count()
+                              << " ns off were armed within 60 s of real time; last seen: " << now_armed
+                              << " armed, the earliest " << (due ? std::to_string(due->count()) + " ns" : "none")
+                              << " off";
+                return false;
+            }
+            core::virtual_time::wait_armed(now_armed + 1, std::chrono::milliseconds(1));
+        }
+    }
     /// Blocks until the earliest armed deadline falls between `low` and
     /// `high` from now, and answers how far off it is: for a wait that may
     /// have been armed just before the test's last step of virtual time.
@@ -88,6 +109,20 @@ public:
     bool may_jump() const {
         auto next = core::virtual_time::next_deadline();
         return next && core::virtual_time::may_jump(*next);
+    }
+    /// Blocks until a driver may jump to the earliest armed deadline: for a
+    /// limit on real I/O, until its peer has said that no answer is coming
+    /// (a stand-in's connection thread may start late). Fails the test after
+    /// a generous bound of real time.
+    void wait_may_jump() {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!may_jump()) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "the earliest deadline could not be jumped to within 60 s of real time";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     /// Steps over a silence limit that the back end has armed `limit` from
     /// now on real I/O: to a millisecond before it, where it must still be

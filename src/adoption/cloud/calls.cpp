@@ -3,6 +3,7 @@
 #include "adoption/cloud/records.hpp"
 #include "cloud/frame.hpp"
 #include "core/clock.hpp"
+#include "core/compiler.hpp"
 #include "platform/http/encoding.hpp"
 
 #include <fmt/format.h>
@@ -53,6 +54,7 @@ asio::awaitable<core::Outcome<core::Value>> adoption_get_claim_info(std::string 
     co_return answer(co_await exchange<ClaimInfo>(settings, std::move(request)));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<core::Value>> adoption_redeem_claim(std::string claim_code, std::string label,
                                                                   std::string access_token, cloud::Settings settings) {
     auto request = cloud::json_request(
@@ -61,6 +63,7 @@ asio::awaitable<core::Outcome<core::Value>> adoption_redeem_claim(std::string cl
     request.headers.push_back(cloud::bearer(access_token));
     co_return answer(co_await exchange<DeviceRecord>(settings, std::move(request)));
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<core::Outcome<core::Value>> adoption_register_device(std::string serial_number,
                                                                      std::string provisioning_id, std::string model,
@@ -76,6 +79,7 @@ asio::awaitable<core::Outcome<core::Value>> adoption_register_device(std::string
     co_return answer(co_await exchange<DeviceRecord>(settings, std::move(request)));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<core::Value>> adoption_get_iot_credentials_public(std::string device_id,
                                                                                 std::string access_token,
                                                                                 cloud::Settings settings) {
@@ -93,6 +97,7 @@ asio::awaitable<core::Outcome<core::Value>> adoption_get_iot_credentials_public(
     }
     co_return cloud::to_value(shown);
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<core::Outcome<core::Value>> adoption_post_event(std::string event, std::optional<std::string> device_id,
                                                                 std::string access_token, cloud::Settings settings) {

@@ -29,19 +29,19 @@ class Updater;
 /// What the operations need of the running host.
 struct HostEffects {
     /// Ends the main loop with this exit code.
-    std::function<void(int)> exit;
+    std::function<void(int)> exit{};
     /// Replaces the process with a fresh start of the program.
-    std::function<void()> restart;
+    std::function<void()> restart{};
     /// Opens an allowed URL with the desktop's handler; the error is a text.
-    std::function<core::Outcome<void>(const std::string&)> open_url;
+    std::function<core::Outcome<void>(const std::string&)> open_url{};
     /// Delivers an event to the page's listeners.
-    std::function<void(std::string_view, const core::Value&)> deliver;
+    std::function<void(std::string_view, const core::Value&)> deliver{};
     /// Seals the page's credential records; without it they cannot be kept.
-    std::shared_ptr<SecureStore> secure_store;
+    std::shared_ptr<SecureStore> secure_store{};
     /// The self-updater and where its transfers run; without it the updater's
     /// operations are not available.
-    std::shared_ptr<updater::Updater> updater;
-    asio::any_io_executor background;
+    std::shared_ptr<updater::Updater> updater{};
+    asio::any_io_executor background{};
 };
 
 struct AppIdentity {

@@ -111,8 +111,10 @@ std::string proxy_for(const Url& url) {
 
 /// When a file of the trust set was last seen changed: its identity, size
 /// and modification time. Replacing the file (a rename over it, or a new
-/// write) changes at least one of them.
+/// write) changes at least one of them. A file that cannot be read has the
+/// stamp with `found` false.
 struct FileStamp {
+    bool found = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -120,10 +122,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-std::optional<FileStamp> stamp_of(const std::string& path) {
+FileStamp stamp_of(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+    if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+    return FileStamp{true, st.st_dev, st.st_ino, st.st_size,
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
@@ -154,15 +156,15 @@ public:
     /// The store for these files, with a reference the caller owns; null
     /// when they do not load.
     X509_STORE* acquire(const std::string& bundle, const std::optional<std::string>& extra) {
-        const auto bundle_stamp = stamp_of(bundle);
-        const auto extra_stamp = extra ? stamp_of(*extra) : std::optional<FileStamp>();
+        const FileStamp bundle_stamp = stamp_of(bundle);
+        const FileStamp extra_stamp = extra ? stamp_of(*extra) : FileStamp{};
         std::lock_guard lock(m_);
         Entry& entry = entries_[{bundle, extra.value_or("")}];
-        if (!entry.store || !bundle_stamp || entry.bundle != *bundle_stamp || (extra && !extra_stamp) ||
-            entry.extra != extra_stamp.value_or(FileStamp{})) {
+        if (!entry.store || !bundle_stamp.found || entry.bundle != bundle_stamp || (extra && !extra_stamp.found) ||
+            entry.extra != extra_stamp) {
             entry.store = parse_roots(bundle, extra);
-            entry.bundle = bundle_stamp.value_or(FileStamp{});
-            entry.extra = extra_stamp.value_or(FileStamp{});
+            entry.bundle = bundle_stamp;
+            entry.extra = extra_stamp;
         }
         if (!entry.store || X509_STORE_up_ref(entry.store.get()) != 1) return nullptr;
         return entry.store.get();
@@ -206,8 +208,9 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* userp) {
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
     explicit Transfer(asio::any_io_executor ex)
-        : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_), idle_(strand_) {
+        : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_), idle_(strand_), total_(strand_) {
         idle_.guard_io();
+        total_.guard_io();
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -217,11 +220,14 @@ public:
         if (headers_) curl_slist_free_all(headers_);
     }
 
-    /// Configures the handles; false when libcurl refuses.
-    bool setup(const Trust& trust, const Url& url, const Request& request) {
+    /// Configures the handles; false when libcurl refuses. `deadline` is the
+    /// request's end by its time limit, shared with the transfers before it.
+    bool setup(const Trust& trust, const Url& url, const Request& request,
+               std::optional<core::Clock::time_point> deadline) {
         init_curl_once();
         url_ = url.text;
         idle_limit_ = request.idle_limit;
+        deadline_ = deadline;
         max_body_ = request.max_body;
         easy_ = curl_easy_init();
         multi_ = curl_multi_init();
@@ -301,6 +307,7 @@ public:
             } else {
                 added_ = true;
                 moved();
+                arm_deadline();
             }
         }
         co_await wait_for([this] { return head_done_ || done_; });
@@ -327,6 +334,8 @@ public:
     bool head_done() const { return head_done_; }
     /// The request's idle limit ended the transfer.
     bool idle() const { return idle_fired_; }
+    /// The request's time limit ended the transfer.
+    bool late() const { return late_; }
     /// The final head declares a body above the request's max_body; read
     /// once the head is done.
     bool declared_too_large() const { return declared_too_large_; }
@@ -366,6 +375,7 @@ private:
         done_ = true;
         result_ = result;
         idle_.cancel();
+        total_.cancel();
         wake_.cancel();
     }
 
@@ -384,6 +394,18 @@ private:
         }));
     }
 
+    /// The request's time limit: armed once, when the transfer starts.
+    void arm_deadline() {
+        if (!deadline_ || done_) return;
+        total_.expires_at(*deadline_);
+        total_.async_wait(asio::bind_executor(strand_, [keep = shared_from_this()](std::error_code ec) {
+            if (ec || keep->done_) return;
+            keep->late_ = true;
+            keep->stop_curl();
+            keep->finish(CURLE_OPERATION_TIMEDOUT);
+        }));
+    }
+
     void stop_curl() {
         for (auto& [fd, watch] : watches_) {
             if (watch.descriptor) watch.descriptor->release();
@@ -391,6 +413,7 @@ private:
         watches_.clear();
         timer_.cancel();
         idle_.cancel();
+        total_.cancel();
         if (multi_) {
             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -407,7 +430,12 @@ private:
     void act(curl_socket_t fd, int events) {
         if (!multi_) return;
         int running = 0;
+        const std::uint64_t received = received_;
         curl_multi_socket_action(multi_, fd, events, &running);
+        // libcurl also reads what has arrived when its timer runs it, and
+        // the socket is then never seen ready for those bytes: they count
+        // for the idle limit all the same.
+        if (received_ != received) moved();
         int left = 0;
         while (multi_) {
             CURLMsg* msg = curl_multi_info_read(multi_, &left);
@@ -485,6 +513,7 @@ private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         std::string_view line(data, size * count);
+        self->received_ += line.size();
         if (line.starts_with("HTTP/")) {
             // A new head (an interim 1xx answer comes before the final one).
             self->headers_in_.clear();
@@ -531,6 +560,7 @@ private:
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         const std::size_t n = size * count;
+        self->received_ += n;
         // A body past the limit, declared or arriving, is refused whole: a
         // short count makes libcurl end the transfer.
         if (self->declared_too_large_ || (self->max_body_ && n > *self->max_body_ - self->body_seen_))
@@ -554,6 +584,12 @@ private:
     std::optional<core::Clock::duration> idle_limit_;
     std::uint64_t idle_wait_ = 0;
     bool idle_fired_ = false;
+    // The head and body bytes libcurl has handed over.
+    std::uint64_t received_ = 0;
+    // The request's time limit, a wait on the same real peer.
+    core::Timer total_;
+    std::optional<core::Clock::time_point> deadline_;
+    bool late_ = false;
     std::optional<std::uint64_t> max_body_;
     bool declared_too_large_ = false, too_large_ = false;
     std::uint64_t body_seen_ = 0;
@@ -601,6 +637,7 @@ namespace {
 /// The text of a transfer that ended before its body did.
 std::string body_error(const Transfer& t) {
     if (t.idle()) return std::string(kIdleError);
+    if (t.late()) return std::string(kTimeLimitError);
     if (t.too_large()) return std::string(kTooLargeError);
     return std::string(kDecodeError);
 }
@@ -646,13 +683,19 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
     }
     const std::string origin = url->origin();
     auto ex = co_await asio::this_coro::executor;
+    // One time limit for the whole request, redirects and body included.
+    std::optional<core::Clock::time_point> deadline;
+    if (request.total_limit) deadline = core::deadline_after(*request.total_limit);
 
     for (int followed = 0;; ++followed) {
         auto transfer = std::make_shared<Transfer>(ex);
-        if (!transfer->setup(trust, *url, request)) co_return core::fail(std::string(kBuilderError));
+        if (!transfer->setup(trust, *url, request, deadline)) co_return core::fail(std::string(kBuilderError));
         co_await asio::co_spawn(transfer->strand(), transfer->run_to_head(), asio::use_awaitable);
-        if (!transfer->head_done())
-            co_return core::fail(transfer->idle() ? std::string(kIdleError) : sending_error(url->text));
+        if (!transfer->head_done()) {
+            if (transfer->idle()) co_return core::fail(std::string(kIdleError));
+            if (transfer->late()) co_return core::fail(std::string(kTimeLimitError));
+            co_return core::fail(sending_error(url->text));
+        }
         const bool too_large = transfer->declared_too_large();
         Response response(std::move(transfer));
 

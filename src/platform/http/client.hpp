@@ -33,6 +33,8 @@ inline constexpr std::string_view kDecodeError = "error decoding response body";
 /// A request's limits (Request::idle_limit, Request::max_body) passed.
 inline constexpr std::string_view kIdleError = "the server sent nothing for too long";
 inline constexpr std::string_view kTooLargeError = "response body larger than the limit";
+/// A request's time limit (Request::total_limit) passed.
+inline constexpr std::string_view kTimeLimitError = "the answer did not arrive within the time limit";
 std::string sending_error(std::string_view url);  // "error sending request for url ({})"
 std::string redirect_error(std::string_view url);  // "error following redirect for url ({})"
 
@@ -67,6 +69,12 @@ struct Request {
     /// holds no caller for good. Each redirect followed has its own. Runs on
     /// the core clock as a limit guarding real I/O.
     std::optional<core::Clock::duration> idle_limit{};
+    /// Ends the request once this long has passed since send() began,
+    /// however steadily bytes arrive: the redirects followed, the final head
+    /// and the whole body share it (kTimeLimitError), so that a server that
+    /// trickles a byte now and then holds no caller for good either. Runs on
+    /// the core clock as a limit guarding real I/O.
+    std::optional<core::Clock::duration> total_limit{};
     /// The most bytes the final answer's body may have: a success (2xx)
     /// that declares a Content-Length above it fails send() before a byte of
     /// the body is kept (another status is answered, and its body fails to

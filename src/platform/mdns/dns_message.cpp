@@ -80,7 +80,7 @@ private:
             if ((len & 0xc0) != 0) return false;  // the 0x40 and 0x80 label types are not in use
             if (len == 0) {
                 if (!jumped && advance) at = p + 1;
-                if (out.empty()) out = ".";
+                if (out.empty()) out.push_back('.');
                 return true;
             }
             if (p + 1 + len > b_.size()) return false;

@@ -298,9 +298,8 @@ core::Outcome<void> Connection::write(std::uint32_t address, std::span<const std
     // stub as its 16 bytes.
     std::string flash_md5;
     if (digest->data.size() == 32) {
-        flash_md5.assign(digest->data.begin(), digest->data.end());
-        std::transform(flash_md5.begin(), flash_md5.end(), flash_md5.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        flash_md5.reserve(digest->data.size());
+        for (const std::uint8_t c : digest->data) flash_md5.push_back(static_cast<char>(std::tolower(c)));
     } else if (digest->data.size() == 16) {
         flash_md5 = core::hex(digest->data);
     } else {

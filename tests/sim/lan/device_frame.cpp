@@ -42,8 +42,9 @@ core::Bytes seal_as_device(const Key& key, std::span<const std::uint8_t> payload
     const auto h = header(kDevice, counter);
     auto sealed = crypto::aes256gcm_seal(key, nonce(kDevice, counter), h, payload);
     if (!sealed) std::abort();
-    core::Bytes frame(h.begin(), h.end());
-    frame.insert(frame.end(), sealed->begin(), sealed->end());
+    core::Bytes frame(h.size() + sealed->size());
+    std::copy(h.begin(), h.end(), frame.begin());
+    std::copy(sealed->begin(), sealed->end(), frame.begin() + h.size());
     return frame;
 }
 

@@ -96,7 +96,7 @@ bool read_name(std::span<const std::uint8_t> b, std::size_t& p, std::string& out
         }
         if (len == 0) {
             if (!jumped) p = at + 1;
-            if (out.empty()) out = ".";
+            if (out.empty()) out.push_back('.');
             return true;
         }
         if (at + 1 + len > n) return false;

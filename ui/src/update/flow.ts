@@ -9,6 +9,13 @@ import type { DownloadEvent } from './updater';
 /** The delay after mounting before the quiet check. */
 export const QUIET_CHECK_DELAY_MS = 3000;
 
+/**
+ * What the updater answers a check with in a build made without an update
+ * key: a setting of the build, which the dialog shows as information and
+ * not as a failure.
+ */
+export const NOT_SET_UP_MESSAGE = 'Updates are not set up in this build (no update key).';
+
 /** What the flow needs of an offered update. */
 export interface UpdateLike {
   version: string;
@@ -25,6 +32,7 @@ export type UpdateState<U extends UpdateLike = UpdateLike> =
   | { kind: 'uptodate' }
   | { kind: 'downloading'; update: U; percent: number | null }
   | { kind: 'installed' }
+  | { kind: 'notsetup'; message: string }
   | { kind: 'error'; message: string };
 
 export interface UpdateView<U extends UpdateLike = UpdateLike> {
@@ -104,6 +112,10 @@ export function createUpdateFlow<U extends UpdateLike>(deps: UpdateDeps<U>, onCh
       }
     } catch (failure) {
       const message = failureMessage(failure);
+      if (message === NOT_SET_UP_MESSAGE) {
+        set({ state: visible ? { kind: 'notsetup', message } : { kind: 'idle' } });
+        return;
+      }
       deps.warn('[updater] check failed:', message);
       set({ state: visible ? { kind: 'error', message } : { kind: 'idle' } });
     } finally {

@@ -2,7 +2,8 @@
 // qorvi-sim-cloud over TLS as the feed and the artifact's server, a test key,
 // a temporary target and the page's clock: the quiet check after start, the
 // install with progress, the restart, the menu's visible check, the texts of
-// a feed past its bounds, beta builds; and the Device Guides' opener.
+// a feed past its bounds, builds without an update key, beta builds; and the
+// Device Guides' opener.
 
 import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -217,6 +218,26 @@ describe('application update', () => {
       'The update server offered a file larger than 512 MiB — it was not installed.',
     );
     expect(await readFile(second.target, 'utf8')).toBe('the old build\n');
+    await page.close();
+  });
+
+  it('shows a build without an update key as information, not as a failure, and asks no feed', async () => {
+    const cloud = await feedWith([{ method: 'GET', target: FEED('0.1.25'), status: 204 }]);
+    const { url } = await hostFor(cloud, ['--updater-pubkey', '']);
+    const page = await openWithClock(url);
+    // The quiet check shows nothing.
+    await page.clock.runFor(3_500);
+    expect(await dialog(page).count()).toBe(0);
+    await emitMenuCheck(page);
+    await expect.poll(() => dialog(page).locator('.modal-title').textContent(), ANSWERED).toBe('Updates Not Set Up');
+    expect(await dialog(page).getByRole('status').textContent()).toBe(
+      'Updates are not set up in this build (no update key).',
+    );
+    expect(await dialog(page).getByRole('alert').count()).toBe(0);
+    expect(await dialog(page).locator('.modal-error').count()).toBe(0);
+    await page.getByRole('button', { name: 'OK' }).click();
+    expect(await dialog(page).count()).toBe(0);
+    expect(await cloud.requests()).toEqual([]);
     await page.close();
   });
 

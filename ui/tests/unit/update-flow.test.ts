@@ -4,8 +4,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import {
+  NOT_SET_UP_MESSAGE,
   QUIET_CHECK_DELAY_MS,
   createUpdateFlow,
+  failureMessage,
   formatReleaseDate,
   releaseNotes,
   releasedSentence,
@@ -128,6 +130,23 @@ describe('runUpdateCheck', () => {
       want: [{ kind: 'checking' }, { kind: 'error', message: 'The update key of this build is not valid.' }],
       asks: true,
     },
+    // A build without an update key is no failure: no warning, no "Update Failed".
+    {
+      name: 'no update key, quiet',
+      visible: false,
+      version: '0.1.25',
+      outcome: { fails: new Error(NOT_SET_UP_MESSAGE) },
+      want: [{ kind: 'idle' }],
+      asks: true,
+    },
+    {
+      name: 'no update key, visible',
+      visible: true,
+      version: '0.1.25',
+      outcome: { fails: NOT_SET_UP_MESSAGE },
+      want: [{ kind: 'checking' }, { kind: 'notsetup', message: NOT_SET_UP_MESSAGE }],
+      asks: true,
+    },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -138,8 +157,8 @@ describe('runUpdateCheck', () => {
       const shown = c.visible ? states : states.slice(1);
       expect(shown).toEqual(c.want);
       expect(deps.check).toHaveBeenCalledTimes(c.asks ? 1 : 0);
-      if ('fails' in c.outcome) {
-        const text = c.outcome.fails instanceof Error ? c.outcome.fails.message : c.outcome.fails;
+      const text = 'fails' in c.outcome ? failureMessage(c.outcome.fails) : null;
+      if (text !== null && text !== NOT_SET_UP_MESSAGE) {
         expect(deps.warn).toHaveBeenCalledWith('[updater] check failed:', text);
       } else {
         expect(deps.warn).not.toHaveBeenCalled();

@@ -1,5 +1,7 @@
 #include "platform/ble/sim/radio.hpp"
 
+#include "core/compiler.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -237,6 +239,7 @@ Async<Bytes> SimPeripheral::read(const Characteristic& wanted) {
     co_return firmware->on_read(target.uuid);
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const std::uint8_t> value, WriteType type) {
     const Characteristic target = wanted;
     Bytes bytes(value.begin(), value.end());
@@ -303,6 +306,7 @@ Async<void> SimPeripheral::write(const Characteristic& wanted, std::span<const s
     }
     co_return core::Outcome<void>{};
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<void> SimPeripheral::deliver_later(std::weak_ptr<SimPeripheral> self, Firmware::Later later,
                                                    std::uint64_t link, core::Clock::time_point when) {

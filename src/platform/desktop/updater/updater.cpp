@@ -135,6 +135,16 @@ http::Request bounded_get(std::string url, const Settings& settings, std::uint64
     return request;
 }
 
+/// The declared Content-Length, when the answer gives one that reads.
+std::optional<std::uint64_t> declared_length(const http::Response& response) {
+    auto header = response.header("Content-Length");
+    if (!header) return std::nullopt;
+    std::uint64_t n = 0;
+    const char* end = header->data() + header->size();
+    if (auto [p, ec] = std::from_chars(header->data(), end, n); ec != std::errc() || p != end) return std::nullopt;
+    return n;
+}
+
 }  // namespace
 
 std::string silent_check_error(const Settings& settings) {
@@ -143,6 +153,9 @@ std::string silent_check_error(const Settings& settings) {
 std::string silent_download_error(const Settings& settings) {
     return fmt::format("The update server sent nothing for {} — the update was not installed.",
                        seconds_text(settings.idle_limit));
+}
+std::string late_manifest_error(const Settings& settings) {
+    return fmt::format("The update server did not send its manifest within {}.", seconds_text(settings.manifest_limit));
 }
 std::string manifest_too_large_error(const Settings& settings) {
     return fmt::format("The update server sent a manifest larger than {}.", size_text(settings.max_manifest));
@@ -182,13 +195,16 @@ Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
 
 std::string Updater::check_error(const std::string& client_error) const {
     if (client_error == http::kIdleError) return silent_check_error(settings_);
+    if (client_error == http::kTimeLimitError) return late_manifest_error(settings_);
     if (client_error == http::kTooLargeError) return manifest_too_large_error(settings_);
+    if (client_error == http::kDecodeError) return std::string(kManifestBrokenOff);
     return client_error;
 }
 
 std::string Updater::download_error(const std::string& client_error) const {
     if (client_error == http::kIdleError) return silent_download_error(settings_);
     if (client_error == http::kTooLargeError) return artifact_too_large_error(settings_);
+    if (client_error == http::kDecodeError) return std::string(kDownloadBrokenOff);
     return client_error;
 }
 
@@ -214,6 +230,7 @@ asio::awaitable<core::Outcome<core::Value>> Updater::check() {
     // A named request: g++ 12 mishandles a temporary aggregate handed to a
     // coroutine by value.
     http::Request request = bounded_get(url, settings_, settings_.max_manifest);
+    request.total_limit = settings_.manifest_limit;
     auto response = co_await http::send(settings_.trust, std::move(request));
     if (!response) co_return core::fail(check_error(response.error()));
     if (response->status() == 204) co_return core::Value(nullptr);
@@ -264,14 +281,15 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     if (!response) co_return core::fail(download_error(response.error()));
     if (response->status() != 200) co_return core::fail(status_error(response->status()));
 
-    core::Value length(nullptr);
-    if (auto header = response->header("Content-Length")) {
-        std::uint64_t n = 0;
-        const char* end = header->data() + header->size();
-        if (auto [p, ec] = std::from_chars(header->data(), end, n); ec == std::errc() && p == end) length = n;
-    }
-    if (progress) progress(core::Value{{"event", "Started"}, {"data", core::Value{{"contentLength", length}}}});
+    const auto length = declared_length(*response);
+    if (progress)
+        progress(core::Value{{"event", "Started"},
+                             {"data", core::Value{{"contentLength", length ? core::Value(*length) : core::Value()}}}});
     std::string bytes;
+    // The declared size at once (send() refused one past the bound): grown
+    // by doubling, the string would hold up to twice the file while it
+    // moves to its last allocation.
+    if (length) bytes.reserve(static_cast<std::size_t>(std::min(*length, settings_.max_artifact)));
     while (true) {
         auto piece = co_await response->read_some();
         if (!piece) co_return core::fail(download_error(piece.error()));
@@ -286,7 +304,7 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
         co_return core::fail(std::string("The update server sent an empty file — it was not installed."));
     switch (verify(*key, offer->signature, as_bytes(bytes))) {
         case Verdict::valid:
-            co_return bytes;
+            co_return std::move(bytes);
         case Verdict::other_key:
             co_return core::fail(std::string(kOtherKey));
         case Verdict::mismatch:
@@ -309,11 +327,11 @@ core::Outcome<void> install_bytes(const std::optional<std::filesystem::path>& ta
 asio::awaitable<core::Outcome<std::int64_t>> Updater::download(std::int64_t rid, Progress progress) {
     auto bytes = co_await fetch_verified(rid, progress);
     if (!bytes) co_return core::fail(bytes.error());
-    co_return keep(Downloaded{std::move(*bytes)});
+    co_return keep(Downloaded{std::make_shared<const std::string>(std::move(*bytes))});
 }
 
 core::Outcome<void> Updater::install(std::int64_t bytes_rid) {
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     {
         std::lock_guard lock(m_);
         auto it = resources_.find(bytes_rid);
@@ -321,7 +339,7 @@ core::Outcome<void> Updater::install(std::int64_t bytes_rid) {
         if (!downloaded) return core::fail(fmt::format("resource id {} is invalid", bytes_rid));
         bytes = downloaded->bytes;
     }
-    return install_bytes(settings_.target, bytes);
+    return install_bytes(settings_.target, *bytes);
 }
 
 asio::awaitable<core::Outcome<void>> Updater::download_and_install(std::int64_t rid, Progress progress) {

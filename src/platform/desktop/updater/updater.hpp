@@ -10,10 +10,13 @@
 // text of its bytes (signature.hpp). Everything travels over https only.
 //
 // Both requests are bounded: a feed that goes silent fails the check or the
-// download after Settings::idle_limit, a manifest may hold at most
-// Settings::max_manifest bytes, and the executable at most
-// Settings::max_artifact, refused on its declared length before a byte of it
-// is kept, or as soon as a body of unknown length grows past the bound.
+// download after Settings::idle_limit, the whole manifest must have come
+// within Settings::manifest_limit of the request however slowly it
+// trickles, a manifest may hold at most Settings::max_manifest bytes, and
+// the executable at most Settings::max_artifact, refused on its declared
+// length before a byte of it is kept, or as soon as a body of unknown length
+// grows past the bound. A declared length within the bound is reserved at
+// once, so that the download holds about the file's size and no more.
 //
 // The check's update and the downloaded bytes are resources of the host,
 // named by an id and released by close().
@@ -30,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +49,9 @@ inline constexpr std::string_view kOtherKey = "The update was signed with a diff
 inline constexpr std::string_view kMismatch = "The update's signature does not match — it was not installed.";
 inline constexpr std::string_view kBadManifest = "The update server sent a manifest this version cannot read.";
 inline constexpr std::string_view kNoTarget = "This host has no file to install an update to.";
+inline constexpr std::string_view kManifestBrokenOff = "The update server broke off its manifest.";
+inline constexpr std::string_view kDownloadBrokenOff =
+    "The update server broke off the download — the update was not installed.";
 
 struct Settings {
     /// The feed address with {{target}}, {{arch}} and {{current_version}}.
@@ -58,6 +65,8 @@ struct Settings {
     std::optional<std::filesystem::path> target;
     /// How long the feed may send nothing before a check or a download fails.
     std::chrono::seconds idle_limit{30};
+    /// How long the feed has, from the request, to send the whole manifest.
+    std::chrono::seconds manifest_limit{60};
     /// The largest manifest read, and the largest executable downloaded.
     std::uint64_t max_manifest = 1024 * 1024;
     std::uint64_t max_artifact = 512 * 1024 * 1024;
@@ -66,10 +75,12 @@ struct Settings {
 /// The texts of the bounds, with the figures of the settings:
 /// "The update server sent nothing for 30 seconds.",
 /// "The update server sent nothing for 30 seconds — the update was not installed.",
+/// "The update server did not send its manifest within 60 seconds.",
 /// "The update server sent a manifest larger than 1 MiB.",
 /// "The update server offered a file larger than 512 MiB — it was not installed."
 std::string silent_check_error(const Settings& settings);
 std::string silent_download_error(const Settings& settings);
+std::string late_manifest_error(const Settings& settings);
 std::string manifest_too_large_error(const Settings& settings);
 std::string artifact_too_large_error(const Settings& settings);
 
@@ -116,7 +127,8 @@ private:
         std::string signature;
     };
     struct Downloaded {
-        std::string bytes;
+        // Shared, so that installing holds no second copy of the executable.
+        std::shared_ptr<const std::string> bytes;
     };
     using Resource = std::variant<Offer, Downloaded>;
 

@@ -24,6 +24,7 @@ const TITLES: Record<Exclude<UpdateState['kind'], 'idle'>, string> = {
   installed: 'Update Installed',
   uptodate: "You're Up to Date",
   prerelease: 'Beta Build',
+  notsetup: 'Updates Not Set Up',
   error: 'Update Failed',
 };
 
@@ -111,6 +112,13 @@ function UpdateBody({
             You're running <strong>{state.version}</strong>, a beta build. Beta builds don't update themselves — new
             betas are handed out as a direct download link. Automatic updates resume on a stable release.
           </p>
+          {ok}
+        </div>
+      );
+    case 'notsetup':
+      return (
+        <div className="modal-body">
+          <p role="status">{state.message}</p>
           {ok}
         </div>
       );
