@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,12 +50,19 @@ std::vector<std::string> harness_args(const TempDir& dir, const std::filesystem:
 }
 
 /// Starts the harness with its standard input from `stdin_fd` (the child's
-/// copy is the only one it keeps) and its output into the files.
+/// copy is the only one it keeps) and its output into the files; with
+/// `max_file_size`, under that limit on the size of the files it writes
+/// (and with no core file when a write crosses it).
 pid_t start_harness(std::vector<std::string> args, int stdin_fd, const std::filesystem::path& so,
-                    const std::filesystem::path& se, int parent_end = -1) {
+                    const std::filesystem::path& se, int parent_end = -1,
+                    std::optional<std::uint64_t> max_file_size = std::nullopt) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (max_file_size) {
+            const rlimit size{*max_file_size, *max_file_size}, no_core{0, 0};
+            if (::setrlimit(RLIMIT_FSIZE, &size) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(127);
+        }
         auto redirect = [](const std::filesystem::path& p, int fd, int flags) {
             int f = ::open(p.c_str(), flags, 0600);
             if (f < 0 || ::dup2(f, fd) < 0) ::_exit(127);
@@ -107,15 +115,15 @@ std::string v1_controller(int n, std::string_view members) {
         members);
 }
 
-HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
-                               const std::vector<std::string>& extra_args) {
+HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args,
+                               std::optional<std::uint64_t> max_file_size) {
     const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
     std::string input;
     for (const auto& l : input_lines) input += l + "\n";
     if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
     const int fd = ::open(in.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open harness input");
-    pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se);
+    pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se, -1, max_file_size);
     ::close(fd);
 }
 
