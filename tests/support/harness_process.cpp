@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -91,10 +92,53 @@ std::vector<core::Value> read_lines(const std::filesystem::path& out) {
     return lines;
 }
 
+/// How long a harness may take to end once its input is in: its runs take
+/// well under a second alone and a few seconds on a machine at load 50. The
+/// bound turns one that never ends into a failure that says so, before the
+/// 120 s at which CTest would end the test without a word.
+constexpr auto kEndLimit = std::chrono::seconds(90);
+
+/// The state letter and kernel wait channel of each thread of `pid`, and of
+/// its children (a leak checker's tracer is one): what a harness that does
+/// not end is doing.
+std::string process_state(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::string out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const std::string stat = core::read_file(task.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        out += fmt::format(" thread {} {} in {};", task.path().filename().string(), state,
+                           core::read_file(task.path() / "wchan").value_or("?"));
+        const std::string children = core::read_file(task.path() / "children").value_or("");
+        if (!children.empty()) out += fmt::format(" children {};", children);
+    }
+    return out.empty() ? std::string(" gone") : out;
+}
+
+/// Waits (at most kEndLimit) for the harness to end; one that has not is
+/// killed, and the test fails with what it was doing.
+int wait_for_end(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + kEndLimit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ADD_FAILURE() << "qorvi-harness (pid " << pid << ") had not ended " << kEndLimit.count()
+                          << " s of real time after its input; killed. It was:" << process_state(pid);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        // Another process: its end is a signal this loop may only poll for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 HarnessRun finish(pid_t pid, const std::filesystem::path& out, const std::filesystem::path& so,
                   const std::filesystem::path& se) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_end(pid);
     HarnessRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.stdout_text = core::read_file(so).value_or("");
@@ -138,7 +182,7 @@ void HarnessProcess::kill() {
 
 HarnessRun HarnessProcess::wait() {
     if (pid_ > 0) {
-        ::waitpid(pid_, &status_, 0);
+        status_ = wait_for_end(pid_);
         pid_ = 0;
     }
     HarnessRun run;
@@ -186,11 +230,18 @@ HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines, cons
         };
         std::optional<core::Value> got = answer();
         // The harness is another process writing to a file at its own pace.
-        for (int i = 0; i < 6000 && !got; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + kEndLimit;
+        while (!got && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             got = answer();
         }
-        if (got && after_answer) after_answer(*got);
+        if (!got) {
+            ADD_FAILURE() << "qorvi-harness (pid " << pid << ") had not answered " << line.substr(0, 200) << " within "
+                          << kEndLimit.count() << " s of real time; killed. It was:" << process_state(pid);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (after_answer) after_answer(*got);
     }
     ::close(fds[1]);
     return finish(pid, out, so, se);
