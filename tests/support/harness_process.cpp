@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -80,6 +81,15 @@ pid_t start_harness(std::vector<std::string> args, int stdin_fd, const std::file
         ::_exit(127);
     }
     return pid;
+}
+
+/// Writes the harness's input lines to `path`, unflushed: a file the test
+/// reads back at once needs no trip to the disk, and on a machine still
+/// writing out a build each flush can wait for seconds.
+void write_input(const std::filesystem::path& path, const std::vector<std::string>& input_lines) {
+    std::ofstream file(path, std::ios::binary);
+    for (const auto& l : input_lines) file << l << '\n';
+    if (!file.flush()) throw std::runtime_error("cannot write harness input");
 }
 
 std::vector<core::Value> read_lines(const std::filesystem::path& out) {
@@ -162,9 +172,7 @@ std::string v1_controller(int n, std::string_view members) {
 HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args,
                                std::optional<std::uint64_t> max_file_size) {
     const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
-    std::string input;
-    for (const auto& l : input_lines) input += l + "\n";
-    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    write_input(in, input_lines);
     const int fd = ::open(in.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open harness input");
     pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se, -1, max_file_size);
@@ -196,9 +204,7 @@ HarnessRun HarnessProcess::wait() {
 HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args) {
     TempDir dir;
     const auto in = dir / "in.jsonl", out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
-    std::string input;
-    for (const auto& l : input_lines) input += l + "\n";
-    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    write_input(in, input_lines);
     const int fd = ::open(in.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open harness input");
     const pid_t pid = start_harness(harness_args(dir, out, extra_args), fd, so, se);
