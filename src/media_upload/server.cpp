@@ -23,13 +23,14 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length
 
 /// Writes all of `data`. A peer that accepts no byte for kStallLimit counts
 /// as a failed write (a connection timed out), so that a device that stops
-/// reading cannot hold the server past its life or a stop.
+/// reading cannot hold the server past its life or a stop. The limit waits
+/// on the peer: virtual time reaches it no sooner than real time would.
 asio::awaitable<core::Outcome<void>> write_unless_stalled(tcp::socket& socket, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         auto wrote = co_await net::within_deadline(core::deadline_after(kStallLimit),
                                                    socket.async_write_some(asio::buffer(data.substr(done)), kTuple),
-                                                   core::WaitKind::timer);
+                                                   core::WaitKind::io_guard);
         if (!wrote) co_return core::fail(core::os_error(ETIMEDOUT));
         auto [ec, n] = *wrote;
         if (ec) co_return core::fail(net::os_error_text(ec));
@@ -113,9 +114,11 @@ asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token
         handles.status->update([](MediaServerStatus& s) { ++s.connections; });
         const std::string peer = peer_of(socket);
 
+        // The head's limit waits on the peer, as the write's does; the
+        // accept slice above is the server's own rhythm.
         std::string head;
         auto read = co_await net::within_deadline(core::deadline_after(kHeadLimit), read_request_head(socket, head),
-                                                  core::WaitKind::timer);
+                                                  core::WaitKind::io_guard);
         if (!read || !*read) {
             core::log_out(kArea, "{} bad request: {}", peer, read ? read->error() : "client sent no request in time");
             std::error_code ignored;

@@ -12,10 +12,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -114,44 +112,19 @@ bool has_temporary(const fs::path& dir) {
     return false;
 }
 
-/// Waits until a file whose name starts with `prefix` is created in the
-/// watched folder (at most a minute).
-bool wait_for_created(int watch_fd, std::string_view prefix) {
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        pollfd p{watch_fd, POLLIN, 0};
-        if (::poll(&p, 1, 60'000) <= 0) return false;
-        const ssize_t n = ::read(watch_fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            if (e->len > 0 && std::string_view(e->name).starts_with(prefix)) return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-}
-
 TEST(Harness, ACacheSaveKilledBeforeItsRenameLeavesNoTemporaryOnceTheNextSaveIsDone) {
     TempDir dir;
     const fs::path data = dir / "data", cache = data / "ble-file-cache";
     fs::create_directories(cache);
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, cache.c_str(), IN_CREATE), 0);
 
-    // Killed as soon as the temporary file exists: the large write and its
-    // flush to disk are still to come, so the rename has not happened. Should
-    // the rename win the race anyway, the save is simply tried again.
-    const std::string large(8 << 20, 'c');
-    bool interrupted = false;
-    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-        HarnessProcess saving({save_line(1, "AA:BB:CC:00:00:01", "big", large)}, {"--data-dir", data.string()});
-        ASSERT_TRUE(wait_for_created(watch, ".tmp-"));
-        saving.kill();
-        interrupted = has_temporary(cache);
-    }
-    ::close(watch);
-    ASSERT_TRUE(interrupted);
+    // Files of at most 1 MiB: the save of 2 MiB ends the harness in the
+    // middle of writing its temporary file, before the flush and the
+    // rename, wherever the machine's load puts the other steps.
+    const std::string large(2 << 20, 'c');
+    HarnessProcess saving({save_line(1, "AA:BB:CC:00:00:01", "big", large)}, {"--data-dir", data.string()}, 1 << 20);
+    const auto killed = saving.wait();
+    ASSERT_EQ(killed.exit_code, 128 + SIGXFSZ) << killed.stderr_text;
+    ASSERT_TRUE(has_temporary(cache)) << fmt::format("{}", fmt::join(names_in(cache), " "));
 
     // A device id of 240 characters: its file name is 245 bytes long.
     const std::string long_id(240, 'd');

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <optional>
 #include <regex>
 
 namespace qorvi::media_upload::test {
@@ -138,7 +139,7 @@ TEST_F(MediaTest, TwoStartsAtOnceLeaveOneServer) {
     ASSERT_TRUE(ra.ok && rb.ok) << ra << rb;
     const auto ua = url_of(*ra.ok), ub = url_of(*rb.ok);
     auto refused = [](const sim::media::HttpUrl& u) { return sim::media::refuses_connections(u.host, u.port); };
-    ASSERT_TRUE(clock.advance_until([&] { return refused(ua) || refused(ub); }, 100ms));
+    ASSERT_TRUE(clock.advance_armed_until([&] { return refused(ua) || refused(ub); }, 100ms));
     // The other one is the registered server and still serves.
     const Value& live = refused(ua) ? *rb.ok : *ra.ok;
     EXPECT_FALSE(refused(ua) && refused(ub));
@@ -186,8 +187,12 @@ TEST_F(MediaTest, MisbehavingPeersOnlyCloseTheirOwnConnection) {
         if (!c.sent.empty()) peer.send(c.sent);
         ASSERT_TRUE(accepted(connections));
         const auto began = core::Clock::now();
-        // A silent peer is dropped once its 10 s have passed, not before.
-        ASSERT_TRUE(clock.advance_until([&] { return peer.peer_closed(); }, 500ms));
+        // A silent peer is dropped once its 10 s have passed, not before. It
+        // says that it will send nothing, so that virtual time may run to
+        // the limit; a peer that spoke is answered while time stands still.
+        std::optional<core::virtual_time::NoAnswerComing> silent;
+        if (c.sent.empty()) silent.emplace();
+        ASSERT_TRUE(clock.advance_armed_until([&] { return peer.peer_closed(); }, 500ms));
         if (c.sent.empty()) {
             EXPECT_GE(core::Clock::now() - began, 10s);
             EXPECT_LE(core::Clock::now() - began, 11s);  // the clock moves in steps of 500 ms
@@ -223,9 +228,9 @@ TEST_F(MediaTest, AServerNobodyFetchesFromEndsAfter180Seconds) {
     const Value offered = offer("abc");
     ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 500ms));
     EXPECT_GE(core::Clock::now() - began, 180s);
-    // The server looks at its life between accept slices of 500 ms, on its own
-    // thread: the test's steps may run a slice or two ahead of it, no more.
-    EXPECT_LE(core::Clock::now() - began, 180s + 2 * media_upload::kAcceptSlice);
+    // The server looks at its life between accept slices of 500 ms, and time
+    // moves only while it waits in one: it ends at its first look after 180 s.
+    EXPECT_LE(core::Clock::now() - began, 180s + media_upload::kAcceptSlice);
     EXPECT_EQ(status(), status_record(false, 0, false, 0, "the device never fetched the file"));
     const auto url = url_of(offered);
     EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
@@ -239,6 +244,9 @@ TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
     ASSERT_TRUE(device.ok());
     device.send("GET " + url.path + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(device.read_up_to(1000).size(), 1000u);
+    // The device reads nothing more: the server's write limit may pass in
+    // virtual time.
+    const core::virtual_time::NoAnswerComing stopped;
     ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 1000ms));
     EXPECT_EQ(status(),
               status_record(false, 1, false, 0, "the transfer was cut short: Connection timed out (os error 110)"));

@@ -8,13 +8,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <source_location>
 
 namespace qorvi::testing {
 
@@ -34,11 +37,27 @@ std::future<T> start(runtime::Runtime& rt, asio::awaitable<T> task) {
     return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
 }
 
-/// Runs `task` and waits (real time, at most 10 s) for its result.
+/// How long `run` waits in real time. The calls it runs take a fraction of
+/// a second alone and a few seconds on a machine at load 50 (the 1 MiB
+/// manifests and the downloads over TLS, built with the sanitizers); the
+/// bound only turns a task that never ends into a failure that says so,
+/// well before the 120 s at which CTest would end the test without a word.
+inline constexpr std::chrono::seconds kRunLimit{60};
+
+/// Runs `task` and waits (real time, at most kRunLimit) for its result. A
+/// task still unfinished then fails the test at the caller's line, under
+/// the caller's traces, and ends the process: the task still refers to the
+/// caller's objects, so the test cannot go on.
 template <class T>
-T run(runtime::Runtime& rt, asio::awaitable<T> task) {
+T run(runtime::Runtime& rt, asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
     auto future = start(rt, std::move(task));
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::abort();
+    if (future.wait_for(kRunLimit) != std::future_status::ready) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+            << "testing::run: the task started here was not done within " << kRunLimit.count()
+            << " s of real time; the test process ends here";
+        std::fflush(nullptr);
+        std::abort();
+    }
     return future.get();
 }
 

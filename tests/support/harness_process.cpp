@@ -4,13 +4,16 @@
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -49,12 +52,19 @@ std::vector<std::string> harness_args(const TempDir& dir, const std::filesystem:
 }
 
 /// Starts the harness with its standard input from `stdin_fd` (the child's
-/// copy is the only one it keeps) and its output into the files.
+/// copy is the only one it keeps) and its output into the files; with
+/// `max_file_size`, under that limit on the size of the files it writes
+/// (and with no core file when a write crosses it).
 pid_t start_harness(std::vector<std::string> args, int stdin_fd, const std::filesystem::path& so,
-                    const std::filesystem::path& se, int parent_end = -1) {
+                    const std::filesystem::path& se, int parent_end = -1,
+                    std::optional<std::uint64_t> max_file_size = std::nullopt) {
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (max_file_size) {
+            const rlimit size{*max_file_size, *max_file_size}, no_core{0, 0};
+            if (::setrlimit(RLIMIT_FSIZE, &size) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) ::_exit(127);
+        }
         auto redirect = [](const std::filesystem::path& p, int fd, int flags) {
             int f = ::open(p.c_str(), flags, 0600);
             if (f < 0 || ::dup2(f, fd) < 0) ::_exit(127);
@@ -73,6 +83,15 @@ pid_t start_harness(std::vector<std::string> args, int stdin_fd, const std::file
     return pid;
 }
 
+/// Writes the harness's input lines to `path`, unflushed: a file the test
+/// reads back at once needs no trip to the disk, and on a machine still
+/// writing out a build each flush can wait for seconds.
+void write_input(const std::filesystem::path& path, const std::vector<std::string>& input_lines) {
+    std::ofstream file(path, std::ios::binary);
+    for (const auto& l : input_lines) file << l << '\n';
+    if (!file.flush()) throw std::runtime_error("cannot write harness input");
+}
+
 std::vector<core::Value> read_lines(const std::filesystem::path& out) {
     std::vector<core::Value> lines;
     std::istringstream text(core::read_file(out).value_or(""));
@@ -83,10 +102,53 @@ std::vector<core::Value> read_lines(const std::filesystem::path& out) {
     return lines;
 }
 
+/// How long a harness may take to end once its input is in: its runs take
+/// well under a second alone and a few seconds on a machine at load 50. The
+/// bound turns one that never ends into a failure that says so, before the
+/// 120 s at which CTest would end the test without a word.
+constexpr auto kEndLimit = std::chrono::seconds(90);
+
+/// The state letter and kernel wait channel of each thread of `pid`, and of
+/// its children (a leak checker's tracer is one): what a harness that does
+/// not end is doing.
+std::string process_state(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::string out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const std::string stat = core::read_file(task.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+        out += fmt::format(" thread {} {} in {};", task.path().filename().string(), state,
+                           core::read_file(task.path() / "wchan").value_or("?"));
+        const std::string children = core::read_file(task.path() / "children").value_or("");
+        if (!children.empty()) out += fmt::format(" children {};", children);
+    }
+    return out.empty() ? std::string(" gone") : out;
+}
+
+/// Waits (at most kEndLimit) for the harness to end; one that has not is
+/// killed, and the test fails with what it was doing.
+int wait_for_end(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + kEndLimit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ADD_FAILURE() << "qorvi-harness (pid " << pid << ") had not ended " << kEndLimit.count()
+                          << " s of real time after its input; killed. It was:" << process_state(pid);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        // Another process: its end is a signal this loop may only poll for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
 HarnessRun finish(pid_t pid, const std::filesystem::path& out, const std::filesystem::path& so,
                   const std::filesystem::path& se) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = wait_for_end(pid);
     HarnessRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.stdout_text = core::read_file(so).value_or("");
@@ -107,15 +169,13 @@ std::string v1_controller(int n, std::string_view members) {
         members);
 }
 
-HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines,
-                               const std::vector<std::string>& extra_args) {
+HarnessProcess::HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args,
+                               std::optional<std::uint64_t> max_file_size) {
     const auto in = dir_ / "in.jsonl", out = dir_ / "out.jsonl", so = dir_ / "stdout", se = dir_ / "stderr";
-    std::string input;
-    for (const auto& l : input_lines) input += l + "\n";
-    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    write_input(in, input_lines);
     const int fd = ::open(in.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open harness input");
-    pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se);
+    pid_ = start_harness(harness_args(dir_, out, extra_args), fd, so, se, -1, max_file_size);
     ::close(fd);
 }
 
@@ -130,7 +190,7 @@ void HarnessProcess::kill() {
 
 HarnessRun HarnessProcess::wait() {
     if (pid_ > 0) {
-        ::waitpid(pid_, &status_, 0);
+        status_ = wait_for_end(pid_);
         pid_ = 0;
     }
     HarnessRun run;
@@ -144,9 +204,7 @@ HarnessRun HarnessProcess::wait() {
 HarnessRun run_harness(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args) {
     TempDir dir;
     const auto in = dir / "in.jsonl", out = dir / "out.jsonl", so = dir / "stdout", se = dir / "stderr";
-    std::string input;
-    for (const auto& l : input_lines) input += l + "\n";
-    if (!core::write_file_atomic(in, input)) throw std::runtime_error("cannot write harness input");
+    write_input(in, input_lines);
     const int fd = ::open(in.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open harness input");
     const pid_t pid = start_harness(harness_args(dir, out, extra_args), fd, so, se);
@@ -178,11 +236,18 @@ HarnessRun run_harness_in_turn(const std::vector<std::string>& input_lines, cons
         };
         std::optional<core::Value> got = answer();
         // The harness is another process writing to a file at its own pace.
-        for (int i = 0; i < 6000 && !got; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + kEndLimit;
+        while (!got && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             got = answer();
         }
-        if (got && after_answer) after_answer(*got);
+        if (!got) {
+            ADD_FAILURE() << "qorvi-harness (pid " << pid << ") had not answered " << line.substr(0, 200) << " within "
+                          << kEndLimit.count() << " s of real time; killed. It was:" << process_state(pid);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (after_answer) after_answer(*got);
     }
     ::close(fds[1]);
     return finish(pid, out, so, se);

@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,12 @@ struct HarnessRun {
 /// or the object goes (which kills it).
 class HarnessProcess {
 public:
-    HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {});
+    /// With `max_file_size`, a write that would take a file past that many
+    /// bytes ends the harness with SIGXFSZ in the middle of the write, as a
+    /// crash at that moment would: a place in its work that no timing can
+    /// move.
+    HarnessProcess(const std::vector<std::string>& input_lines, const std::vector<std::string>& extra_args = {},
+                   std::optional<std::uint64_t> max_file_size = std::nullopt);
     HarnessProcess(const HarnessProcess&) = delete;
     HarnessProcess& operator=(const HarnessProcess&) = delete;
     ~HarnessProcess();

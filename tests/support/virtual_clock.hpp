@@ -167,6 +167,42 @@ public:
         }
         return done();
     }
+
+    /// As advance_until, for a back end that has a wait armed whenever it is
+    /// only waiting (a server between its accept slices, its read and write
+    /// limits): time moves only while a wait is armed. While none is, the
+    /// back end is still acting on the last step, however long a busy
+    /// machine makes that take, and a move would run ahead of it. Fails the
+    /// test when `done()` does not hold and nothing is armed for 60 s of
+    /// real time.
+    template <class Done>
+    bool advance_armed_until(Done done, std::chrono::milliseconds step, int max_steps = 10'000) {
+        constexpr auto kActing = std::chrono::seconds(60);
+        for (int i = 0; i < max_steps; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + kActing;
+            while (!done() && armed() == 0) {
+                if (std::chrono::steady_clock::now() >= give_up) {
+                    ADD_FAILURE() << "nothing was armed and the condition did not hold for " << kActing.count()
+                                  << " s of real time";
+                    return false;
+                }
+                // Woken by the next wait armed.
+                core::virtual_time::wait_armed(1, std::chrono::milliseconds(10));
+            }
+            if (done()) return true;
+            auto next = core::virtual_time::next_deadline();
+            if (!next) continue;  // disarmed since: the back end acts again
+            if (!core::virtual_time::may_jump(*next)) {
+                core::virtual_time::wait_armed(core::virtual_time::armed() + 1, std::chrono::milliseconds(1));
+                continue;
+            }
+            auto by = std::chrono::duration_cast<core::Clock::duration>(step);
+            const auto left = next->at - core::Clock::now();
+            if (left > core::Clock::duration::zero() && left < by) by = left;
+            core::virtual_time::advance(by);
+        }
+        return done();
+    }
 };
 
 template <class T>

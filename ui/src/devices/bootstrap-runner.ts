@@ -1,7 +1,8 @@
 // Carries out the one next step of a device's Bluetooth file load: sends its
 // command under a time limit, stores the answered snapshot and sets the marks
 // the reply router and the next run read. Replies are applied by the router;
-// the store changes they make are what runs the next step.
+// the store changes they make are what runs the next step, or, when they come
+// while a request is pending, that request's end.
 
 import { BleTimeoutError, withCommandTimeout } from '../bridge/invoke';
 import type { BleFileCache, BleServiceStatus } from '../bridge/types';
@@ -110,9 +111,25 @@ export function refreshDeviceFiles(env: BootstrapEnv, id: string): void {
   env.setScanMessage(`Refreshing data from ${id}…`);
 }
 
-/** Runs the next step of the device's load, unless a request of the load is pending. */
+/**
+ * Runs the next step of the device's load, unless a request of the load is
+ * pending: then the step runs once that request is done. The store change
+ * behind such a run (an answer the router took from a snapshot read before
+ * the request's own call returned) is not made again, so nothing else would
+ * run the load on.
+ */
 export async function runBootstrapStep(env: BootstrapEnv, id: string): Promise<void> {
-  if (env.inFlight.current) return;
+  if (env.inFlight.current) {
+    env.marks.askedWhileBusy.add(id);
+    return;
+  }
+  await runStep(env, id);
+  if (env.inFlight.current || env.marks.askedWhileBusy.size === 0) return;
+  env.marks.askedWhileBusy.clear();
+  env.bumpRetry();
+}
+
+async function runStep(env: BootstrapEnv, id: string): Promise<void> {
   const { data, marks, routerMarks } = env;
   const state = data.getState();
   const md5s = (state.deviceMd5sByDevice as Record<string, Record<string, string> | null>)[id];

@@ -33,6 +33,8 @@ export interface BootstrapMarks {
   firstSelectionMade: Set<string>;
   /** Devices whose next cache check takes nothing from the cache. */
   forcedRefresh: Set<string>;
+  /** Devices whose load was asked to run while one of its requests was pending. */
+  askedWhileBusy: Set<string>;
 }
 
 export const emptyBootstrapMarks = (): BootstrapMarks => ({
@@ -43,6 +45,7 @@ export const emptyBootstrapMarks = (): BootstrapMarks => ({
   listedTriggers: new Map(),
   firstSelectionMade: new Set(),
   forcedRefresh: new Set(),
+  askedWhileBusy: new Set(),
 });
 
 export interface DeviceFiles {

@@ -181,10 +181,16 @@ const V1 = '6e4f1a2c-9b3d-4e8a-b7c1-2f5d8e9a0b00';
 const B = { deviceId: 'AA:BB:CC:00:00:62', name: 'Vask Shed', serial: 'V62' };
 const KEY_HEX = '6b'.repeat(32);
 
-// A case waits up to 30 s for the Bluetooth link and the cloud's answer
-// alone: it has room beyond that for what follows, as the other Bluetooth
-// files' cases have.
-describe('a Bluetooth controller with a newer firmware in the cloud', { timeout: 90_000 }, () => {
+// The notice comes once the device is loaded over the simulated radio (ten
+// commands and their cache entries) and the cloud has answered one HTTPS
+// call, whose certificate checks are most of its cost: all of it work, none
+// of it a wait that virtual time could shorten. It takes about 2 s on a
+// machine at load 50 and 17 s with the test host held to a few per cent of
+// one processor; the waits are sized past that, and a case has room beyond
+// its wait for what follows, as the other Bluetooth files' cases have.
+const NOTICE_WAIT_MS = 60_000;
+const LOAD_WAIT_MS = 45_000;
+describe('a Bluetooth controller with a newer firmware in the cloud', { timeout: 120_000 }, () => {
   let cloud: SimCloud;
   let host: TestHost;
   let pageUrl: URL;
@@ -274,7 +280,16 @@ describe('a Bluetooth controller with a newer firmware in the cloud', { timeout:
   it('offers the newer firmware and opens About for it', async () => {
     const { page, errors } = await open();
     const notice = page.locator('.firmware-update-notice');
-    await notice.waitFor({ timeout: 30_000 });
+    await notice.waitFor({ timeout: NOTICE_WAIT_MS }).catch(async (cause: unknown) => {
+      // Which of the two steps the notice waited on did not happen.
+      const buildInfo = deviceRequests().some((r) => r.command === 'GET_BUILD_INFO');
+      const asked = (await cloud.requests()).filter((r) => r.target === '/firmware/latest?variant=qorvi-vask');
+      throw new Error(
+        `no firmware notice within ${NOTICE_WAIT_MS / 1000} s: the controller was ${buildInfo ? '' : 'not '}` +
+          `asked for its build info, the cloud for the latest firmware ${asked.length} time(s)`,
+        { cause },
+      );
+    });
     expect(await notice.textContent()).toContain('Version 2.5.0 is available — this device is running 2.4.1.');
     await notice.getByRole('button', { name: 'View in About' }).click();
     await expect
@@ -294,7 +309,7 @@ describe('a Bluetooth controller with a newer firmware in the cloud', { timeout:
     const { page, errors, calls } = await open();
     await page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name: 'Manual Testing' }).click();
     const row = page.locator('table.output-table tbody tr').first();
-    await row.waitFor({ timeout: 30_000 });
+    await row.waitFor({ timeout: LOAD_WAIT_MS });
     const sent = deviceRequests().length;
     const quickBefore = calls.filter((c) => c.cmd === 'send_ble_command_quick').length;
     await row.getByRole('button', { name: 'Turn ON Output 1' }).click();

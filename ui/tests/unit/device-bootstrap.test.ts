@@ -32,6 +32,8 @@ interface FakeDevice {
   silent?: string[];
   /** Commands whose reply reaches the snapshot only on a later read. */
   late?: string[];
+  /** Commands whose call returns only when the test releases it. */
+  held?: string[];
 }
 
 function fixture(device: FakeDevice, cache: BleFileCache = {}) {
@@ -41,6 +43,7 @@ function fixture(device: FakeDevice, cache: BleFileCache = {}) {
   } as unknown as BleServiceStatus;
   let pendingLate: [string, string] | null = null;
   const sent: string[] = [];
+  const releases = new Map<string, () => void>();
   const debug: string[] = [];
   const messages: string[] = [];
   const answer = (command: string, payload: string) => {
@@ -61,6 +64,11 @@ function fixture(device: FakeDevice, cache: BleFileCache = {}) {
         if (device.late?.includes(text)) {
           pendingLate = [command, payload];
           return Promise.resolve(snapshot);
+        }
+        if (device.held?.includes(text)) {
+          // The device has answered; the call that asked returns later.
+          answer(command, payload);
+          return new Promise((resolve) => releases.set(text, () => resolve(snapshot)));
         }
         return Promise.resolve(answer(command, payload));
       },
@@ -96,18 +104,23 @@ function fixture(device: FakeDevice, cache: BleFileCache = {}) {
     setTimeout: (fn, ms) => void setTimeout(fn, ms),
     log: () => {},
   };
-  /** One run of the load, then the router over the snapshot, as the page does. */
-  async function step() {
-    await runBootstrapStep(env, 'dev1');
+  /** The router over the snapshot, as the page runs it on each snapshot read. */
+  function route() {
     const result = routeReplies(snapshot.discoveredDevices, data.getState(), routerMarks, 'UTC');
     const state = data.getState() as unknown as Record<string, (v: unknown) => void>;
     for (const [key, value] of Object.entries(result.changes))
       state[`set${key[0]!.toUpperCase()}${key.slice(1)}`]!(value);
   }
+  /** One run of the load, then the router over the snapshot, as the page does. */
+  async function step() {
+    await runBootstrapStep(env, 'dev1');
+    route();
+  }
   async function runToEnd(limit = 30) {
     for (let k = 0; k < limit; k++) await step();
   }
-  return { env, data, sent, debug, messages, step, runToEnd };
+  const release = (text: string) => releases.get(text)!();
+  return { env, data, sent, debug, messages, route, step, runToEnd, release };
 }
 
 const fullDevice = (): FakeDevice => ({
@@ -214,6 +227,33 @@ describe('the Bluetooth file load', () => {
     expect(retries).toBe(1);
     await f.step();
     expect(f.sent.filter((t) => t === 'GET_SHOW:msgpack')).toHaveLength(2);
+  });
+
+  it('runs the next step once a request is done whose answer a snapshot read brought first', async () => {
+    const device = fullDevice();
+    device.held = ['GET_SHOW:msgpack'];
+    const f = fixture(device);
+    let retries = 0;
+    f.env.bumpRetry = () => (retries += 1);
+    await f.step();
+    const show = f.step();
+    await Promise.resolve();
+    // The page's snapshot poll carries the answer before the call returns:
+    // the router files show.json, and the run that store change makes finds
+    // the load busy.
+    f.route();
+    expect(f.data.getState().deviceShowCache.dev1?.['show.json']).toBeDefined();
+    await runBootstrapStep(f.env, 'dev1');
+    expect(f.sent.at(-1)).toBe('GET_SHOW:msgpack');
+    expect(retries).toBe(0);
+    // The call's return changes nothing more in the store: the load asks to
+    // run again itself, once.
+    f.release('GET_SHOW:msgpack');
+    await show;
+    expect(retries).toBe(1);
+    await f.step();
+    expect(f.sent.at(-1)).toBe('LIST_FILES:{"storage":"SPIFFS","path":"/"}');
+    expect(retries).toBe(1);
   });
 
   it('starts over on a refresh while a step is pending, skipping the cache once', async () => {
