@@ -17,6 +17,7 @@ import {
   type IdSource,
   type ShowResponse,
 } from '../show/model';
+import { sameJsonText } from '../show/timeline-view';
 
 export const LIBRARY_STORAGE = 'SPIFFS';
 export const LIBRARY_FOLDER = '/trigger';
@@ -412,7 +413,7 @@ export function createTriggerLibrary(deps: LibraryDeps) {
   async function openLibraryFile(fileName: string): Promise<boolean> {
     const deviceId = editor.deviceId();
     if (!deviceId || !editor.mayReplace()) return false;
-    const asked = { fileKey: showFileKey(editor.selectedShowFilename()), text: JSON.stringify(editor.document()) };
+    const asked = { fileKey: showFileKey(editor.selectedShowFilename()), document: editor.document() };
     const base = lastSegment(fileName);
     const label = base.replace(/\.json$/i, '');
     deps.update({ libraryOpening: label });
@@ -423,7 +424,7 @@ export function createTriggerLibrary(deps: LibraryDeps) {
         message(`${label} could not be read as a trigger file.`);
       } else if (editor.deviceId() !== deviceId || showFileKey(editor.selectedShowFilename()) !== asked.fileKey) {
         message(`Did not open ${label}: another device or trigger file was opened while it was read.`);
-      } else if (JSON.stringify(editor.document()) !== asked.text) {
+      } else if (!sameJsonText(editor.document(), asked.document)) {
         message(`Did not open ${label}: the open trigger was edited while it was read.`);
       } else {
         editor.load(doc);
