@@ -354,7 +354,8 @@ describe('a Bluetooth controller’s settings', () => {
 /** The usage each storage card of About shows, once the cards are there. */
 async function storageUsage(about: ReturnType<Page['getByRole']>): Promise<string[]> {
   const section = about.getByRole('region', { name: 'Storage Information' });
-  await section.locator('.settings-card').first().waitFor();
+  // The wait names the cards it waited for when it expires: About still loading the record.
+  await section.locator('.settings-card').first().waitFor(POLL);
   return section
     .locator('.settings-card')
     .evaluateAll((cards) =>
