@@ -7,6 +7,12 @@
 #include <fmt/format.h>
 
 namespace qorvi::cloud {
+namespace {
+
+constexpr std::string_view kDevicesUnreadable = "Could not read the account's device list from the cloud.";
+constexpr std::string_view kTokensUnreadable = "Could not read the account's hardware token list from the cloud.";
+
+}  // namespace
 
 asio::awaitable<core::Outcome<core::Value>> cloud_devices_claim_code(std::string access_token, Settings settings) {
     // A POST without a body: an explicit length of 0 and no content type.
@@ -32,7 +38,8 @@ asio::awaitable<core::Outcome<core::Value>> cloud_register_device(std::string la
 
 asio::awaitable<core::Outcome<core::Value>> cloud_list_devices(std::string access_token, Settings settings) {
     co_return answer(
-        co_await fetch<DevicesListResponse>(settings, authed("GET", settings, "/devices", access_token)),
+        unreadable_as(co_await fetch<DevicesListResponse>(settings, authed("GET", settings, "/devices", access_token)),
+                      kDevicesUnreadable),
         [](const DevicesListResponse& r) -> const auto& { return r.devices; });
 }
 
@@ -56,7 +63,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_get_device_lan_key(std::string
 
 asio::awaitable<core::Outcome<core::Value>> cloud_hardware_list_tokens(std::string access_token, Settings settings) {
     co_return answer(
-        co_await fetch<HardwareTokensListResponse>(settings, authed("GET", settings, "/hardware/tokens", access_token)),
+        unreadable_as(co_await fetch<HardwareTokensListResponse>(
+                          settings, authed("GET", settings, "/hardware/tokens", access_token)),
+                      kTokensUnreadable),
         [](const HardwareTokensListResponse& r) -> const auto& { return r.tokens; });
 }
 

@@ -69,6 +69,16 @@ asio::awaitable<core::Outcome<T>> read_answer(http::Response& response) {
     co_return std::move(*record);
 }
 
+/// A list command's answer, where a body that could not be read (it broke
+/// off, or it does not fit the list's record) fails with the command's own
+/// sentence naming the list: the page shows a failure as it stands, and the
+/// client's bare kDecodeError would not say what was being read.
+template <class T>
+core::Outcome<T> unreadable_as(core::Outcome<T> got, std::string_view sentence) {
+    if (!got && got.error() == http::kDecodeError) return core::fail(std::string(sentence));
+    return got;
+}
+
 /// How a command judges the status of its answer. By default 200-299
 /// succeed and any other status fails with "HTTP {}", the body unread.
 struct StatusRule {

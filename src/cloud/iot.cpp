@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 namespace qorvi::cloud {
+namespace {
+
+constexpr std::string_view kCommandsUnreadable = "Could not read the device's command history from the cloud.";
+
+}  // namespace
 
 asio::awaitable<core::Outcome<core::Value>> cloud_provision_iot_credentials(std::string device_id,
                                                                             std::string access_token,
@@ -68,8 +73,9 @@ asio::awaitable<core::Outcome<core::Value>> cloud_device_command_status(std::str
 
 asio::awaitable<core::Outcome<core::Value>> cloud_device_command_list(std::string device_id, std::string access_token,
                                                                       Settings settings) {
-    co_return answer(co_await fetch<core::Json>(
-        settings, authed("GET", settings, device_path(device_id, "commands"), access_token)));
+    co_return answer(unreadable_as(
+        co_await fetch<core::Json>(settings, authed("GET", settings, device_path(device_id, "commands"), access_token)),
+        kCommandsUnreadable));
 }
 
 }  // namespace qorvi::cloud

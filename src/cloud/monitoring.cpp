@@ -9,6 +9,12 @@
 #include <algorithm>
 
 namespace qorvi::cloud {
+namespace {
+
+constexpr std::string_view kDiagnosticsUnreadable = "Could not read the device's diagnostics list from the cloud.";
+constexpr std::string_view kAlertsUnreadable = "Could not read the device's alert list from the cloud.";
+
+}  // namespace
 
 asio::awaitable<core::Outcome<core::Value>> cloud_submit_diagnostic(std::string device_id, std::string payload_json,
                                                                     std::string access_token, Settings settings) {
@@ -26,7 +32,7 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_diagnostics(std::string d
     auto request =
         authed("GET", settings, device_path(device_id, fmt::format("diagnostics?limit={}", n)), access_token);
     co_return answer(
-        co_await fetch<DiagnosticsListResponse>(settings, std::move(request)),
+        unreadable_as(co_await fetch<DiagnosticsListResponse>(settings, std::move(request)), kDiagnosticsUnreadable),
         [](const DiagnosticsListResponse& r) -> const auto& { return r.diagnostics; });
 }
 
@@ -61,7 +67,7 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_alerts(std::string device
     auto request = authed("GET", settings, device_path(device_id, fmt::format("alerts?limit={}", limit.value_or(20))),
                           access_token);
     co_return answer(
-        co_await fetch<AlertsListResponse>(settings, std::move(request)),
+        unreadable_as(co_await fetch<AlertsListResponse>(settings, std::move(request)), kAlertsUnreadable),
         [](const AlertsListResponse& r) -> const auto& { return r.alerts; });
 }
 

@@ -10,6 +10,8 @@ namespace qorvi::cloud {
 
 namespace {
 
+constexpr std::string_view kFilesUnreadable = "Could not read the account's file list from the cloud.";
+
 constexpr const char* kAudioType = "audio/mpeg";
 
 /// The record in its declared order (path, content_type), not sorted.
@@ -60,7 +62,7 @@ asio::awaitable<core::Outcome<core::Value>> cloud_list_files(std::string prefix,
                                                              Settings settings) {
     auto request = authed("GET", settings, "/storage/files?prefix=" + http::percent_encode(prefix), access_token);
     co_return answer(
-        co_await fetch<CloudFilesResponse>(settings, std::move(request)),
+        unreadable_as(co_await fetch<CloudFilesResponse>(settings, std::move(request)), kFilesUnreadable),
         [](const CloudFilesResponse& r) -> const auto& { return r.files; });
 }
 

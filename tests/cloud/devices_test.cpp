@@ -14,6 +14,10 @@ constexpr const char* kDeviceAnswer =
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// What the page shows for a list whose answer could not be read.
+constexpr const char* kDevicesUnreadable = "Could not read the account's device list from the cloud.";
+constexpr const char* kTokensUnreadable = "Could not read the account's hardware token list from the cloud.";
+
 class DevicesTest : public CloudCommandTest {};
 
 TEST_F(DevicesTest, Registration) {
@@ -81,7 +85,9 @@ TEST_F(DevicesTest, ListReadDeleteAndLanKey) {
          Reply::json(200, fmt::format(R"({{"devices":[{}],"next":1}})", kDevice)), "",
          ok(fmt::format("[{}]", kDeviceAnswer).c_str())},
         {"no devices key", "cloud_list_devices", "{}", "GET", "/api/devices", Reply::json(200, R"({"items":[]})"), "",
-         err(kDecode)},
+         err(kDevicesUnreadable)},
+        {"a body that breaks off", "cloud_list_devices", "{}", "GET", "/api/devices",
+         Reply{.body = R"({"devices":[)", .fault = Reply::Fault::short_body}, "", err(kDevicesUnreadable)},
         {"detail without memory or peripherals", "cloud_get_device", R"({"deviceId":"d1"})", "GET", "/api/devices/d1",
          Reply::json(200, R"({"device_id":"d","label":"l","serial_number":"s","model":"m","firmware":"f",)"
                           R"("controller_name":"c","registered_at":1})"),
@@ -130,11 +136,13 @@ TEST_F(DevicesTest, HardwareTokens) {
         {"an empty list", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
          Reply::json(200, R"({"tokens":[]})"), "", ok("[]")},
         {"no tokens key", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens", Reply::json(200, "{}"), "",
-         err(kDecode)},
+         err(kTokensUnreadable)},
         {"created_at as a text", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
-         Reply::json(200, R"({"tokens":[{"token_id":"t","label":"L","created_at":"3"}]})"), "", err(kDecode)},
+         Reply::json(200, R"({"tokens":[{"token_id":"t","label":"L","created_at":"3"}]})"), "", err(kTokensUnreadable)},
         {"a token without label", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
-         Reply::json(200, R"({"tokens":[{"token_id":"t","created_at":3}]})"), "", err(kDecode)},
+         Reply::json(200, R"({"tokens":[{"token_id":"t","created_at":3}]})"), "", err(kTokensUnreadable)},
+        {"a body that breaks off", "cloud_hardware_list_tokens", "{}", "GET", "/api/hardware/tokens",
+         Reply{.body = R"({"tokens":[)", .fault = Reply::Fault::short_body}, "", err(kTokensUnreadable)},
         {"create with an empty label, answered in another order", "cloud_hardware_create_token", R"({"label":""})",
          "POST", "/api/hardware/tokens", Reply::json(201, R"({"label":"Device","token":"s3cr3t","token_id":"t9"})"),
          R"({"label":""})", ok(R"({"token_id":"t9","token":"s3cr3t","label":"Device"})")},

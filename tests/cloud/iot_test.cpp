@@ -12,6 +12,9 @@ constexpr const char* kCredentialsAnswer =
     R"({"thing_name":"t1","certificate_id":"c1","certificate_pem":"CERT","private_key_pem":"KEY",)"
     R"("ca_cert_pem":"CA","endpoint":"e.example","port":8883})";
 
+// What the page shows for a history whose answer could not be read.
+constexpr const char* kCommandsUnreadable = "Could not read the device's command history from the cloud.";
+
 class IotTest : public CloudCommandTest {};
 
 TEST_F(IotTest, CredentialsShadowStatusAndGrant) {
@@ -106,6 +109,11 @@ TEST_F(IotTest, RemoteCommands) {
          ok(R"({"commands":[{"command_id":"c1"}],"next":null})")},
         {"the history refused", "cloud_device_command_list", R"({"deviceId":"e"})", "GET", "/api/devices/e/commands",
          Reply::json(404, "body"), "", err("HTTP 404 Not Found")},
+        {"a history that is not JSON", "cloud_device_command_list", R"({"deviceId":"f"})", "GET",
+         "/api/devices/f/commands", Reply::json(200, "<html>"), "", err(kCommandsUnreadable)},
+        {"a history that breaks off", "cloud_device_command_list", R"({"deviceId":"g"})", "GET",
+         "/api/devices/g/commands", Reply{.body = R"({"commands":[)", .fault = Reply::Fault::short_body}, "",
+         err(kCommandsUnreadable)},
     });
     EXPECT_TRUE(call("cloud_device_command_send", R"({"deviceId":"d","command":"x"})").err.has_value());
 }

@@ -8,6 +8,10 @@ constexpr const char* kItem =
 constexpr const char* kItemAnswer =
     R"({"item_id":"i1","title":"Howl","item_type":"sfx","is_free":"true","published":"yes","created_at":4})";
 
+// What the page shows for a list whose answer could not be read.
+constexpr const char* kLibraryUnreadable = "Could not read the library's item list from the cloud.";
+constexpr const char* kMp3ListUnreadable = "Could not read the audio library's file list from the cloud.";
+
 class LibraryTest : public CloudCommandTest {};
 
 TEST_F(LibraryTest, LibraryAndItsDownloads) {
@@ -25,9 +29,11 @@ TEST_F(LibraryTest, LibraryAndItsDownloads) {
         {"is_free as a boolean", "cloud_list_library", R"({"itemType":"b"})", "GET", "/api/library?type=b",
          Reply::json(200, R"({"items":[{"item_id":"i","title":"t","item_type":"x","is_free":true,"published":"y",)"
                           R"("created_at":1}]})"),
-         "", err(kDecode)},
+         "", err(kLibraryUnreadable)},
         {"no items key", "cloud_list_library", R"({"itemType":"c"})", "GET", "/api/library?type=c",
-         Reply::json(200, "{}"), "", err(kDecode)},
+         Reply::json(200, "{}"), "", err(kLibraryUnreadable)},
+        {"a body that breaks off", "cloud_list_library", R"({"itemType":"d"})", "GET", "/api/library?type=d",
+         Reply{.body = R"({"items":[)", .fault = Reply::Fault::short_body}, "", err(kLibraryUnreadable)},
         {"download address as a text", "cloud_get_library_download_url", R"({"itemId":"a/b"})", "GET",
          "/api/library/a%2Fb/download", Reply::json(200, R"({"download_url":"https://x/y","expires_in":4294967295})"),
          "", ok(R"("https://x/y")")},
@@ -51,8 +57,10 @@ TEST_F(LibraryTest, PublicAudioIndexNeedsNoToken) {
     run({
         index("the entries as they stand", Reply::json(200, R"(["mp3/a b.mp3","x.mp3",""])"),
               ok(R"(["mp3/a b.mp3","x.mp3",""])")),
-        index("an object", Reply::json(200, R"({"files":[]})"), err(kDecode)),
-        index("a number among the texts", Reply::json(200, R"(["a",1])"), err(kDecode)),
+        index("an object", Reply::json(200, R"({"files":[]})"), err(kMp3ListUnreadable)),
+        index("a number among the texts", Reply::json(200, R"(["a",1])"), err(kMp3ListUnreadable)),
+        index("a body that breaks off", Reply{.body = R"(["a.mp3",)", .fault = Reply::Fault::short_body},
+              err(kMp3ListUnreadable)),
         index("403", Reply::json(403, "[]"), err("HTTP 403 Forbidden")),
     });
 }

@@ -17,6 +17,10 @@ constexpr const char* kConfig = R"({"alert_enabled":true})";
 constexpr const char* kConfigAnswer = R"({"alert_enabled":true,"alert_email":null,"effective_email":null,)"
                                       R"("thresholds":null,"sns_subscription_arn":null})";
 
+// What the page shows for a list whose answer could not be read.
+constexpr const char* kDiagnosticsUnreadable = "Could not read the device's diagnostics list from the cloud.";
+constexpr const char* kAlertsUnreadable = "Could not read the device's alert list from the cloud.";
+
 class MonitoringTest : public CloudCommandTest {};
 
 TEST_F(MonitoringTest, Diagnostics) {
@@ -54,7 +58,11 @@ TEST_F(MonitoringTest, Diagnostics) {
         {"an empty list", "cloud_list_diagnostics", R"({"deviceId":"e"})", "GET", "/api/devices/e/diagnostics?limit=20",
          Reply::json(200, R"({"diagnostics":[],"count":0})"), "", ok("[]")},
         {"a list without count", "cloud_list_diagnostics", R"({"deviceId":"f"})", "GET",
-         "/api/devices/f/diagnostics?limit=20", Reply::json(200, R"({"diagnostics":[]})"), "", err(kDecode)},
+         "/api/devices/f/diagnostics?limit=20", Reply::json(200, R"({"diagnostics":[]})"), "",
+         err(kDiagnosticsUnreadable)},
+        {"a body that breaks off", "cloud_list_diagnostics", R"({"deviceId":"g"})", "GET",
+         "/api/devices/g/diagnostics?limit=20", Reply{.body = R"({"diagnostics":[)", .fault = Reply::Fault::short_body},
+         "", err(kDiagnosticsUnreadable)},
         {"one report", "cloud_get_diagnostic", R"({"deviceId":"a/b","diagnosticId":"c d"})", "GET",
          "/api/devices/a%2Fb/diagnostics/c%20d", Reply::json(200, kReport), "", ok(kReportAnswer)},
         {"one report refused", "cloud_get_diagnostic", R"({"deviceId":"d","diagnosticId":"g"})", "GET",
@@ -130,12 +138,14 @@ TEST_F(MonitoringTest, Alerts) {
         limited(R"({"deviceId":"d","limit":1000})", "1000"),
         limited(R"({"deviceId":"d","limit":4294967295})", "4294967295"),
         {"a list without count", "cloud_list_alerts", R"({"deviceId":"e"})", "GET", "/api/devices/e/alerts?limit=20",
-         Reply::json(200, R"({"alerts":[]})"), "", err(kDecode)},
+         Reply::json(200, R"({"alerts":[]})"), "", err(kAlertsUnreadable)},
+        {"a body that breaks off", "cloud_list_alerts", R"({"deviceId":"g"})", "GET", "/api/devices/g/alerts?limit=20",
+         Reply{.body = R"({"alerts":[)", .fault = Reply::Fault::short_body}, "", err(kAlertsUnreadable)},
         {"an alert without alert_type", "cloud_list_alerts", R"({"deviceId":"f"})", "GET",
          "/api/devices/f/alerts?limit=20",
          Reply::json(200, R"({"alerts":[{"alert_id":"x","device_id":"d","account_id":"a","triggered_at":1}],)"
                           R"("count":1})"),
-         "", err(kDecode)},
+         "", err(kAlertsUnreadable)},
         {"one alert", "cloud_get_alert", R"({"deviceId":"d","alertId":"x/y"})", "GET", "/api/devices/d/alerts/x%2Fy",
          Reply::json(200, kAlert), "", ok(kAlertAnswer)},
     });

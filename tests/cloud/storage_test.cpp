@@ -9,6 +9,9 @@
 namespace qorvi::cloud::test {
 namespace {
 
+// What the page shows for a list whose answer could not be read.
+constexpr const char* kFilesUnreadable = "Could not read the account's file list from the cloud.";
+
 class StorageTest : public CloudCommandTest {};
 
 TEST_F(StorageTest, ListAndAddresses) {
@@ -20,11 +23,13 @@ TEST_F(StorageTest, ListAndAddresses) {
         {"an empty prefix", "cloud_list_files", R"({"prefix":""})", "GET",
          "/api/storage/files?prefix=", Reply::json(200, R"({"files":[]})"), "", ok("[]")},
         {"no files key", "cloud_list_files", R"({"prefix":"x"})", "GET", "/api/storage/files?prefix=x",
-         Reply::json(200, "{}"), "", err(kDecode)},
+         Reply::json(200, "{}"), "", err(kFilesUnreadable)},
         {"one entry without size fails the list", "cloud_list_files", R"({"prefix":"y"})", "GET",
          "/api/storage/files?prefix=y",
          Reply::json(200, R"({"files":[{"key":"a","size":1,"last_modified":0},{"key":"b","last_modified":0}]})"), "",
-         err(kDecode)},
+         err(kFilesUnreadable)},
+        {"a body that breaks off", "cloud_list_files", R"({"prefix":"w"})", "GET", "/api/storage/files?prefix=w",
+         Reply{.body = R"({"files":[)", .fault = Reply::Fault::short_body}, "", err(kFilesUnreadable)},
         {"a refusal leaves the body unread", "cloud_list_files", R"({"prefix":"z"})", "GET",
          "/api/storage/files?prefix=z", Reply::json(500, "secret detail"), "", err("HTTP 500 Internal Server Error")},
         {"upload address, both values unchanged", "cloud_get_upload_url",

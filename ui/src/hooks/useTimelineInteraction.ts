@@ -40,6 +40,7 @@ import {
 import { lanesHoldClip, type TimelineClip, type TimelineLane } from '../show/lanes';
 import {
   clipSourceKey,
+  hasSequenceId,
   NEW_EVENT_SECONDS,
   round3,
   sequenceIdSource,
@@ -138,7 +139,7 @@ export function useTimelineInteraction(view: TimelineView) {
   useEffect(() => {
     const { show } = latest.current;
     const exists = (source: ClipSource | undefined) =>
-      !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
+      !!show && !!source && !!laneSequences(show, source)?.some((s) => hasSequenceId(s, source.sequenceId));
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);

@@ -4,7 +4,7 @@
 // and the library actions with their status texts.
 
 import type { Bridge } from '../bridge/bridge';
-import { errorText } from '../bridge/invoke';
+import { errorText, withCommandTimeout } from '../bridge/invoke';
 import type { BleServiceStatus } from '../bridge/types';
 import { parseFileListing } from '../bridge/device-replies';
 import type { RouteId } from '../stores/routes';
@@ -307,41 +307,52 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     deps.update({ libraryStatus: text });
   };
   const stored = (snapshot: BleServiceStatus) => ble.getState().setScanSnapshot(snapshot);
-  const pollDeps: PollDeps = {
+  // A read holds the device's queue and, while a copy is opened, the Device
+  // Library dialog: each call under it gets the command time limit, so one
+  // that never settles fails the read instead of holding both for good.
+  const bounded = <T>(call: Promise<T>, name: string) => withCommandTimeout(call, name);
+  const pollFor = (command: string): PollDeps => ({
     async snapshot() {
-      const s = await bridge.getBleScanSnapshot();
+      const s = await bounded(bridge.getBleScanSnapshot(), `${command} poll`);
       stored(s);
       return s;
     },
     sleep: deps.sleep,
-  };
+  });
   const lastPayload = (deviceId: string) => entryOf(ble.getState().scanSnapshot, deviceId)?.lastResponsePayload ?? null;
   const isBle = (deviceId: string) => deps.route(deviceId) === 'ble';
 
   async function listLibrary(deviceId: string): Promise<string[]> {
     if (!isBle(deviceId)) {
-      const names = libraryListing(await deps.ops(deviceId).listFiles(LIBRARY_STORAGE, LIBRARY_FOLDER));
+      const listing = await bounded(deps.ops(deviceId).listFiles(LIBRARY_STORAGE, LIBRARY_FOLDER), 'list_files');
+      const names = libraryListing(listing);
       if (!names) throw fail('Could not read the library listing.');
       return names;
     }
     return deps.queue(deviceId, async () => {
       const remembered = lastPayload(deviceId);
-      const answered = await bridge.sendDeviceText(
-        deviceId,
-        `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`,
+      const answered = await bounded(
+        bridge.sendDeviceText(
+          deviceId,
+          `LIST_FILES:${JSON.stringify({ storage: LIBRARY_STORAGE, path: LIBRARY_FOLDER })}`,
+        ),
+        'LIST_FILES',
       );
       stored(answered);
-      return (await pollListing(deviceId, remembered, pollDeps, answered)) ?? [];
+      return (await pollListing(deviceId, remembered, pollFor('LIST_FILES'), answered)) ?? [];
     });
   }
 
   async function readLibraryFile(deviceId: string, path: string): Promise<string> {
-    if (!isBle(deviceId)) return deps.ops(deviceId).readFile(path);
+    if (!isBle(deviceId)) return bounded(deps.ops(deviceId).readFile(path), 'read_file');
     return deps.queue(deviceId, async () => {
       const remembered = lastPayload(deviceId);
-      const answered = await bridge.sendDeviceText(deviceId, `READ_FILE:${JSON.stringify({ path })}`);
+      const answered = await bounded(
+        bridge.sendDeviceText(deviceId, `READ_FILE:${JSON.stringify({ path })}`),
+        'READ_FILE',
+      );
       stored(answered);
-      return pollRead(deviceId, remembered, pollDeps, answered);
+      return pollRead(deviceId, remembered, pollFor('READ_FILE'), answered);
     });
   }
 
@@ -392,7 +403,13 @@ export function createTriggerLibrary(deps: LibraryDeps) {
         message(`Uploading ${path} to the device library…`);
         stored(await bridge.sendDeviceText(deviceId, `SAVE_FILE:${path}:${content}`));
         message(`Saved ${path}. Library files are stored, not run.`);
-        deps.setTimeout(() => void pollDeps.snapshot().catch(() => {}), 800);
+        deps.setTimeout(
+          () =>
+            void pollFor('SAVE_FILE')
+              .snapshot()
+              .catch(() => {}),
+          800,
+        );
       }
     } catch (e) {
       message(`Library save failed: ${errorText(e)}`);

@@ -3,7 +3,7 @@
 
 import { fitSequence, laneSequences, retimeSequence } from './editing';
 import type { LaneTone, TimelineClip, TimelineLane } from './lanes';
-import { round3, type ClipSource, type Show } from './model';
+import { hasSequenceId, round3, type ClipSource, type Show } from './model';
 
 export interface TimelineClipEditor {
   source: ClipSource;
@@ -39,7 +39,9 @@ export function clipEditorFor(clip: TimelineClip, lane: TimelineLane, show: Show
     durationInput: fieldNumber(clip.duration),
   };
   if (clip.tone === 'dmx-strobe') {
-    const event = show ? laneSequences(show, clip.source)?.find((s) => s.id === clip.source.sequenceId) : undefined;
+    const event = show
+      ? laneSequences(show, clip.source)?.find((s) => hasSequenceId(s, clip.source.sequenceId))
+      : undefined;
     editor.speedInput = String(event?.speed ?? 0);
   }
   return editor;

@@ -6,6 +6,7 @@
 import { isJsonObject } from '../bridge/json';
 import {
   asArray,
+  hasSequenceId,
   isFiniteNumber,
   mapShows,
   MIN_EVENT_SECONDS,
@@ -98,7 +99,7 @@ export function overlapsAny(
   duration: number,
 ): boolean {
   const end = start + duration;
-  return placedSequences(lane).some((s) => s.id !== skipId && start < s.start + s.duration && end > s.start);
+  return placedSequences(lane).some((s) => !hasSequenceId(s, skipId) && start < s.start + s.duration && end > s.start);
 }
 
 interface Neighbours {
@@ -108,7 +109,7 @@ interface Neighbours {
 
 function neighbours(lane: readonly Sequence[], id: string): Neighbours {
   const sorted = sortSequences(placedSequences(lane));
-  const i = sorted.findIndex((s) => s.id === id);
+  const i = sorted.findIndex((s) => hasSequenceId(s, id));
   if (i < 0) return { previousEnd: 0, nextStart: null };
   const before = sorted[i - 1];
   const after = sorted[i + 1];
@@ -155,9 +156,9 @@ export function addSequence(show: Show, target: LaneTarget, sequence: Sequence):
 /** The show without the event of a source; unchanged when there is none. */
 export function removeSequence(show: Show, source: ClipSource): Show {
   const lane = laneSequences(show, source);
-  const removed = lane?.filter((s) => isJsonObject(s) && s.id === source.sequenceId) ?? [];
+  const removed = lane?.filter((s) => hasSequenceId(s, source.sequenceId)) ?? [];
   if (!lane || removed.length === 0) return show;
-  const list = lane.filter((s) => !(isJsonObject(s) && s.id === source.sequenceId));
+  const list = lane.filter((s) => !hasSequenceId(s, source.sequenceId));
   // Every event of that id goes; the end is worked out from the one removed only when it is alone.
   if (removed.length === 1) recordListEnd(lane, list, removed[0] as Sequence, null);
   return syncShowDuration(withLaneSequences(show, source, list));
@@ -170,7 +171,7 @@ export function removeSequence(show: Show, source: ClipSource): Show {
  */
 export function retimeSequence(show: Show, source: ClipSource, start: number, duration: number, speed?: number): Show {
   const lane = laneSequences(show, source);
-  const event = lane?.find((s) => isJsonObject(s) && s.id === source.sequenceId);
+  const event = lane?.find((s) => hasSequenceId(s, source.sequenceId));
   if (!lane || !event) return show;
   const fit = fitSequence(lane, source.sequenceId, start, duration);
   if (overlapsAny(lane, source.sequenceId, fit.start, fit.duration)) return show;

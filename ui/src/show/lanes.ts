@@ -8,6 +8,7 @@ import {
   asArray,
   clipSourceKey,
   fitOutputs,
+  hasSequenceId,
   isFiniteNumber,
   placedSequences,
   sortSequences,
@@ -108,21 +109,22 @@ const madeClips = new WeakMap<Sequence, TimelineClip>();
 /** The clip of one of a lane's events, made once per event and lane while the event lives. */
 export function clipOf(lane: Pick<TimelineLane, 'clipPrefix' | 'tone' | 'target'>, event: Sequence): TimelineClip {
   const made = madeClips.get(event);
+  const id = String(event.id);
   if (
     made &&
     made.tone === lane.tone &&
-    made.id.length === lane.clipPrefix.length + event.id.length &&
+    made.id.length === lane.clipPrefix.length + id.length &&
     made.id.startsWith(lane.clipPrefix)
   ) {
     return made;
   }
   const clip: TimelineClip = {
-    id: lane.clipPrefix + event.id,
+    id: lane.clipPrefix + id,
     start: event.start,
     duration: event.duration,
     label: `${event.duration.toFixed(1)}s`,
     tone: lane.tone,
-    source: { ...lane.target, sequenceId: event.id } as ClipSource,
+    source: { ...lane.target, sequenceId: id } as ClipSource,
   };
   madeClips.set(event, clip);
   return clip;
@@ -132,7 +134,7 @@ export function clipOf(lane: Pick<TimelineLane, 'clipPrefix' | 'tone' | 'target'
 export function eventOfClip(lane: Pick<TimelineLane, 'clipPrefix' | 'events'>, clipId: string | null): Sequence | null {
   if (clipId === null || !clipId.startsWith(lane.clipPrefix)) return null;
   const sequenceId = clipId.slice(lane.clipPrefix.length);
-  return lane.events.find((e) => e.id === sequenceId) ?? null;
+  return lane.events.find((e) => hasSequenceId(e, sequenceId)) ?? null;
 }
 
 /** Whether a clip id names an event of one of the lanes. */

@@ -65,6 +65,16 @@ export function sequenceIdSource(now: () => number = Date.now, random: () => num
   };
 }
 
+/**
+ * Whether an entry of a lane is the event of this id. Ids are compared as
+ * their text: the editor writes text ids, but a file from elsewhere or edited
+ * by hand may hold numbers, and a clip names its event by the text. The event
+ * keeps its id as the file has it.
+ */
+export function hasSequenceId(entry: unknown, id: string | null): boolean {
+  return id !== null && isJsonObject(entry) && String(entry.id) === id;
+}
+
 export function clipSourceKey(source: ClipSource): string {
   switch (source.kind) {
     case 'output':

@@ -147,8 +147,11 @@ beforeAll(async () => {
         'controller.json': JSON.stringify({ peripherals: { outputs: [{ id: 1, type: 'relay' }] } }),
         'system.json': JSON.stringify({ model: 'QV Vask 4', serial: LAN.serial }),
       },
-      // Downloading, then the controller reboots: three reads lose contact.
-      acks: { ota_status: [{ data: { active: true, state: 'downloading', pct: 40 } }, 'close'] },
+      acks: {
+        // Downloading, then the controller reboots: three reads lose contact.
+        ota_status: [{ data: { active: true, state: 'downloading', pct: 40 } }, 'close'],
+        get_storage: { data: { sdcard: { mounted: false }, spiffs: { total_kb: 1024, used_kb: 256, free_kb: 768 } } },
+      },
     },
   ]);
   ({ host, url } = await TestHost.start({
@@ -348,6 +351,18 @@ describe('a Bluetooth controller’s settings', () => {
   }, 60_000);
 });
 
+/** The usage each storage card of About shows, once the cards are there. */
+async function storageUsage(about: ReturnType<Page['getByRole']>): Promise<string[]> {
+  const section = about.getByRole('region', { name: 'Storage Information' });
+  // The wait names the cards it waited for when it expires: About still loading the record.
+  await section.locator('.settings-card').first().waitFor(POLL);
+  return section
+    .locator('.settings-card')
+    .evaluateAll((cards) =>
+      cards.map((c) => `${c.getAttribute('aria-label')}: ${c.querySelector('strong, .hint')?.textContent}`),
+    );
+}
+
 describe('the demo device’s About tab', () => {
   it('refuses storage refresh off Bluetooth and reports the demo’s refusal of an update', async () => {
     await page
@@ -359,6 +374,8 @@ describe('the demo device’s About tab', () => {
     const refresh = about.getByRole('button', { name: 'Refresh Storage' });
     expect(await refresh.isDisabled()).toBe(true);
     expect(await refresh.getAttribute('title')).toBe('Storage refresh (GET_STORAGE) is only available over Bluetooth');
+    // About reads the demo's storage record itself; it counts no kilobytes, so its usage is unknown.
+    expect(await storageUsage(about)).toEqual(['SD Card Storage: Not available', 'Internal Storage: Not available']);
     const update = about.getByRole('region', { name: 'Firmware Update' });
     await update.getByRole('button', { name: 'Check for Update' }).click();
     await expect.poll(() => update.textContent(), POLL).toContain('Update available: v2.5.0');
@@ -401,6 +418,11 @@ describe('an update over the network', () => {
       .click();
     await expect.poll(() => page.locator('main').getAttribute('data-loading'), POLL).toBeNull();
     await tab('About').click();
+    expect(await storageUsage(page.getByRole('region', { name: 'About' }))).toEqual([
+      'SD Card Storage: Not available',
+      'Internal Storage: 256.0 KB / 1.0 MB',
+    ]);
+    expect(lan.requests(LAN.serial).filter((r) => r.command === 'get_storage')).toHaveLength(1);
     const update = page.getByRole('region', { name: 'Firmware Update' });
     const check = update.getByRole('button', { name: 'Check for Update' });
     await expect.poll(() => check.isDisabled(), POLL).toBe(false);

@@ -14,7 +14,8 @@ import {
   networkRows,
   storageCards,
 } from '../../src/screens/about/about-fields';
-import { deviceInfoActions, type DeviceInfoEnv } from '../../src/screens/about/device-info';
+import { DEMO_STORAGE } from '../../src/demo/data';
+import { aboutReadsStorage, deviceInfoActions, type DeviceInfoEnv } from '../../src/screens/about/device-info';
 import {
   createFirmwareState,
   firmwareActions,
@@ -291,6 +292,7 @@ function rig(route: RouteId = 'ble') {
   const calls: Array<[string, unknown]> = [];
   const messages: string[] = [];
   const saved: unknown[] = [];
+  const logged: string[] = [];
   let reads = 0;
   let storageMark: string | null = null;
   ble.subscribe((s, prev) => {
@@ -304,6 +306,7 @@ function rig(route: RouteId = 'ble') {
     otaBegin: null as Error | null,
     latest: LATEST as FirmwareLatest | Error,
     reset: null as Error | null,
+    storage: '{}' as string | Error,
   };
   const env: FirmwareEnv & DeviceInfoEnv = {
     async send(_id, text) {
@@ -323,7 +326,7 @@ function rig(route: RouteId = 'ble') {
     ble,
     data,
     clock: { now: () => Date.now(), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) },
-    log: () => {},
+    log: (...parts) => void logged.push(parts.join(' ')),
     routeOf: () => route,
     async bleOtaBeginUrl(id, fw) {
       calls.push(['ble_ota_begin_url', { id, ...fw }]);
@@ -354,6 +357,11 @@ function rig(route: RouteId = 'ble') {
     clearRequestMarkers: (id) => calls.push(['clearRequestMarkers', id]),
     requestLanReload: (id) => calls.push(['requestLanReload', id]),
     storageRefresh: { get: () => storageMark, set: (id) => (storageMark = id) },
+    async getStorage(id) {
+      calls.push(['getStorage', id]);
+      if (answers.storage instanceof Error) throw answers.storage;
+      return answers.storage;
+    },
   };
   const state = createFirmwareState();
   const fw = firmwareActions(env, state);
@@ -366,6 +374,7 @@ function rig(route: RouteId = 'ble') {
     calls,
     messages,
     saved,
+    logged,
     answers,
     state,
     fw,
@@ -607,6 +616,41 @@ describe('flashing from an address, the clock and storage', () => {
     expect(w.sent).toEqual([]);
     expect(w.messages).toEqual(['Storage info is only available over Bluetooth.']);
     expect(r.sent).toEqual(['GET_STORAGE']);
+  });
+
+  it.each<[string, RouteId, boolean, string | null, boolean, boolean]>([
+    ['a WiFi controller without a record', 'wifi', true, null, false, true],
+    ['a device on the cloud relay', 'cloud', true, null, false, true],
+    ['a WiFi controller with a record', 'wifi', true, null, true, false],
+    ['a WiFi controller out of reach', 'wifi', false, null, false, false],
+    ['a WiFi controller busy with a command', 'wifi', true, 'list_files', false, false],
+    ['a Bluetooth device, which has Refresh Storage', 'ble', true, null, false, false],
+  ])('reads the storage record itself for %s', (_, route, control, active, stored, reads) => {
+    expect(aboutReadsStorage(route, control, active, stored)).toBe(reads);
+  });
+
+  it.each<[string, string | Error, string[] | null]>([
+    // The demo's record counts bytes, with no kilobyte fields: its usage is unknown.
+    ['the demo', JSON.stringify(DEMO_STORAGE), ['Not available', 'Not available']],
+    [
+      'a WiFi controller',
+      JSON.stringify({ sdcard: { total_kb: 4096, used_kb: 1024 }, spiffs: { total_kb: 1024, used_kb: 900 } }),
+      ['1.0 MB / 4.0 MB', '900.0 KB / 1.0 MB'],
+    ],
+    ['a controller that cannot be reached', new Error('TCP :5886 timed out after 10000 ms'), null],
+    ['a controller that answers no report', 'not json', null],
+  ])('reads and stores the storage record of %s over its route', async (_, answer, usage) => {
+    const r = rig('wifi');
+    r.answers.storage = answer;
+    const info = await r.info.readStorage(ID);
+    expect(r.calls).toEqual([['getStorage', ID]]);
+    expect(r.sent).toEqual([]);
+    const stored = r.data.getState().ambientStorageInfoByDevice[ID];
+    expect(info ?? undefined).toEqual(stored);
+    expect(stored ? storageCards(stored).map((c) => c.usage ?? 'Not available') : null).toEqual(usage);
+    // Nobody asked for the read: a failure is only logged.
+    expect(r.messages).toEqual([]);
+    expect(r.logged).toEqual(answer instanceof Error ? [`[storage] get_storage failed: ${answer.message}`] : []);
   });
 
   it('forgets the device records on Refresh so that they are read again', () => {

@@ -34,7 +34,10 @@ import {
   type DragMode,
   type DragState,
 } from '../../src/show/editing';
+import { clipEditorFor, saveClipEditor } from '../../src/show/dialog-rules';
+import { buildTimelineLanes, clipOf, eventOfClip, lanesHoldClip, type TimelineClip } from '../../src/show/lanes';
 import {
+  deviceTriggerFile,
   showDurationSeconds,
   type ClipSource,
   type DmxFixture,
@@ -386,6 +389,46 @@ describe('applyDrag', () => {
   it('turns pointer pixels into seconds; a track without width moves nothing', () => {
     expect(dragDeltaSeconds(drag('move', 0, 1), 150)).toBe(1);
     expect(dragDeltaSeconds({ ...drag('move', 0, 1), trackWidth: 0 }, 150)).toBe(0);
+  });
+});
+
+describe('a file whose event ids are numbers', () => {
+  // The editor writes text ids; a file from elsewhere or edited by hand may
+  // hold numbers. Its clips are found by their text, and every edit keeps the
+  // numbers as they are, into the file sent to the device.
+  const num = (id: number, start: number, duration: number) => ({ id, start, duration }) as unknown as Sequence;
+  type Edit = (s: Show, clip: TimelineClip, other: TimelineClip) => Show;
+  const saved = (s: Show, clip: TimelineClip, startInput: string) => {
+    const [lane] = buildTimelineLanes(s, 2);
+    const result = saveClipEditor(s, { ...clipEditorFor(clip, lane!, s), startInput });
+    return result.kind === 'saved' ? result.show : s;
+  };
+  it.each<[string, Edit, Sequence[]]>([
+    [
+      'drag it',
+      (s, clip) =>
+        applyDrag({ shows: [s] }, { ...drag('move', 3, 1), clipId: clip.id, source: clip.source }, 1.5).shows[0]!,
+      [num(1, 0, 1), num(2, 4.5, 1)],
+    ],
+    ['save it in the event dialog', (s, clip) => saved(s, clip, '5'), [num(1, 0, 1), num(2, 5, 1)]],
+    ['delete it', (s, clip) => removeSequence(s, clip.source), [num(1, 0, 1)]],
+    // The other event is fitted against it: a move up to it is shortened to end where it starts.
+    ['move the other one up to it', (s, _, other) => saved(s, other, '2.5'), [num(1, 2.5, 0.5), num(2, 3, 1)]],
+  ])('%s', (_, edit, want) => {
+    const s = showWith([num(1, 0, 1), num(2, 3, 1)]);
+    const lanes = buildTimelineLanes(s, 2);
+    const [first, second] = lanes[0]!.events.map((e) => clipOf(lanes[0]!, e));
+    // A press on the clip finds its event, and a selection of it is kept.
+    expect(eventOfClip(lanes[0]!, second!.id)).toBe(lanes[0]!.events[1]);
+    expect(lanesHoldClip(lanes, second!.id)).toBe(true);
+    const next = edit(s, second!, first!);
+    expect(next).not.toBe(s);
+    expect(laneSequences(next, OUT)).toEqual(want);
+    const file = deviceTriggerFile({ shows: [next] }, 'UTC', () => 'new');
+    expect(
+      (file.triggers as Array<{ outputs: Array<{ activationSequences: unknown }> }>)[0]!.outputs[0]!
+        .activationSequences,
+    ).toEqual(want);
   });
 });
 

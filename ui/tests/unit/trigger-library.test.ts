@@ -22,7 +22,7 @@ import {
   type PollDeps,
 } from '../../src/routes/trigger-library';
 import { bridgeWith } from './fake-host';
-import { routesFixture, type RoutesFixture } from './routes-fixture';
+import { never, routesFixture, type RoutesFixture } from './routes-fixture';
 import { deviceEntry, READY, scanSnapshot } from './snapshots';
 
 afterEach(() => {
@@ -455,6 +455,70 @@ describe('library actions over the device routes', () => {
       const l = library(f, false);
       expect(await l.lib.openLibraryFile('door.json')).toBe(false);
       expect([f.calls('send_ble_command'), l.states]).toEqual([[], []]);
+    });
+  });
+
+  describe('a copy whose read never settles', () => {
+    const READ = 'READ_FILE:{"path":"/trigger/door.json"}';
+    const copied = snap({
+      lastResponseCommand: 'READ_FILE',
+      lastResponsePayload: JSON.stringify({ content: JSON.stringify(DOC) }),
+    });
+    const onWifi = (f: RoutesFixture) => {
+      f.seedLanDevice(DEVICE);
+      f.routeStore.getState().setRoute(DEVICE, 'wifi');
+    };
+
+    it.each<[string, Record<string, () => unknown>, (f: RoutesFixture, l: ReturnType<typeof library>) => void, string]>(
+      [
+        [
+          'the READ_FILE send',
+          { send_ble_command: never },
+          () => {},
+          'Could not open door: BLE command "READ_FILE" timed out after 15s',
+        ],
+        [
+          'a snapshot poll after the send',
+          { send_ble_command: () => snap({ pendingCommand: 'READ_FILE' }), get_ble_scan_snapshot: never },
+          () => {},
+          'Could not open door: BLE command "READ_FILE poll" timed out after 15s',
+        ],
+        [
+          'the read over WiFi',
+          { lan_send_command: never },
+          onWifi,
+          'Could not open door: BLE command "read_file" timed out after 15s',
+        ],
+        [
+          // The listing holds the device's queue; the open behind it goes ahead once the listing's limit passes.
+          'a listing queued ahead of it',
+          {},
+          (f, l) => {
+            f.answers.send_ble_command = (args) => (args.commandText === READ ? copied : never());
+            void l.lib.refreshLibrary();
+          },
+          'Opened door from the device library — a copy, not the running trigger.',
+        ],
+      ],
+    )('%s: the open ends with a status line when the limit passes', async (_name, answers, before, text) => {
+      const f = routesFixture(answers);
+      const l = library(f);
+      before(f, l);
+      let settled = false;
+      const done = l.lib.openLibraryFile('door.json').finally(() => (settled = true));
+      await vi.advanceTimersByTimeAsync(14_000);
+      // Still busy: the dialog cannot be left yet.
+      expect([settled, l.message(), l.states.at(-1)]).toEqual([
+        false,
+        'Opening door from the device library…',
+        { libraryOpening: 'door' },
+      ]);
+      await vi.advanceTimersByTimeAsync(2_000);
+      // Settled with true: the dialog closes, and can be opened and used again.
+      expect(settled).toBe(true);
+      expect(await done).toBe(true);
+      expect(l.message()).toBe(text);
+      expect(l.states.filter((s) => 'libraryOpening' in s).at(-1)).toEqual({ libraryOpening: null });
     });
   });
 

@@ -1,7 +1,8 @@
-// The About tab's two device-information actions: Refresh, which forgets
-// the device's records so that the load sequences read them again, and
-// Refresh Storage over Bluetooth.
+// The About tab's device-information actions: Refresh, which forgets the
+// device's records so that the load sequences read them again, Refresh
+// Storage over Bluetooth, and the one storage read of a route without it.
 
+import { parseStorageInfo, type StorageInfo } from '../../bridge/device-replies';
 import { errorText } from '../../bridge/invoke';
 import type { RouteId } from '../../stores/routes';
 import { rereadAt, say, sendAndStore, type TabEnv } from '../tab-env';
@@ -14,6 +15,23 @@ export interface DeviceInfoEnv extends TabEnv {
   requestLanReload(deviceId: string): void;
   /** The ambient browser's mark of the device whose storage is being re-read. */
   storageRefresh: { get(): string | null; set(deviceId: string | null): void };
+  /** The device's storage report over its route (the route operation `getStorage`). */
+  getStorage(deviceId: string): Promise<string>;
+}
+
+/**
+ * Whether About reads the storage record itself. Off Bluetooth (a WiFi
+ * controller, the demo) Refresh Storage is disabled and no load sequence reads
+ * the record, so while none is stored About reads it, once the device is under
+ * control and idle.
+ */
+export function aboutReadsStorage(
+  route: RouteId,
+  control: boolean,
+  activeCommand: string | null,
+  stored: boolean,
+): boolean {
+  return route !== 'ble' && control && !activeCommand && !stored;
 }
 
 export function deviceInfoActions(env: DeviceInfoEnv) {
@@ -53,5 +71,21 @@ export function deviceInfoActions(env: DeviceInfoEnv) {
     }
   }
 
-  return { refresh, refreshStorage };
+  /**
+   * Reads the storage record over the device's route, as the Storage tab's
+   * Refresh does there, and stores it. Answers it; none when the read failed
+   * (only logged: nobody asked for it) or the answer was no storage report.
+   */
+  async function readStorage(deviceId: string): Promise<StorageInfo | null> {
+    try {
+      const info = parseStorageInfo(await env.getStorage(deviceId));
+      if (info) env.data.getState().setAmbientStorageInfoByDevice((m) => ({ ...m, [deviceId]: info }));
+      return info;
+    } catch (e) {
+      env.log('[storage] get_storage failed:', errorText(e));
+      return null;
+    }
+  }
+
+  return { refresh, refreshStorage, readStorage };
 }

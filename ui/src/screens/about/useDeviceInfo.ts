@@ -1,17 +1,21 @@
 // The About tab's view of the open device: its snapshot entry, the control
 // gate, its records as the store holds them, and Refresh / Refresh Storage.
 
-import { useMemo, useRef } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 
-import { parseJsonObject } from '../../bridge/device-replies';
+import { parseJsonObject, type StorageInfo } from '../../bridge/device-replies';
 import { clearRequestMarkers } from '../../devices/request-markers';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { requestLanReload } from '../../hooks/useLanLoadGate';
 import { useAmbientBrowser } from '../../hooks/useAmbientBrowser';
 import { useDeviceDataStore, useRouteStore } from '../../stores';
 import { routeOf } from '../../stores/routes';
+import { operationsFor, routes } from '../../routes';
 import { pageTabEnv } from '../page-tab-env';
-import { deviceInfoActions } from './device-info';
+import { aboutReadsStorage, deviceInfoActions } from './device-info';
+
+/** What a read gives that brought no storage record: both areas' usage unknown. */
+const UNKNOWN_STORAGE: StorageInfo = {};
 
 export function useDeviceInfo() {
   const gate = useDeviceControlGate();
@@ -44,9 +48,25 @@ export function useDeviceInfo() {
             setMark(id);
           },
         },
+        getStorage: (id) => operationsFor(routes.operations, id).getStorage(),
       }),
     [setMark],
   );
+
+  // Off Bluetooth the tab reads the storage record once per device while it
+  // is open; a read that brings none shows the usage as unknown, not a load
+  // that never ends.
+  const storageAsked = useRef(new Set<string>());
+  const [storageUnread, setStorageUnread] = useState<string | null>(null);
+  const { route, canControlTimelineDevice: control, timelineDeviceActiveCommand: active } = gate;
+  useEffect(() => {
+    if (!deviceId || storageAsked.current.has(deviceId)) return;
+    if (!aboutReadsStorage(route, control, active, storage !== null)) return;
+    storageAsked.current.add(deviceId);
+    void actions.readStorage(deviceId).then((info) => {
+      if (!info) setStorageUnread(deviceId);
+    });
+  }, [deviceId, route, control, active, storage, actions]);
 
   return {
     ...gate,
@@ -55,7 +75,7 @@ export function useDeviceInfo() {
     controller,
     hasControllerRecord: controllerRecord !== undefined || controllerPayload !== undefined,
     build,
-    storage,
+    storage: storage ?? (storageUnread !== null && storageUnread === deviceId ? UNKNOWN_STORAGE : null),
     refreshingStorage: deviceId !== null && ambient.ambientStorageRefreshDeviceId === deviceId,
     refresh: () => deviceId && actions.refresh(deviceId),
     refreshStorage: () => deviceId && void actions.refreshStorage(deviceId, gate.timelineDeviceActiveCommand),
