@@ -388,6 +388,9 @@ private:
         if (!paused_ || !easy_) return;
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
+        // The bytes handed over again may end the transfer (past its bound)
+        // with no socket event to say so: libcurl looks at it once more.
+        asio::post(strand_, [keep = shared_from_this()] { keep->act(CURL_SOCKET_TIMEOUT, 0); });
     }
 
     void finish(CURLcode result) {
@@ -580,23 +583,25 @@ private:
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         const std::size_t n = size * count;
-        // A reader that takes the body in pieces is slower than the network
-        // at times (it writes them to disk): past kHeldBody not yet taken,
-        // libcurl keeps these bytes and stops reading the socket until the
-        // reader takes the next piece, so that the body is never held whole.
-        if (!self->whole_ && !self->too_large_ && !self->declared_too_large_ && self->body_in_.size() >= kHeldBody) {
-            self->paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        self->received_ += n;
         // A body past the limit, declared or arriving, is refused whole: a
         // short count makes libcurl end the transfer.
         if (self->declared_too_large_ || (self->max_body_ && n > *self->max_body_ - self->body_seen_))
             self->too_large_ = true;
         if (self->too_large_) {
+            self->received_ += n;
             self->body_in_.clear();
             return 0;
         }
+        // A reader that takes the body in pieces is slower than the network
+        // at times (it writes them to disk): past kHeldBody not yet taken,
+        // libcurl keeps these bytes (to hand them over again) and stops
+        // reading the socket until the reader takes the next piece, so that
+        // the body is never held whole.
+        if (!self->whole_ && self->body_in_.size() >= kHeldBody) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->received_ += n;
         self->body_seen_ += n;
         self->body_in_.append(data, n);
         return n;
