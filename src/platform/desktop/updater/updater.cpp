@@ -1,5 +1,6 @@
 #include "platform/desktop/updater/updater.hpp"
 
+#include "core/compiler.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/desktop/updater/signature.hpp"
@@ -331,6 +332,7 @@ core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
     return std::make_shared<Staged>(std::move(*file), std::move(folder));
 }
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<std::shared_ptr<Updater::Staged>>> Updater::fetch_verified(std::int64_t rid,
                                                                                          const Progress& progress) {
     std::optional<Offer> offer;
@@ -389,6 +391,7 @@ asio::awaitable<core::Outcome<std::shared_ptr<Updater::Staged>>> Updater::fetch_
     }
     co_return core::fail(std::string(kMismatch));
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<core::Outcome<std::int64_t>> Updater::download(std::int64_t rid, Progress progress) {
     auto staged = co_await fetch_verified(rid, progress);
