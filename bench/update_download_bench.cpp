@@ -120,7 +120,8 @@ struct Feed {
 };
 
 /// Checks, then downloads and verifies the update; its error text, or
-/// empty. The verified bytes are released before it answers.
+/// empty. The verified download is released (its file removed) before it
+/// answers.
 asio::awaitable<std::string> check_and_download(updater::Updater& u) {
     auto offered = co_await u.check();
     if (!offered) co_return offered.error();

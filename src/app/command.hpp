@@ -204,17 +204,41 @@ core::Outcome<std::tuple<typename P::type...>> extract(const CallArgs& call, con
     return extract_all(call, params, out);
 }
 
+/// What the page reads when a command ends by an exception.
+inline std::unexpected<std::string> command_exception(std::string_view name, std::exception_ptr error) {
+    return core::fail_from_exception(fmt::format("The command {}", name), error);
+}
+
 template <class H, class... P>
 asio::awaitable<void> run_task(H handler, std::tuple<P...> params, Services* services, std::string_view name,
                                core::Value args, Reply reply) {
-    auto extracted = extract(CallArgs{name, args, *services}, params);
-    if (!extracted) {
-        reply.reject(std::move(extracted.error()));
-        co_return;
+    // Whatever the handler throws, the call is answered: an exception that
+    // left the task would end it with the page's call never settled.
+    core::Outcome<core::Value> result = core::Value();
+    try {
+        auto extracted = extract(CallArgs{name, args, *services}, params);
+        if (!extracted) {
+            result = core::fail(std::move(extracted.error()));
+        } else {
+            auto body = std::apply(handler, std::move(*extracted));
+            result = co_await std::move(body);
+        }
+    } catch (...) {
+        result = command_exception(name, std::current_exception());
     }
-    auto body = std::apply(handler, std::move(*extracted));
-    core::Outcome<core::Value> result = co_await std::move(body);
     reply.answer(std::move(result));
+}
+
+template <class H, class... P>
+core::Outcome<core::Value> run_in_place(const H& handler, const std::tuple<P...>& params, Services& services,
+                                        std::string_view name, const core::Value& args) {
+    try {
+        auto extracted = extract(CallArgs{name, args, services}, params);
+        if (!extracted) return core::fail(std::move(extracted.error()));
+        return std::apply(handler, std::move(*extracted));
+    } catch (...) {
+        return command_exception(name, std::current_exception());
+    }
 }
 
 }  // namespace detail
@@ -225,8 +249,14 @@ Command task(std::string_view name, H handler, P... params) {
     return Command{
         name, Runs::task,
         [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args, Reply reply) {
-            services.runtime.spawn(
-                detail::run_task(handler, params, &services, name, std::move(args), std::move(reply)));
+            try {
+                services.runtime.spawn(
+                    detail::run_task(handler, params, &services, name, std::move(args), std::move(reply)));
+            } catch (...) {
+                // The task could not start. A reply it had taken along was
+                // answered when its frame went; this one answers otherwise.
+                reply.answer(detail::command_exception(name, std::current_exception()));
+            }
         },
         detail::page_params_of(params...)};
 }
@@ -237,9 +267,7 @@ Command in_place(std::string_view name, H handler, P... params) {
     return Command{
         name, Runs::in_place,
         [name, handler, params = std::tuple<P...>(params...)](Services& services, core::Value args, Reply reply) {
-            auto extracted = detail::extract(CallArgs{name, args, services}, params);
-            if (!extracted) return reply.reject(std::move(extracted.error()));
-            reply.answer(std::apply(handler, std::move(*extracted)));
+            reply.answer(detail::run_in_place(handler, params, services, name, args));
         },
         detail::page_params_of(params...)};
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace qorvi::core {
 
@@ -132,39 +133,78 @@ void remove_leftovers(const fs::path& dir, const auto& matches) {
 /// made at all.
 Outcome<void> replace_through_temporary(const fs::path& target, std::string_view contents, std::optional<mode_t> mode,
                                         void (*before_replace)(), bool& created) {
+    auto file = PendingFile::begin(target, mode);
+    created = file.has_value();
+    if (!file) return fail(std::move(file.error()));
+    if (auto w = file->append(contents); !w) return w;
+    return file->commit(before_replace);
+}
+}  // namespace
+
+PendingFile::PendingFile(fs::path target, fs::path temp, int fd, std::optional<mode_t> mode)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), mode_(mode) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      pending_(std::exchange(other.pending_, false)) {}
+
+PendingFile::~PendingFile() { discard(); }
+
+Outcome<PendingFile> PendingFile::begin(const fs::path& target, std::optional<mode_t> mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const fs::path temp = dir / temp_name(target);
+    fs::path temp = dir / temp_name(target);
     in_flight().add(temp);
-    struct Done {
-        const fs::path& temp;
-        ~Done() { in_flight().remove(temp); }
-    } done{temp};
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666)));
-    created = fd.get() >= 0;
-    if (!created) return fail(os_error(errno));
-    // The mode given to open() is narrowed by the umask; a private file must be
-    // exactly what was asked.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    if (fd < 0) {
+        const int error = errno;
+        in_flight().remove(temp);
+        return fail(os_error(error));
+    }
+    return PendingFile(target, std::move(temp), fd, mode);
+}
+
+Outcome<void> PendingFile::append(std::string_view bytes) {
+    if (!pending_ || fd_ < 0) return fail(os_error(EBADF));
+    return write_all(fd_, bytes);
+}
+
+Outcome<void> PendingFile::commit(void (*before_replace)()) {
+    if (!pending_ || fd_ < 0) return fail(os_error(EBADF));
     auto result = [&]() -> Outcome<void> {
-        if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(os_error(errno));
-        if (auto w = write_all(fd.get(), contents); !w) return w;
-        if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-        if (fd.close() != 0) return fail(os_error(errno));
+        // The mode given to open() is narrowed by the umask; a private file
+        // must be exactly what was asked.
+        if (mode_ && ::fchmod(fd_, *mode_) != 0) return fail(os_error(errno));
+        if (::fsync(fd_) != 0) return fail(os_error(errno));
+        if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error(errno));
         if (before_replace) before_replace();
-        if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
         return {};
     }();
     if (!result) {
-        ::unlink(temp.c_str());
+        discard();
         return result;
     }
+    pending_ = false;
+    in_flight().remove(temp_);
     // Make the rename itself durable.
+    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
     // What an interrupted earlier write of this target left behind.
-    remove_stale_temporaries(target);
+    remove_stale_temporaries(target_);
     return {};
 }
-}  // namespace
+
+void PendingFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!pending_) return;
+    pending_ = false;
+    ::unlink(temp_.c_str());
+    in_flight().remove(temp_);
+}
 
 Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents, WriteOptions options) {
     if (options.create_parents) {

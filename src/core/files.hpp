@@ -33,6 +33,42 @@ inline constexpr WriteOptions kPrivateFile{.mode = 0600, .create_parents = true}
 /// ("No such file or directory (os error 2)").
 Outcome<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                 WriteOptions options = {});
+/// A file written in pieces that takes the place of `target` only once it is
+/// committed, atomically as write_file_atomic writes (it is the same
+/// temporary file beside the target). One dropped before its commit, or
+/// whose commit failed, is removed.
+class PendingFile {
+public:
+    /// Starts the temporary file beside `target`; it fails only when that
+    /// file cannot be made. The committed file has exactly `mode` when one is
+    /// given, else 0666 less the umask. The error is a system message.
+    static Outcome<PendingFile> begin(const std::filesystem::path& target, std::optional<mode_t> mode);
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&&) = delete;
+    PendingFile(const PendingFile&) = delete;
+    ~PendingFile();
+
+    Outcome<void> append(std::string_view bytes);
+    /// Flushes the file to disk and renames it over the target (calling
+    /// `before_replace` first, for tests that stop there). Once it has been
+    /// called the file is no longer pending, whatever its outcome.
+    Outcome<void> commit(void (*before_replace)() = nullptr);
+
+    const std::filesystem::path& target() const { return target_; }
+    /// Where the bytes are until the commit.
+    const std::filesystem::path& path() const { return temp_; }
+
+private:
+    PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, std::optional<mode_t> mode);
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::optional<mode_t> mode_;
+    bool pending_ = true;
+};
+
 /// Removes the temporary files that interrupted writes of `target` left
 /// beside it (never one that this process is writing now).
 void remove_stale_temporaries(const std::filesystem::path& target);

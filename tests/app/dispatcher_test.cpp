@@ -219,6 +219,43 @@ TEST(Dispatch, TwoCallsOfOneCommandRunAtOnce) {
     both_inside = nullptr;
 }
 
+asio::awaitable<core::Outcome<Value>> throws_in_task(std::string kind) {
+    // The throw comes after a wait, as a failing allocation deep in a task's work would.
+    co_await core::sleep_for(std::chrono::milliseconds(1));
+    if (kind == "memory") throw std::bad_alloc();
+    if (kind == "error") throw std::runtime_error("the table is broken");
+    throw 42;
+}
+core::Outcome<Value> throws_in_place(std::string kind) {
+    if (kind == "memory") throw std::bad_alloc();
+    throw std::runtime_error("the table is broken");
+}
+
+// A command whose work fails by an exception still answers its call, with a
+// sentence the page can show, and the back end goes on serving calls.
+TEST(Dispatch, ACommandThatThrowsAnswersAnError) {
+    const Dispatcher table({
+        task("throws_in_task", &throws_in_task, param::text("kind")),
+        in_place("throws_in_place", &throws_in_place, param::text("kind")),
+    });
+    Backend backend(BackendOptions{.dispatcher = &table});
+    const struct {
+        const char* command;
+        const char* kind;
+        const char* want;
+    } cases[] = {
+        {"throws_in_task", "memory", "The command throws_in_task failed: there was not enough memory."},
+        {"throws_in_task", "error", "The command throws_in_task failed: an internal error (the table is broken)."},
+        {"throws_in_task", "other", "The command throws_in_task failed: an internal error."},
+        {"throws_in_place", "memory", "The command throws_in_place failed: there was not enough memory."},
+        {"throws_in_place", "error", "The command throws_in_place failed: an internal error (the table is broken)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.command, c.kind));
+        EXPECT_EQ(backend.call(c.command, Value{{"kind", c.kind}}), CallResult::rejected(c.want));
+    }
+}
+
 TEST(Reply, IsAnsweredExactlyOnceAndADroppedReplyRejects) {
     std::vector<core::Outcome<Value>> answers;
     {

@@ -5,7 +5,11 @@
 
 #include "platform/crypto/crypto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <string>
 #include <string_view>
@@ -165,6 +169,91 @@ TEST(Ed25519, GeneratedPairSignsWhatItsPublicKeyVerifies) {
     auto sig = ed25519_sign(pair->secret, message);
     ASSERT_TRUE(sig);
     EXPECT_TRUE(ed25519_verify(pair->public_key, message, *sig));
+}
+
+/// The streamed check over `message` handed in pieces of `piece` bytes.
+bool streamed_verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t, 64> signature, std::size_t piece) {
+    Ed25519VerifyStream stream(key, signature);
+    for (std::size_t at = 0; at < message.size(); at += piece)
+        stream.update(message.subspan(at, std::min(piece, message.size() - at)));
+    auto valid = stream.finish();
+    EXPECT_TRUE(valid) << valid.error();
+    return valid.value_or(false);
+}
+
+/// S + L: the same signature with its S not reduced, which RFC 8032 refuses.
+Bytes with_unreduced_s(Bytes sig) {
+    const Bytes order = bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = sig[32 + i] + order[i] + carry;
+        sig[32 + i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    return sig;
+}
+
+// The check over a message in pieces says what the check over the whole
+// message says (OpenSSL's), for valid signatures and for every way of
+// spoiling one, whatever the pieces' size.
+TEST(Ed25519, TheStreamedCheckAgreesWithTheWholeMessageCheck) {
+    struct Case {
+        std::string name;
+        Bytes key, message, signature;
+    };
+    std::vector<Case> cases;
+    for (const auto& v : kEd25519Vectors)
+        cases.push_back({v.name, bytes(v.public_key), bytes(v.message_hex), bytes(v.signature)});
+    auto pair = ed25519_generate();
+    ASSERT_TRUE(pair) << pair.error();
+    for (std::size_t size : {1u, 63u, 64u, 1000u, 100000u}) {
+        Bytes message(size);
+        ASSERT_TRUE(random_bytes(message));
+        auto sig = ed25519_sign(pair->secret, message);
+        ASSERT_TRUE(sig);
+        cases.push_back({fmt::format("{} random bytes", size), Bytes(pair->public_key.begin(), pair->public_key.end()),
+                         message, Bytes(sig->begin(), sig->end())});
+    }
+    const std::size_t valid = cases.size();
+    for (std::size_t i = 0; i < valid; ++i) {
+        const Case c = cases[i];
+        auto spoiled = [&](std::string how, Case s) {
+            s.name = c.name + ", " + how;
+            cases.push_back(std::move(s));
+        };
+        Case changed = c;
+        if (!changed.message.empty()) changed.message[changed.message.size() / 2] ^= 0x20;
+        if (!c.message.empty()) spoiled("a message bit changed", changed);
+        Case longer = c;
+        longer.message.push_back(0);
+        spoiled("a byte more", longer);
+        Case r = c;
+        r.signature[3] ^= 0x01;
+        spoiled("a bit of R changed", r);
+        Case s_bit = c;
+        s_bit.signature[40] ^= 0x01;
+        spoiled("a bit of S changed", s_bit);
+        spoiled("S not reduced", Case{c.name, c.key, c.message, with_unreduced_s(c.signature)});
+        Case other = c;
+        other.key = bytes(kEd25519Vectors[i == 0 ? 1 : 0].public_key);
+        spoiled("another key", other);
+        Case no_point = c;
+        no_point.key = bytes("0200000000000000000000000000000000000000000000000000000000000000");
+        spoiled("a key that is no point", no_point);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::span<const std::uint8_t, 32> key(c.key.data(), 32);
+        const std::span<const std::uint8_t, 64> sig(c.signature.data(), 64);
+        const bool whole = ed25519_verify(key, c.message, sig);
+        EXPECT_EQ(whole, i < valid);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.message.size() + 1}) {
+            SCOPED_TRACE(fmt::format("pieces of {}", piece));
+            EXPECT_EQ(streamed_verify(key, c.message, sig, piece), whole);
+        }
+    }
 }
 
 TEST(Hkdf, Rfc5869Sha256Vectors) {

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
+#include <stdexcept>
 
 namespace qorvi::desktop {
 namespace {
@@ -153,6 +155,32 @@ TEST(BuiltIns, ProcessControlAndResources) {
     EXPECT_EQ(rec.restarts, 1);
     EXPECT_EQ(b.call("main", "plugin:resources|close", parse(R"({"rid":9})")),
               core::Outcome<Value>(core::fail("resource id 9 is invalid")));
+}
+
+// An operation whose effect fails by an exception answers the page once,
+// with a sentence, instead of leaving its call unsettled.
+TEST(BuiltIns, AnOperationThatThrowsAnswersAnError) {
+    HostEffects effects;
+    effects.open_url = [](const std::string&) -> core::Outcome<void> { throw std::bad_alloc(); };
+    effects.exit = [](int) { throw std::runtime_error("no main loop"); };
+    BuiltIns b(identity(), std::move(effects));
+    const struct {
+        const char* command;
+        const char* args;
+        const char* want;
+    } cases[] = {
+        {"plugin:opener|open_url", R"({"url":"https://example.com/"})",
+         "The operation opener:open-url failed: there was not enough memory."},
+        {"plugin:process|exit", R"({"code":1})",
+         "The operation process:exit failed: an internal error (no main loop)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<core::Outcome<Value>> answers;
+        b.call_async("main", c.command, parse(c.args), [&](core::Outcome<Value> o) { answers.push_back(o); });
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], core::Outcome<Value>(core::fail(c.want)));
+    }
 }
 
 }  // namespace

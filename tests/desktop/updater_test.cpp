@@ -21,8 +21,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace qorvi::desktop::updater {
@@ -114,6 +117,27 @@ protected:
             std::lock_guard lock(progress_m);
             progress.push_back(m);
         });
+    }
+
+    /// The host's built-in operations over an updater of this fixture's
+    /// settings, handing what they send the page to `deliver`.
+    BuiltIns page_operations(std::function<void(std::string_view, const core::Value&)> deliver) {
+        HostEffects effects;
+        effects.deliver = std::move(deliver);
+        effects.updater = std::make_shared<Updater>(settings(pubkey_of(key)));
+        effects.background = rt.executor();
+        return BuiltIns(AppIdentity{}, std::move(effects));
+    }
+
+    /// One call of the page, and its answer. A call that is never answered
+    /// fails the test once a bound sized for a loaded machine has passed.
+    static core::Outcome<core::Value> page_call(BuiltIns& builtins, std::string_view command, const core::Value& args) {
+        auto answer = std::make_shared<std::promise<core::Outcome<core::Value>>>();
+        auto got = answer->get_future();
+        builtins.call_async("main", command, args, [answer](core::Outcome<core::Value> o) { answer->set_value(o); });
+        if (got.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+            return core::fail(fmt::format("the page's call {} was not answered within 2 minutes", command));
+        return got.get();
     }
 
     /// The bytes the progress messages counted.
@@ -278,6 +302,8 @@ TEST_F(UpdaterTest, RefusedUpdatesLeaveTheTargetAsItWas) {
         EXPECT_EQ(core::read_file(target).value_or(""), "old build");
         EXPECT_EQ(mode_of(target), 0700);
         EXPECT_EQ(cloud.requests().size() > before, c.contacts_server);
+        // The refused file was written beside the target and is gone with it.
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
     }
 }
 
@@ -516,10 +542,30 @@ TEST_F(UpdaterTest, AnArtifactPastItsBoundIsRefused) {
         EXPECT_EQ(!progress.empty(), c.started);
         EXPECT_LE(progressed(), kArtifact.size());
         EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
     }
 }
 
-TEST_F(UpdaterTest, DownloadKeepsVerifiedBytesThatInstallWritesLater) {
+/// Points the system's temporary folder (TMPDIR) at `dir` while it lives.
+class TemporaryFolderAt {
+public:
+    explicit TemporaryFolderAt(const std::filesystem::path& dir) {
+        if (const char* was = std::getenv("TMPDIR")) before_ = was;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderAt() {
+        if (before_) {
+            ::setenv("TMPDIR", before_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
+TEST_F(UpdaterTest, DownloadKeepsAVerifiedFileThatInstallPutsInPlaceLater) {
     offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
     Updater updater(settings(pubkey_of(key)));
     auto offered = check(updater);
@@ -527,43 +573,101 @@ TEST_F(UpdaterTest, DownloadKeepsVerifiedBytesThatInstallWritesLater) {
     auto bytes = qorvi::testing::run(rt, updater.download((*offered)["rid"].get<std::int64_t>(), nullptr));
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(core::read_file(target).value_or(""), "old build");
-    // Only downloaded bytes install; the offer itself is no such resource.
+    // The verified file waits beside the target.
+    EXPECT_EQ(qorvi::testing::names_in(dir.path()).size(), 3u);
+    // Only a downloaded file installs; the offer itself is no such resource.
     EXPECT_FALSE(updater.install((*offered)["rid"].get<std::int64_t>()));
     ASSERT_TRUE(updater.install(*bytes));
     EXPECT_EQ(core::read_file(target).value_or(""), kArtifact);
+    EXPECT_EQ(mode_of(target), 0755);
+    auto twice = updater.install(*bytes);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), kInstalledAlready);
+    EXPECT_TRUE(updater.close(*bytes));
+    EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
 
-    Updater no_target([&] {
-        auto s = settings(pubkey_of(key));
-        s.target.reset();
-        return s;
-    }());
-    auto again = check(no_target);
-    ASSERT_TRUE(again && again->is_object());
-    auto kept = qorvi::testing::run(rt, no_target.download((*again)["rid"].get<std::int64_t>(), nullptr));
-    ASSERT_TRUE(kept);
+    // A download closed before its install takes its file along.
+    auto offered_again = check(updater);
+    ASSERT_TRUE(offered_again && offered_again->is_object());
+    auto dropped = qorvi::testing::run(rt, updater.download((*offered_again)["rid"].get<std::int64_t>(), nullptr));
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_TRUE(updater.close(*dropped));
+    EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
+}
+
+// Without a target the download waits in a private folder of the system's
+// temporary folder, which goes when the download is closed or fails.
+TEST_F(UpdaterTest, WithoutATargetTheDownloadWaitsInAPrivateFolder) {
+    qorvi::testing::TempDir tmp;
+    TemporaryFolderAt tmpdir(tmp.path());
+    std::string changed = kArtifact;
+    changed[10] ^= 0x01;
+    auto s = settings(pubkey_of(key));
+    s.target.reset();
+    Updater no_target(s);
+
+    offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+    auto offered = check(no_target);
+    ASSERT_TRUE(offered && offered->is_object());
+    auto kept = qorvi::testing::run(rt, no_target.download((*offered)["rid"].get<std::int64_t>(), nullptr));
+    ASSERT_TRUE(kept) << kept.error();
+    const auto folders = qorvi::testing::names_in(tmp.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_THAT(folders[0], ::testing::StartsWith("qorvi-update-"));
+    EXPECT_EQ(mode_of(tmp.path() / folders[0]), 0700);
     auto refused = no_target.install(*kept);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kNoTarget);
+    EXPECT_TRUE(no_target.close(*kept));
+    EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+
+    // Downloaded and verified, then refused for want of a target, or refused
+    // for its signature: either way nothing stays.
+    for (const std::string& served : {kArtifact, changed}) {
+        offer(signature_of(key, kArtifact), Reply{200, "OK", {}, served});
+        auto got = update(no_target);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), served == kArtifact ? kNoTarget : kMismatch);
+        EXPECT_EQ(progressed(), served.size());
+        EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+    }
+}
+
+// A download that ends by an exception, as when memory runs out on the way,
+// still answers the page, and its file goes.
+TEST_F(UpdaterTest, ADownloadThatRunsOutOfMemoryAnswersThePage) {
+    for (const char* operation : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
+        SCOPED_TRACE(operation);
+        offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+        std::atomic<int> progress_messages{0};
+        // Handing the first chunk's progress to the page fails for want of memory.
+        BuiltIns builtins = page_operations([&](std::string_view, const core::Value& payload) {
+            if (payload.contains("message") && payload["message"]["event"] == "Progress") {
+                ++progress_messages;
+                throw std::bad_alloc();
+            }
+        });
+        auto offered = page_call(builtins, "plugin:updater|check", core::Value::object());
+        ASSERT_TRUE(offered && offered->is_object()) << (offered ? offered->dump() : offered.error());
+        auto done =
+            page_call(builtins, operation, core::Value{{"rid", (*offered)["rid"]}, {"onEvent", "__CHANNEL__:3"}});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "The update download failed: there was not enough memory.");
+        EXPECT_EQ(progress_messages.load(), 1);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
+    }
 }
 
 TEST_F(UpdaterTest, PageOperationsSendProgressOnTheChannelInOrder) {
     offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
     std::mutex m;
     std::vector<std::pair<std::string, core::Value>> delivered;
-    HostEffects effects;
-    effects.deliver = [&](std::string_view name, const core::Value& payload) {
+    BuiltIns builtins = page_operations([&](std::string_view name, const core::Value& payload) {
         std::lock_guard lock(m);
         delivered.emplace_back(std::string(name), payload);
-    };
-    effects.updater = std::make_shared<Updater>(settings(pubkey_of(key)));
-    effects.background = rt.executor();
-    BuiltIns builtins(AppIdentity{}, std::move(effects));
-    auto call = [&](std::string_view command, const core::Value& args) {
-        std::promise<core::Outcome<core::Value>> answer;
-        auto got = answer.get_future();
-        builtins.call_async("main", command, args, [&](core::Outcome<core::Value> o) { answer.set_value(o); });
-        return got.get();
-    };
+    });
+    auto call = [&](std::string_view command, const core::Value& args) { return page_call(builtins, command, args); };
     auto offered = call("plugin:updater|check", core::Value::object());
     ASSERT_TRUE(offered && offered->is_object()) << (offered ? offered->dump() : offered.error());
     auto done = call("plugin:updater|download_and_install",

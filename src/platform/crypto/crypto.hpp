@@ -129,6 +129,31 @@ core::Outcome<Ed25519Signature> ed25519_sign(const Secret<kEd25519KeySize>& secr
 bool ed25519_verify(std::span<const std::uint8_t, kEd25519KeySize> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519SignatureSize> signature);
 
+/// The same check over a message that arrives in pieces (a download written
+/// to disk as it comes), without holding it: RFC 8032's verification hashes
+/// the signature's R, the key and the message in one pass, then checks
+/// [S]B = R + [k]A on the curve. It accepts and refuses exactly what
+/// ed25519_verify does for a key in canonical form; a key that is not is
+/// refused.
+class Ed25519VerifyStream {
+public:
+    Ed25519VerifyStream(std::span<const std::uint8_t, kEd25519KeySize> public_key,
+                        std::span<const std::uint8_t, kEd25519SignatureSize> signature);
+    void update(std::span<const std::uint8_t> piece);
+    /// True only for a valid signature of everything given; an error when
+    /// OpenSSL could not do the check. The stream is spent afterwards.
+    core::Outcome<bool> finish();
+
+private:
+    struct Free {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    Ed25519Public key_{};
+    Ed25519Signature signature_{};
+    std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+    bool ok_ = false;
+};
+
 // ---- HKDF-SHA256 (RFC 5869), HMAC-SHA256 (RFC 2104) ----
 
 /// Extract-and-expand into `out` (at most 255 * 32 bytes).

@@ -135,7 +135,14 @@ void BuiltIns::call_async(std::string_view window_label, std::string_view comman
                           Answer answer) {
     auto operation = is_builtin(command) ? operation_of(command) : std::nullopt;
     if (!operation || !operation->starts_with("updater:") || !effects_.updater) {
-        answer(call(window_label, command, args));
+        core::Outcome<core::Value> outcome = core::Value(nullptr);
+        try {
+            outcome = call(window_label, command, args);
+        } catch (...) {
+            outcome = core::fail_from_exception(
+                fmt::format("The operation {}", operation.value_or(std::string(command))), std::current_exception());
+        }
+        answer(std::move(outcome));
         return;
     }
     if (auto allowed = check_permission(window_label, *operation); !allowed) {
@@ -145,21 +152,70 @@ void BuiltIns::call_async(std::string_view window_label, std::string_view comman
     updater_call(std::move(*operation), args, std::move(answer));
 }
 
+namespace {
+
+/// The progress of a download goes to the page's channel, each message with
+/// its index, then the end marker naming the last index.
+struct Channel {
+    std::string event;
+    std::function<void(std::string_view, const core::Value&)> deliver;
+    std::int64_t next = 0;
+    void send(const core::Value& message) {
+        if (deliver) deliver(event, core::Value{{"index", next++}, {"message", message}});
+    }
+    void end() {
+        if (deliver) deliver(event, core::Value{{"index", next - 1}, {"end", true}});
+    }
+};
+
+/// What the page reads when an updater operation ends by an exception.
+std::string_view subject_of(std::string_view operation) {
+    if (operation == "updater:check") return "The update check";
+    if (operation == "updater:install") return "The update's installation";
+    return "The update download";
+}
+
+asio::awaitable<core::Outcome<core::Value>> run_updater_operation(updater::Updater& updater,
+                                                                  const std::string& operation,
+                                                                  std::optional<std::int64_t> rid, Channel& channel) {
+    auto progress = [&channel](const core::Value& message) { channel.send(message); };
+    if (operation == "updater:check") co_return co_await updater.check();
+    if (operation == "updater:download") {
+        auto bytes = co_await updater.download(*rid, progress);
+        channel.end();
+        if (!bytes) co_return core::fail(bytes.error());
+        co_return core::Value(*bytes);
+    }
+    if (operation == "updater:download-and-install") {
+        auto done = co_await updater.download_and_install(*rid, progress);
+        channel.end();
+        if (!done) co_return core::fail(done.error());
+        co_return core::Value(nullptr);
+    }
+    if (operation == "updater:install") {
+        auto done = updater.install(*rid);
+        if (!done) co_return core::fail(done.error());
+        co_return core::Value(nullptr);
+    }
+    co_return core::fail(fmt::format("{} is not available in this build", operation));
+}
+
+/// Runs one operation and answers it exactly once, whatever it throws.
+asio::awaitable<void> answer_updater_operation(std::shared_ptr<updater::Updater> updater, std::string operation,
+                                               std::optional<std::int64_t> rid, std::shared_ptr<Channel> channel,
+                                               BuiltIns::Answer answer) {
+    core::Outcome<core::Value> outcome = core::Value(nullptr);
+    try {
+        outcome = co_await run_updater_operation(*updater, operation, rid, *channel);
+    } catch (...) {
+        outcome = core::fail_from_exception(subject_of(operation), std::current_exception());
+    }
+    answer(std::move(outcome));
+}
+
+}  // namespace
+
 void BuiltIns::updater_call(std::string operation, const core::Value& args, Answer answer) {
-    auto updater = effects_.updater;
-    // The progress of a download goes to the page's channel, each message
-    // with its index, then the end marker naming the last index.
-    struct Channel {
-        std::string event;
-        std::function<void(std::string_view, const core::Value&)> deliver;
-        std::int64_t next = 0;
-        void send(const core::Value& message) {
-            if (deliver) deliver(event, core::Value{{"index", next++}, {"message", message}});
-        }
-        void end() {
-            if (deliver) deliver(event, core::Value{{"index", next - 1}, {"end", true}});
-        }
-    };
     auto channel = std::make_shared<Channel>();
     if (operation == "updater:download" || operation == "updater:download-and-install") {
         auto on_event = text_arg(args, "onEvent");
@@ -179,29 +235,24 @@ void BuiltIns::updater_call(std::string operation, const core::Value& args, Answ
         }
         rid = *given;
     }
-    auto progress = [channel](const core::Value& message) { channel->send(message); };
-    auto task = [updater, operation, rid, channel, progress,
-                 answer = std::move(answer)]() mutable -> asio::awaitable<void> {
-        core::Outcome<core::Value> outcome = core::Value(nullptr);
-        if (operation == "updater:check") {
-            outcome = co_await updater->check();
-        } else if (operation == "updater:download") {
-            auto bytes = co_await updater->download(*rid, progress);
-            outcome = bytes ? core::Outcome<core::Value>(core::Value(*bytes)) : core::fail(bytes.error());
-            channel->end();
-        } else if (operation == "updater:download-and-install") {
-            auto done = co_await updater->download_and_install(*rid, progress);
-            if (!done) outcome = core::fail(done.error());
-            channel->end();
-        } else if (operation == "updater:install") {
-            auto done = updater->install(*rid);
-            if (!done) outcome = core::fail(done.error());
-        } else {
-            outcome = core::fail(fmt::format("{} is not available in this build", operation));
+    // The task answers whatever happens in it; a task that cannot be started
+    // is answered here. The first of the two answers counts.
+    struct Once {
+        Answer answer;
+        std::atomic<bool> given{false};
+        void operator()(core::Outcome<core::Value> outcome) {
+            if (!given.exchange(true)) answer(std::move(outcome));
         }
-        answer(std::move(outcome));
     };
-    asio::co_spawn(effects_.background, std::move(task), asio::detached);
+    auto once = std::make_shared<Once>(std::move(answer));
+    try {
+        asio::co_spawn(effects_.background,
+                       answer_updater_operation(effects_.updater, operation, rid, channel,
+                                                [once](core::Outcome<core::Value> o) { (*once)(std::move(o)); }),
+                       asio::detached);
+    } catch (...) {
+        (*once)(core::fail_from_exception(subject_of(operation), std::current_exception()));
+    }
 }
 
 core::Outcome<core::Value> BuiltIns::secure_store_call(std::string_view window_label, std::string_view operation,

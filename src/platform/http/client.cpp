@@ -32,6 +32,10 @@ std::string redirect_error(std::string_view url) { return fmt::format("error fol
 
 namespace {
 
+/// The most body a transfer read in pieces holds for its reader (a little
+/// more: libcurl's last handover) before it stops reading the socket.
+constexpr std::size_t kHeldBody = 1024 * 1024;
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -323,6 +327,13 @@ public:
         co_return take_body();
     }
 
+    /// The body is read whole, so it is never paused for its reader.
+    asio::awaitable<void> run_whole_to_end() {
+        whole_ = true;
+        resume();
+        co_await run_to_end();
+    }
+
     /// Ends the transfer now; the rest of the body is never read.
     void abort() {
         if (done_) return;
@@ -350,6 +361,7 @@ public:
     std::string take_body() {
         std::string out;
         out.swap(body_in_);
+        resume();
         return out;
     }
 
@@ -368,6 +380,17 @@ private:
             wake_.expires_at(asio::steady_timer::time_point::max());
             co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
+    }
+
+    /// A transfer paused for its reader goes on (libcurl hands over what it
+    /// kept back, then reads the socket again).
+    void resume() {
+        if (!paused_ || !easy_) return;
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        // The bytes handed over again may end the transfer (past its bound)
+        // with no socket event to say so: libcurl looks at it once more.
+        asio::post(strand_, [keep = shared_from_this()] { keep->act(CURL_SOCKET_TIMEOUT, 0); });
     }
 
     void finish(CURLcode result) {
@@ -560,15 +583,25 @@ private:
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         const std::size_t n = size * count;
-        self->received_ += n;
         // A body past the limit, declared or arriving, is refused whole: a
         // short count makes libcurl end the transfer.
         if (self->declared_too_large_ || (self->max_body_ && n > *self->max_body_ - self->body_seen_))
             self->too_large_ = true;
         if (self->too_large_) {
+            self->received_ += n;
             self->body_in_.clear();
             return 0;
         }
+        // A reader that takes the body in pieces is slower than the network
+        // at times (it writes them to disk): past kHeldBody not yet taken,
+        // libcurl keeps these bytes (to hand them over again) and stops
+        // reading the socket until the reader takes the next piece, so that
+        // the body is never held whole.
+        if (!self->whole_ && self->body_in_.size() >= kHeldBody) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->received_ += n;
         self->body_seen_ += n;
         self->body_in_.append(data, n);
         return n;
@@ -593,6 +626,7 @@ private:
     std::optional<std::uint64_t> max_body_;
     bool declared_too_large_ = false, too_large_ = false;
     std::uint64_t body_seen_ = 0;
+    bool whole_ = false, paused_ = false;
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -645,7 +679,7 @@ std::string body_error(const Transfer& t) {
 
 asio::awaitable<core::Outcome<std::string>> Response::read_body() {
     auto t = transfer_;
-    co_await asio::co_spawn(t->strand(), t->run_to_end(), asio::use_awaitable);
+    co_await asio::co_spawn(t->strand(), t->run_whole_to_end(), asio::use_awaitable);
     if (t->result() != CURLE_OK) co_return core::fail(body_error(*t));
     co_return t->take_body();
 }

@@ -107,11 +107,26 @@ core::Outcome<Signature> sign(const SecretKey& key, std::span<const std::uint8_t
     return Signature{key.id, *sig};
 }
 
-Verdict verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> bytes) {
+SignatureCheck::SignatureCheck(const PublicKey& key, std::string_view signature) {
     auto read = read_signature(signature);
-    if (!read) return Verdict::mismatch;
-    if (read->id != key.id) return Verdict::other_key;
-    return crypto::ed25519_verify(key.key, bytes, read->bytes) ? Verdict::valid : Verdict::mismatch;
+    if (!read) {
+        decided_ = Verdict::mismatch;
+    } else if (read->id != key.id) {
+        decided_ = Verdict::other_key;
+    } else {
+        stream_.emplace(key.key, read->bytes);
+    }
+}
+
+void SignatureCheck::update(std::span<const std::uint8_t> piece) {
+    if (stream_) stream_->update(piece);
+}
+
+core::Outcome<Verdict> SignatureCheck::finish() {
+    if (decided_) return *decided_;
+    auto valid = stream_->finish();
+    if (!valid) return core::fail(valid.error());
+    return *valid ? Verdict::valid : Verdict::mismatch;
 }
 
 }  // namespace qorvi::desktop::updater

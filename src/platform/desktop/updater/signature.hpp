@@ -64,8 +64,21 @@ core::Outcome<Signature> sign(const SecretKey& key, std::span<const std::uint8_t
 
 enum class Verdict { valid, other_key, mismatch };
 
-/// Checks `signature` (its Base64 text) over `bytes` against `key`. A text
+/// Checks `signature` (its Base64 text) against `key` over a file handed in
+/// pieces as it is written, so that the file is never held whole. A text
 /// that does not read is a mismatch.
-Verdict verify(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> bytes);
+class SignatureCheck {
+public:
+    SignatureCheck(const PublicKey& key, std::string_view signature);
+    void update(std::span<const std::uint8_t> piece);
+    /// The verdict over everything given; an error when the check itself
+    /// could not be made.
+    core::Outcome<Verdict> finish();
+
+private:
+    /// What the signature's text already decides (another key, no signature).
+    std::optional<Verdict> decided_;
+    std::optional<crypto::Ed25519VerifyStream> stream_;
+};
 
 }  // namespace qorvi::desktop::updater

@@ -1,12 +1,17 @@
 #include "platform/desktop/updater/updater.hpp"
 
+#include "core/compiler.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/desktop/updater/signature.hpp"
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <charconv>
+#include <system_error>
 #include <vector>
 
 namespace qorvi::desktop::updater {
@@ -264,7 +269,72 @@ asio::awaitable<core::Outcome<core::Value>> Updater::check() {
     co_return update;
 }
 
-asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t rid, const Progress& progress) {
+/// The downloaded file until it is installed or released: a pending file
+/// beside the target, or in a private folder of its own (removed with it)
+/// where there is no target.
+class Updater::Staged {
+public:
+    Staged(core::PendingFile file, std::optional<std::filesystem::path> folder)
+        : folder_(std::move(folder)), file_(std::move(file)) {}
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged() {
+        file_.reset();
+        if (folder_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder_, ignored);
+        }
+    }
+
+    core::Outcome<void> append(std::string_view bytes) { return file_->append(bytes); }
+
+    /// Renames the file over the target it was made beside.
+    core::Outcome<void> install() {
+        std::lock_guard lock(m_);
+        if (!file_) return core::fail(std::string(kInstalledAlready));
+        auto done = file_->commit();
+        file_.reset();
+        if (!done) return core::fail(fmt::format("The update could not be installed: {}", done.error()));
+        return {};
+    }
+
+private:
+    std::optional<std::filesystem::path> folder_;
+    std::mutex m_;
+    std::optional<core::PendingFile> file_;
+};
+
+core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
+    auto written = [](const std::string& error) {
+        return core::fail(fmt::format("The update could not be written: {} — it was not installed.", error));
+    };
+    std::optional<std::filesystem::path> folder;
+    std::filesystem::path beside;
+    if (settings_.target) {
+        beside = *settings_.target;
+    } else {
+        // Nothing to install to: the file waits in a folder only this user can enter.
+        std::error_code ec;
+        std::string name = (std::filesystem::temp_directory_path(ec) / "qorvi-update-XXXXXX").string();
+        if (ec) return written(core::os_error(ec.value()));
+        if (!::mkdtemp(name.data())) return written(core::os_error(errno));
+        folder = name;
+        beside = *folder / "update";
+    }
+    auto file = core::PendingFile::begin(beside, 0755);
+    if (!file) {
+        if (folder) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }
+        return written(file.error());
+    }
+    return std::make_shared<Staged>(std::move(*file), std::move(folder));
+}
+
+QORVI_FRAME_DELETE_WARNING_OFF
+asio::awaitable<core::Outcome<std::shared_ptr<Updater::Staged>>> Updater::fetch_verified(std::int64_t rid,
+                                                                                         const Progress& progress) {
     std::optional<Offer> offer;
     {
         std::lock_guard lock(m_);
@@ -285,26 +355,35 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     if (progress)
         progress(core::Value{{"event", "Started"},
                              {"data", core::Value{{"contentLength", length ? core::Value(*length) : core::Value()}}}});
-    std::string bytes;
-    // The declared size at once (send() refused one past the bound): grown
-    // by doubling, the string would hold up to twice the file while it
-    // moves to its last allocation.
-    if (length) bytes.reserve(static_cast<std::size_t>(std::min(*length, settings_.max_artifact)));
+    // Each piece goes to the file and into the signature check, then is let
+    // go: the download holds one piece at a time, whatever the file's size.
+    // Until the end the file is pending, so that any failure (or exception)
+    // on the way removes it.
+    auto staged = stage();
+    if (!staged) co_return core::fail(staged.error());
+    SignatureCheck signature(*key, offer->signature);
+    std::uint64_t received = 0;
     while (true) {
         auto piece = co_await response->read_some();
         if (!piece) co_return core::fail(download_error(piece.error()));
         if (!*piece) break;
-        bytes += **piece;
+        if (auto written = (*staged)->append(**piece); !written) co_return core::fail(written.error());
+        signature.update(as_bytes(**piece));
+        received += (*piece)->size();
         if (progress)
             progress(core::Value{{"event", "Progress"}, {"data", core::Value{{"chunkLength", (*piece)->size()}}}});
     }
     if (progress) progress(core::Value{{"event", "Finished"}});
 
-    if (bytes.empty())
+    if (received == 0)
         co_return core::fail(std::string("The update server sent an empty file — it was not installed."));
-    switch (verify(*key, offer->signature, as_bytes(bytes))) {
+    auto verdict = signature.finish();
+    if (!verdict)
+        co_return core::fail(
+            fmt::format("The update's signature could not be checked: {} — it was not installed.", verdict.error()));
+    switch (*verdict) {
         case Verdict::valid:
-            co_return std::move(bytes);
+            co_return std::move(*staged);
         case Verdict::other_key:
             co_return core::fail(std::string(kOtherKey));
         case Verdict::mismatch:
@@ -312,40 +391,34 @@ asio::awaitable<core::Outcome<std::string>> Updater::fetch_verified(std::int64_t
     }
     co_return core::fail(std::string(kMismatch));
 }
-
-namespace {
-core::Outcome<void> install_bytes(const std::optional<std::filesystem::path>& target, const std::string& bytes) {
-    if (!target) return core::fail(std::string(kNoTarget));
-    // A temporary file beside the target, flushed, then renamed over it: the
-    // running program and a crash see the old file whole or the new one.
-    auto written = core::write_file_atomic(*target, bytes, core::WriteOptions{.mode = 0755, .create_parents = false});
-    if (!written) return core::fail(fmt::format("The update could not be installed: {}", written.error()));
-    return {};
-}
-}  // namespace
+QORVI_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<core::Outcome<std::int64_t>> Updater::download(std::int64_t rid, Progress progress) {
-    auto bytes = co_await fetch_verified(rid, progress);
-    if (!bytes) co_return core::fail(bytes.error());
-    co_return keep(Downloaded{std::make_shared<const std::string>(std::move(*bytes))});
+    auto staged = co_await fetch_verified(rid, progress);
+    if (!staged) co_return core::fail(staged.error());
+    co_return keep(Downloaded{std::move(*staged)});
 }
 
 core::Outcome<void> Updater::install(std::int64_t bytes_rid) {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<Staged> staged;
     {
         std::lock_guard lock(m_);
         auto it = resources_.find(bytes_rid);
         const auto* downloaded = it == resources_.end() ? nullptr : std::get_if<Downloaded>(&it->second);
         if (!downloaded) return core::fail(fmt::format("resource id {} is invalid", bytes_rid));
-        bytes = downloaded->bytes;
+        staged = downloaded->file;
     }
-    return install_bytes(settings_.target, *bytes);
+    if (!settings_.target) return core::fail(std::string(kNoTarget));
+    return staged->install();
 }
 
 asio::awaitable<core::Outcome<void>> Updater::download_and_install(std::int64_t rid, Progress progress) {
-    auto bytes = co_await fetch_verified(rid, progress);
-    if (!bytes) co_return core::fail(bytes.error());
-    co_return install_bytes(settings_.target, *bytes);
+    auto staged = co_await fetch_verified(rid, progress);
+    if (!staged) co_return core::fail(staged.error());
+    // Without a target the update is downloaded and verified, and its file
+    // goes with `staged`.
+    if (!settings_.target) co_return core::fail(std::string(kNoTarget));
+    co_return (*staged)->install();
 }
 
 }  // namespace qorvi::desktop::updater

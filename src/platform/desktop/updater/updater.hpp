@@ -15,11 +15,16 @@
 // trickles, a manifest may hold at most Settings::max_manifest bytes, and
 // the executable at most Settings::max_artifact, refused on its declared
 // length before a byte of it is kept, or as soon as a body of unknown length
-// grows past the bound. A declared length within the bound is reserved at
-// once, so that the download holds about the file's size and no more.
+// grows past the bound.
 //
-// The check's update and the downloaded bytes are resources of the host,
-// named by an id and released by close().
+// The download is never held in memory: it is written as it comes to a
+// temporary file beside the target (in a private folder of its own where
+// there is no target) and its signature checked over what was written; only
+// then may the file be renamed over the target. A download that fails leaves
+// no file behind.
+//
+// The check's update and the downloaded file are resources of the host,
+// named by an id and released by close(), which removes a file not installed.
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
@@ -49,6 +54,7 @@ inline constexpr std::string_view kOtherKey = "The update was signed with a diff
 inline constexpr std::string_view kMismatch = "The update's signature does not match — it was not installed.";
 inline constexpr std::string_view kBadManifest = "The update server sent a manifest this version cannot read.";
 inline constexpr std::string_view kNoTarget = "This host has no file to install an update to.";
+inline constexpr std::string_view kInstalledAlready = "This update has been installed already.";
 inline constexpr std::string_view kManifestBrokenOff = "The update server broke off its manifest.";
 inline constexpr std::string_view kDownloadBrokenOff =
     "The update server broke off the download — the update was not installed.";
@@ -106,9 +112,9 @@ public:
     /// "currentVersion", "date", "body"}.
     asio::awaitable<core::Outcome<core::Value>> check();
     /// Downloads and verifies the update `rid`; answers the id of a resource
-    /// that holds the verified bytes.
+    /// that holds the verified file.
     asio::awaitable<core::Outcome<std::int64_t>> download(std::int64_t rid, Progress progress);
-    /// Installs downloaded bytes (a resource of download()).
+    /// Installs a downloaded file (a resource of download()).
     core::Outcome<void> install(std::int64_t bytes_rid);
     /// Downloads, verifies and installs the update `rid`.
     asio::awaitable<core::Outcome<void>> download_and_install(std::int64_t rid, Progress progress);
@@ -126,13 +132,15 @@ private:
         std::string url;
         std::string signature;
     };
+    /// A verified download waiting for its install.
+    class Staged;
     struct Downloaded {
-        // Shared, so that installing holds no second copy of the executable.
-        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<Staged> file;
     };
     using Resource = std::variant<Offer, Downloaded>;
 
-    asio::awaitable<core::Outcome<std::string>> fetch_verified(std::int64_t rid, const Progress& progress);
+    asio::awaitable<core::Outcome<std::shared_ptr<Staged>>> fetch_verified(std::int64_t rid, const Progress& progress);
+    core::Outcome<std::shared_ptr<Staged>> stage() const;
     /// The updater's text for a failure of the client: the bounds' own
     /// texts, anything else as it is.
     std::string check_error(const std::string& client_error) const;
