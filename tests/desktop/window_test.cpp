@@ -14,6 +14,7 @@
 // shorter than CTest's time-out, so that a case that runs out names the wait.
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -439,16 +441,42 @@ public:
     }
 
     /// Ctrl and `key` typed on the keyboard, into the window.
-    void press_with_control(Window window, KeySym key) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        ASSERT_TRUE(XTestQueryExtension(d_, &event, &error, &major, &minor)) << "the X server has no XTEST";
+    void press_with_control(Window window, KeySym key) { press(window, key, XK_Control_L); }
+
+    /// `key` typed on the keyboard, with `modifier` held when given, into the window.
+    void press(Window window, KeySym key, std::optional<KeySym> modifier = std::nullopt) {
+        ASSERT_TRUE(has_xtest()) << "the X server has no XTEST";
         XSetInputFocus(d_, window, RevertToPointerRoot, CurrentTime);
-        const KeyCode control = XKeysymToKeycode(d_, XK_Control_L), code = XKeysymToKeycode(d_, key);
-        XTestFakeKeyEvent(d_, control, True, CurrentTime);
+        const KeyCode code = XKeysymToKeycode(d_, key);
+        const KeyCode held = modifier ? XKeysymToKeycode(d_, *modifier) : 0;
+        if (held) XTestFakeKeyEvent(d_, held, True, CurrentTime);
         XTestFakeKeyEvent(d_, code, True, CurrentTime);
         XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        XTestFakeKeyEvent(d_, control, False, CurrentTime);
+        if (held) XTestFakeKeyEvent(d_, held, False, CurrentTime);
         XFlush(d_);
+    }
+
+    /// A click of the mouse's first button at (x, y) within the window.
+    void click(Window window, int x, int y) {
+        ASSERT_TRUE(has_xtest()) << "the X server has no XTEST";
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, window, DefaultRootWindow(d_), x, y, &root_x, &root_y, &child);
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), root_x, root_y, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XFlush(d_);
+    }
+
+    /// The window shown for `owner`, as a dialog of it is: transient for it,
+    /// and viewable. Looked for until `deadline`; 0 when none has come.
+    Window wait_for_transient(Window owner, Clock::time_point deadline) const {
+        for (;;) {
+            if (const Window found = viewable_transient(owner)) return found;
+            if (Clock::now() >= deadline) return 0;
+            // The program maps its windows at its own pace: look again shortly.
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     /// Makes the screen look as a window manager with panels makes it: only
@@ -469,6 +497,28 @@ public:
     }
 
 private:
+    bool has_xtest() const {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(d_, &event, &error, &major, &minor);
+    }
+
+    Window viewable_transient(Window owner) const {
+        Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (!XQueryTree(d_, root, &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Window for_window = 0;
+            XWindowAttributes attrs{};
+            if (XGetTransientForHint(d_, children[i], &for_window) && for_window == owner &&
+                XGetWindowAttributes(d_, children[i], &attrs) && attrs.map_state == IsViewable) {
+                found = children[i];
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     Display* d_;
 };
 
@@ -567,19 +617,22 @@ const addClip = (track) => {
 };
 )JS";
 
-TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
-    TempDir home;
-    // Nothing here may close the window for lack of an answer: the page's
-    // answers wait for the test.
-    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+// The demo's editor with a clip added: its document unsaved.
+constexpr const char* kEditsTheDemo = R"JS(
 (async () => {
   const track = await openDemo();
   addClip(track);
   await until(() => saveState() === 'Unsaved changes');
   await report('edited ' + saveState());
 })();
-)JS",
-               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+)JS";
+
+TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
+    TempDir home;
+    // Nothing here may close the window for lack of an answer: the page's
+    // answers wait for the test.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
+               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
     ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
@@ -669,6 +722,81 @@ report('asking').then(() => confirm('Go on?'));
     app.answer(true);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 1);
+}
+
+/// The window's confirmation as the test hook describes it.
+struct Question {
+    core::Value shown;
+    /// The centre of the button with this label, within the dialog.
+    std::optional<std::pair<int, int>> button(const std::string& label) const {
+        for (const auto& b : shown.value("buttons", core::Value::array())) {
+            if (b.value("label", "") == label) return std::pair{b.value("x", 0), b.value("y", 0)};
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<Question> question_shown(AppRun& app, int nth) {
+    const auto line = app.line("TEST question ", nth);
+    if (!line) return std::nullopt;
+    auto shown = core::parse_json(line->substr(std::string("TEST question ").size()));
+    EXPECT_TRUE(shown && shown->is_object()) << *line;
+    if (!shown || !shown->is_object()) return std::nullopt;
+    return Question{*shown};
+}
+
+TEST_F(WindowTest, TheDiscardQuestionIsTheWindowsOwnAndOnlyAClickOnOkDiscards) {
+    TempDir home;
+    // The test hook only describes the question here: the keyboard and the
+    // mouse answer it.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
+               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // Quit, then a key pressed out of habit: the edits stay, so that Quit asks again.
+    const struct {
+        const char* name;
+        KeySym key;
+    } declining[] = {{"Enter", XK_Return}, {"Escape", XK_Escape}};
+    int asked = 0;
+    for (const auto& c : declining) {
+        SCOPED_TRACE(c.name);
+        x.press_with_control(window, XK_q);
+        const auto question = question_shown(app, asked++);
+        ASSERT_TRUE(question);
+        const auto& shown = question->shown;
+        EXPECT_EQ(shown.value("title", ""), kTitle);
+        EXPECT_EQ(shown.value("modal", false), true);
+        EXPECT_EQ(shown.value("parent", ""), kTitle);
+        EXPECT_EQ(shown.value("text", ""), "Discard the changes to trigger1.json?");
+        core::Value buttons = core::Value::array();
+        for (const auto& b : shown.value("buttons", core::Value::array())) {
+            buttons.push_back({b.value("label", ""), b.value("default", false), b.value("focus", false)});
+        }
+        // Label, whether it is the default, whether it has the focus.
+        EXPECT_EQ(core::compact(buttons), R"([["Cancel",true,true],["OK",false,false]])");
+        const Window dialog = x.wait_for_transient(window, deadline());
+        ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+        x.press(dialog, c.key);
+        ASSERT_TRUE(app.line("[window] the page keeps the window open", asked - 1)) << app.err();
+        EXPECT_TRUE(app.running());
+    }
+
+    // OK, clicked: the edits are discarded and the window closes.
+    x.press_with_control(window, XK_q);
+    const auto question = question_shown(app, asked);
+    ASSERT_TRUE(question);
+    const auto ok = question->button("OK");
+    ASSERT_TRUE(ok) << core::compact(question->shown);
+    const Window dialog = x.wait_for_transient(window, deadline());
+    ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+    x.click(dialog, ok->first, ok->second);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 3);
 }
 
 }  // namespace
