@@ -682,11 +682,12 @@ TEST_F(WindowTest, ClosingWithNothingUnsavedAsksNothing) {
 
 TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {
     TempDir home;
-    // The page's scripts stop for good once it has reported.
+    // The page's scripts stop for good as it reports: its report leaves
+    // before the loop starts, in the same task, so that no close can come
+    // between.
     AppRun app(home.path(), std::string(kReporter) + R"JS(
-report('hanging').then(() => {
-  for (;;) {}
-});
+report('hanging');
+for (;;) {}
 )JS",
                deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000"));
     ASSERT_TRUE(app.line("TEST hanging"));
