@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,17 @@ public:
 
     /// Whether the program is still running (it is not waited for).
     bool running() { return !exited(); }
+
+    pid_t pid() const { return pid_; }
+
+    /// Ends the program as a kill from outside does, giving it no say.
+    void kill() {
+        if (exited()) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exit_code_ = 128 + SIGKILL;
+    }
 
     /// Answers the page's open yes-or-no question.
     void answer(bool yes) {
@@ -703,14 +715,10 @@ for (;;) {}
         << app.err();
 }
 
-TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
-    TempDir home;
-    // The page asks a question of its own before the close comes; the close
-    // waits past its bound for the user's answer, then the page agrees.
-    AppRun app(home.path(), std::string(kReporter) + R"JS(
-report('asking').then(() => confirm('Go on?'));
-)JS",
-               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+/// The page's question "Go on?" is open when the close button is pressed:
+/// the close waits past its bound for the user's answer, yes, which the test
+/// gives.
+void close_while_the_page_asks(AppRun& app) {
     ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
@@ -721,8 +729,104 @@ report('asking').then(() => confirm('Go on?'));
     ASSERT_TRUE(app.line("[window] the page is asking the user; the close waits for the answer"));
     EXPECT_TRUE(app.running());
     app.answer(true);
+}
+
+TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
+    TempDir home;
+    // The page asks a question of its own before the close comes; the close
+    // waits past its bound for the user's answer, then the page agrees.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('asking').then(() => confirm('Go on?'));
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+    close_while_the_page_asks(app);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 1);
+}
+
+/// The processes of the page that run for the program `pid`: WebKit's web
+/// processes among its descendants.
+std::vector<pid_t> page_processes(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // process, parent
+    std::vector<pid_t> pages;
+    for (const auto& dir : fs::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state parent …"; the name may hold spaces and parentheses.
+        const std::string stat = core::read_file(dir.path() / "stat").value_or("");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t parent = std::atoi(stat.c_str() + std::min(close + 4, stat.size()));
+        parents.emplace_back(std::stoi(name), parent);
+        if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) pages.push_back(std::stoi(name));
+    }
+    std::vector<pid_t> family{pid};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+        for (const auto& [p, parent] : parents) {
+            if (parent == family[i]) family.push_back(p);
+        }
+    }
+    std::erase_if(pages, [&](pid_t p) { return std::ranges::find(family, p) == family.end(); });
+    return pages;
+}
+
+/// The processor time the process has had so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = core::read_file(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<long> fields;  // from the state on: user time is the 12th, system time the 13th
+    for (std::size_t at = close + 2; at < stat.size();) {
+        const auto end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(std::atol(stat.c_str() + at));
+        at = end + 1;
+    }
+    return fields.size() > 12 ? fields[11] + fields[12] : -1;
+}
+
+/// Waits until the process has spent `ticks` more of the processor's time,
+/// as a script that never ends makes it; fails the case when its time runs
+/// out first.
+void wait_until_busy(pid_t pid, long ticks, Clock::time_point deadline) {
+    const long from = cpu_ticks(pid);
+    for (;;) {
+        const long now = cpu_ticks(pid);
+        if (now < 0 || now - from >= ticks) return;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << fmt::format(
+                "waited for the page's process {} to run its endless script: the case's "
+                "time ran out first ({} of {} ticks)",
+                pid, now - from, ticks);
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+/// While it lives, the processes that the test's programs leave behind come
+/// to the test, which can then wait for their end and learn how they ended.
+struct OrphansComeHere {
+    OrphansComeHere() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~OrphansComeHere() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphansComeHere(const OrphansComeHere&) = delete;
+    OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+};
+
+/// Waits for a process left behind by an ended program to end (it comes to
+/// the test once its program has ended); answers its wait status. One that
+/// outlives the case's time fails the case, saying so.
+std::optional<int> wait_for_orphan(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << fmt::format("waited for the page's process {} to end: the case's time ran out first", pid);
+            return std::nullopt;
+        }
+        // Another process, ended by its own or by the system: look again shortly.
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 /// The window's confirmation as the test hook describes it.
@@ -798,6 +902,54 @@ TEST_F(WindowTest, TheDiscardQuestionIsTheWindowsOwnAndOnlyAClickOnOkDiscards) {
     x.click(dialog, ok->first, ok->second);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 3);
+}
+
+TEST_F(WindowTest, APageThatHangsAfterItsQuestionClosesAfterTheBoundAndItsProcessEndsWithIt) {
+    // The page asks, and once the user has answered it runs a script that
+    // never ends: it can answer neither a close nor the end of the window.
+    constexpr const char* kHangs = R"JS(
+report('asking').then(() => {
+  confirm('Go on?');
+  for (;;) {}
+});
+)JS";
+    const OrphansComeHere orphans;
+    {
+        SCOPED_TRACE("closed");
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + kHangs, deadline(),
+                   RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+        ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+        const auto pages = page_processes(app.pid());
+        ASSERT_FALSE(pages.empty()) << "the program runs no page process";
+        // The close waits for the user, then gives the page its time, no more.
+        close_while_the_page_asks(app);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(app.exit_code(), 0) << app.err();
+        EXPECT_NE(app.err().find("[window] the page did not answer the close request within 1000 ms; closing\n"),
+                  std::string::npos)
+            << app.err();
+        // Ended by the window as it closed, not left to find out on its own.
+        for (const pid_t page : pages) {
+            const auto status = wait_for_orphan(page, deadline());
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+                << fmt::format("the page's process {} ended by itself (wait status {:#x})", page, *status);
+        }
+    }
+    {
+        SCOPED_TRACE("killed");
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + kHangs, deadline(), RunOptions().answering_questions());
+        ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+        const auto pages = page_processes(app.pid());
+        ASSERT_FALSE(pages.empty()) << "the program runs no page process";
+        app.answer(true);
+        // The page spins from here on; the program is ended from outside.
+        for (const pid_t page : pages) wait_until_busy(page, 50, deadline());
+        app.kill();
+        for (const pid_t page : pages) EXPECT_TRUE(wait_for_orphan(page, deadline()));
+    }
 }
 
 }  // namespace

@@ -139,8 +139,12 @@ struct DesktopHost::Impl {
         closing = Closing{};
     }
 
-    void close_now() {
+    /// A page that does not answer may be running a script that never ends,
+    /// and its process, deaf to the window's going, would outlive it spinning:
+    /// `end_page` ends the page's process with the window.
+    void close_now(bool end_page) {
         end_asking();
+        if (end_page && view) webkit_web_view_terminate_web_process(view);
         if (window) gtk_widget_destroy(window);  // its destroy handler ends the main loop
     }
 
@@ -158,6 +162,7 @@ struct DesktopHost::Impl {
             return;
         }
         bool may_close = true;
+        const bool failed = error != nullptr;
         if (error) {
             core::log_err("window", "the page could not answer the close request ({}); closing", error->message);
             g_error_free(error);
@@ -166,7 +171,7 @@ struct DesktopHost::Impl {
         }
         if (value) g_object_unref(value);
         if (may_close) {
-            impl->close_now();
+            impl->close_now(failed);
         } else {
             core::log_out("window", "the page keeps the window open");
             impl->end_asking();  // declined: the window stays as it was
@@ -188,7 +193,7 @@ struct DesktopHost::Impl {
         }
         core::log_err("window", "the page did not answer the close request within {} ms; closing",
                       impl->config.close_answer_bound.count());
-        impl->close_now();
+        impl->close_now(true);
         return G_SOURCE_REMOVE;
     }
 
@@ -584,7 +589,7 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                          impl->drop_questions();
                          if (!impl->closing.asking) return;
                          core::log_err("window", "the page's process ended during a close request; closing");
-                         impl->close_now();
+                         impl->close_now(false);
                      }),
                      impl);
 
@@ -614,6 +619,19 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                          return TRUE;
                      }),
                      impl);
+    // While a question of the page is open GTK drops the window's close, its
+    // dialog being modal: a close asked for meanwhile is taken all the same,
+    // and waits for the user's answer.
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            if (event->type == GDK_DELETE && impl->window && !impl->questions.empty() &&
+                event->any.window == gtk_widget_get_window(impl->window)) {
+                return impl->request_close();
+            }
+            gtk_main_do_event(event);
+        },
+        impl, nullptr);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Impl*>(data)->window = nullptr;
                          static_cast<Impl*>(data)->quit(0);
@@ -630,6 +648,8 @@ DesktopHost::~DesktopHost() {
     g_cancellable_cancel(impl_->cancel);
     g_object_unref(impl_->cancel);
     impl_->end_asking();
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (impl_->window) gtk_widget_destroy(impl_->window);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->content) g_object_unref(impl_->content);

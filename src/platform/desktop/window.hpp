@@ -106,7 +106,8 @@ public:
     /// loaded, fails to answer, has lost its process, or neither answers nor
     /// asks the user within `close_answer_bound` (counted again from the
     /// user's answer to a question of the page). A close while one is being
-    /// asked changes nothing.
+    /// asked changes nothing. A page closed without its consent has its
+    /// process ended with the window.
     ///
     /// The page's questions (confirm, alert, prompt) are the window's own
     /// dialogs, modal to it; a confirmation's default is Cancel.
