@@ -5,10 +5,14 @@
 // the process with 0 once the page agrees: with unsaved changes the page
 // asks first, and a page that cannot answer does not hold the window open.
 //
+// The page's questions are the window's own dialogs, which a key pressed out
+// of habit does not answer yes, and a page that hangs has its process ended
+// with the window.
+//
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
-// the program's standard output. Another hook hands the page's yes-or-no
-// questions to the test, which answers them through a pipe.
+// the program's standard output. Another hook describes the page's yes-or-no
+// questions to the test, which answers them through a pipe or as a user does.
 //
 // Every wait of a case shares one bound, sized for a machine at load 40 and
 // shorter than CTest's time-out, so that a case that runs out names the wait.
@@ -743,6 +747,43 @@ report('asking').then(() => confirm('Go on?'));
     if (HasFatalFailure()) return;
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 1);
+}
+
+TEST_F(WindowTest, ThePagesNoticeAndPromptAreTheWindowsOwnDialogsToo) {
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+(async () => {
+  await report('ready');
+  alert('Noted.');
+  await report('noticed');
+  await report('prompt ' + JSON.stringify(prompt('Name?', 'Trigger1')));
+  await report('prompt ' + JSON.stringify(prompt('Name?', 'Trigger1')));
+})();
+)JS",
+               deadline());
+    ASSERT_TRUE(app.line("TEST ready"));
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // A notice has one answer; a prompt gives its text to Enter, nothing to Escape.
+    const struct {
+        const char* name;
+        KeySym key;
+        const char* then;
+    } steps[] = {
+        {"notice, Enter", XK_Return, "TEST noticed"},
+        {"prompt, Enter", XK_Return, "TEST prompt \"Trigger1\""},
+        {"prompt, Escape", XK_Escape, "TEST prompt null"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Window dialog = x.wait_for_transient(window, deadline());
+        ASSERT_NE(dialog, 0u) << "waited for the page's dialog to show: the case's time ran out first";
+        x.press(dialog, step.key);
+        EXPECT_EQ(app.line(step.then), step.then);
+    }
 }
 
 /// The processes of the page that run for the program `pid`: WebKit's web
