@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <vector>
 #endif
 
 namespace qorvi::app {
@@ -127,6 +128,59 @@ gboolean answer_dialog(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+/// The buttons of a dialog, in the order they are laid out.
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_BUTTON(widget)) {
+        out.push_back(widget);
+    } else if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* it = children; it; it = it->next) collect_buttons(GTK_WIDGET(it->data), out);
+        g_list_free(children);
+    }
+}
+
+/// The window's confirmation that is showing, as one JSON object: its title,
+/// modality, parent, text, and each button with its label, whether it is the
+/// default and the dialog's focus, and its centre within the dialog's window.
+core::Value describe_question() {
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it && !dialog; it = it->next) {
+        auto* widget = GTK_WIDGET(it->data);
+        if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_visible(widget)) dialog = widget;
+    }
+    g_list_free(all);
+    if (!dialog) return nullptr;
+    GtkWindow* window = GTK_WINDOW(dialog);
+    core::Value out = core::Value::object();
+    out["title"] = text_or_empty(gtk_window_get_title(window));
+    out["modal"] = gtk_window_get_modal(window) == TRUE;
+    GtkWindow* parent = gtk_window_get_transient_for(window);
+    out["parent"] = parent ? text_or_empty(gtk_window_get_title(parent)) : "";
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    out["text"] = text_or_empty(text);
+    g_free(text);
+    std::vector<GtkWidget*> buttons;
+    collect_buttons(dialog, buttons);
+    core::Value listed = core::Value::array();
+    for (GtkWidget* button : buttons) {
+        GtkAllocation box{};
+        gtk_widget_get_allocation(button, &box);
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(button, dialog, box.width / 2, box.height / 2, &x, &y);
+        core::Value b = core::Value::object();
+        b["label"] = text_or_empty(gtk_button_get_label(GTK_BUTTON(button)));
+        b["default"] = gtk_widget_has_default(button) == TRUE;
+        b["focus"] = gtk_window_get_focus(window) == button;
+        b["x"] = x;
+        b["y"] = y;
+        listed.push_back(std::move(b));
+    }
+    out["buttons"] = std::move(listed);
+    return out;
+}
+
 /// The questions waiting for an answer, and answers that came first.
 struct Confirmations {
     std::deque<std::function<void(bool)>> open;
@@ -199,6 +253,7 @@ std::function<void(std::string, std::function<void(bool)>)> test_confirm_hook() 
                   confirmations);
     return [confirmations](std::string question, std::function<void(bool)> answer) {
         core::write_console(core::LogStream::out, "TEST confirm " + question + "\n");
+        core::write_console(core::LogStream::out, "TEST question " + core::compact(describe_question()) + "\n");
         confirmations->open.push_back(std::move(answer));
         if (!confirmations->early.empty()) {
             const bool yes = confirmations->early.front();

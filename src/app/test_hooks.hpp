@@ -21,8 +21,10 @@ std::function<void()> test_dialog_hook();
 
 /// Answers the page's yes-or-no questions from a pipe (QORVI_TEST_CONFIRM_FD,
 /// the number of an inherited descriptor): each question prints one line
-/// "TEST confirm <question>" and stays open until a line "yes" or "no" comes
-/// through the pipe; answers are taken in order.
+/// "TEST confirm <question>" and one line "TEST question {…}" of what the
+/// window's confirmation shows, and stays open until a line "yes" or "no"
+/// comes through the pipe, which presses its OK or Cancel; answers are taken
+/// in order.
 std::function<void(std::string, std::function<void(bool)>)> test_confirm_hook();
 
 /// How long a close waits for the page (QORVI_TEST_CLOSE_ANSWER_MS), when set.

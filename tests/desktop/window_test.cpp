@@ -5,23 +5,30 @@
 // the process with 0 once the page agrees: with unsaved changes the page
 // asks first, and a page that cannot answer does not hold the window open.
 //
+// The page's questions are the window's own dialogs, which a key pressed out
+// of habit does not answer yes, and a page that hangs has its process ended
+// with the window.
+//
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
-// the program's standard output. Another hook hands the page's yes-or-no
-// questions to the test, which answers them through a pipe.
+// the program's standard output. Another hook describes the page's yes-or-no
+// questions to the test, which answers them through a pipe or as a user does.
 //
 // Every wait of a case shares one bound, sized for a machine at load 40 and
 // shorter than CTest's time-out, so that a case that runs out names the wait.
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -251,6 +258,17 @@ public:
     /// Whether the program is still running (it is not waited for).
     bool running() { return !exited(); }
 
+    pid_t pid() const { return pid_; }
+
+    /// Ends the program as a kill from outside does, giving it no say.
+    void kill() {
+        if (exited()) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exit_code_ = 128 + SIGKILL;
+    }
+
     /// Answers the page's open yes-or-no question.
     void answer(bool yes) {
         const std::string text = yes ? "yes\n" : "no\n";
@@ -439,16 +457,42 @@ public:
     }
 
     /// Ctrl and `key` typed on the keyboard, into the window.
-    void press_with_control(Window window, KeySym key) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        ASSERT_TRUE(XTestQueryExtension(d_, &event, &error, &major, &minor)) << "the X server has no XTEST";
+    void press_with_control(Window window, KeySym key) { press(window, key, XK_Control_L); }
+
+    /// `key` typed on the keyboard, with `modifier` held when given, into the window.
+    void press(Window window, KeySym key, std::optional<KeySym> modifier = std::nullopt) {
+        ASSERT_TRUE(has_xtest()) << "the X server has no XTEST";
         XSetInputFocus(d_, window, RevertToPointerRoot, CurrentTime);
-        const KeyCode control = XKeysymToKeycode(d_, XK_Control_L), code = XKeysymToKeycode(d_, key);
-        XTestFakeKeyEvent(d_, control, True, CurrentTime);
+        const KeyCode code = XKeysymToKeycode(d_, key);
+        const KeyCode held = modifier ? XKeysymToKeycode(d_, *modifier) : 0;
+        if (held) XTestFakeKeyEvent(d_, held, True, CurrentTime);
         XTestFakeKeyEvent(d_, code, True, CurrentTime);
         XTestFakeKeyEvent(d_, code, False, CurrentTime);
-        XTestFakeKeyEvent(d_, control, False, CurrentTime);
+        if (held) XTestFakeKeyEvent(d_, held, False, CurrentTime);
         XFlush(d_);
+    }
+
+    /// A click of the mouse's first button at (x, y) within the window.
+    void click(Window window, int x, int y) {
+        ASSERT_TRUE(has_xtest()) << "the X server has no XTEST";
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, window, DefaultRootWindow(d_), x, y, &root_x, &root_y, &child);
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), root_x, root_y, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XFlush(d_);
+    }
+
+    /// The window shown for `owner`, as a dialog of it is: transient for it,
+    /// and viewable. Looked for until `deadline`; 0 when none has come.
+    Window wait_for_transient(Window owner, Clock::time_point deadline) const {
+        for (;;) {
+            if (const Window found = viewable_transient(owner)) return found;
+            if (Clock::now() >= deadline) return 0;
+            // The program maps its windows at its own pace: look again shortly.
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     /// Makes the screen look as a window manager with panels makes it: only
@@ -469,6 +513,28 @@ public:
     }
 
 private:
+    bool has_xtest() const {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(d_, &event, &error, &major, &minor);
+    }
+
+    Window viewable_transient(Window owner) const {
+        Window root = DefaultRootWindow(d_), parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (!XQueryTree(d_, root, &root, &parent, &children, &count)) return 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Window for_window = 0;
+            XWindowAttributes attrs{};
+            if (XGetTransientForHint(d_, children[i], &for_window) && for_window == owner &&
+                XGetWindowAttributes(d_, children[i], &attrs) && attrs.map_state == IsViewable) {
+                found = children[i];
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
     Display* d_;
 };
 
@@ -567,19 +633,22 @@ const addClip = (track) => {
 };
 )JS";
 
-TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
-    TempDir home;
-    // Nothing here may close the window for lack of an answer: the page's
-    // answers wait for the test.
-    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+// The demo's editor with a clip added: its document unsaved.
+constexpr const char* kEditsTheDemo = R"JS(
 (async () => {
   const track = await openDemo();
   addClip(track);
   await until(() => saveState() === 'Unsaved changes');
   await report('edited ' + saveState());
 })();
-)JS",
-               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+)JS";
+
+TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
+    TempDir home;
+    // Nothing here may close the window for lack of an answer: the page's
+    // answers wait for the test.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
+               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
     ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
@@ -629,11 +698,12 @@ TEST_F(WindowTest, ClosingWithNothingUnsavedAsksNothing) {
 
 TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {
     TempDir home;
-    // The page's scripts stop for good once it has reported.
+    // The page's scripts stop for good as it reports: its report leaves
+    // before the loop starts, in the same task, so that no close can come
+    // between.
     AppRun app(home.path(), std::string(kReporter) + R"JS(
-report('hanging').then(() => {
-  for (;;) {}
-});
+report('hanging');
+for (;;) {}
 )JS",
                deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000"));
     ASSERT_TRUE(app.line("TEST hanging"));
@@ -649,14 +719,10 @@ report('hanging').then(() => {
         << app.err();
 }
 
-TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
-    TempDir home;
-    // The page asks a question of its own before the close comes; the close
-    // waits past its bound for the user's answer, then the page agrees.
-    AppRun app(home.path(), std::string(kReporter) + R"JS(
-report('asking').then(() => confirm('Go on?'));
-)JS",
-               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+/// The page's question "Go on?" is open when the close button is pressed:
+/// the close waits past its bound for the user's answer, yes, which the test
+/// gives.
+void close_while_the_page_asks(AppRun& app) {
     ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
@@ -667,8 +733,264 @@ report('asking').then(() => confirm('Go on?'));
     ASSERT_TRUE(app.line("[window] the page is asking the user; the close waits for the answer"));
     EXPECT_TRUE(app.running());
     app.answer(true);
+}
+
+TEST_F(WindowTest, AQuestionThePageHasOpenKeepsACloseWaiting) {
+    TempDir home;
+    // The page asks a question of its own before the close comes; the close
+    // waits past its bound for the user's answer, then the page agrees.
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+report('asking').then(() => confirm('Go on?'));
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+    close_while_the_page_asks(app);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 1);
+}
+
+TEST_F(WindowTest, ThePagesNoticeAndPromptAreTheWindowsOwnDialogsToo) {
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+(async () => {
+  await report('ready');
+  alert('Noted.');
+  await report('noticed');
+  await report('prompt ' + JSON.stringify(prompt('Name?', 'Trigger1')));
+  await report('prompt ' + JSON.stringify(prompt('Name?', 'Trigger1')));
+})();
+)JS",
+               deadline());
+    ASSERT_TRUE(app.line("TEST ready"));
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // A notice has one answer; a prompt gives its text to Enter, nothing to Escape.
+    const struct {
+        const char* name;
+        KeySym key;
+        const char* then;
+    } steps[] = {
+        {"notice, Enter", XK_Return, "TEST noticed"},
+        {"prompt, Enter", XK_Return, "TEST prompt \"Trigger1\""},
+        {"prompt, Escape", XK_Escape, "TEST prompt null"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Window dialog = x.wait_for_transient(window, deadline());
+        ASSERT_NE(dialog, 0u) << "waited for the page's dialog to show: the case's time ran out first";
+        x.press(dialog, step.key);
+        EXPECT_EQ(app.line(step.then), step.then);
+    }
+}
+
+/// The processes of the page that run for the program `pid`: WebKit's web
+/// processes among its descendants.
+std::vector<pid_t> page_processes(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // process, parent
+    std::vector<pid_t> pages;
+    for (const auto& dir : fs::directory_iterator("/proc")) {
+        const std::string name = dir.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state parent …"; the name may hold spaces and parentheses.
+        const std::string stat = core::read_file(dir.path() / "stat").value_or("");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t parent = std::atoi(stat.c_str() + std::min(close + 4, stat.size()));
+        parents.emplace_back(std::stoi(name), parent);
+        if (stat.compare(open + 1, 15, "WebKitWebProces") == 0) pages.push_back(std::stoi(name));
+    }
+    std::vector<pid_t> family{pid};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+        for (const auto& [p, parent] : parents) {
+            if (parent == family[i]) family.push_back(p);
+        }
+    }
+    std::erase_if(pages, [&](pid_t p) { return std::ranges::find(family, p) == family.end(); });
+    return pages;
+}
+
+/// The processor time the process has had so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    const std::string stat = core::read_file(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::vector<long> fields;  // from the state on: user time is the 12th, system time the 13th
+    for (std::size_t at = close + 2; at < stat.size();) {
+        const auto end = std::min(stat.find(' ', at), stat.size());
+        fields.push_back(std::atol(stat.c_str() + at));
+        at = end + 1;
+    }
+    return fields.size() > 12 ? fields[11] + fields[12] : -1;
+}
+
+/// Waits until the process has spent `ticks` more of the processor's time,
+/// as a script that never ends makes it; fails the case when its time runs
+/// out first.
+void wait_until_busy(pid_t pid, long ticks, Clock::time_point deadline) {
+    const long from = cpu_ticks(pid);
+    for (;;) {
+        const long now = cpu_ticks(pid);
+        if (now < 0 || now - from >= ticks) return;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << fmt::format(
+                "waited for the page's process {} to run its endless script: the case's "
+                "time ran out first ({} of {} ticks)",
+                pid, now - from, ticks);
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+/// While it lives, the processes that the test's programs leave behind come
+/// to the test, which can then wait for their end and learn how they ended.
+struct OrphansComeHere {
+    OrphansComeHere() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~OrphansComeHere() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphansComeHere(const OrphansComeHere&) = delete;
+    OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+};
+
+/// Waits for a process left behind by an ended program to end (it comes to
+/// the test once its program has ended); answers its wait status. One that
+/// outlives the case's time fails the case, saying so.
+std::optional<int> wait_for_orphan(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << fmt::format("waited for the page's process {} to end: the case's time ran out first", pid);
+            return std::nullopt;
+        }
+        // Another process, ended by its own or by the system: look again shortly.
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+/// The window's confirmation as the test hook describes it.
+struct Question {
+    core::Value shown;
+    /// The centre of the button with this label, within the dialog.
+    std::optional<std::pair<int, int>> button(const std::string& label) const {
+        for (const auto& b : shown.value("buttons", core::Value::array())) {
+            if (b.value("label", "") == label) return std::pair{b.value("x", 0), b.value("y", 0)};
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<Question> question_shown(AppRun& app, int nth) {
+    const auto line = app.line("TEST question ", nth);
+    if (!line) return std::nullopt;
+    auto shown = core::parse_json(line->substr(std::string("TEST question ").size()));
+    EXPECT_TRUE(shown && shown->is_object()) << *line;
+    if (!shown || !shown->is_object()) return std::nullopt;
+    return Question{*shown};
+}
+
+TEST_F(WindowTest, TheDiscardQuestionIsTheWindowsOwnAndOnlyAClickOnOkDiscards) {
+    TempDir home;
+    // The test hook only describes the question here: the keyboard and the
+    // mouse answer it.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
+               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // Quit, then a key pressed out of habit: the edits stay, so that Quit asks again.
+    const struct {
+        const char* name;
+        KeySym key;
+    } declining[] = {{"Enter", XK_Return}, {"Escape", XK_Escape}};
+    int asked = 0;
+    for (const auto& c : declining) {
+        SCOPED_TRACE(c.name);
+        x.press_with_control(window, XK_q);
+        const auto question = question_shown(app, asked++);
+        ASSERT_TRUE(question);
+        const auto& shown = question->shown;
+        EXPECT_EQ(shown.value("title", ""), kTitle);
+        EXPECT_EQ(shown.value("modal", false), true);
+        EXPECT_EQ(shown.value("parent", ""), kTitle);
+        EXPECT_EQ(shown.value("text", ""), "Discard the changes to trigger1.json?");
+        core::Value buttons = core::Value::array();
+        for (const auto& b : shown.value("buttons", core::Value::array())) {
+            buttons.push_back({b.value("label", ""), b.value("default", false), b.value("focus", false)});
+        }
+        // Label, whether it is the default, whether it has the focus.
+        EXPECT_EQ(core::compact(buttons), R"([["Cancel",true,true],["OK",false,false]])");
+        const Window dialog = x.wait_for_transient(window, deadline());
+        ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+        x.press(dialog, c.key);
+        ASSERT_TRUE(app.line("[window] the page keeps the window open", asked - 1)) << app.err();
+        EXPECT_TRUE(app.running());
+    }
+
+    // OK, clicked: the edits are discarded and the window closes.
+    x.press_with_control(window, XK_q);
+    const auto question = question_shown(app, asked);
+    ASSERT_TRUE(question);
+    const auto ok = question->button("OK");
+    ASSERT_TRUE(ok) << core::compact(question->shown);
+    const Window dialog = x.wait_for_transient(window, deadline());
+    ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+    x.click(dialog, ok->first, ok->second);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+    EXPECT_EQ(app.count("TEST confirm"), 3);
+}
+
+TEST_F(WindowTest, APageThatHangsAfterItsQuestionClosesAfterTheBoundAndItsProcessEndsWithIt) {
+    // The page asks, and once the user has answered it runs a script that
+    // never ends: it can answer neither a close nor the end of the window.
+    constexpr const char* kHangs = R"JS(
+report('asking').then(() => {
+  confirm('Go on?');
+  for (;;) {}
+});
+)JS";
+    const OrphansComeHere orphans;
+    {
+        SCOPED_TRACE("closed");
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + kHangs, deadline(),
+                   RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "1000").answering_questions());
+        ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+        const auto pages = page_processes(app.pid());
+        ASSERT_FALSE(pages.empty()) << "the program runs no page process";
+        // The close waits for the user, then gives the page its time, no more.
+        close_while_the_page_asks(app);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(app.exit_code(), 0) << app.err();
+        EXPECT_NE(app.err().find("[window] the page did not answer the close request within 1000 ms; closing\n"),
+                  std::string::npos)
+            << app.err();
+        // Ended by the window as it closed, not left to find out on its own.
+        for (const pid_t page : pages) {
+            const auto status = wait_for_orphan(page, deadline());
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+                << fmt::format("the page's process {} ended by itself (wait status {:#x})", page, *status);
+        }
+    }
+    {
+        SCOPED_TRACE("killed");
+        TempDir home;
+        AppRun app(home.path(), std::string(kReporter) + kHangs, deadline(), RunOptions().answering_questions());
+        ASSERT_EQ(app.line("TEST confirm"), "TEST confirm Go on?");
+        const auto pages = page_processes(app.pid());
+        ASSERT_FALSE(pages.empty()) << "the program runs no page process";
+        app.answer(true);
+        // The page spins from here on; the program is ended from outside.
+        for (const pid_t page : pages) wait_until_busy(page, 50, deadline());
+        app.kill();
+        for (const pid_t page : pages) EXPECT_TRUE(wait_for_orphan(page, deadline()));
+    }
 }
 
 }  // namespace

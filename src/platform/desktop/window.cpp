@@ -84,14 +84,23 @@ struct DesktopHost::Impl {
     // A close request waits for the page's answer (request_close).
     struct Closing {
         bool asking = false;  // the page has been asked and has not answered yet
-        bool question_seen = false;  // the page has put a question to the user since
         bool bound_passed = false;  // the bound passed while the user was being asked (said once)
         guint bound_timer = 0;
     } closing;
-    // Questions of the page that are open, as far as the window knows: the
-    // page has shown one and has not run a script for the window since.
-    unsigned questions_shown = 0;
-    unsigned questions_ended = 0;
+
+    // A question of the page (confirm, alert, prompt, leaving the page), shown
+    // in the window's own dialog until the user answers it, or the window or
+    // the page goes.
+    struct Question {
+        Impl* impl;
+        unsigned id;
+        WebKitScriptDialog* script;  // held until the answer has gone to the page
+        GtkWidget* dialog;
+        GtkWidget* entry;  // a prompt's text field, else null
+        bool yes = false;  // the user's answer; a dialog that goes unanswered declines
+    };
+    std::vector<std::unique_ptr<Question>> questions;
+    unsigned last_question = 0;
     GCancellable* cancel = g_cancellable_new();
 
     void quit(int code) {
@@ -102,8 +111,6 @@ struct DesktopHost::Impl {
         }
     }
 
-    bool page_question_open() const { return questions_ended != questions_shown; }
-
     /// Quit, Close Window and the close button: asks the page first.
     void request_close() {
         if (!window) return;
@@ -112,8 +119,7 @@ struct DesktopHost::Impl {
             return;
         }
         closing = Closing{.asking = true};
-        closing.bound_timer =
-            g_timeout_add(static_cast<guint>(config.close_answer_bound.count()), &on_close_bound, this);
+        start_close_bound();
         // The bridge answers true when the page registered no check, and a
         // page without the bridge (not loaded, not ours) has nothing to lose.
         static constexpr const char* kAsk =
@@ -122,13 +128,23 @@ struct DesktopHost::Impl {
         webkit_web_view_evaluate_javascript(view, kAsk, -1, nullptr, nullptr, cancel, &on_close_answer, this);
     }
 
+    void start_close_bound() {
+        if (closing.bound_timer) g_source_remove(closing.bound_timer);
+        closing.bound_timer =
+            g_timeout_add(static_cast<guint>(config.close_answer_bound.count()), &on_close_bound, this);
+    }
+
     void end_asking() {
         if (closing.bound_timer) g_source_remove(closing.bound_timer);
         closing = Closing{};
     }
 
-    void close_now() {
+    /// A page that does not answer may be running a script that never ends,
+    /// and its process, deaf to the window's going, would outlive it spinning:
+    /// `end_page` ends the page's process with the window.
+    void close_now(bool end_page) {
         end_asking();
+        if (end_page && view) webkit_web_view_terminate_web_process(view);
         if (window) gtk_widget_destroy(window);  // its destroy handler ends the main loop
     }
 
@@ -140,13 +156,13 @@ struct DesktopHost::Impl {
             return;
         }
         auto* impl = static_cast<Impl*>(data);
-        impl->questions_ended = impl->questions_shown;  // the page runs scripts again
         if (!impl->closing.asking) {
             if (value) g_object_unref(value);
             if (error) g_error_free(error);
             return;
         }
         bool may_close = true;
+        const bool failed = error != nullptr;
         if (error) {
             core::log_err("window", "the page could not answer the close request ({}); closing", error->message);
             g_error_free(error);
@@ -155,7 +171,7 @@ struct DesktopHost::Impl {
         }
         if (value) g_object_unref(value);
         if (may_close) {
-            impl->close_now();
+            impl->close_now(failed);
         } else {
             core::log_out("window", "the page keeps the window open");
             impl->end_asking();  // declined: the window stays as it was
@@ -163,43 +179,109 @@ struct DesktopHost::Impl {
     }
 
     // The page has had its time to answer or to ask the user: a page that
-    // does neither does not hold the window open.
+    // does neither does not hold the window open. While the user is being
+    // asked the close waits; the user's answer gives the page its time again.
     static gboolean on_close_bound(gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (impl->closing.question_seen || impl->page_question_open()) {
+        impl->closing.bound_timer = 0;
+        if (!impl->questions.empty()) {
             if (!impl->closing.bound_passed) {
                 core::log_out("window", "the page is asking the user; the close waits for the answer");
             }
             impl->closing.bound_passed = true;
-            return G_SOURCE_CONTINUE;  // looked at again: a question that ends may leave a hung page
+            return G_SOURCE_REMOVE;
         }
-        impl->closing.bound_timer = 0;
         core::log_err("window", "the page did not answer the close request within {} ms; closing",
                       impl->config.close_answer_bound.count());
-        impl->close_now();
+        impl->close_now(true);
         return G_SOURCE_REMOVE;
     }
 
-    // A question of the page (confirm, alert, prompt) keeps a close waiting
-    // for as long as it is open. The page's scripts stand still meanwhile, so
-    // the window learns that it has ended when a script of its own runs again.
-    void question_shown() {
-        const unsigned shown = ++questions_shown;
-        if (closing.asking) closing.question_seen = true;
-        webkit_web_view_evaluate_javascript(
-            view, "0", -1, nullptr, nullptr, cancel,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                std::unique_ptr<std::pair<Impl*, unsigned>> ping(static_cast<std::pair<Impl*, unsigned>*>(data));
-                if (value) g_object_unref(value);
-                const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                if (error) g_error_free(error);
-                if (cancelled) return;
-                auto& [impl, shown] = *ping;
-                impl->questions_ended = std::max(impl->questions_ended, shown);
-            },
-            new std::pair<Impl*, unsigned>(this, shown));
+    /// Shows a question of the page in the window's own dialog, modal to the
+    /// window and titled with the application's name. A yes-or-no question is
+    /// declined by Enter and Escape, so that a key pressed out of habit never
+    /// discards anything: OK takes a click, or Tab to it first.
+    void ask_user(WebKitScriptDialog* script) {
+        const auto type = webkit_script_dialog_get_dialog_type(script);
+        const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+        const bool prompt = type == WEBKIT_SCRIPT_DIALOG_PROMPT;
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window ? GTK_WINDOW(window) : nullptr,
+                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                   alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                   webkit_script_dialog_get_message(script));
+        gtk_window_set_title(GTK_WINDOW(dialog), config.identity.name.c_str());
+        if (!alert) gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+        // A prompt's answer is the text typed into it, which Enter gives.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), alert || prompt ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+        GtkWidget* entry = nullptr;
+        if (prompt) {
+            entry = gtk_entry_new();
+            gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
+            gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+            GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+            gtk_box_pack_end(GTK_BOX(area), entry, FALSE, FALSE, 0);
+        }
+        auto& q = *questions.emplace_back(
+            new Question{this, ++last_question, webkit_script_dialog_ref(script), dialog, entry});
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                             static_cast<Question*>(data)->yes = response == GTK_RESPONSE_OK;
+                             gtk_widget_destroy(GTK_WIDGET(dialog));
+                         }),
+                         &q);
+        // However it goes (answered, or with the window), the page has its answer.
+        g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* q = static_cast<Question*>(data);
+                             q->impl->answered(q->id);
+                         }),
+                         &q);
+        gtk_widget_show_all(dialog);
+        if (entry) gtk_widget_grab_focus(entry);
+        if (config.answer_confirm && !alert && !prompt) {
+            config.answer_confirm(webkit_script_dialog_get_message(script),
+                                  [link = std::weak_ptr<Link>(link), id = q.id](bool yes) {
+                                      auto held = link.lock();
+                                      if (!held || !held->impl) return;
+                                      held->impl->respond(id, yes ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+                                  });
+        }
+    }
+
+    /// Answers an open question as its buttons do.
+    void respond(unsigned id, GtkResponseType response) {
+        for (const auto& q : questions) {
+            if (q->id == id) return gtk_dialog_response(GTK_DIALOG(q->dialog), response);
+        }
+    }
+
+    // The question's dialog is gone: its answer goes to the page.
+    void answered(unsigned id) {
+        const auto it = std::ranges::find_if(questions, [id](const auto& q) { return q->id == id; });
+        if (it == questions.end()) return;
+        const std::unique_ptr<Question> q = std::move(*it);
+        questions.erase(it);
+        switch (webkit_script_dialog_get_dialog_type(q->script)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(q->script, q->yes ? TRUE : FALSE);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                // Left unset, the prompt answers null, as when cancelled.
+                if (q->yes) webkit_script_dialog_prompt_set_text(q->script, gtk_entry_get_text(GTK_ENTRY(q->entry)));
+                break;
+            case WEBKIT_SCRIPT_DIALOG_ALERT:
+                break;
+        }
+        webkit_script_dialog_close(q->script);
+        webkit_script_dialog_unref(q->script);
+        // The page has its time again to answer the close, once the user has answered it.
+        if (closing.asking && questions.empty()) start_close_bound();
+    }
+
+    /// The page has gone: its open questions have nobody to answer.
+    void drop_questions() {
+        while (!questions.empty()) gtk_widget_destroy(questions.back()->dialog);
     }
 
     // Page events: delivered only to names the page listens to.
@@ -344,22 +426,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-// Every question of the page passes here first, so that a close waits for it;
-// the window's own confirmation shows it unless a test answers it.
+// Every question of the page is the window's own to show, so that a close
+// waits for the user's answer and no more.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    auto* impl = static_cast<DesktopHost::Impl*>(data);
-    impl->question_shown();
-    if (!impl->config.answer_confirm || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-        return FALSE;
-    }
-    webkit_script_dialog_ref(dialog);
-    auto answered = std::make_shared<bool>(false);
-    impl->config.answer_confirm(webkit_script_dialog_get_message(dialog), [dialog, answered](bool yes) {
-        if (std::exchange(*answered, true)) return;
-        webkit_script_dialog_confirm_set_confirmed(dialog, yes ? TRUE : FALSE);
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
-    });
+    static_cast<DesktopHost::Impl*>(data)->ask_user(dialog);
     return TRUE;
 }
 
@@ -516,10 +586,10 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     g_signal_connect(impl->view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
-                         impl->questions_ended = impl->questions_shown;
+                         impl->drop_questions();
                          if (!impl->closing.asking) return;
                          core::log_err("window", "the page's process ended during a close request; closing");
-                         impl->close_now();
+                         impl->close_now(false);
                      }),
                      impl);
 
@@ -549,6 +619,19 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                          return TRUE;
                      }),
                      impl);
+    // While a question of the page is open GTK drops the window's close, its
+    // dialog being modal: a close asked for meanwhile is taken all the same,
+    // and waits for the user's answer.
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            if (event->type == GDK_DELETE && impl->window && !impl->questions.empty() &&
+                event->any.window == gtk_widget_get_window(impl->window)) {
+                return impl->request_close();
+            }
+            gtk_main_do_event(event);
+        },
+        impl, nullptr);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<Impl*>(data)->window = nullptr;
                          static_cast<Impl*>(data)->quit(0);
@@ -565,6 +648,8 @@ DesktopHost::~DesktopHost() {
     g_cancellable_cancel(impl_->cancel);
     g_object_unref(impl_->cancel);
     impl_->end_asking();
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (impl_->window) gtk_widget_destroy(impl_->window);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->content) g_object_unref(impl_->content);

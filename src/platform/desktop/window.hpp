@@ -51,9 +51,10 @@ struct HostConfig {
     /// Runs on the main thread right after each file dialog is shown; only
     /// test builds set it.
     std::function<void()> after_dialog_shown;
-    /// Answers the page's yes-or-no questions in place of the window's own
-    /// confirmation: called on the main thread with the question and the
-    /// function that answers it (at most once, on the main thread); only test
+    /// Answers the page's yes-or-no questions as the user would: called on
+    /// the main thread once the window's confirmation is shown, with the
+    /// question and a function that presses its OK (true) or Cancel (false)
+    /// button, on the main thread, while the confirmation is open; only test
     /// builds set it.
     std::function<void(std::string question, std::function<void(bool)> answer)> answer_confirm;
     /// How long a close waits for the page to answer whether it may close, or
@@ -103,8 +104,13 @@ public:
     /// whether it may close (the page asks the user when it would lose
     /// changes); the window closes when the page agrees, has no page script
     /// loaded, fails to answer, has lost its process, or neither answers nor
-    /// asks the user within `close_answer_bound`. A close while one is being
-    /// asked changes nothing.
+    /// asks the user within `close_answer_bound` (counted again from the
+    /// user's answer to a question of the page). A close while one is being
+    /// asked changes nothing. A page closed without its consent has its
+    /// process ended with the window.
+    ///
+    /// The page's questions (confirm, alert, prompt) are the window's own
+    /// dialogs, modal to it; a confirmation's default is Cancel.
     int run(std::function<void()> on_start);
 
     struct Impl;
