@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 
 namespace qorvi::media_upload {
 
@@ -21,22 +20,12 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kArea = "media-upload";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-/// Writes all of `data`. A peer that accepts no byte for kStallLimit counts
-/// as a failed write (a connection timed out), so that a device that stops
-/// reading cannot hold the server past its life or a stop. The limit waits
-/// on the peer: virtual time reaches it no sooner than real time would.
+/// Writes all of `data` while the peer keeps taking bytes: one that takes
+/// none for kStallLimit counts as a failed write (a connection timed out),
+/// so that a device that stops reading cannot hold the server past its life
+/// or a stop, while a slow one gets the whole file.
 asio::awaitable<core::Outcome<void>> write_unless_stalled(tcp::socket& socket, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto wrote = co_await net::within_deadline(core::deadline_after(kStallLimit),
-                                                   socket.async_write_some(asio::buffer(data.substr(done)), kTuple),
-                                                   core::WaitKind::io_guard);
-        if (!wrote) co_return core::fail(core::os_error(ETIMEDOUT));
-        auto [ec, n] = *wrote;
-        if (ec) co_return core::fail(net::os_error_text(ec));
-        done += n;
-    }
-    co_return core::Outcome<void>{};
+    co_return co_await net::write_while_taken(socket, data, kStallLimit, kWriteLook);
 }
 
 void finish_connection(tcp::socket& socket) {

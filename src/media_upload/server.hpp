@@ -25,8 +25,11 @@ inline constexpr std::chrono::seconds kServerLife{180};
 inline constexpr std::chrono::milliseconds kAcceptSlice{500};
 /// How long a connection may take to send its request head.
 inline constexpr std::chrono::seconds kHeadLimit{10};
-/// How long a write may stay without the peer accepting a byte.
+/// How long a write may go on without the peer taking a byte.
 inline constexpr std::chrono::seconds kStallLimit{10};
+/// How often a write that waits for room in the socket's buffer looks at
+/// whether the peer has taken bytes meanwhile.
+inline constexpr std::chrono::seconds kWriteLook{1};
 inline constexpr std::size_t kHeadReadSize = 1024;
 inline constexpr std::size_t kMaxHeadSize = 8192;
 

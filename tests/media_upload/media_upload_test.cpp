@@ -236,21 +236,127 @@ TEST_F(MediaTest, AServerNobodyFetchesFromEndsAfter180Seconds) {
     EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
 }
 
-TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
+/// A device behind a small receive window that takes the response slowly:
+/// a piece at a time, then nothing for a pause of virtual time, as a device
+/// on a weak link does. The bytes travel in real time (no write waits on the
+/// clock while the device reads); only the pauses pass in virtual time,
+/// during which the device says that it takes nothing, so that the server's
+/// write limit may run through them.
+class SlowDevice {
+public:
+    SlowDevice(testing::VirtualClock& clock, const sim::media::HttpUrl& url)
+        : clock_(clock), connection_(url.host, url.port, ConnectOptions{.small_window = true}) {
+        connection_.send("GET " + url.path + " HTTP/1.1\r\n\r\n");
+    }
+    bool ok() const { return connection_.ok(); }
+    /// Reads `n` bytes; false when fewer came.
+    bool take(std::size_t n) {
+        const std::string got = connection_.read_up_to(n);
+        received += got;
+        return got.size() == n;
+    }
+    /// Reads nothing while virtual time moves on by `pause`, or until
+    /// `ended()` holds; false when it did.
+    template <class Ended>
+    bool pause(core::Clock::duration pause, Ended ended) {
+        const auto resume = core::Clock::now() + pause;
+        bool was_ended = false;
+        EXPECT_TRUE(wait([&] { return core::Clock::now() >= resume || (was_ended = ended()); }));
+        return !was_ended;
+    }
+    /// Reads nothing while virtual time moves on until `done()` holds.
+    template <class Done>
+    bool wait(Done done) {
+        const core::virtual_time::NoAnswerComing reading_nothing;
+        return clock_.advance_armed_until(done, 500ms);
+    }
+    /// Waits (real time, bounded) until the first bytes of the response
+    /// have arrived: the server has read the request and writes.
+    bool response_began() {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (connection_.unread() == 0) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "no byte of the response arrived within 60 s of real time";
+                return false;
+            }
+            // The server answers on its own task; the device's buffer is the
+            // only sign of it.
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    /// What is still on its way once the server has let go.
+    void take_the_rest() { received += connection_.read_to_end(); }
+
+    std::string received;
+
+private:
+    testing::VirtualClock& clock_;
+    RawConnection connection_;
+};
+
+std::string ok_head(std::size_t size) {
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: {}\r\nConnection: close\r\n"
+        "Cache-Control: no-store\r\n\r\n",
+        size);
+}
+
+TEST_F(MediaTest, ADeviceThatReadsSlowlyGetsTheWholeFile) {
+    // 4 KiB every 4 s, 1 KiB/s: a full send buffer takes far longer than
+    // the 10 s write limit to make room, yet the device takes bytes all along.
     const std::string bytes = file_bytes(2'097'152);
     const Value offered = offer(bytes);
-    const auto url = url_of(offered);
-    RawConnection device(url.host, url.port, ConnectOptions{.small_window = true});
+    SlowDevice device(clock, url_of(offered));
     ASSERT_TRUE(device.ok());
-    device.send("GET " + url.path + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(device.read_up_to(1000).size(), 1000u);
-    // The device reads nothing more: the server's write limit may pass in
-    // virtual time.
-    const core::virtual_time::NoAnswerComing stopped;
-    ASSERT_TRUE(status_until([](const Value& s) { return s["listening"] == false; }, 1000ms));
-    EXPECT_EQ(status(),
-              status_record(false, 1, false, 0, "the transfer was cut short: Connection timed out (os error 110)"));
-    EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+    const auto began = core::Clock::now();
+    const auto ended = [&] { return status()["listening"] == false; };
+    while (device.take(4096) && device.pause(4s, ended)) {}
+    device.take_the_rest();
+    EXPECT_EQ(status(), status_record(false, 1, true, bytes.size()));
+    EXPECT_EQ(device.received.size(), ok_head(bytes.size()).size() + bytes.size());
+    EXPECT_TRUE(device.received == ok_head(bytes.size()) + bytes) << "the file did not arrive byte for byte";
+    // It took its time: hundreds of seconds of pauses.
+    EXPECT_GE(core::Clock::now() - began, 300s);
+}
+
+TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
+    // The 10 s count from the device's last byte, however long it read
+    // before: nothing of the body, or slowly for a minute. Not sooner.
+    const struct {
+        const char* name;
+        int slow_pieces;
+    } cases[] = {{"reads nothing", 0}, {"stops after a minute of slow reading", 15}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = file_bytes(2'097'152);
+        const Value offered = offer(bytes);
+        const auto url = url_of(offered);
+        SlowDevice device(clock, url);
+        ASSERT_TRUE(device.ok());
+        const auto ended = [&] { return status()["listening"] == false; };
+        ASSERT_TRUE(device.response_began());
+        for (int i = 0; i < c.slow_pieces; ++i) ASSERT_TRUE(device.pause(4s, ended) && device.take(4096));
+        // The device reads nothing more. Its stack still acknowledges its
+        // last bytes on timers of its own (a delayed acknowledgement, the
+        // answer to the sender's window probe), in real time: for the first
+        // seconds virtual time only follows real time, so that the server
+        // learns of them when they are taken, not seconds of virtual time
+        // later. Then the device says that it takes nothing more.
+        const auto stopped_at = core::Clock::now();
+        constexpr auto kSettle = 2s;
+        ASSERT_TRUE(
+            clock.advance_armed_until([&] { return core::Clock::now() - stopped_at >= kSettle || ended(); }, 500ms));
+        ASSERT_TRUE(device.wait(ended));
+        const auto cut_after = core::Clock::now() - stopped_at;
+        EXPECT_GE(cut_after, kStallLimit);
+        // The server looks at what the device took once per kWriteLook while
+        // its buffer is full, and time moves in steps of 500 ms.
+        EXPECT_LE(cut_after, kStallLimit + kSettle + media_upload::kWriteLook + 500ms);
+        EXPECT_EQ(status(),
+                  status_record(false, 1, false, 0, "the transfer was cut short: Connection timed out (os error 110)"));
+        EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+    }
 }
 
 }  // namespace

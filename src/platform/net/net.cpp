@@ -7,6 +7,10 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -97,6 +101,49 @@ asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<co
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
     if (ec) co_return core::fail(io_error_text(ec));
     (void)n;
+    co_return core::Outcome<void>{};
+}
+
+core::Outcome<std::size_t> unacknowledged_bytes(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return core::fail(core::os_error(errno));
+    return static_cast<std::size_t>(std::max(queued, 0));
+}
+
+asio::awaitable<core::Outcome<void>> write_while_taken(tcp::socket& socket, std::string_view data,
+                                                       core::Clock::duration stall_limit, core::Clock::duration look) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return core::fail(os_error_text(ec));
+    std::size_t written = 0;
+    // How much of `data` the peer has acknowledged, and when that last grew.
+    // Written minus still unacknowledged only grows; bytes of an earlier
+    // write still queued make it start below zero, counted as none.
+    std::size_t taken = 0;
+    auto taken_at = core::Clock::now();
+    while (written < data.size()) {
+        const std::size_t n = socket.write_some(asio::buffer(data.substr(written)), ec);
+        if (!ec) {
+            written += n;
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return core::fail(os_error_text(ec));
+        // No room: wait for some, but no longer than a look, so that a peer
+        // taking bytes too slowly to free much room is still seen taking them.
+        const auto deadline = std::min(core::Clock::now() + look, taken_at + stall_limit);
+        // A failed wait shows in the next write.
+        (void)co_await within_deadline(deadline, socket.async_wait(tcp::socket::wait_write, kTuple),
+                                       core::WaitKind::io_guard);
+        const auto queued = unacknowledged_bytes(socket);
+        if (!queued) co_return core::fail(queued.error());
+        const std::size_t acknowledged = written - std::min(*queued, written);
+        if (acknowledged > taken) {
+            taken = acknowledged;
+            taken_at = core::Clock::now();
+        } else if (core::Clock::now() >= taken_at + stall_limit) {
+            co_return core::fail(core::os_error(ETIMEDOUT));
+        }
+    }
     co_return core::Outcome<void>{};
 }
 

@@ -2,7 +2,8 @@
 // Socket plumbing of the LAN client, the cloud's sign-in callback and the
 // media server: error texts that carry the words the interface matches, time
 // limits on the core clock, name resolution that a time limit can abandon,
-// and TCP connects that try every resolved address.
+// TCP connects that try every resolved address, and writes limited by how
+// long the peer takes nothing.
 //
 // Everything here runs inside a task that is on a strand (on_strand), so a
 // limit's timer and the operation it guards never run at the same time.
@@ -95,5 +96,20 @@ asio::awaitable<core::Outcome<void>> connect(tcp::socket& socket, std::string ho
 asio::awaitable<core::Outcome<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out);
 /// Writes all of `bytes`.
 asio::awaitable<core::Outcome<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes);
+
+/// The bytes written to `socket` that its peer has not acknowledged yet
+/// (still in the send buffer or in flight), or the system's error text.
+core::Outcome<std::size_t> unacknowledged_bytes(tcp::socket& socket);
+
+/// Writes all of `data`, for as long as the peer keeps taking it: fails
+/// with "Connection timed out (os error 110)" once the peer has acknowledged
+/// no byte for `stall_limit`, however slowly it took what it took before.
+/// A socket whose send buffer has grown large reports room again only once
+/// much of it has drained, so the wait for room is not the measure: while
+/// it waits, the write looks every `look` at the bytes still unacknowledged.
+/// Other errors are the system's words (os_error_text). The waits guard real
+/// I/O: virtual time does not outrun the peer.
+asio::awaitable<core::Outcome<void>> write_while_taken(tcp::socket& socket, std::string_view data,
+                                                       core::Clock::duration stall_limit, core::Clock::duration look);
 
 }  // namespace qorvi::net

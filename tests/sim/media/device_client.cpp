@@ -4,9 +4,11 @@
 #include "platform/crypto/crypto.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -156,6 +158,12 @@ std::string RawConnection::read_up_to(std::size_t n) {
         out.append(buf, static_cast<std::size_t>(got));
     }
     return out;
+}
+
+std::size_t RawConnection::unread() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCINQ, &queued) != 0) return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 bool RawConnection::peer_closed() const {

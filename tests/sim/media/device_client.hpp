@@ -67,6 +67,9 @@ public:
     std::string read_to_end(bool* reset = nullptr);
     /// Reads at most `n` bytes (fewer when the peer closes first).
     std::string read_up_to(std::size_t n);
+    /// How many bytes have arrived and wait to be read: what the
+    /// connection's side of the stack has taken while nobody reads.
+    std::size_t unread() const;
     /// Whether the peer has ended its side (closed or reset the
     /// connection), whatever it sent before is still to be read; never blocks.
     bool peer_closed() const;
