@@ -78,7 +78,6 @@ export function useTimelineInteraction(view: TimelineView) {
   const {
     timelineDeviceId,
     selectedShowId,
-    timelineClipEditor,
     timelineOutputNameEditor,
     timelineContextMenu,
     timelineEditorResponse,
@@ -93,7 +92,6 @@ export function useTimelineInteraction(view: TimelineView) {
     setTimelineZoomIndex,
     setDmxAddressInput,
   } = editor;
-  const clipEditor = timelineClipEditor as TimelineClipEditor | null;
   // The show, its lanes and its document as of the latest render, which the
   // handlers read here rather than keep in their closures: a handler kept
   // from an earlier render (its inputs unchanged) would otherwise keep that
@@ -104,6 +102,9 @@ export function useTimelineInteraction(view: TimelineView) {
   // The drag lives in the store, where only the clip it names reads it.
   const store = useShowEditorStore();
   const { setTimelineInteraction } = store.getState();
+  // The event dialog's state changes with every key typed into it: the
+  // handlers read it when they run, so the typing renders the dialog alone.
+  const clipEditorNow = useCallback(() => store.getState().timelineClipEditor as TimelineClipEditor | null, [store]);
   const drag = useRef<DragState | null>(null);
 
   // ---- Bookkeeping ----
@@ -139,6 +140,7 @@ export function useTimelineInteraction(view: TimelineView) {
     const { show } = latest.current;
     const exists = (source: ClipSource | undefined) =>
       !!show && !!source && !!laneSequences(show, source)?.some((s) => s.id === source.sequenceId);
+    const clipEditor = clipEditorNow();
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);
@@ -150,7 +152,7 @@ export function useTimelineInteraction(view: TimelineView) {
     if (timelineContextMenu && !exists(timelineContextMenu.source as ClipSource)) setTimelineContextMenu(null);
   }, [
     show,
-    clipEditor,
+    clipEditorNow,
     timelineOutputNameEditor,
     timelineContextMenu,
     setTimelineClipEditor,
@@ -312,6 +314,7 @@ export function useTimelineInteraction(view: TimelineView) {
 
   const saveClipEditorEvent = useCallback(() => {
     const { show } = latest.current;
+    const clipEditor = clipEditorNow();
     if (!show || !clipEditor) return;
     const result = saveClipEditor(show, clipEditor);
     if (result.kind === 'error') {
@@ -322,7 +325,13 @@ export function useTimelineInteraction(view: TimelineView) {
     if (result.show !== show && result.adjusted) message(ADJUSTED_MESSAGE);
     setSelectedTimelineClipId(clipSourceKey(clipEditor.source));
     closeClipEditor();
-  }, [clipEditor, updateSelectedTimelineShow, setTimelineClipEditorError, setSelectedTimelineClipId, closeClipEditor]);
+  }, [
+    clipEditorNow,
+    updateSelectedTimelineShow,
+    setTimelineClipEditorError,
+    setSelectedTimelineClipId,
+    closeClipEditor,
+  ]);
 
   const deleteEvent = useCallback(
     (source: ClipSource) => {
@@ -333,22 +342,23 @@ export function useTimelineInteraction(view: TimelineView) {
   );
 
   const deleteClipEditorEvent = useCallback(() => {
+    const clipEditor = clipEditorNow();
     if (!clipEditor) return;
     deleteEvent(clipEditor.source);
     if (sameSource(timelineContextMenu?.source as ClipSource, clipEditor.source)) setTimelineContextMenu(null);
     closeClipEditor();
-  }, [clipEditor, timelineContextMenu, deleteEvent, setTimelineContextMenu, closeClipEditor]);
+  }, [clipEditorNow, timelineContextMenu, deleteEvent, setTimelineContextMenu, closeClipEditor]);
 
   const deleteContextMenuEvent = useCallback(() => {
     if (!timelineContextMenu) return;
     const source = timelineContextMenu.source as ClipSource;
     deleteEvent(source);
     setTimelineContextMenu(null);
-    if (sameSource(clipEditor?.source, source)) setTimelineClipEditor(null);
+    if (sameSource(clipEditorNow()?.source, source)) setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
   }, [
     timelineContextMenu,
-    clipEditor,
+    clipEditorNow,
     deleteEvent,
     setTimelineContextMenu,
     setTimelineClipEditor,
