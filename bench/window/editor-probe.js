@@ -75,11 +75,15 @@
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
   };
   // The pointer to a point by way of its neighbour, so that it moves even when it is there already.
-  const hover = (x, y) =>
-    untimed('pointermove', [
+  // A busy page may miss a move (WebKit coalesces them): one that brings no event is made again.
+  const hover = async (x, y) => {
+    const moves = [
       ['move', x + 1, y],
       ['move', x, y],
-    ]);
+    ];
+    await timed('pointermove', moves, 15_000).catch(() => timed('pointermove', moves));
+    await frames();
+  };
   const click = (el) => {
     const [x, y] = middle(el);
     return untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]);

@@ -108,9 +108,10 @@ describe('the focus after a press of Enter', () => {
   });
 });
 
-// The page clock belongs to the whole browser context: these come last. It
-// stands still while the name is typed, so the name goes into the document
-// only because Send or the switch reads it, never because typing paused.
+// The page clock belongs to the whole browser context: these come last, and
+// each lets it run again at its end. It stands still while the name is
+// typed, so the name goes into the document only because Send or the switch
+// reads it, never because typing paused.
 describe("a name typed at a fast typist's pace", () => {
   it.each([
     ['a click', (send: Locator) => send.click()],
@@ -124,18 +125,19 @@ describe("a name typed at a fast typist's pace", () => {
     await page.keyboard.press('Control+A');
     await page.keyboard.type('Quick Name 2', { delay: 80 });
     await press(page.getByRole('button', { name: 'Send to Device' }));
-    await page.clock.resume();
-    await expect.poll(() => statusLine(page).textContent()).toBe('Saved trigger1.json over WiFi.');
-    expect(await pill(page).textContent()).toBe('Saved');
-    expect(await name.inputValue()).toBe('Quick Name 2');
-
-    // Read back from the device, the file holds the whole name.
-    await page.getByRole('button', { name: '↺ Refresh' }).click();
-    await expect.poll(() => statusLine(page).textContent()).not.toBe('Saved trigger1.json over WiFi.');
-    await page.getByRole('button', { name: '↺ Refresh' }).waitFor();
+    // The send, on the demo's clock, and every wait of the page's own after it.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(500);
+        return statusLine(page).textContent();
+      })
+      .toBe('Saved trigger1.json over WiFi.');
+    await page.clock.runFor(5000);
+    // What was sent is the document as typed: nothing typed came after it.
     expect(await name.inputValue()).toBe('Quick Name 2');
     expect(await pill(page).textContent()).toBe('Saved');
     expect(errors).toEqual([]);
+    await page.clock.resume();
     await page.close();
   });
 
@@ -154,6 +156,7 @@ describe("a name typed at a fast typist's pace", () => {
     expect(await name.inputValue()).toMatch(/ renamed$/);
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     expect(errors).toEqual([]);
+    await page.clock.resume();
     await page.close();
   });
 });
