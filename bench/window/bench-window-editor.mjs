@@ -76,7 +76,7 @@ async function windowRun() {
   const { x, display } = await startXvfb();
   started.push(x);
   const generator = (await readFile(join(ui, 'scripts/generated-show.mjs'), 'utf8')).replace(/^export /gm, '');
-  const settings = { sizes, outputs: 8, steps: 9, dragMoves: 5, dragPx: 4, debug: !!process.env.BENCH_DEBUG };
+  const settings = { sizes, outputs: 8, steps: 9, dragMoves: 5, dragPx: 4 };
   const probe = join(work, 'probe.js');
   await writeFile(
     probe,

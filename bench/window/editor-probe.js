@@ -173,12 +173,10 @@
       const button = document.querySelector(`[aria-label="${i % 2 === 0 ? 'Zoom in' : 'Zoom out'} timeline"]`);
       const [x, y] = middle(button);
       await hover(x, y);
-      if (BENCH.debug)
-        say(
-          `note zoom ${button.disabled} ${document.elementFromPoint(x, y)?.outerHTML.slice(0, 120)} ${innerWidth}x${innerHeight}`,
-        );
       out.zoom.push(await timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']])));
     }
+    // Back to the zoom the show opened at (the steps end one in), as the next show opens at.
+    if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
 
     out.name = await typeInto(document.querySelector('input[placeholder="Show name"]'), ['x'], BENCH.steps);
     // A digit and its removal, so that the draft ends as it began.
