@@ -23,6 +23,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { startXvfb } from './xvfb.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const [buildArg, runsArg, shellCopy] = process.argv.slice(2);
 if (!buildArg) {
@@ -37,23 +39,6 @@ const mapWatch = join(build, 'bench/qorvi-bench-map-watch');
 const dist = join(build, 'ui/dist');
 const probe = join(here, 'probe.js');
 const work = await mkdtemp(join(tmpdir(), 'qorvi-window-bench-'));
-
-/** Starts Xvfb on a free display; resolves with its name. */
-async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((ok, fail) => {
-    let text = '';
-    const fd = /** @type {import('node:stream').Readable} */ (x.stdio[3]);
-    fd.setEncoding('utf8').on('data', (/** @type {string} */ d) => {
-      text += d;
-      if (text.includes('\n')) ok(':' + text.trim());
-    });
-    x.on('exit', () => fail(new Error('Xvfb ended')));
-  });
-  return { x, display: /** @type {string} */ (display) };
-}
 
 /**
  * Runs one window until its probe reports text; resolves with its times.

@@ -29,7 +29,7 @@ import { join } from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { variedShow } from './generated-show.mjs';
+import { clearEvents, lengthOf, variedShow } from './generated-show.mjs';
 
 const [program, ...sizeArgs] = process.argv.slice(2);
 if (!program) {
@@ -160,38 +160,6 @@ function within(/** @type {Promise<any>} */ promise, /** @type {string} */ what)
     timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ACTION_LIMIT_MS} ms`)), ACTION_LIMIT_MS);
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-/** The length of a show of the editor's form that has no set length: its last event's end, 10 s at least. */
-function lengthOf(/** @type {ReturnType<typeof variedShow>} */ doc) {
-  let end = 0;
-  for (const o of doc.shows[0]?.outputs ?? [])
-    for (const s of o.activationSequences) end = Math.max(end, s.start + s.duration);
-  return Math.max(10, end);
-}
-
-/**
- * `count` events of a lane spread over its length, each clear of its
- * neighbours by a gap, so a press at its middle finds it alone, and at least
- * `shortest` seconds long (the editor stretches a shorter one it moves to
- * the shortest event it keeps, which may not fit the gap).
- */
-function clearEvents(
-  /** @type {{ start: number; duration: number }[]} */ list,
-  /** @type {number} */ count,
-  shortest = 0,
-) {
-  const clear = list.filter((s, i) => {
-    const before = list[i - 1];
-    const after = list[i + 1];
-    return (
-      s.duration >= shortest &&
-      (!before || before.start + before.duration < s.start) &&
-      (!after || s.start + s.duration < after.start)
-    );
-  });
-  if (clear.length === 0) return [];
-  return Array.from({ length: count }, (_, k) => clear[Math.floor(((k + 0.5) * clear.length) / count) % clear.length]);
 }
 
 try {

@@ -3,7 +3,8 @@
 // browser tests. `generatedShow`: `events` events of 0.3 s dealt round
 // `outputs` outputs, each output's events 0.5 s apart. `variedShow`: events
 // of 0.05–2 s, mostly a short gap apart, some starting before the previous
-// one of their output ends, the same for every run.
+// one of their output ends, the same for every run. `lengthOf` and
+// `clearEvents`: a generated show's length and events a press finds alone.
 
 /** @typedef {{ id: string; start: number; duration: number }} GeneratedEvent */
 
@@ -68,4 +69,36 @@ export function variedShow(/** @type {number} */ events, outputs = 8, name = `Va
     next[i] = start + (random() < 0.1 ? duration * (0.3 + 0.6 * random()) : duration + 0.05 + 0.45 * random());
   }
   return showOf(lists, name);
+}
+
+/** The length of a show of the editor's form that has no set length: its last event's end, 10 s at least. */
+export function lengthOf(/** @type {ReturnType<typeof variedShow>} */ doc) {
+  let end = 0;
+  for (const o of doc.shows[0]?.outputs ?? [])
+    for (const s of o.activationSequences) end = Math.max(end, s.start + s.duration);
+  return Math.max(10, end);
+}
+
+/**
+ * `count` events of a lane spread over its length, each clear of its
+ * neighbours by a gap, so a press at its middle finds it alone, and at least
+ * `shortest` seconds long (the editor stretches a shorter one it moves to
+ * the shortest event it keeps, which may not fit the gap).
+ */
+export function clearEvents(
+  /** @type {{ start: number; duration: number }[]} */ list,
+  /** @type {number} */ count,
+  shortest = 0,
+) {
+  const clear = list.filter((s, i) => {
+    const before = list[i - 1];
+    const after = list[i + 1];
+    return (
+      s.duration >= shortest &&
+      (!before || before.start + before.duration < s.start) &&
+      (!after || s.start + s.duration < after.start)
+    );
+  });
+  if (clear.length === 0) return [];
+  return Array.from({ length: count }, (_, k) => clear[Math.floor(((k + 0.5) * clear.length) / count) % clear.length]);
 }

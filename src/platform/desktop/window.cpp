@@ -7,12 +7,14 @@
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/secure_store.hpp"
 
+#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -24,6 +26,27 @@ namespace {
 constexpr const char* kScheme = "qorvi";
 constexpr const char* kOrigin = "qorvi://localhost/";
 constexpr const char* kPortName = "qorvi";
+
+/// Whether the window's display draws OpenGL in software (Mesa's llvmpipe,
+/// softpipe or swrast, as on a virtual or remote X display) or not at all:
+/// asked of a GL context on the realised window.
+bool gl_is_software(GtkWidget* window) {
+    GError* error = nullptr;
+    GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(window), &error);
+    if (gl && !gdk_gl_context_realize(gl, &error)) g_clear_object(&gl);
+    if (!gl) {
+        g_clear_error(&error);
+        return true;
+    }
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string name = renderer ? renderer : "";
+    gdk_gl_context_clear_current();
+    g_object_unref(gl);
+    if (name.empty()) return true;
+    constexpr std::array<const char*, 4> kSoftware{"llvmpipe", "softpipe", "swrast", "Software Rasterizer"};
+    return std::ranges::any_of(kSoftware, [&](const char* s) { return name.find(s) != std::string::npos; });
+}
 
 /// Runs a function once on the GTK main loop.
 void post_to_gtk(std::function<void()> fn) {
@@ -607,6 +630,20 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                                                    16, 16, 64, nullptr, nullptr);
         gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
         g_object_unref(icon);
+    }
+    // The web view composites its layers with OpenGL by default. Where the
+    // display has no hardware acceleration (a virtual or remote X display,
+    // whose GL Mesa draws on the CPU), compositing is most of every frame: in
+    // the Show Editor on a virtual display a drag step showed in 85-105 ms
+    // composited against 19-20 ms without, a clip selection in 93-112 against
+    // 13-53 and a key in the event dialog in 65-81 against 13-15, the page's
+    // own script being under 20 ms either way. There the view paints without
+    // compositing; an accelerated display keeps WebKit's default, which
+    // composites on the GPU.
+    gtk_widget_realize(impl->window);
+    if (gl_is_software(impl->window)) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     impl->accels = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(impl->window), impl->accels);

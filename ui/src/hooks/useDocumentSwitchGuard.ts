@@ -6,7 +6,7 @@ import { useCallback, useEffect } from 'react';
 
 import { setCloseCheck } from '../bridge';
 import { maySwitchDocument, type DocumentSwitch, type OpenDocument } from '../show/document-switch';
-import type { ShowEditorStore } from '../stores/show-editor-store';
+import { latestEditorState, type ShowEditorStore } from '../stores/show-editor-store';
 import type { ShowEditorValue } from './useShowEditor';
 import { useShowEditorStore } from './useShowEditor';
 
@@ -32,7 +32,7 @@ export function askBeforeSwitch(editor: EditorKeys, to: DocumentSwitch): boolean
 /** The guard over the editor's latest state, for handlers. */
 export function useDocumentSwitchGuard(): (to: DocumentSwitch) => boolean {
   const store = useShowEditorStore();
-  return useCallback((to: DocumentSwitch) => askBeforeSwitch(store.getState(), to), [store]);
+  return useCallback((to: DocumentSwitch) => askBeforeSwitch(latestEditorState(store), to), [store]);
 }
 
 /**
@@ -42,7 +42,7 @@ export function useDocumentSwitchGuard(): (to: DocumentSwitch) => boolean {
  */
 export function useCloseGuard(store: ShowEditorStore): void {
   useEffect(() => {
-    setCloseCheck(() => askBeforeSwitch(store.getState(), { kind: 'close' }));
+    setCloseCheck(() => askBeforeSwitch(latestEditorState(store), { kind: 'close' }));
     return () => setCloseCheck(null);
   }, [store]);
 }

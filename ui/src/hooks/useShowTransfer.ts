@@ -4,7 +4,8 @@
 import { useMemo, useRef } from 'react';
 
 import { bridge } from '../bridge';
-import { useShowEditor } from './useShowEditor';
+import { useShowEditor, useShowEditorStore } from './useShowEditor';
+import { latestEditorState } from '../stores/show-editor-store';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { routeOf } from '../stores/routes';
@@ -14,6 +15,7 @@ import { createShowTransfer } from '../routes/show-transfer';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();
+  const store = useShowEditorStore();
   const latest = useRef({ editor, hasActiveTab });
   latest.current = { editor, hasActiveTab };
   return useMemo(
@@ -21,7 +23,8 @@ export function useShowTransfer(hasActiveTab: boolean) {
       createShowTransfer({
         editor: {
           deviceId: () => latest.current.editor.timelineDeviceId,
-          document: () => latest.current.editor.timelineEditorResponse,
+          // The document as it is now, with what a field still holds: what was typed is what is sent.
+          document: () => latestEditorState(store).timelineEditorResponse,
           hasActiveTab: () => latest.current.hasActiveTab,
           setDocument: (doc) => latest.current.editor.setTimelineEditorResponse(doc),
           setBaseline: (doc) => latest.current.editor.setTimelineEditorBaseline(doc),

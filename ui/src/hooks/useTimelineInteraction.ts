@@ -79,7 +79,6 @@ export function useTimelineInteraction(view: TimelineView) {
   const {
     timelineDeviceId,
     selectedShowId,
-    timelineClipEditor,
     timelineOutputNameEditor,
     timelineContextMenu,
     timelineEditorResponse,
@@ -94,7 +93,6 @@ export function useTimelineInteraction(view: TimelineView) {
     setTimelineZoomIndex,
     setDmxAddressInput,
   } = editor;
-  const clipEditor = timelineClipEditor as TimelineClipEditor | null;
   // The show, its lanes and its document as of the latest render, which the
   // handlers read here rather than keep in their closures: a handler kept
   // from an earlier render (its inputs unchanged) would otherwise keep that
@@ -105,6 +103,9 @@ export function useTimelineInteraction(view: TimelineView) {
   // The drag lives in the store, where only the clip it names reads it.
   const store = useShowEditorStore();
   const { setTimelineInteraction } = store.getState();
+  // The event dialog's state changes with every key typed into it: the
+  // handlers read it when they run, so the typing renders the dialog alone.
+  const clipEditorNow = useCallback(() => store.getState().timelineClipEditor as TimelineClipEditor | null, [store]);
   const drag = useRef<DragState | null>(null);
 
   // ---- Bookkeeping ----
@@ -140,6 +141,7 @@ export function useTimelineInteraction(view: TimelineView) {
     const { show } = latest.current;
     const exists = (source: ClipSource | undefined) =>
       !!show && !!source && !!laneSequences(show, source)?.some((s) => hasSequenceId(s, source.sequenceId));
+    const clipEditor = clipEditorNow();
     if (clipEditor && !exists(clipEditor.source)) {
       setTimelineClipEditor(null);
       setTimelineClipEditorError(null);
@@ -151,7 +153,7 @@ export function useTimelineInteraction(view: TimelineView) {
     if (timelineContextMenu && !exists(timelineContextMenu.source as ClipSource)) setTimelineContextMenu(null);
   }, [
     show,
-    clipEditor,
+    clipEditorNow,
     timelineOutputNameEditor,
     timelineContextMenu,
     setTimelineClipEditor,
@@ -313,6 +315,7 @@ export function useTimelineInteraction(view: TimelineView) {
 
   const saveClipEditorEvent = useCallback(() => {
     const { show } = latest.current;
+    const clipEditor = clipEditorNow();
     if (!show || !clipEditor) return;
     const result = saveClipEditor(show, clipEditor);
     if (result.kind === 'error') {
@@ -323,7 +326,13 @@ export function useTimelineInteraction(view: TimelineView) {
     if (result.show !== show && result.adjusted) message(ADJUSTED_MESSAGE);
     setSelectedTimelineClipId(clipSourceKey(clipEditor.source));
     closeClipEditor();
-  }, [clipEditor, updateSelectedTimelineShow, setTimelineClipEditorError, setSelectedTimelineClipId, closeClipEditor]);
+  }, [
+    clipEditorNow,
+    updateSelectedTimelineShow,
+    setTimelineClipEditorError,
+    setSelectedTimelineClipId,
+    closeClipEditor,
+  ]);
 
   const deleteEvent = useCallback(
     (source: ClipSource) => {
@@ -334,22 +343,23 @@ export function useTimelineInteraction(view: TimelineView) {
   );
 
   const deleteClipEditorEvent = useCallback(() => {
+    const clipEditor = clipEditorNow();
     if (!clipEditor) return;
     deleteEvent(clipEditor.source);
     if (sameSource(timelineContextMenu?.source as ClipSource, clipEditor.source)) setTimelineContextMenu(null);
     closeClipEditor();
-  }, [clipEditor, timelineContextMenu, deleteEvent, setTimelineContextMenu, closeClipEditor]);
+  }, [clipEditorNow, timelineContextMenu, deleteEvent, setTimelineContextMenu, closeClipEditor]);
 
   const deleteContextMenuEvent = useCallback(() => {
     if (!timelineContextMenu) return;
     const source = timelineContextMenu.source as ClipSource;
     deleteEvent(source);
     setTimelineContextMenu(null);
-    if (sameSource(clipEditor?.source, source)) setTimelineClipEditor(null);
+    if (sameSource(clipEditorNow()?.source, source)) setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
   }, [
     timelineContextMenu,
-    clipEditor,
+    clipEditorNow,
     deleteEvent,
     setTimelineContextMenu,
     setTimelineClipEditor,

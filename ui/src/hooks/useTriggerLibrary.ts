@@ -27,9 +27,14 @@ const libraryReads = perDeviceQueue();
  * device compares what is open before and after the wait).
  */
 export function editorPort(now: () => ShowEditorValue): LibraryEditorPort {
+  // What a field still holds goes into the document before it is read or replaced.
+  const latest = () => {
+    now().commitHeldEdits();
+    return now();
+  };
   return {
     deviceId: () => now().timelineDeviceId,
-    document: () => now().timelineEditorResponse,
+    document: () => latest().timelineEditorResponse,
     selectedShowFilename: () => now().selectedShowFilename,
     load(doc: ShowResponse) {
       const e = now();
@@ -37,7 +42,7 @@ export function editorPort(now: () => ShowEditorValue): LibraryEditorPort {
       e.setTimelineEditorBaseline(doc);
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
-    mayReplace: () => askBeforeSwitch(now(), { kind: 'open' }),
+    mayReplace: () => askBeforeSwitch(latest(), { kind: 'open' }),
     setSavingShowDeviceId: (id) => now().setSavingShowDeviceId(id),
   };
 }

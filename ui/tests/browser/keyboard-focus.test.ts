@@ -2,12 +2,14 @@
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
 // Escape, a prefilled name field is selected so that typing replaces it, and
 // the focus stays on Scan and Send while they work and moves to the device
-// that Open opens, rather than falling to the page.
+// that Open opens, rather than falling to the page; a name typed right before
+// Send to Device or a switch of file is all in what they send or ask about.
 
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 
-import { demoDeviceSuite, statusLine } from './demo-page';
+import { demoDeviceSuite, pill, statusLine } from './demo-page';
+import { answerDialogs } from './harness';
 
 // No cloud: the firmware lookup goes to a closed loopback port.
 const suite = demoDeviceSuite({ args: ['--origin', 'cloud=https://127.0.0.1:9'] });
@@ -102,6 +104,59 @@ describe('the focus after a press of Enter', () => {
     await expect.poll(() => statusLine(page).textContent()).toBe('Saved trigger1.json over WiFi.');
     expect(await focused(page)).toBe('Send to Device');
     expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+// The page clock belongs to the whole browser context: these come last, and
+// each lets it run again at its end. It stands still while the name is
+// typed, so the name goes into the document only because Send or the switch
+// reads it, never because typing paused.
+describe("a name typed at a fast typist's pace", () => {
+  it.each([
+    ['a click', (send: Locator) => send.click()],
+    ['a click that leaves the focus in the name field', (send: Locator) => send.dispatchEvent('click')],
+  ])('is sent whole by Send to Device right after it, by %s', async (_, press) => {
+    const { page, errors } = await suite.open();
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    const name = page.getByPlaceholder('Show name');
+    await name.click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Quick Name 2', { delay: 80 });
+    await press(page.getByRole('button', { name: 'Send to Device' }));
+    // The send, on the demo's clock, and every wait of the page's own after it.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(500);
+        return statusLine(page).textContent();
+      })
+      .toBe('Saved trigger1.json over WiFi.');
+    await page.clock.runFor(5000);
+    // What was sent is the document as typed: nothing typed came after it.
+    expect(await name.inputValue()).toBe('Quick Name 2');
+    expect(await pill(page).textContent()).toBe('Saved');
+    expect(errors).toEqual([]);
+    await page.clock.resume();
+    await page.close();
+  });
+
+  it('is an unsaved change a switch of file asks about right after it', async () => {
+    const { page, errors } = await suite.open();
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    const name = page.getByPlaceholder('Show name');
+    await name.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' renamed', { delay: 80 });
+    const asked = answerDialogs(page, [false]);
+    await page.getByRole('tab', { name: 'Trigger2' }).dispatchEvent('click');
+    expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
+    expect(await page.getByRole('tab', { name: 'Trigger1' }).getAttribute('aria-selected')).toBe('true');
+    expect(await name.inputValue()).toMatch(/ renamed$/);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    expect(errors).toEqual([]);
+    await page.clock.resume();
     await page.close();
   });
 });

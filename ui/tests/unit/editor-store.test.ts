@@ -113,7 +113,7 @@ describe('the show editor store', () => {
     expect(rendered()).toEqual(['clip-5']);
   });
 
-  it('leaves the clips alone on the other keys, and the wide readers alone on the selection and drag', () => {
+  it('leaves the clips alone on the other keys, and the wide readers alone on the selection, drag and event dialog', () => {
     act(() => store.getState().setTimelineZoomIndex(4));
     expect(rendered()).toEqual(['wide']);
     act(() => store.getState().setTimelineEditorResponse({ shows: [] }));
@@ -123,6 +123,34 @@ describe('the show editor store', () => {
       store.getState().setTimelineInteraction({ clipId: 'clip-1', mode: 'move' });
     });
     expect(rendered()).toEqual(['clip-1']);
+    // A key typed into the event dialog, and a check of its fields.
+    act(() => {
+      store.getState().setTimelineClipEditor({ startInput: '1.5' });
+      store.getState().setTimelineClipEditorError('Start must be a number.');
+    });
+    expect(rendered()).toEqual([]);
+  });
+
+  it('commits every held edit when asked, each once, and none that was released', () => {
+    const committed: string[] = [];
+    const releaseName = store.getState().holdEdit(() => committed.push('name'));
+    const releaseDuration = store.getState().holdEdit(() => committed.push('duration'));
+    store.getState().commitHeldEdits();
+    expect(committed.sort()).toEqual(['duration', 'name']);
+    releaseName();
+    committed.length = 0;
+    store.getState().commitHeldEdits();
+    expect(committed).toEqual(['duration']);
+    // A commit that releases its own hold, as a field does, is not run again.
+    committed.length = 0;
+    releaseDuration();
+    const release = store.getState().holdEdit(() => {
+      committed.push('post-delay');
+      release();
+    });
+    store.getState().commitHeldEdits();
+    store.getState().commitHeldEdits();
+    expect(committed).toEqual(['post-delay']);
   });
 
   it('re-renders only the lanes whose clip gains or loses the selection', () => {

@@ -40,7 +40,7 @@ describe('the shared contexts', () => {
     expect(render(use, true)).not.toBeNull();
   });
 
-  it('start the show editor with its whole state table and a setter per key', () => {
+  it('start the show editor with its whole state table, a setter per key and the held edits', () => {
     const editor = render(() => useShowEditor((s) => s), true) as Record<string, unknown>;
     const values = Object.fromEntries(Object.entries(editor).filter(([, v]) => typeof v !== 'function'));
     expect(values).toEqual({
@@ -77,9 +77,11 @@ describe('the shared contexts', () => {
     });
     const setters = Object.keys(editor).filter((k) => typeof editor[k] === 'function');
     expect(setters.sort()).toEqual(
-      Object.keys(values)
-        .map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`)
-        .sort(),
+      [
+        ...Object.keys(values).map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`),
+        'commitHeldEdits',
+        'holdEdit',
+      ].sort(),
     );
   });
 

@@ -66,13 +66,11 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
 }
 
 export function TimelineEventDialog({ interaction }: { interaction: TimelineInteraction }) {
-  const {
-    timelineClipEditor,
-    timelineClipEditorError: error,
-    setTimelineClipEditor,
-    setTimelineClipEditorError,
-  } = useShowEditor();
-  const state = timelineClipEditor as TimelineClipEditor | null;
+  // Read narrowly: a key typed into the dialog renders the dialog alone.
+  const state = useShowEditor((s) => s.timelineClipEditor) as TimelineClipEditor | null;
+  const error = useShowEditor((s) => s.timelineClipEditorError);
+  const setTimelineClipEditor = useShowEditor((s) => s.setTimelineClipEditor);
+  const setTimelineClipEditorError = useShowEditor((s) => s.setTimelineClipEditorError);
   if (!state) return null;
   const close = interaction.closeClipEditor;
   const title = `Edit ${KIND_NAMES[state.tone] ?? state.tone}`;

@@ -1,9 +1,10 @@
 // The trigger form: the open show's name, duration, trigger and schedule,
-// its Enabled switch, and the Trigger Options. A number field keeps what is
-// typed as a draft until it loses the focus, and a new show or file drops it.
+// its Enabled switch, and the Trigger Options. A typed field keeps its text
+// as a draft of its own (held draft): the name until typing pauses or the
+// field is left, a number field until it is left; anything that reads the
+// document for the user commits them first, and a new show or file drops them.
 
-import { useEffect, useState } from 'react';
-
+import { useHeldDraft } from '../../hooks/useHeldDraft';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useDeviceDataStore } from '../../stores';
@@ -33,46 +34,15 @@ export function TriggerForm({
   const selectedShowId = useShowEditor((s) => s.selectedShowId);
   const triggerOptionsOpen = useShowEditor((s) => s.triggerOptionsOpen);
   const setTriggerOptionsOpen = useShowEditor((s) => s.setTriggerOptionsOpen);
-  const [durationDraft, setDurationDraft] = useState<string | null>(null);
-  const [postDelayDraft, setPostDelayDraft] = useState<string | null>(null);
-
   // The drafts end with a new show or file.
-  const fileKey = activeTab?.filename ?? null;
-  useEffect(() => {
-    setDurationDraft(null);
-    setPostDelayDraft(null);
-  }, [selectedShowId, fileKey]);
+  const draftKey = `${selectedShowId ?? ''}\u0000${activeTab?.filename ?? ''}`;
 
   return (
     <>
       {show && (
         <div className="show-fields">
-          <label className="field">
-            <span>Name</span>
-            <input
-              value={show.name ?? ''}
-              placeholder="Show name"
-              onChange={(e) => update((s) => ({ ...s, name: e.target.value }))}
-            />
-          </label>
-          <label className="field">
-            <span>Duration (s)</span>
-            <input
-              type="number"
-              min={0.1}
-              step={0.1}
-              placeholder="e.g. 30"
-              value={durationDraft ?? durationFieldText(show.duration)}
-              onChange={(e) => setDurationDraft(e.target.value)}
-              onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-              onBlur={() => {
-                if (durationDraft === null) return;
-                const duration = commitDuration(durationDraft);
-                setDurationDraft(null);
-                update((s) => (s.duration === duration ? s : { ...s, duration }));
-              }}
-            />
-          </label>
+          <NameField name={show.name ?? ''} update={update} draftKey={draftKey} />
+          <DurationField duration={show.duration} update={update} draftKey={draftKey} />
           <label className="field">
             <span>Trigger</span>
             <select
@@ -102,12 +72,68 @@ export function TriggerForm({
 
       {show && activeTab && (
         <TriggerOptions
-          {...{ show, update, tabCount, postDelayDraft, setPostDelayDraft }}
+          {...{ show, update, tabCount, draftKey }}
           open={triggerOptionsOpen}
           toggle={() => setTriggerOptionsOpen((o) => !o)}
         />
       )}
     </>
+  );
+}
+
+type UpdateShow = TimelineView['updateSelectedTimelineShow'];
+
+// How long typing in the name may pause before the name goes into the
+// document (and the unsaved flag shows it): about a fast typist's slowest gap
+// between keys, so that a word typed goes in once.
+const NAME_PAUSE_MS = 400;
+
+function NameField({ name, update, draftKey }: { name: string; update: UpdateShow; draftKey: string }) {
+  const held = useHeldDraft(
+    (text) => update((s) => (s.name === text ? s : { ...s, name: text })),
+    draftKey,
+    NAME_PAUSE_MS,
+  );
+  return (
+    <label className="field">
+      <span>Name</span>
+      <input
+        value={held.draft ?? name}
+        placeholder="Show name"
+        onChange={(e) => held.change(e.target.value)}
+        onBlur={held.commit}
+      />
+    </label>
+  );
+}
+
+function DurationField({
+  duration,
+  update,
+  draftKey,
+}: {
+  duration: NonNullable<TimelineView['selectedTimelineShow']>['duration'];
+  update: UpdateShow;
+  draftKey: string;
+}) {
+  const held = useHeldDraft((text) => {
+    const value = commitDuration(text);
+    update((s) => (s.duration === value ? s : { ...s, duration: value }));
+  }, draftKey);
+  return (
+    <label className="field">
+      <span>Duration (s)</span>
+      <input
+        type="number"
+        min={0.1}
+        step={0.1}
+        placeholder="e.g. 30"
+        value={held.draft ?? durationFieldText(duration)}
+        onChange={(e) => held.change(e.target.value)}
+        onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+        onBlur={held.commit}
+      />
+    </label>
   );
 }
 
@@ -150,17 +176,19 @@ function TriggerOptions({
   tabCount,
   open,
   toggle,
-  postDelayDraft,
-  setPostDelayDraft,
+  draftKey,
 }: {
   show: NonNullable<TimelineView['selectedTimelineShow']>;
   update: TimelineView['updateSelectedTimelineShow'];
   tabCount: number;
   open: boolean;
   toggle: () => void;
-  postDelayDraft: string | null;
-  setPostDelayDraft: (text: string | null) => void;
+  draftKey: string;
 }) {
+  const postDelay = useHeldDraft((text) => {
+    const value = commitPostDelay(text);
+    update((s) => (s.postDelay === value ? s : { ...s, postDelay: value }));
+  }, draftKey);
   const interruptible = show.interruptible === true;
   const inputs = show.interruptInputs ?? [];
   return (
@@ -225,15 +253,10 @@ function TriggerOptions({
                     min={0}
                     step={0.1}
                     aria-label="Post-delay"
-                    value={postDelayDraft ?? postDelayFieldText(show.postDelay)}
-                    onChange={(e) => setPostDelayDraft(e.target.value)}
+                    value={postDelay.draft ?? postDelayFieldText(show.postDelay)}
+                    onChange={(e) => postDelay.change(e.target.value)}
                     onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-                    onBlur={() => {
-                      if (postDelayDraft === null) return;
-                      const postDelay = commitPostDelay(postDelayDraft);
-                      setPostDelayDraft(null);
-                      update((s) => (s.postDelay === postDelay ? s : { ...s, postDelay }));
-                    }}
+                    onBlur={postDelay.commit}
                   />
                   s
                 </span>

@@ -1,0 +1,229 @@
+// The Show Editor's steps in the application's window, put into the page by
+// bench-window-editor.mjs through the test hook, with the show generator of
+// ui/scripts/generated-show.mjs and the run's settings in front of it
+// (`BENCH`, `variedShow`, `lengthOf`, `clearEvents`). The page leads: it asks the driver for real X
+// input at a point of the page ("PROBE input [...]"), and times each step
+// from its input event's time stamp to the second animation frame after it
+// (the frame that shows its outcome has been drawn), and to the first task
+// after the event (what the page's own script took: the event's handlers and
+// the render they ran). It reports through the bridge's debug_log, one line
+// "PROBE <what> <json>" each, and "PROBE done" at the end.
+(() => {
+  const bridge = window.__QORVI__;
+  const say = (line) => void bridge.invoke('debug_log', { message: 'PROBE ' + line });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  // The page answers every question yes: the next show replaces the edits of the last one.
+  window.confirm = () => true;
+
+  /** Waits until `find` answers something, polling; fails naming `what` after `limitMs`. */
+  const waitFor = async (find, what, limitMs = 180_000) => {
+    const end = performance.now() + limitMs;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (performance.now() > end) throw new Error(`${what}: not there after ${limitMs / 1000} s`);
+      await sleep(50);
+    }
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+
+  /**
+   * Arms a timer on the next event of `type` (seen first, in the capture
+   * phase on the window), asks the driver for `actions`, and settles with
+   * { total, script, frame } in milliseconds from the event's time stamp.
+   */
+  const timed = (type, actions, limitMs = 120_000) => {
+    const result = new Promise((resolve) => {
+      const on = (e) => {
+        window.removeEventListener(type, on, true);
+        const t0 = e.timeStamp;
+        const out = {};
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => (out.script = performance.now() - t0);
+        channel.port2.postMessage(null);
+        requestAnimationFrame(() => {
+          out.frame = performance.now() - t0;
+          requestAnimationFrame(() => {
+            out.total = performance.now() - t0;
+            resolve(out);
+          });
+        });
+      };
+      window.addEventListener(type, on, true);
+    });
+    say('input ' + JSON.stringify(actions));
+    let timer;
+    const limit = new Promise((_, fail) => {
+      timer = setTimeout(() => fail(new Error(`no ${type} within ${limitMs / 1000} s of its input`)), limitMs);
+    });
+    return Promise.race([result, limit]).finally(() => clearTimeout(timer));
+  };
+  /** Asks for input without timing it, and waits two frames after its event of `type`. */
+  const untimed = async (type, actions) => {
+    await timed(type, actions);
+    await frames();
+  };
+  // The middle of an element, brought into view first where it is not.
+  const middle = (el) => {
+    let r = el.getBoundingClientRect();
+    if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) {
+      el.scrollIntoView({ block: 'center', inline: 'nearest' });
+      r = el.getBoundingClientRect();
+    }
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  };
+  // The pointer to a point by way of its neighbour, so that it moves even when it is there already.
+  // A busy page may miss a move (WebKit coalesces them): one that brings no event is made again.
+  const hover = async (x, y) => {
+    const moves = [
+      ['move', x + 1, y],
+      ['move', x, y],
+    ];
+    await timed('pointermove', moves, 15_000).catch(() => timed('pointermove', moves));
+    await frames();
+  };
+  const click = (el) => {
+    const [x, y] = middle(el);
+    return untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]);
+  };
+
+  /** Keys typed one at a time into `field`, each timed; `keys` cycles. */
+  const typeInto = async (field, keys, steps) => {
+    field.scrollIntoView({ block: 'center' });
+    await frames();
+    await click(field);
+    const times = [];
+    for (let i = 0; i < steps; i++) {
+      times.push(await timed('keydown', [['key', keys[i % keys.length]]]));
+      await sleep(120);
+    }
+    return times;
+  };
+
+  const track = (label) => document.querySelector(`.timeline-track[aria-label="${label} track"]`);
+  const pointOf = async (label, event, length) => {
+    const el = track(label);
+    el.closest('.timeline-row')?.querySelector('.timeline-label-cell')?.scrollIntoView({ block: 'center' });
+    await frames();
+    const box = el.getBoundingClientRect();
+    return [
+      Math.round(box.left + ((event.start + event.duration / 2) / length) * box.width),
+      Math.round(box.top + box.height / 2),
+    ];
+  };
+  const tab = (name) => byText('[role="tab"], button', name);
+
+  /** The SSID field of WiFi Settings: the window's floor for a key. */
+  const ssidKeys = async () => {
+    await click(await waitFor(() => tab('WiFi Settings'), 'the WiFi Settings tab'));
+    const field = await waitFor(() => document.querySelector('input[placeholder="Network name"]'), 'the SSID field');
+    const times = await typeInto(field, ['x'], BENCH.steps);
+    await click(tab('Show Editor'));
+    await waitFor(() => track('Output 1'), 'the Show Editor again');
+    return times;
+  };
+
+  const runSize = async (events) => {
+    const doc = variedShow(events, BENCH.outputs, `Bench ${events}`);
+    const length = lengthOf(doc);
+    const name = `bench-${events}.qrv`;
+    // Written through the back end's sealing, as the editor's own save does;
+    // the scripted dialog answers with the file's path, then opens it.
+    await bridge.invoke('save_show_container_to_disk', {
+      defaultName: name,
+      contents: JSON.stringify(doc),
+    });
+    await click(await waitFor(() => byText('button', 'Open Trigger From ▾'), 'Open Trigger From'));
+    const item = await waitFor(() => byText('[role="menuitem"]', 'Local Filesystem'), 'the Local Filesystem item');
+    await click(item);
+    const line = document.querySelector('[aria-label="Status line"]');
+    await waitFor(
+      () => (line?.textContent ?? '').startsWith('Loaded show from local file') && line.textContent.endsWith(name),
+      `the open of ${name}`,
+    );
+    await frames();
+    const out = { events };
+    const outputs = doc.shows[0].outputs;
+
+    out.select = [];
+    for (const event of clearEvents(outputs[3].activationSequences, BENCH.steps)) {
+      const [x, y] = await pointOf('Output 4', event, length);
+      await hover(x, y);
+      out.select.push(await timed('pointerdown', [['down']]));
+      await untimed('pointerup', [['up']]);
+    }
+
+    out.drag = [];
+    const dragged = clearEvents(outputs[4].activationSequences, 1, 0.5)[0];
+    if (dragged) {
+      const [x, y] = await pointOf('Output 5', dragged, length);
+      await hover(x, y);
+      await untimed('pointerdown', [['down']]);
+      for (let i = 0; i < BENCH.dragMoves; i++)
+        out.drag.push(await timed('pointermove', [['move', i % 2 === 0 ? x + BENCH.dragPx : x, y]]));
+      await untimed('pointerup', [['up']]);
+      const start = document.querySelector('.timeline-clip.selected')?.getAttribute('data-start');
+      if (Number(start) === dragged.start) say(`note the drag at ${events} events moved nothing`);
+    }
+
+    out.zoom = [];
+    for (let i = 0; i < BENCH.steps; i++) {
+      const button = document.querySelector(`[aria-label="${i % 2 === 0 ? 'Zoom in' : 'Zoom out'} timeline"]`);
+      const [x, y] = middle(button);
+      await hover(x, y);
+      out.zoom.push(await timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']])));
+    }
+    // Back to the zoom the show opened at (the steps end one in), as the next show opens at.
+    if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
+
+    out.name = await typeInto(document.querySelector('input[placeholder="Show name"]'), ['x'], BENCH.steps);
+    // A digit and its removal, so that the draft ends as it began.
+    out.duration = await typeInto(
+      document.querySelector('input[placeholder="e.g. 30"]'),
+      ['1', 'BackSpace'],
+      BENCH.steps,
+    );
+
+    // The event dialog of a clip, opened by a double click; its Duration field.
+    const list = outputs[2].activationSequences;
+    const opened = clearEvents(list, 1, 0.3)[0] ?? clearEvents(list, 1)[0] ?? list[0];
+    const [x, y] = await pointOf('Output 3', opened, length);
+    await hover(x, y);
+    await untimed('dblclick', [['down'], ['up'], ['down'], ['up']]);
+    const dialog = await waitFor(() => document.querySelector('[role="dialog"]'), 'the event dialog');
+    const fields = [...dialog.querySelectorAll('input')];
+    const field = fields.find((f) => /duration/i.test(f.closest('label')?.textContent ?? '')) ?? fields[0];
+    out.eventField = await typeInto(field, ['1', 'BackSpace'], BENCH.steps);
+    await click(await waitFor(() => byText('[role="dialog"] button', 'Cancel'), "the event dialog's Cancel"));
+
+    out.ssid = await ssidKeys();
+    say('result ' + JSON.stringify(out));
+  };
+
+  const run = async () => {
+    await waitFor(() => document.querySelector('[aria-label="Sidebar"]'), 'the sidebar');
+    // Where the page is on the screen: the driver moves the pointer to a
+    // point of its own and the page says where that is in the page.
+    const seen = new Promise((resolve) =>
+      window.addEventListener('mousemove', (e) => resolve([e.clientX, e.clientY]), { once: true, capture: true }),
+    );
+    say('calibrate');
+    const [cx, cy] = await seen;
+    say(`pointer ${cx} ${cy}`);
+    await sleep(200);
+    const demo = await waitFor(
+      () =>
+        [...document.querySelectorAll('[aria-label="Sidebar"] button')].find((b) =>
+          /Demo Controller \(Vask\)/.test(b.textContent),
+        ),
+      'the demo controller',
+    );
+    await click(demo);
+    await waitFor(() => track('Output 1')?.querySelector('.timeline-clip'), 'the demo show');
+    for (const events of BENCH.sizes) await runSize(events);
+    say('done');
+  };
+  run().catch((e) => say('error ' + JSON.stringify(`${e} ${e && e.stack}`)));
+})();
