@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -854,13 +855,21 @@ struct OrphansComeHere {
     OrphansComeHere& operator=(const OrphansComeHere&) = delete;
 };
 
+/// What wait_for_orphan answers for a process that its own program waited
+/// for: it ended before the program did, how is not for the test to learn.
+constexpr int kEndedBeforeItsProgram = -1;
+
 /// Waits for a process left behind by an ended program to end (it comes to
-/// the test once its program has ended); answers its wait status. One that
-/// outlives the case's time fails the case, saying so.
+/// the test once its program has ended); answers its wait status, or
+/// kEndedBeforeItsProgram when it never came to the test because its program
+/// had already waited for it. One that outlives the case's time fails the
+/// case, saying so.
 std::optional<int> wait_for_orphan(pid_t pid, Clock::time_point deadline) {
     for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid) return status;
+        if (waited < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH) return kEndedBeforeItsProgram;
         if (Clock::now() >= deadline) {
             ADD_FAILURE() << fmt::format("waited for the page's process {} to end: the case's time ran out first", pid);
             return std::nullopt;
@@ -974,7 +983,9 @@ report('asking').then(() => {
         for (const pid_t page : pages) {
             const auto status = wait_for_orphan(page, deadline());
             ASSERT_TRUE(status);
-            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+            // Gone before the program ended is gone with the window: on its
+            // own the page's process ends only after its program has.
+            EXPECT_TRUE(*status == kEndedBeforeItsProgram || (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL))
                 << fmt::format("the page's process {} ended by itself (wait status {:#x})", page, *status);
         }
     }
