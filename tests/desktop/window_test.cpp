@@ -644,12 +644,16 @@ constexpr const char* kEditsTheDemo = R"JS(
 })();
 )JS";
 
+/// The demo's show edited in the window; nothing closes it for lack of an
+/// answer, since the page's answers to a close wait for the test.
+AppRun edited_demo(const TempDir& home, Clock::time_point deadline) {
+    return AppRun(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline,
+                  RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+}
+
 TEST_F(WindowTest, ClosingWithUnsavedChangesAsksFirstAndStaysWhenDeclined) {
     TempDir home;
-    // Nothing here may close the window for lack of an answer: the page's
-    // answers wait for the test.
-    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
-               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    AppRun app = edited_demo(home, deadline());
     ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
@@ -904,8 +908,7 @@ TEST_F(WindowTest, TheDiscardQuestionIsTheWindowsOwnAndOnlyAClickOnOkDiscards) {
     TempDir home;
     // The test hook only describes the question here: the keyboard and the
     // mouse answer it.
-    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kEditsTheDemo, deadline(),
-               RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    AppRun app = edited_demo(home, deadline());
     ASSERT_EQ(app.line("TEST edited"), "TEST edited Unsaved changes");
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
