@@ -21,6 +21,9 @@
 // BENCH_BUSY=N keeps N processes busy beside the run (`yes`, ended at its
 // end), as a user's loaded machine would be; BENCH_NO_CHROMIUM=1 leaves out
 // the Chromium side; BENCH_DEBUG=1 prints the window's lines as they come.
+// BENCH_STEPS (21) is how many times each step and key is timed,
+// BENCH_DRAG_MOVES (21) how many moves the drag makes, and BENCH_REST_MS
+// (6000) how long the window rests before a field's keys (0: none).
 // The web view takes the rest of the environment as the application does
 // (WEBKIT_DISABLE_COMPOSITING_MODE=1).
 
@@ -76,7 +79,14 @@ async function windowRun() {
   const { x, display } = await startXvfb();
   started.push(x);
   const generator = (await readFile(join(ui, 'scripts/generated-show.mjs'), 'utf8')).replace(/^export /gm, '');
-  const settings = { sizes, outputs: 8, steps: 9, dragMoves: 5, dragPx: 4 };
+  const settings = {
+    sizes,
+    outputs: 8,
+    steps: Number(process.env.BENCH_STEPS ?? 21),
+    dragMoves: Number(process.env.BENCH_DRAG_MOVES ?? 21),
+    dragPx: 4,
+    restMs: Number(process.env.BENCH_REST_MS ?? 6000),
+  };
   const probe = join(work, 'probe.js');
   await writeFile(
     probe,
@@ -127,6 +137,8 @@ async function windowRun() {
   });
   /** @type {any[]} */
   const results = [];
+  /** @type {Map<number, number>} when each step's input was sent, on the page's clock (wall time, ms) */
+  const sentAt = new Map();
   // The page's origin on the screen, once the pointer has shown it.
   const calibration = { x: 800, y: 500, dx: 0, dy: 0 };
   let queue = Promise.resolve();
@@ -151,10 +163,13 @@ async function windowRun() {
         calibration.dx = calibration.x - /** @type {number} */ (cx);
         calibration.dy = calibration.y - /** @type {number} */ (cy);
       } else if (what === 'input') {
+        const [id, json] = /** @type {[string, string]} */ (/^(\d+) (.*)$/.exec(rest)?.slice(1) ?? ['', '[]']);
         /** @type {[string, number?, number?][]} */
-        const actions = JSON.parse(rest);
+        const actions = JSON.parse(json);
         queue = queue.then(async () => {
           for (const [verb, x, y] of actions) {
+            // The last action is the one whose event the page times.
+            sentAt.set(Number(id), performance.timeOrigin + performance.now());
             if (verb === 'move') await send(`move ${Number(x) + calibration.dx} ${Number(y) + calibration.dy}`);
             else if (verb === 'key') await send(`key ${x}`);
             else await send(verb);
@@ -164,6 +179,11 @@ async function windowRun() {
       } else if (what === 'result') {
         const record = JSON.parse(rest);
         record.load = load();
+        // Each step also timed from the moment its input went to the X server.
+        for (const list of Object.values(record)) {
+          if (!Array.isArray(list)) continue;
+          for (const t of list) t.sent = t.wall - (sentAt.get(t.id) ?? NaN);
+        }
         results.push(record);
         console.log(`  window: ${record.events} events done (load ${record.load})`);
       } else if (what === 'note') {
@@ -214,21 +234,29 @@ try {
   const windowRows = await windowRun();
   const chromium = process.env.BENCH_NO_CHROMIUM ? new Map() : await chromiumRun();
   const pick = (/** @type {any[]} */ list, /** @type {string} */ key) => list.map((t) => t[key]);
-  console.log('\nms from the input event to the second frame after it (median/slowest); window | Chromium');
-  console.log(
-    'events   select (win | chr)    zoom (win | chr)     drag (win | chr)     Name key (win | chr)  Duration  event field  SSID key  load',
-  );
-  for (const r of windowRows) {
-    const c = chromium.get(r.events) ?? {};
-    const pair = (/** @type {string} */ w, /** @type {string | undefined} */ b) =>
-      `${w.padStart(9)} | ${(b ?? '—').padEnd(9)}`;
+  /** One table of the steps' times, each from `from` to the second frame after it. */
+  const table = (/** @type {string} */ key, /** @type {string} */ from) => {
+    console.log(`\nms from ${from} to the second frame after it (median/slowest); window | Chromium`);
     console.log(
-      `${String(r.events).padStart(6)}  ${pair(ms(pick(r.select, 'total')), c.select)}  ${pair(ms(pick(r.zoom, 'total')), c.zoom)}  ` +
-        `${pair(ms(pick(r.drag, 'total')), c.drag)}  ${pair(ms(pick(r.name, 'total')), c.key)}  ` +
-        `${ms(pick(r.duration, 'total')).padStart(8)}  ${ms(pick(r.eventField, 'total')).padStart(11)}  ` +
-        `${ms(pick(r.ssid, 'total')).padStart(8)}  ${r.load}`,
+      'events   select (win | chr)    zoom (win | chr)     drag (win | chr)     Name key (win | chr)  Duration  event field  SSID key  load',
     );
-  }
+    for (const r of windowRows) {
+      const c = chromium.get(r.events) ?? {};
+      const pair = (/** @type {string} */ w, /** @type {string | undefined} */ b) =>
+        `${w.padStart(9)} | ${(b ?? '—').padEnd(9)}`;
+      console.log(
+        `${String(r.events).padStart(6)}  ${pair(ms(pick(r.select, key)), c.select)}  ${pair(ms(pick(r.zoom, key)), c.zoom)}  ` +
+          `${pair(ms(pick(r.drag, key)), c.drag)}  ${pair(ms(pick(r.name, key)), c.key)}  ` +
+          `${ms(pick(r.duration, key)).padStart(8)}  ${ms(pick(r.eventField, key)).padStart(11)}  ` +
+          `${ms(pick(r.ssid, key)).padStart(8)}  ${r.load}`,
+      );
+    }
+  };
+  // The event's own time stamp is the page's view; WebKit's key events can
+  // carry one a few milliseconds late, so the time the driver sent the input
+  // to the X server is given too, on the same wall clock as the page's.
+  table('sent', 'the input sent to the X server');
+  table('total', "the input event's time stamp");
   console.log("\nthe window, per key: the page's own script (event to its next task) and the first frame, medians");
   console.log('events   Name script/frame   Duration   event field   SSID');
   for (const r of windowRows) {

@@ -29,17 +29,21 @@
   const byText = (selector, text) =>
     [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
 
+  let inputs = 0;
   /**
    * Arms a timer on the next event of `type` (seen first, in the capture
    * phase on the window), asks the driver for `actions`, and settles with
-   * { total, script, frame } in milliseconds from the event's time stamp.
+   * { total, script, frame } in milliseconds from the event's time stamp,
+   * the step's `id` (sent with the request) and the `wall` time of its
+   * second frame, from which the driver times it from the input it sent.
    */
   const timed = (type, actions, limitMs = 120_000) => {
+    const id = ++inputs;
     const result = new Promise((resolve) => {
       const on = (e) => {
         window.removeEventListener(type, on, true);
         const t0 = e.timeStamp;
-        const out = {};
+        const out = { id };
         const channel = new MessageChannel();
         channel.port1.onmessage = () => (out.script = performance.now() - t0);
         channel.port2.postMessage(null);
@@ -47,13 +51,14 @@
           out.frame = performance.now() - t0;
           requestAnimationFrame(() => {
             out.total = performance.now() - t0;
+            out.wall = performance.timeOrigin + performance.now();
             resolve(out);
           });
         });
       };
       window.addEventListener(type, on, true);
     });
-    say('input ' + JSON.stringify(actions));
+    say(`input ${id} ${JSON.stringify(actions)}`);
     let timer;
     const limit = new Promise((_, fail) => {
       timer = setTimeout(() => fail(new Error(`no ${type} within ${limitMs / 1000} s of its input`)), limitMs);
@@ -89,11 +94,27 @@
     return untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]);
   };
 
-  /** Keys typed one at a time into `field`, each timed; `keys` cycles. */
-  const typeInto = async (field, keys, steps) => {
-    field.scrollIntoView({ block: 'center' });
-    await frames();
+  /** One key typed, untimed, once the page has drawn it. */
+  const press = (key) => untimed('keydown', [['key', key]]);
+
+  /**
+   * Keys typed one at a time into `field`, each timed; `keys` cycles.
+   * `first` is typed untimed before them: a key that fills an empty field or
+   * empties one costs WebKit more than any other (its placeholder shown or
+   * hidden), so the timed keys are all of one kind in every field. The field
+   * is scrolled to only when out of view, as a user would, and the keys wait
+   * BENCH.restMs for the window to be at rest: a scroll, or a zoom that
+   * changes what there is to scroll, shows WebKit's overlay scrollbars, which
+   * fade out a few seconds later, and without compositing each frame of that
+   * fade redraws the whole window. The click's own pointer moves show them
+   * again over a page that scrolls: the editor's keys meet that, the SSID
+   * field's page, with nothing to scroll, does not.
+   */
+  const typeInto = async (field, keys, steps, first = []) => {
+    middle(field);
+    await sleep(BENCH.restMs);
     await click(field);
+    for (const key of first) await press(key);
     const times = [];
     for (let i = 0; i < steps; i++) {
       times.push(await timed('keydown', [['key', keys[i % keys.length]]]));
@@ -179,12 +200,11 @@
     if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
 
     out.name = await typeInto(document.querySelector('input[placeholder="Show name"]'), ['x'], BENCH.steps);
-    // A digit and its removal, so that the draft ends as it began.
-    out.duration = await typeInto(
-      document.querySelector('input[placeholder="e.g. 30"]'),
-      ['1', 'BackSpace'],
-      BENCH.steps,
-    );
+    // The empty field takes a digit first; then a digit and its removal, and
+    // the field is emptied again, so that the draft ends as it began.
+    const duration = document.querySelector('input[placeholder="e.g. 30"]');
+    out.duration = await typeInto(duration, ['1', 'BackSpace'], BENCH.steps, ['1']);
+    for (let i = 0; i < 5 && duration.value !== ''; i++) await press('BackSpace');
 
     // The event dialog of a clip, opened by a double click; its Duration field.
     const list = outputs[2].activationSequences;
