@@ -7,7 +7,8 @@
 //
 // The page's questions are the window's own dialogs, which a key pressed out
 // of habit does not answer yes, and a page that hangs has its process ended
-// with the window.
+// with the window. A small change of the page redraws that part of the
+// window, not all of it.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
@@ -44,6 +45,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
 namespace qorvi::testing {
@@ -564,6 +566,63 @@ TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     EXPECT_EQ(attrs.height, 920);
 
     // Close it as a window manager does.
+    x.request_close(window);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+TEST_F(WindowTest, ASmallChangeOfThePageRedrawsOnlyThatPartOfTheWindow) {
+    // A small square of the page changes colour five times a second. The web
+    // view hands the window the rectangle that changed; a window painted
+    // through OpenGL (drawn in software on a display like this one) redraws
+    // all of itself for each, at a cost that grows with the window.
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + R"JS(
+(async () => {
+  const spot = document.createElement('div');
+  spot.style.cssText = 'position:fixed;left:40px;top:40px;width:24px;height:24px;z-index:99999;background:#000';
+  document.body.append(spot);
+  let dark = true;
+  setInterval(() => (spot.style.background = (dark = !dark) ? '#000' : '#fff'), 200);
+  await report('ready');
+})();
+)JS",
+               deadline());
+    ASSERT_TRUE(app.line("TEST ready"));
+
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+    int damage_event = 0, damage_error = 0;
+    ASSERT_TRUE(XDamageQueryExtension(x.get(), &damage_event, &damage_error)) << "the X server has no DAMAGE";
+    const Damage damage = XDamageCreate(x.get(), window, XDamageReportRawRectangles);
+    XFlush(x.get());
+
+    // The window's redraws until one as small as the square comes: the page's
+    // first drawing may come in whole, but not 40 redraws in a row (8 s of
+    // the square's changes at the least).
+    constexpr int kRedraws = 40;
+    int redraws = 0;
+    std::optional<XRectangle> small;
+    std::string seen;
+    while (!small && redraws < kRedraws && Clock::now() < deadline()) {
+        while (!small && redraws < kRedraws && XPending(x.get()) > 0) {
+            XEvent e;
+            XNextEvent(x.get(), &e);
+            if (e.type != damage_event + XDamageNotify) continue;
+            const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
+            ++redraws;
+            if (redraws <= 5) seen += fmt::format(" {}x{}", area.width, area.height);
+            if (area.width <= 64 && area.height <= 64) small = area;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    XDamageDestroy(x.get(), damage);
+    const std::string why = redraws >= kRedraws
+                                ? fmt::format("none of {} redraws of the window was that small", redraws)
+                                : fmt::format("the case's time ran out first, after {} redraws", redraws);
+    EXPECT_TRUE(small) << "waited for a redraw of the square alone: " << why << "; the first ones" << seen;
+
     x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
 }

@@ -27,22 +27,28 @@ constexpr const char* kScheme = "qorvi";
 constexpr const char* kOrigin = "qorvi://localhost/";
 constexpr const char* kPortName = "qorvi";
 
-/// Whether the window's display draws OpenGL in software (Mesa's llvmpipe,
-/// softpipe or swrast, as on a virtual or remote X display) or not at all:
-/// asked of a GL context on the realised window.
-bool gl_is_software(GtkWidget* window) {
+/// Whether the display draws OpenGL in software (Mesa's llvmpipe, softpipe
+/// or swrast, as on a virtual or remote X display) or not at all: asked of a
+/// GL context on a throwaway window that is never shown. Not on the
+/// application's window: once a GL context has been made on a window, GDK
+/// paints every frame of it through OpenGL, which in software made each frame
+/// of the web view cost the window 30-45 ms.
+bool display_gl_is_software() {
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_realize(probe);
     GError* error = nullptr;
-    GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(window), &error);
+    GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
     if (gl && !gdk_gl_context_realize(gl, &error)) g_clear_object(&gl);
-    if (!gl) {
-        g_clear_error(&error);
-        return true;
+    std::string name;
+    if (gl) {
+        gdk_gl_context_make_current(gl);
+        const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (renderer) name = renderer;
+        gdk_gl_context_clear_current();
+        g_object_unref(gl);
     }
-    gdk_gl_context_make_current(gl);
-    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    const std::string name = renderer ? renderer : "";
-    gdk_gl_context_clear_current();
-    g_object_unref(gl);
+    g_clear_error(&error);
+    gtk_widget_destroy(probe);
     if (name.empty()) return true;
     constexpr std::array<const char*, 4> kSoftware{"llvmpipe", "softpipe", "swrast", "Software Rasterizer"};
     return std::ranges::any_of(kSoftware, [&](const char* s) { return name.find(s) != std::string::npos; });
@@ -640,8 +646,7 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     // own script being under 20 ms either way. There the view paints without
     // compositing; an accelerated display keeps WebKit's default, which
     // composites on the GPU.
-    gtk_widget_realize(impl->window);
-    if (gl_is_software(impl->window)) {
+    if (display_gl_is_software()) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
