@@ -603,7 +603,7 @@ TEST_F(WindowTest, ASmallChangeOfThePageRedrawsOnlyThatPartOfTheWindow) {
     // the square's changes at the least).
     constexpr int kRedraws = 40;
     int redraws = 0;
-    std::optional<XRectangle> small;
+    bool small = false;
     std::string seen;
     while (!small && redraws < kRedraws && Clock::now() < deadline()) {
         while (!small && redraws < kRedraws && XPending(x.get()) > 0) {
@@ -613,7 +613,7 @@ TEST_F(WindowTest, ASmallChangeOfThePageRedrawsOnlyThatPartOfTheWindow) {
             const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
             ++redraws;
             if (redraws <= 5) seen += fmt::format(" {}x{}", area.width, area.height);
-            if (area.width <= 64 && area.height <= 64) small = area;
+            small = area.width <= 64 && area.height <= 64;
         }
         std::this_thread::sleep_for(20ms);
     }
