@@ -249,7 +249,9 @@ const eventsByClipId = (lane: TimelineLane) => ({ get: (id: string) => eventOfCl
  * marks, the window, or the selection, drag or dialog of one of its clips
  * change. The track takes the presses, double-clicks and right-clicks of its
  * clips, drawn or merged (a merged one is found by the pointer's time), so
- * that a clip holds no handlers and no store reads of its own.
+ * that a clip holds no handlers and no store reads of its own. What it draws
+ * sits on a positioned layer inside it, so that a clip coming or going
+ * repaints the lane, not the page laid out around it.
  */
 export const LaneTrack = memo(function LaneTrack({
   lane,
@@ -320,32 +322,34 @@ export const LaneTrack = memo(function LaneTrack({
         if (hit) actions.clipMenu(e, hit.clip);
       }}
     >
-      {gridLines &&
-        markers.map((m, i) => (
-          <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />
-        ))}
-      <span className="timeline-playhead" style={{ left: '0%' }} />
-      {lane.events.length === 0 && <span className="timeline-empty-lane">No events</span>}
-      {runs.length > 0 && (
-        <MergedClips runs={runs} clipCount={detail.merged.length} trackPx={trackPx} tone={lane.tone} />
-      )}
-      {drawn.map((event) => {
-        const clip = clipOf(lane, event);
-        return (
-          <Clip
-            key={clip.id}
-            clip={clip}
-            name={`${lane.label} event ${clip.label} at ${clip.start}s`}
-            startHandle={handleName('start')}
-            endHandle={handleName('end')}
-            lengthSeconds={lengthSeconds}
-            showLabel={labelShown(clip)}
-            narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
-            selected={clip.id === selectedId}
-            dragging={drag !== null && drag.clipId === clip.id}
-          />
-        );
-      })}
+      <div className="timeline-track-layer">
+        {gridLines &&
+          markers.map((m, i) => (
+            <span key={i} className="timeline-grid-line" style={{ left: markLeft(m, lengthSeconds) }} />
+          ))}
+        <span className="timeline-playhead" style={{ left: '0%' }} />
+        {lane.events.length === 0 && <span className="timeline-empty-lane">No events</span>}
+        {runs.length > 0 && (
+          <MergedClips runs={runs} clipCount={detail.merged.length} trackPx={trackPx} tone={lane.tone} />
+        )}
+        {drawn.map((event) => {
+          const clip = clipOf(lane, event);
+          return (
+            <Clip
+              key={clip.id}
+              clip={clip}
+              name={`${lane.label} event ${clip.label} at ${clip.start}s`}
+              startHandle={handleName('start')}
+              endHandle={handleName('end')}
+              lengthSeconds={lengthSeconds}
+              showLabel={labelShown(clip)}
+              narrow={tooNarrowForHandles(clip.duration, lengthSeconds, trackPx)}
+              selected={clip.id === selectedId}
+              dragging={drag !== null && drag.clipId === clip.id}
+            />
+          );
+        })}
+      </div>
     </div>
   );
 });
