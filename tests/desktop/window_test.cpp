@@ -8,7 +8,8 @@
 // The page's questions are the window's own dialogs, which a key pressed out
 // of habit does not answer yes, and a page that hangs has its process ended
 // with the window. A small change of the page redraws that part of the
-// window, not all of it.
+// window, not all of it, and a press on a clip of a long show redraws its
+// lane alone.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
@@ -487,6 +488,15 @@ public:
         XFlush(d_);
     }
 
+    /// The pointer to the screen's last pixel, off a window that does not
+    /// fill the screen: nothing of the page is under it.
+    void park_pointer() {
+        ASSERT_TRUE(has_xtest()) << "the X server has no XTEST";
+        const int screen = DefaultScreen(d_);
+        XTestFakeMotionEvent(d_, screen, DisplayWidth(d_, screen) - 1, DisplayHeight(d_, screen) - 1, CurrentTime);
+        XSync(d_, False);
+    }
+
     /// The window shown for `owner`, as a dialog of it is: transient for it,
     /// and viewable. Looked for until `deadline`; 0 when none has come.
     Window wait_for_transient(Window owner, Clock::time_point deadline) const {
@@ -541,6 +551,40 @@ private:
     Display* d_;
 };
 
+/// The rectangles of a window that the X server reports redrawn, from the
+/// watch's start.
+class DamageWatch {
+public:
+    DamageWatch(Display* d, Window window) : d_(d) {
+        int error = 0;
+        if (!XDamageQueryExtension(d_, &event_, &error)) return;
+        damage_ = XDamageCreate(d_, window, XDamageReportRawRectangles);
+        XFlush(d_);
+    }
+    // The damage object ends with the window or with the connection.
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+
+    bool ok() const { return damage_ != 0; }
+
+    /// The redraws reported since the last call, in their order.
+    std::vector<XRectangle> take() {
+        std::vector<XRectangle> areas;
+        while (XPending(d_) > 0) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (ok() && e.type == event_ + XDamageNotify)
+                areas.push_back(reinterpret_cast<const XDamageNotifyEvent&>(e).area);
+        }
+        return areas;
+    }
+
+private:
+    Display* d_;
+    int event_ = 0;
+    Damage damage_ = 0;
+};
+
 TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     TempDir home;
     AppRun app(home.path(), std::string(kReporter) + R"JS(
@@ -593,10 +637,8 @@ TEST_F(WindowTest, ASmallChangeOfThePageRedrawsOnlyThatPartOfTheWindow) {
     ASSERT_NE(x.get(), nullptr);
     const Window window = x.find_window(kTitle);
     ASSERT_NE(window, 0u);
-    int damage_event = 0, damage_error = 0;
-    ASSERT_TRUE(XDamageQueryExtension(x.get(), &damage_event, &damage_error)) << "the X server has no DAMAGE";
-    const Damage damage = XDamageCreate(x.get(), window, XDamageReportRawRectangles);
-    XFlush(x.get());
+    DamageWatch redrawn(x.get(), window);
+    ASSERT_TRUE(redrawn.ok()) << "the X server has no DAMAGE";
 
     // The window's redraws until one as small as the square comes: the page's
     // first drawing may come in whole, but not 40 redraws in a row (8 s of
@@ -606,18 +648,14 @@ TEST_F(WindowTest, ASmallChangeOfThePageRedrawsOnlyThatPartOfTheWindow) {
     bool small = false;
     std::string seen;
     while (!small && redraws < kRedraws && Clock::now() < deadline()) {
-        while (!small && redraws < kRedraws && XPending(x.get()) > 0) {
-            XEvent e;
-            XNextEvent(x.get(), &e);
-            if (e.type != damage_event + XDamageNotify) continue;
-            const auto& area = reinterpret_cast<const XDamageNotifyEvent&>(e).area;
+        for (const XRectangle& area : redrawn.take()) {
+            if (small || redraws >= kRedraws) break;
             ++redraws;
             if (redraws <= 5) seen += fmt::format(" {}x{}", area.width, area.height);
             small = area.width <= 64 && area.height <= 64;
         }
         std::this_thread::sleep_for(20ms);
     }
-    XDamageDestroy(x.get(), damage);
     const std::string why = redraws >= kRedraws
                                 ? fmt::format("none of {} redraws of the window was that small", redraws)
                                 : fmt::format("the case's time ran out first, after {} redraws", redraws);
@@ -758,6 +796,146 @@ TEST_F(WindowTest, ClosingWithNothingUnsavedAsksNothing) {
     x.press_with_control(window, XK_w);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
     EXPECT_EQ(app.count("TEST confirm"), 0) << app.out();
+}
+
+// The page's part of the next case: the demo's editor with a show whose
+// clips are all drawn merged (8 lanes of 250 clips of 0.1 s, 0.12 s apart, on
+// a track of some 800 px), opened from a file through the scripted dialogs;
+// the first lane is pressed at points along it, each press making the clip
+// under it an element of the lane, as a user's does.
+constexpr const char* kPressesMergedClips = R"JS(
+const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+const output = (i) => ({
+  outputId: `output${i + 1}`, name: '', enabled: true, programStart: null, programEnd: null,
+  activationSequences: Array.from({ length: 250 }, (_, k) => ({ id: `e${i}-${k}`, start: Number((k * 0.12).toFixed(2)), duration: 0.1 })),
+});
+const show = {
+  shows: [{
+    id: 1, name: 'Merged', duration: null, isEnabled: true, triggerType: 'manual', scheduleTime: null,
+    outputs: Array.from({ length: 8 }, (_, i) => output(i)),
+    sounds: { trigger: { sequences: [], activationSequences: [], file: null, enabled: false, source: 'internal' } },
+  }],
+};
+(async () => {
+  try {
+    // The page's own scroll bar, shown as the show makes it scroll, fades out
+    // some seconds later, redrawn at the window's edge each frame: the case
+    // leaves it out, so that what it sees redrawn is the presses'.
+    const hidden = document.createElement('style');
+    hidden.textContent = '.app-content { scrollbar-width: none; }';
+    document.head.append(hidden);
+    await openDemo();
+    await bridge.invoke('save_show_container_to_disk', { defaultName: 'merged.qrv', contents: JSON.stringify(show) });
+    (await until(() => byText('button', 'Open Trigger From ▾'))).click();
+    (await until(() => byText('[role="menuitem"]', 'Local Filesystem'))).click();
+    await until(() => document.querySelector('[aria-label="Status line"]')?.textContent.startsWith('Loaded show from local file'));
+    // The first lane, in view as the show opens.
+    const track = await until(() => document.querySelector('.timeline-track[aria-label="Output 1 track"]'));
+    await frames();
+    const box = track.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > innerHeight) throw new Error('the first lane is out of view');
+    const press = async (at) => {
+      const x = box.left + box.width * at, y = box.top + box.height / 2;
+      const before = track.querySelector('.timeline-clip.selected')?.dataset.clip;
+      const init = { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true };
+      document.elementFromPoint(x, y).dispatchEvent(new PointerEvent('pointerdown', init));
+      window.dispatchEvent(new PointerEvent('pointerup', init));
+      await frames();
+      const now = track.querySelector('.timeline-clip.selected')?.dataset.clip;
+      if (!now || now === before) throw new Error(`the press at ${at} of the lane selected no other clip`);
+    };
+    if (track.querySelectorAll('.timeline-clip').length !== 0) throw new Error('the lane draws clips as elements');
+    await press(0.05);
+    await sleep(1500);
+    await report(`lane ${Math.round(box.width)} ${Math.round(box.height)}`);
+    await sleep(1500);
+    await report('pressing');
+    await sleep(1000);
+    for (let k = 0; k < 8; k++) {
+      await press(0.1 + 0.1 * k);
+      await sleep(400);
+    }
+    await report('pressed');
+  } catch (e) {
+    await report('error ' + e);
+  }
+})();
+)JS";
+
+TEST_F(WindowTest, APressOnAClipDrawnMergedRedrawsOnlyItsLane) {
+    // The press adds the clip's element to its lane. Nothing around the lane
+    // is sized by its clips, so the window redraws the lane at most; drawn
+    // without compositing, a change of the lane's children could have the
+    // whole editor repainted for each press.
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    // The pointer is kept off the page: the presses are the page's own.
+    x.park_pointer();
+    TempDir home;
+    const std::string show = (home.path() / "merged.qrv").string();
+    ASSERT_TRUE(
+        core::write_file(home.path() / "answers.json", fmt::format(R"([{{"path":"{0}"}},{{"path":"{0}"}}])", show)));
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kPressesMergedClips, deadline(),
+               RunOptions().with_env("QORVI_TEST_DIALOG_ANSWERS", (home.path() / "answers.json").string()));
+    const auto lane = app.line("TEST lane");
+    ASSERT_TRUE(lane) << app.out();
+    int lane_width = 0, lane_height = 0;
+    ASSERT_EQ(std::sscanf(lane->c_str(), "TEST lane %d %d", &lane_width, &lane_height), 2) << *lane;
+
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+    DamageWatch redrawn(x.get(), window);
+    ASSERT_TRUE(redrawn.ok()) << "the X server has no DAMAGE";
+
+    // The page is at rest until it says it presses; what it redraws from then
+    // on is the presses'.
+    while (app.count("TEST pressing") == 0 && app.count("TEST error") == 0 && app.running() &&
+           Clock::now() < deadline()) {
+        redrawn.take();
+        std::this_thread::sleep_for(20ms);
+    }
+    redrawn.take();
+    // Each redraw with the time it was seen at, from the page's word.
+    const auto pressing = Clock::now();
+    std::vector<std::pair<Clock::duration, XRectangle>> areas;
+    const auto take = [&] {
+        for (const XRectangle& area : redrawn.take()) areas.emplace_back(Clock::now() - pressing, area);
+    };
+    while (app.count("TEST pressed") == 0 && app.count("TEST error") == 0 && app.running() &&
+           Clock::now() < deadline()) {
+        take();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(app.line("TEST pressed")) << app.out();
+    std::this_thread::sleep_for(300ms);
+    take();
+
+    EXPECT_FALSE(areas.empty()) << "the presses redrew nothing";
+    // On a loaded machine the window now and then redraws all of itself,
+    // whatever changed (seen at load 20 and over); such a redraw is not the
+    // press's and is not counted. The editor's area is narrower.
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
+    bool larger = false;
+    std::string seen;
+    for (const auto& [at, area] : areas) {
+        const bool whole = area.width >= attrs.width;
+        // A few pixels of slack: the lane's edges may fall between pixels.
+        const bool over = !whole && (area.width > lane_width + 4 || area.height > lane_height + 4);
+        larger = larger || over;
+        seen += fmt::format("\n  {}{} ms: {}x{} at {},{}", over ? "* " : "",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(at).count(), area.width, area.height,
+                            area.x, area.y);
+    }
+    EXPECT_FALSE(larger) << fmt::format(
+        "a redraw (*) larger than the lane ({}x{}) and not of the whole window; the redraws after the page said it "
+        "presses:{}",
+        lane_width, lane_height, seen);
+
+    x.request_close(window);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
 }
 
 TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {
