@@ -889,33 +889,32 @@ TEST_F(WindowTest, APressOnAClipDrawnMergedRedrawsOnlyItsLane) {
     DamageWatch redrawn(x.get(), window);
     ASSERT_TRUE(redrawn.ok()) << "the X server has no DAMAGE";
 
+    // Takes the window's redraws, handing each to `seen`, until the page
+    // writes a line starting with `prefix` (or fails, or ends, or the case's
+    // time runs out).
+    const auto watch_until = [&](const std::string& prefix, const auto& seen) {
+        while (app.count(prefix) == 0 && app.count("TEST error") == 0 && app.running() && Clock::now() < deadline()) {
+            for (const XRectangle& area : redrawn.take()) seen(area);
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const XRectangle& area : redrawn.take()) seen(area);
+    };
     // The page is at rest until it says it presses; what it redraws from then
-    // on is the presses'.
-    while (app.count("TEST pressing") == 0 && app.count("TEST error") == 0 && app.running() &&
-           Clock::now() < deadline()) {
-        redrawn.take();
-        std::this_thread::sleep_for(20ms);
-    }
-    redrawn.take();
-    // Each redraw with the time it was seen at, from the page's word.
+    // on is the presses', each redraw kept with the time it was seen at.
+    watch_until("TEST pressing", [](const XRectangle&) {});
     const auto pressing = Clock::now();
     std::vector<std::pair<Clock::duration, XRectangle>> areas;
-    const auto take = [&] {
-        for (const XRectangle& area : redrawn.take()) areas.emplace_back(Clock::now() - pressing, area);
-    };
-    while (app.count("TEST pressed") == 0 && app.count("TEST error") == 0 && app.running() &&
-           Clock::now() < deadline()) {
-        take();
-        std::this_thread::sleep_for(20ms);
-    }
+    const auto keep = [&](const XRectangle& area) { areas.emplace_back(Clock::now() - pressing, area); };
+    watch_until("TEST pressed", keep);
     ASSERT_TRUE(app.line("TEST pressed")) << app.out();
     std::this_thread::sleep_for(300ms);
-    take();
+    for (const XRectangle& area : redrawn.take()) keep(area);
 
     EXPECT_FALSE(areas.empty()) << "the presses redrew nothing";
     // On a loaded machine the window now and then redraws all of itself,
-    // whatever changed (seen at load 20 and over); such a redraw is not the
-    // press's and is not counted. The editor's area is narrower.
+    // whatever changed (seen beside a parallel run of the window and browser
+    // suites); such a redraw is not the press's and is not counted. The
+    // editor's area is narrower.
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
     bool larger = false;
