@@ -249,10 +249,11 @@ async function attempt(
 }
 
 export interface OpenDeviceLoopOptions {
-  /** The full reload of the open device's files. */
+  /**
+   * The full reload of the open device's files. It reloads the stores; the
+   * editor's load rule keeps an open document that holds unsaved changes.
+   */
   refreshDeviceFiles(): Promise<void> | void;
-  /** Whether the open document holds unsaved changes (a reload would throw them away). */
-  hasUnsavedChanges(): boolean;
 }
 
 /** The reconnect loop of the open device, with the one scan 500 ms after it was opened. */
@@ -268,11 +269,6 @@ export function startOpenDeviceLoop(deps: LifecycleDeps, deviceId: string, optio
 
   const reconnected = () => {
     deps.clearRequestMarkers(deviceId);
-    // A reload replaces the open document: while edits are unsaved it waits for the user's Refresh.
-    if (options.hasUnsavedChanges()) {
-      message(`Reconnected to ${deviceId}. Unsaved changes kept — press ↺ Refresh to reload the device's files.`);
-      return;
-    }
     message(`Reconnected to ${deviceId}.`);
     void options.refreshDeviceFiles();
   };

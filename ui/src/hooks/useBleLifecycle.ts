@@ -27,12 +27,6 @@ import { saveManagedDevices, useBleStore, useRouteStore } from '../stores';
 
 export type RefreshDeviceFiles = () => Promise<void>;
 
-/**
- * Whether the open document holds unsaved changes; the root fills it from the
- * show editor. A reconnect reloads the device's files only while it is false.
- */
-export const timelineUnsavedChangesRef: { current: boolean } = { current: false };
-
 const pageClock = {
   setTimeout: (fn: () => void, ms: number) => globalThis.setTimeout(fn, ms),
   clearTimeout: (h: unknown) => globalThis.clearTimeout(h as ReturnType<typeof setTimeout>),
@@ -75,7 +69,6 @@ export function useBleLifecycle(activeView: ViewId, refreshDeviceFilesRef: Mutab
     if (!timelineDeviceId) return undefined;
     return startOpenDeviceLoop(deps, timelineDeviceId, {
       refreshDeviceFiles: () => refreshDeviceFilesRef.current(),
-      hasUnsavedChanges: () => timelineUnsavedChangesRef.current,
     });
   }, [timelineDeviceId, deps, refreshDeviceFilesRef]);
 

@@ -10,7 +10,8 @@ import { emptyBootstrapMarks, type Progress } from '../devices/bootstrap';
 import { refreshDeviceFiles, runBootstrapStep, type BootstrapEnv } from '../devices/bootstrap-runner';
 import { emptyRouterMarks, type RouterMarks } from '../devices/reply-router';
 import { useAmbientBrowser } from './useAmbientBrowser';
-import { useShowEditor } from './useShowEditor';
+import { useShowEditor, useShowEditorStore } from './useShowEditor';
+import { autoSelectFile, holdsUnsavedChanges } from './useDocumentSwitchGuard';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import type { ViewId } from '../constants/views';
 import { useBleStore, useDeviceDataStore } from '../stores';
@@ -49,6 +50,7 @@ export function useDeviceBootstrap(
   const [progress, setProgress] = useState<Progress | null>(null);
   const [retry, setRetry] = useState(0);
   const editor = useShowEditor();
+  const store = useShowEditorStore();
   const editorRef = useRef(editor);
   editorRef.current = editor;
   const { timelineDeviceId: deviceId, canControlTimelineDevice, isBleRoute } = useDeviceControlGate();
@@ -68,8 +70,11 @@ export function useDeviceBootstrap(
     lastPayload: (id) =>
       useBleStore.getState().scanSnapshot.discoveredDevices.find((d) => d.deviceId === id)?.lastResponsePayload ?? null,
     setProgress,
-    selectShowFile: (file) => editorRef.current.setSelectedShowFilename(file),
-    selectInputTab: (tab) => editorRef.current.setActiveInputTab(tab),
+    selectShowFile: (file) => autoSelectFile(store, file),
+    // A load's first selection leaves the tab of an edited document alone.
+    selectInputTab: (tab) => {
+      if (!holdsUnsavedChanges(store)) store.getState().setActiveInputTab(tab);
+    },
     marks: ownMarks,
     routerMarks: marks,
     inFlight: bootstrapInFlightRef,

@@ -4,7 +4,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MutableRefObject } from 'react';
 
 import { runLanLoad } from '../devices/lan-load';
-import { useShowEditor } from './useShowEditor';
+import { useShowEditor, useShowEditorStore } from './useShowEditor';
+import { autoSelectFile } from './useDocumentSwitchGuard';
 import { routes } from '../routes';
 import { operationsFor } from '../routes/operations';
 import { isLanRoute, routeOf } from '../stores/routes';
@@ -41,6 +42,7 @@ export function useLanLoadGate(
   deviceTimezoneRef: MutableRefObject<string>,
 ): { lanLoading: boolean } {
   const editor = useShowEditor();
+  const store = useShowEditorStore();
   const deviceId = editor.timelineDeviceId;
   const route = useRouteStore((s) => routeOf(s.routeByDevice, deviceId));
   const health = useRouteStore((s) => (deviceId ? s.statusByDevice[deviceId]?.health : undefined));
@@ -49,8 +51,6 @@ export function useLanLoadGate(
   const runningRef = useRef(false);
   const openDeviceRef = useRef(deviceId);
   openDeviceRef.current = deviceId;
-  const editorRef = useRef(editor);
-  editorRef.current = editor;
 
   useEffect(() => {
     pruneLanLoaded(deviceId);
@@ -83,8 +83,7 @@ export function useLanLoadGate(
       isCurrent,
       timeZone: () => deviceTimezoneRef.current,
       selectTrigger: (file) => {
-        editorRef.current.setSelectedShowFilename(file);
-        editorRef.current.setActiveInputTab(0);
+        autoSelectFile(store, file, 0);
       },
       log,
     })

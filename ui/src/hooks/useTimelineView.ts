@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
-import { useShowEditor, type ShowEditorValue } from './useShowEditor';
+import { useShowEditor, useShowEditorStore, type ShowEditorValue } from './useShowEditor';
+import { latestEditorState } from '../stores/show-editor-store';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
 import { useDeviceDataStore } from '../stores';
@@ -97,11 +98,18 @@ export function useTimelineView(): TimelineView {
     [deviceId, selectedShowFilename, showCache, lastShows, unreadBlank],
   );
 
-  // The load rule: a new device or a new cached object replaces the editor document.
+  // The load rule: another device or file, or a new cached object of the open
+  // file, replaces the editor document, unless it is the open file read again
+  // while the editor holds unsaved changes (a field's held text counts).
+  const store = useShowEditorStore();
   const loaded = useRef<OpenFile | null>(null);
   useEffect(() => {
-    const next = { deviceId, cached: timelineShowResponse };
-    const result = loadOpenFile(loaded.current, next);
+    const next = { deviceId, fileKey: openKey, cached: timelineShowResponse };
+    const open = latestEditorState(store);
+    const result = loadOpenFile(loaded.current, next, {
+      document: open.timelineEditorResponse,
+      baseline: open.timelineEditorBaseline,
+    });
     loaded.current = next;
     if (!result) return;
     setTimelineEditorResponse(result.document);
@@ -112,7 +120,9 @@ export function useTimelineView(): TimelineView {
     setTimelineContextMenu(null);
   }, [
     deviceId,
+    openKey,
     timelineShowResponse,
+    store,
     setTimelineEditorResponse,
     setTimelineEditorBaseline,
     setSelectedTimelineClipId,

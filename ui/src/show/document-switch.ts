@@ -17,12 +17,14 @@ export interface OpenDocument {
 
 /**
  * What the user chose: another file of the device, another device, a document
- * from elsewhere, or to close the window (which drops the document).
+ * from elsewhere, the device's copy of the open file read again (Refresh), or
+ * to close the window (which drops the document).
  */
 export type DocumentSwitch =
   | { kind: 'file'; fileName: string }
   | { kind: 'device'; deviceId: string | null }
   | { kind: 'open' }
+  | { kind: 'reload' }
   | { kind: 'close' };
 
 /** Whether the switch puts another document in the editor (choosing what is open already does not). */

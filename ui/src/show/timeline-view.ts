@@ -34,9 +34,10 @@ export function unreadFileBlank(fileName: string, outputCount: number | null): S
   return outputCount === null ? null : blankShowResponse(showFileKey(fileName), outputCount);
 }
 
-/** What the load rule looks at: the open device and the cached document of its open file. */
+/** What the load rule looks at: the open device, the open file's key and its cached document. */
 export interface OpenFile {
   deviceId: string | null;
+  fileKey: string;
   cached: ShowResponse | null;
 }
 
@@ -46,14 +47,24 @@ export interface EditorDocument {
 }
 
 /**
- * The editor document after the open device or its cached document changed:
- * a deep copy of the cached document, which is also the baseline, or nothing
- * when there is none. Null when neither changed (the same device and the very
- * same cached object), so that edits survive unrelated updates; a new cached
- * object (a re-read, a refresh, another tab's file) replaces them.
+ * The editor document after the open device, the open file or its cached
+ * document changed: a deep copy of the cached document, which is also the
+ * baseline, or nothing when there is none. Null when the editor keeps what it
+ * holds:
+ * - neither changed (the same device, file and very same cached object), so
+ *   that edits survive unrelated updates;
+ * - the same file of the same device was read again (a refresh, a reload
+ *   after a reconnect, a re-read over WiFi, its cache entry dropped for a
+ *   reload) while the editor holds unsaved changes: what the user typed is
+ *   theirs until they open the file again or agree to discard it, which sets
+ *   the document back to its baseline first.
+ * Another device or another file replaces the document: the user chose it,
+ * and the switch asked before dropping anything.
  */
-export function loadOpenFile(previous: OpenFile | null, next: OpenFile): EditorDocument | null {
-  if (previous && previous.deviceId === next.deviceId && previous.cached === next.cached) return null;
+export function loadOpenFile(previous: OpenFile | null, next: OpenFile, open: EditorDocument): EditorDocument | null {
+  const sameFile = previous !== null && previous.deviceId === next.deviceId && previous.fileKey === next.fileKey;
+  if (sameFile && previous.cached === next.cached) return null;
+  if (sameFile && hasUnsavedChanges(open.document, open.baseline)) return null;
   if (!next.cached) return { document: null, baseline: null };
   const copy = JSON.parse(JSON.stringify(next.cached)) as ShowResponse;
   return { document: copy, baseline: copy };

@@ -218,7 +218,7 @@ describe('the reconnect loop of the open device', () => {
     connect?: Answer;
     stop?: Answer;
   }
-  function loop(script: Script, options: { unsaved?: boolean; initial?: BleServiceStatus } = {}) {
+  function loop(script: Script, options: { initial?: BleServiceStatus } = {}) {
     const f = fixture({
       start_ble_scan: script.start ?? (() => snapshot([device(X)], { isScanning: true })),
       get_ble_scan_snapshot: script.look ?? (() => snapshot([device(X)], { isScanning: true })),
@@ -229,7 +229,6 @@ describe('the reconnect loop of the open device', () => {
     const reloads: string[] = [];
     const cancel = startOpenDeviceLoop(f.deps, X, {
       refreshDeviceFiles: () => void reloads.push(X),
-      hasUnsavedChanges: () => options.unsaved === true,
     });
     return { ...f, reloads, cancel };
   }
@@ -266,16 +265,6 @@ describe('the reconnect loop of the open device', () => {
     ]);
     expect(l.reloads).toEqual([X]);
     expect(l.host.calls.find(([c]) => c === 'connect_ble_device')?.[1]).toEqual({ deviceId: X });
-  });
-
-  it('keeps unsaved edits: no reload, and says how to reload', async () => {
-    const l = loop({}, { unsaved: true });
-    await tickAndSettle();
-    expect(l.reloads).toEqual([]);
-    expect(l.cleared).toEqual([X]);
-    expect(l.messages.at(-1)).toBe(
-      `Reconnected to ${X}. Unsaved changes kept — press ↺ Refresh to reload the device's files.`,
-    );
   });
 
   it('counts a connect of 13 s as failed and still stops the scan', async () => {
@@ -324,7 +313,7 @@ describe('the reconnect loop of the open device', () => {
   it('does nothing for a device on WiFi', async () => {
     const f = fixture({});
     f.routes.getState().setRoute(X, 'wifi');
-    startOpenDeviceLoop(f.deps, X, { refreshDeviceFiles: () => {}, hasUnsavedChanges: () => false });
+    startOpenDeviceLoop(f.deps, X, { refreshDeviceFiles: () => {} });
     await vi.advanceTimersByTimeAsync(30_000);
     expect(f.host.calls).toEqual([]);
   });

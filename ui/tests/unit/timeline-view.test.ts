@@ -46,39 +46,46 @@ describe('loading the open file into the editor', () => {
   const trigger1 = doc(show(1, 'Trigger1'));
   const trigger1Reread = doc(show(1, 'Trigger1'));
   const trigger2 = doc(show(2, 'Trigger2'));
+  const at = (cached: ShowResponse | null, fileKey = 'trigger1.json', deviceId = 'd'): OpenFile => ({
+    deviceId,
+    fileKey,
+    cached,
+  });
+  // What the editor holds: trigger1 as loaded, or with its name changed.
+  const loaded = loadOpenFile(null, at(trigger1), { document: null, baseline: null }) as EditorDocument;
+  const unchanged: EditorDocument = loaded;
+  const edited: EditorDocument = {
+    document: updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited', duration: 3 })),
+    baseline: loaded.baseline,
+  };
+  // After OK to "Discard the changes…?" the document is its baseline again.
+  const discarded: EditorDocument = { document: edited.baseline, baseline: edited.baseline };
 
-  // Each row: what was open before, what is open now, whether the editor held
-  // unsaved edits, and what the editor must show afterwards (null: unchanged).
-  const rows: Array<[string, OpenFile | null, OpenFile, 'kept' | ShowResponse | null]> = [
-    ['first load', null, { deviceId: 'd', cached: trigger1 }, trigger1],
+  // Each row: what was open before, what is open now, what the editor held,
+  // and what it must show afterwards ('kept': unchanged).
+  const rows: Array<[string, OpenFile | null, OpenFile, EditorDocument, 'kept' | ShowResponse | null]> = [
+    ['first load', null, at(trigger1), { document: null, baseline: null }, trigger1],
+    ['the same cached object again, edited', at(trigger1), at(trigger1), edited, 'kept'],
+    ['the same cached object again, unchanged', at(trigger1), at(trigger1), unchanged, 'kept'],
+    ['a re-read of an unchanged document replaces it', at(trigger1), at(trigger1Reread), unchanged, trigger1Reread],
+    ['a re-read of an edited document keeps the edits', at(trigger1), at(trigger1Reread), edited, 'kept'],
+    ["a reload drops the file's cache entry: edits kept", at(trigger1), at(null), edited, 'kept'],
+    ["a reload drops the file's cache entry: unchanged goes", at(trigger1), at(null), unchanged, null],
+    ["the reload's copy comes in over kept edits: still kept", at(null), at(trigger1Reread), edited, 'kept'],
+    ['after OK to the question the reload replaces it', at(trigger1), at(null), discarded, null],
     [
-      'the same cached object again keeps the edits',
-      { deviceId: 'd', cached: trigger1 },
-      { deviceId: 'd', cached: trigger1 },
-      'kept',
-    ],
-    [
-      'a new object (re-read) drops them',
-      { deviceId: 'd', cached: trigger1 },
-      { deviceId: 'd', cached: trigger1Reread },
+      "after OK the device's copy comes in",
+      at(null),
+      at(trigger1Reread),
+      { document: null, baseline: null },
       trigger1Reread,
     ],
-    [
-      'a tab switch loads the other file',
-      { deviceId: 'd', cached: trigger1 },
-      { deviceId: 'd', cached: trigger2 },
-      trigger2,
-    ],
-    [
-      'another device with the same object reloads',
-      { deviceId: 'd', cached: trigger1 },
-      { deviceId: 'e', cached: trigger1 },
-      trigger1,
-    ],
-    ['the file disappears', { deviceId: 'd', cached: trigger1 }, { deviceId: 'd', cached: null }, null],
+    ['another file (the switch asked) loads it', at(trigger1), at(trigger2, 'trigger2.json'), edited, trigger2],
+    ['another device (the switch asked) loads it', at(trigger1), at(trigger1, 'trigger1.json', 'e'), edited, trigger1],
+    ['the file disappears from an unchanged editor', at(trigger1), at(null), unchanged, null],
   ];
-  it.each(rows)('%s', (_name, previous, next, want) => {
-    const result: EditorDocument | null = loadOpenFile(previous, next);
+  it.each(rows)('%s', (_name, previous, next, open, want) => {
+    const result: EditorDocument | null = loadOpenFile(previous, next, open);
     if (want === 'kept') {
       expect(result).toBeNull();
       return;
@@ -91,18 +98,6 @@ describe('loading the open file into the editor', () => {
     if (want !== null) expect(result?.document).not.toBe(next.cached);
     // Right after a load nothing is unsaved.
     expect(hasUnsavedChanges(result?.document ?? null, result?.baseline ?? null)).toBe(false);
-  });
-
-  it('an edit makes the document unsaved, and a user refresh (new object) clears it', () => {
-    const loaded = loadOpenFile(null, { deviceId: 'd', cached: trigger1 }) as EditorDocument;
-    const edited = updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited' }));
-    expect(hasUnsavedChanges(edited, loaded.baseline)).toBe(true);
-    const refreshed = loadOpenFile(
-      { deviceId: 'd', cached: trigger1 },
-      { deviceId: 'd', cached: trigger1Reread },
-    ) as EditorDocument;
-    expect(hasUnsavedChanges(refreshed.document, refreshed.baseline)).toBe(false);
-    expect(refreshed.document?.shows[0]?.name).toBe('Trigger1');
   });
 
   // The last show response is the device's show.json: only show.json may fall back to it.
@@ -234,8 +229,9 @@ describe('the unsaved flag', () => {
     expect(hasUnsavedChanges(rename(rename(saved, 'Gate 3'), 'Gate 2'), saved)).toBe(false);
     // A load of another file replaces both.
     const other = loadOpenFile(
-      { deviceId: 'd', cached },
-      { deviceId: 'd', cached: doc(show(3, 'Other')) },
+      { deviceId: 'd', fileKey: 'trigger1.json', cached },
+      { deviceId: 'd', fileKey: 'trigger3.json', cached: doc(show(3, 'Other')) },
+      { document: edited, baseline: loaded.baseline },
     ) as EditorDocument;
     expect(hasUnsavedChanges(other.document, other.baseline)).toBe(false);
     expect(hasUnsavedChanges(edited, other.baseline)).toBe(true);

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { FALLBACK_LIST_FILES, protocolCommand } from '../../bridge/builtin-records';
 import { useAmbientAudioControls, type AmbientAudioControls } from '../../hooks/useAmbientAudioControls';
 import { useAmbientBootstrap } from '../../hooks/useAmbientBootstrap';
-import { timelineUnsavedChangesRef, useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
+import { useBleLifecycle, type RefreshDeviceFiles } from '../../hooks/useBleLifecycle';
 import { useDeviceBootstrap } from '../../hooks/useDeviceBootstrap';
 import { useLanLoadGate } from '../../hooks/useLanLoadGate';
 import { useLanStatusListener } from '../../hooks/useLanStatusListener';
@@ -19,7 +19,8 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../hooks/useShowEditor';
+import { useShowEditor, useShowEditorStore } from '../../hooks/useShowEditor';
+import { autoSelectFile, useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { activeTriggerTab, buildTriggerTabs, tabSelectionFor, triggerTabHeading } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
@@ -76,13 +77,14 @@ export function AppRoot() {
     () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
     [deviceCache, controller, unreadFiles],
   );
-  const { selectedShowFilename, setSelectedShowFilename, activeInputTab, setActiveInputTab } = editor;
+  // While the tabs come back one by one in a reload, an edited file without a
+  // tab yet keeps the editor: its own tab returns with it.
+  const { selectedShowFilename, activeInputTab } = editor;
+  const editorStore = useShowEditorStore();
   useEffect(() => {
     const next = tabSelectionFor(triggerTabs, selectedShowFilename, activeInputTab);
-    if (!next) return;
-    if (next.filename !== selectedShowFilename) setSelectedShowFilename(next.filename);
-    setActiveInputTab(next.index);
-  }, [triggerTabs, selectedShowFilename, activeInputTab, setSelectedShowFilename, setActiveInputTab]);
+    if (next) autoSelectFile(editorStore, next.filename, next.index);
+  }, [triggerTabs, selectedShowFilename, activeInputTab, editorStore]);
 
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
@@ -95,12 +97,12 @@ export function AppRoot() {
     protocolCommand(protocolInfo, 'LIST_FILES', FALLBACK_LIST_FILES),
     timezoneRef,
   );
+  // A reconnect reloads by itself; the load rule keeps an edited document.
   refreshDeviceFilesRef.current = handleRefreshDeviceFiles;
+  const refreshAskingFirst = useRefreshGuard(handleRefreshDeviceFiles);
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
   useSnapshotReplyRouter(marks, timezoneRef);
   const view = useTimelineView();
-  // A reconnect reloads the device's files only while nothing is unsaved.
-  timelineUnsavedChangesRef.current = view.timelineHasUnsavedChanges;
   const ambientControls = useAmbientAudioControls(bootstrapInFlightRef, view);
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
@@ -230,7 +232,7 @@ export function AppRoot() {
             ops,
             loading: workspaceLoading,
             bootstrapProgress,
-            handleRefreshDeviceFiles,
+            handleRefreshDeviceFiles: refreshAskingFirst,
             triggerTabs,
             ambientControls,
           }}
