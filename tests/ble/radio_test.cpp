@@ -186,6 +186,30 @@ TEST(SimRadio, TheLinkComesFirstAndTheLogRecordsEveryCall) {
                     sim::disconnect(), sim::call(sim::Op::IsConnected)));
 }
 
+/// Whether the peripheral is linked, then the outcome of a connect ("ok" or its error).
+asio::awaitable<std::pair<bool, std::string>> linked_then_connect(ble::PeripheralHandle p) {
+    auto linked = co_await p->is_connected();
+    co_return std::pair{linked && *linked, error_of(co_await p->connect())};
+}
+
+TEST(SimRadio, ADeviceOutOfRangeLosesItsLinkAndTakesNoConnectUntilItIsBack) {
+    runtime::Runtime rt(2, 1);
+    auto fleet = fleet_of(R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:02","layout":"v1","connected":true}]})");
+    auto& device = *fleet.device(0).peripheral;
+
+    device.set_in_range(false);
+    EXPECT_EQ(run(rt, linked_then_connect(fleet.device(0).peripheral)),
+              std::pair(false, std::string(ble::sim::kOutOfRange)));
+    EXPECT_EQ(run(rt, linked_then_connect(fleet.device(0).peripheral)),
+              std::pair(false, std::string(ble::sim::kOutOfRange)))
+        << "it stays away until it is brought back";
+    device.set_in_range(true);
+    EXPECT_EQ(run(rt, linked_then_connect(fleet.device(0).peripheral)), std::pair(false, std::string("ok")));
+    EXPECT_TRUE(device.linked());
+    EXPECT_THAT(device.log(), Contains(sim::note("the device went out of range")));
+    EXPECT_THAT(device.log(), Contains(sim::note("the device came into range")));
+}
+
 asio::awaitable<std::vector<std::string>> misuse(ble::PeripheralHandle p) {
     EXPECT_TRUE(co_await p->connect());
     EXPECT_TRUE(co_await p->discover_services());

@@ -22,10 +22,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -89,6 +91,66 @@ void report_device_requests(const sim::Fleet& fleet) {
             report(id, core::Value{{"command", name}, {"opcode", nullptr}, {"line", true}, {"body", body}});
         });
     }
+}
+
+/// Lines on standard input act on the simulated controllers from outside the
+/// page, as the world around a test's controller would:
+/// - {"dropLink": "<id>"}: the controller ends its link (rebooted); it can be
+///   connected again at once;
+/// - {"outOfRange": "<id>"}: it leaves the radio's reach: its link ends and
+///   every connect fails, until
+/// - {"inRange": "<id>"}: it is back within reach.
+/// Each line is answered on standard output with {"simDone": <the line>} once
+/// it has taken effect, or {"simError": "<why>"}. The reader ends with
+/// standard input. It reads the descriptor itself: a thread blocked in the C
+/// library's stdin would hold that stream's lock, which the flush of every
+/// stream at the host's end waits for.
+void take_sim_commands(sim::Fleet fleet) {
+    std::thread([fleet = std::move(fleet)] {
+        const auto answer = [](const char* key, const core::Value& value) {
+            core::write_console(core::LogStream::out, core::compact(core::Value{{key, value}}) + "\n");
+        };
+        const std::array<std::string_view, 3> kinds{"dropLink", "outOfRange", "inRange"};
+        std::string pending;
+        std::array<char, 512> buf{};
+        for (;;) {
+            const auto newline = pending.find('\n');
+            if (newline == std::string::npos) {
+                const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                pending.append(buf.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            const std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            auto command = core::parse_json(line);
+            std::string_view kind;
+            if (command && command->is_object() && command->size() == 1) {
+                for (auto k : kinds)
+                    if (command->contains(k) && (*command)[k].is_string()) kind = k;
+            }
+            if (kind.empty()) {
+                answer("simError", "expected {\"dropLink\" | \"outOfRange\" | \"inRange\": \"<controller id>\"}");
+                continue;
+            }
+            const std::string id = (*command)[kind].get<std::string>();
+            std::shared_ptr<ble::sim::SimPeripheral> peripheral;
+            for (std::size_t i = 0; i < fleet.size() && !peripheral; ++i)
+                if (fleet.device(i).peripheral->id() == id) peripheral = fleet.device(i).peripheral;
+            if (!peripheral) {
+                answer("simError", fmt::format("no simulated controller {}", id));
+                continue;
+            }
+            if (kind == "dropLink") {
+                peripheral->drop_link();
+            } else {
+                peripheral->set_in_range(kind == "inRange");
+            }
+            answer("simDone", *command);
+        }
+    }).detach();
 }
 
 using namespace std::chrono_literals;
@@ -523,7 +585,10 @@ int run(const Options& options) {
     desktop::BuiltIns builtins(id, std::move(effects));
     events = std::make_shared<PageEvents>(streams, builtins.listeners());
     forward->bind(events);
-    if (options.backend.fleet) report_device_requests(*options.backend.fleet);
+    if (options.backend.fleet) {
+        report_device_requests(*options.backend.fleet);
+        take_sim_commands(*options.backend.fleet);
+    }
 
     std::atomic<bool> stopping{false};
     httplib::Server server;

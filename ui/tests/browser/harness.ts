@@ -200,6 +200,27 @@ export class TestHost {
     return this.errors;
   }
 
+  /**
+   * Acts on the simulated controller `id` from outside the page: `dropLink`
+   * ends its Bluetooth link (a reboot: it can be connected again at once),
+   * `outOfRange` takes it out of reach (its link ends, connects fail) until
+   * `inRange`. Answers once the host has done it.
+   */
+  async simulate(kind: 'dropLink' | 'outOfRange' | 'inRange', id: string): Promise<void> {
+    const answers = () =>
+      this.output.split('\n').filter((l) => l.startsWith('{"simDone":') || l.startsWith('{"simError":'));
+    const before = answers().length;
+    this.child.stdin.write(`${JSON.stringify({ [kind]: id })}\n`);
+    const until = Date.now() + 20_000;
+    for (;;) {
+      const answer = answers()[before];
+      if (answer?.startsWith('{"simError":')) throw new Error(`the test host did not do ${kind} ${id}: ${answer}`);
+      if (answer !== undefined) return;
+      if (Date.now() > until) throw new Error(`the test host did not answer ${kind} ${id} within 20 s`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
   /** Ends the host as a test runner does; answers its exit code. */
   async stop(): Promise<number | null> {
     this.child.kill('SIGTERM');

@@ -135,6 +135,7 @@ Async<void> SimPeripheral::connect() {
     if (entered.error) co_return fail(*entered.error);
     {
         std::lock_guard lock(m_);
+        if (!in_range_) co_return fail(std::string(kOutOfRange));
         if (!connected_) {
             connected_ = true;
             ++link_;
@@ -177,6 +178,16 @@ void SimPeripheral::drop_link() {
     auto firmware = take_link_down();
     note("the device dropped the link");
     if (firmware) firmware->on_link_down();
+}
+
+void SimPeripheral::set_in_range(bool in_range) {
+    {
+        std::lock_guard lock(m_);
+        if (in_range_ == in_range) return;
+        in_range_ = in_range;
+    }
+    note(in_range ? "the device came into range" : "the device went out of range");
+    if (!in_range) drop_link();
 }
 
 Async<void> SimPeripheral::discover_services() {

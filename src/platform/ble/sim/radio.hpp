@@ -41,6 +41,7 @@ inline constexpr std::string_view kNotConnected = "the peripheral is not connect
 inline constexpr std::string_view kConnectCancelled = "the connection attempt was cancelled";
 inline constexpr std::string_view kLinkLost = "the peripheral disconnected";
 inline constexpr std::string_view kNoRssi = "no signal strength recorded for the peripheral";
+inline constexpr std::string_view kOutOfRange = "the peripheral is out of range";
 
 /// The device behind a peripheral's GATT table.
 class Firmware {
@@ -114,6 +115,9 @@ public:
     void rename(std::string name);
     /// The device ends the link (switched off, out of range, rebooted).
     void drop_link();
+    /// The device leaves the radio's reach (its link ends; a connect fails
+    /// with kOutOfRange) or comes back into it.
+    void set_in_range(bool in_range);
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
     bool linked() const;
     /// The advertisement view a scan filter matches.
@@ -147,6 +151,7 @@ private:
 
     mutable std::mutex m_;
     bool connected_ = false;
+    bool in_range_ = true;
     /// Counts the links; a late answer of an earlier link is dropped.
     std::uint64_t link_ = 0;
     std::optional<std::int16_t> rssi_;

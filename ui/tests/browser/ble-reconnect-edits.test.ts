@@ -1,0 +1,133 @@
+// Edits to a Bluetooth controller's trigger file, in Chromium against
+// qorvi-testhost with a simulated fleet, while the controller's link drops
+// and comes back: the reconnect reloads every file from the controller, and
+// the editor keeps the user's document; ↺ Refresh asks before it replaces it.
+// The controller is taken out of reach and brought back through the host's
+// standard input.
+
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import { doubleClickAt, lane, pill, statusLine } from './demo-page';
+import { answerDialogs, hostSuite, loadWithBleDevice, type DeviceRequest } from './harness';
+import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
+
+const ID = 'AA:BB:CC:00:00:61';
+const NAME = 'Vask Shed';
+const SERIAL = 'V61';
+const KEY_HEX = '6b'.repeat(32);
+const CONTROLLER = {
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'relay' },
+    ],
+  },
+};
+
+const suite = hostSuite({
+  sim: {
+    adapter: true,
+    peripherals: [
+      enrolledV1Controller(
+        { id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX },
+        {
+          'spiffs:/show.json': JSON.stringify({ shows: [] }),
+          'spiffs:/controller.json': JSON.stringify(CONTROLLER),
+          'spiffs:/trigger1.json': JSON.stringify(DOOR_TRIGGER),
+        },
+      ),
+    ],
+  },
+  files: {
+    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
+    'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
+  },
+});
+
+// A reconnect waits for the loop's next tick (8 s), a scan (4 s) and the
+// connect; page calls queue behind the page's long ones.
+const POLL = { timeout: 60_000 };
+
+const commandsSince = (from: number) => suite.host.deviceRequests.slice(from).map((r: DeviceRequest) => r.command);
+const stdoutSince = (from: number) => suite.host.stdout.slice(from);
+
+let page: Page;
+let asked: string[] = [];
+
+const nameField = () => page.locator('.show-fields').getByLabel('Name', { exact: true });
+const tabs = () => page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
+const addedClips = () => lane(page, 'Output 2').locator('.timeline-clip').count();
+
+/** Waits until the load that began after stdout offset `from` has read trigger1.json from the controller again. */
+async function reloadedSince(from: number, requestsFrom: number): Promise<void> {
+  await expect.poll(() => stdoutSince(from).includes(`[cache] ${ID}: forced refresh`), POLL).toBe(true);
+  await expect.poll(() => commandsSince(requestsFrom).includes('GET_TRIGGER'), POLL).toBe(true);
+  // The load is over when its progress has gone.
+  await expect.poll(() => page.getByText(/Loading device files/).count(), POLL).toBe(0);
+}
+
+describe('edits to a Bluetooth controller’s file', () => {
+  it('survive the link dropping and the reconnect’s full reload', async () => {
+    page = await suite.browser.context.newPage();
+    page.setDefaultTimeout(15_000);
+    await page.setViewportSize({ width: 1400, height: 900 });
+    asked = answerDialogs(page, [false, true]);
+    await loadWithBleDevice(page, suite.url, { id: ID, name: NAME });
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: new RegExp(NAME) })
+      .first()
+      .click();
+    await expect.poll(() => tabs().allTextContents(), POLL).toEqual(['Door', 'trigger2', 'Ambient Audio']);
+    await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
+
+    await nameField().fill('Door at night');
+    await nameField().press('Tab');
+    await doubleClickAt(lane(page, 'Output 2'), 5, 16);
+    await expect.poll(() => pill(page).textContent()).toBe('Unsaved changes');
+    expect(await addedClips()).toBe(1);
+
+    const out = suite.host.stdout.length;
+    const from = suite.host.deviceRequests.length;
+    // Carried out of reach: the page's reconnect loop finds it gone …
+    await suite.host.simulate('outOfRange', ID);
+    await expect
+      .poll(() => statusLine(page).textContent(), POLL)
+      .toMatch(
+        /^(Device disconnected — scanning for device…|Device found — connecting…|Reconnect attempt failed — retrying…)$/,
+      );
+    // … and once it is back, reconnects and reloads every file.
+    await suite.host.simulate('inRange', ID);
+    await expect.poll(() => stdoutSince(out).includes(`[cache] ${ID}: forced refresh`), POLL).toBe(true);
+    await reloadedSince(out, from);
+    // Every file came from the controller again (the stores were reloaded) …
+    expect(commandsSince(from)).toEqual(expect.arrayContaining(['GET_MD5S', 'GET_SHOW', 'GET_CONTROLLER']));
+    // … and the editor still holds what the user made of trigger1.json.
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    expect(await nameField().inputValue()).toBe('Door at night');
+    expect(await addedClips()).toBe(1);
+    expect(await tabs().first().getAttribute('aria-selected')).toBe('true');
+    expect(asked).toEqual([]);
+  }, 150_000);
+
+  it('↺ Refresh asks first: Cancel reads nothing and keeps the edits, OK brings the controller’s copy', async () => {
+    const question = 'confirm: Discard the changes to trigger1.json?';
+    const from = suite.host.deviceRequests.length;
+    await page.locator('.show-toolbar').getByRole('button', { name: '↺ Refresh' }).click();
+    expect(asked).toEqual([question]);
+    // A reload would have asked the controller for its checksums at once.
+    await page.waitForTimeout(2_000);
+    expect(commandsSince(from)).toEqual([]);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    expect(await nameField().inputValue()).toBe('Door at night');
+
+    const out = suite.host.stdout.length;
+    await page.locator('.show-toolbar').getByRole('button', { name: '↺ Refresh' }).click();
+    expect(asked).toEqual([question, question]);
+    await reloadedSince(out, from);
+    await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
+    expect(await nameField().inputValue()).toBe('Door');
+    expect(await addedClips()).toBe(0);
+  }, 150_000);
+});
