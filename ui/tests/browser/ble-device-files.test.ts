@@ -12,20 +12,13 @@ import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
 import { answerDialogs, loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
-import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
+import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles, TWO_RELAYS } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:51';
 const NAME = 'Vask Barn';
 const SERIAL = 'V51';
 const KEY_HEX = '5a'.repeat(32);
-const CONTROLLER = {
-  peripherals: {
-    outputs: [
-      { id: 1, type: 'relay' },
-      { id: 2, type: 'relay' },
-    ],
-  },
-};
+const CONTROLLER = TWO_RELAYS;
 
 const FLEET = {
   adapter: true,
@@ -46,10 +39,7 @@ const POLL = { timeout: 30_000 };
 
 const suite = hostSuite({
   sim: FLEET,
-  files: {
-    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
-    'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
-  },
+  files: adoptedDeviceFiles({ id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX }),
 });
 
 /** What the controller has decoded so far, from the host's report lines. */

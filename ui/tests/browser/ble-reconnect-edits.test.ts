@@ -10,20 +10,13 @@ import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
 import { answerDialogs, hostSuite, loadWithBleDevice, type DeviceRequest } from './harness';
-import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
+import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles, TWO_RELAYS } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:61';
 const NAME = 'Vask Shed';
 const SERIAL = 'V61';
 const KEY_HEX = '6b'.repeat(32);
-const CONTROLLER = {
-  peripherals: {
-    outputs: [
-      { id: 1, type: 'relay' },
-      { id: 2, type: 'relay' },
-    ],
-  },
-};
+const CONTROLLER = TWO_RELAYS;
 
 const suite = hostSuite({
   sim: {
@@ -39,10 +32,7 @@ const suite = hostSuite({
       ),
     ],
   },
-  files: {
-    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
-    'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
-  },
+  files: adoptedDeviceFiles({ id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX }),
 });
 
 // A reconnect waits for the loop's next tick (8 s), a scan (4 s) and the

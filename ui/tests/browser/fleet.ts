@@ -38,3 +38,24 @@ export function enrolledV1Controller(
     ...more,
   };
 }
+
+/** A controller.json of two relay outputs. */
+export const TWO_RELAYS = {
+  peripherals: {
+    outputs: [
+      { id: 1, type: 'relay' },
+      { id: 2, type: 'relay' },
+    ],
+  },
+};
+
+/** The data directory's files of a computer that adopted `device` earlier: managed, with its enrollment key. */
+export function adoptedDeviceFiles(device: { id: string; name: string; serial: string; keyHex: string }) {
+  return {
+    'managed-ble-devices.json': JSON.stringify({
+      managedDeviceIds: [device.id],
+      managedDeviceNames: { [device.id]: device.name },
+    }),
+    'ble-enrollment-keys.json': JSON.stringify({ [device.serial]: device.keyHex }),
+  };
+}

@@ -5,7 +5,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { loadWithBleDevice, hostSuite, recordConsole } from './harness';
-import { DOOR_TRIGGER, enrolledV1Controller } from './fleet';
+import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:61';
 const NAME = 'Vask Loft';
@@ -27,10 +27,7 @@ const suite = hostSuite({
       ),
     ],
   },
-  files: {
-    'managed-ble-devices.json': JSON.stringify({ managedDeviceIds: [ID], managedDeviceNames: { [ID]: NAME } }),
-    'ble-enrollment-keys.json': JSON.stringify({ [SERIAL]: KEY_HEX }),
-  },
+  files: adoptedDeviceFiles({ id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX }),
 });
 
 const NOTE =
