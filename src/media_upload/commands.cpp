@@ -166,7 +166,8 @@ asio::awaitable<core::Outcome<core::Value>> media_upload_start(std::string path,
     if (!token) co_return core::fail(fmt::format("could not make a token: {}", token.error()));
     const std::string url = offer_url(*local, bound.port(), *token);
 
-    ServerHandles handles{std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false)};
+    ServerHandles handles{std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false),
+                          std::make_shared<ServedConnection>()};
     // On a strand of its own: its waits and the I/O they limit never run at
     // the same time.
     runtime->spawn(net::on_strand(serve_media_once(std::move(listener), *token, bytes, handles)));

@@ -7,6 +7,7 @@
 #include "platform/net/net.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -33,6 +34,34 @@ void finish_connection(tcp::socket& socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
 }
+
+/// Names `socket` as the connection a stop resets, for as long as it is
+/// served; declared after the socket, so it lets go first.
+class Serving {
+public:
+    Serving(ServedConnection& connection, tcp::socket& socket) : connection_(connection) { connection_.serve(&socket); }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() { connection_.serve(nullptr); }
+
+private:
+    ServedConnection& connection_;
+};
+
+/// Keeps the task's strand in the handles for a stop to post to, and takes
+/// it out as the task ends, however it ends.
+class Lent {
+public:
+    Lent(ServedConnection& connection, asio::any_io_executor strand) : connection_(connection) {
+        connection_.lend(std::move(strand));
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() { connection_.withdraw(); }
+
+private:
+    ServedConnection& connection_;
+};
 
 std::string peer_of(const tcp::socket& socket) {
     std::error_code ec;
@@ -79,11 +108,16 @@ QORVI_FRAME_DELETE_WARNING_ON
 asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token,
                                        std::shared_ptr<const std::string> bytes, ServerHandles handles) {
     const auto life = core::deadline_after(kServerLife);
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const Lent lent(*handles.connection, strand);
+    // A stop resets the connection being served; what then fails of it is
+    // the stop's doing, neither the server's error nor the peer's.
+    const auto stopped = [&] { return handles.stop->load(); };
     const auto fail_with = [&](std::string error) {
         handles.status->update([&](MediaServerStatus& s) { s.error = std::move(error); });
     };
     for (;;) {
-        if (handles.stop->load()) break;
+        if (stopped()) break;
         if (core::Clock::now() >= life) {
             handles.status->update([](MediaServerStatus& s) {
                 if (!s.served && !s.error) s.error = "the device never fetched the file";
@@ -100,6 +134,9 @@ asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token
         // A connection that arrived just as the slice ended is accepted all
         // the same (the socket is open); only an empty slice starts the next.
         if (!socket.is_open()) continue;
+        const Serving serving(*handles.connection, socket);
+        // A stop that came during the accept found no connection to reset.
+        if (stopped()) break;
         handles.status->update([](MediaServerStatus& s) { ++s.connections; });
         const std::string peer = peer_of(socket);
 
@@ -109,6 +146,7 @@ asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token
         auto read = co_await net::within_deadline(core::deadline_after(kHeadLimit), read_request_head(socket, head),
                                                   core::WaitKind::io_guard);
         if (!read || !*read) {
+            if (stopped()) break;
             core::log_out(kArea, "{} bad request: {}", peer, read ? read->error() : "client sent no request in time");
             std::error_code ignored;
             socket.close(ignored);
@@ -127,6 +165,7 @@ asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token
             "no-store\r\n\r\n",
             bytes->size());
         if (auto sent = co_await write_unless_stalled(socket, response_head); !sent) {
+            if (stopped()) break;
             fail_with(fmt::format("sending the header failed: {}", sent.error()));
             break;
         }
@@ -137,6 +176,7 @@ asio::awaitable<void> serve_media_once(tcp::acceptor listener, std::string token
             continue;
         }
         if (auto sent = co_await write_unless_stalled(socket, *bytes); !sent) {
+            if (stopped()) break;
             fail_with(fmt::format("the transfer was cut short: {}", sent.error()));
             break;
         }

@@ -2,7 +2,9 @@
 // The one-shot HTTP server that lets a device fetch one file: it answers a
 // GET (or HEAD) of "/" + token with the file and refuses every other request
 // with a 404. One complete GET ends it; so do its 180 s life, a stop, an
-// accept error and a failed write.
+// accept error and a failed write. A connection it is serving when its life
+// ends is served to its end; one it is serving when it is stopped is reset
+// there and then, so that the device receives nothing after a stop.
 
 #include "core/outcome.hpp"
 #include "media_upload/server_state.hpp"
@@ -45,7 +47,8 @@ Request classify_request(std::string_view head, std::string_view token);
 asio::awaitable<core::Outcome<void>> read_request_head(asio::ip::tcp::socket& socket, std::string& head);
 
 /// The server task: serves `bytes` at "/" + `token` through `listener` and
-/// keeps `handles.status` up to date until it ends.
+/// keeps `handles.status` up to date until it ends. It runs on a strand of
+/// its own, which it lends `handles.connection` while it runs.
 asio::awaitable<void> serve_media_once(asio::ip::tcp::acceptor listener, std::string token,
                                        std::shared_ptr<const std::string> bytes, ServerHandles handles);
 

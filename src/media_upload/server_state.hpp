@@ -1,13 +1,18 @@
 #pragma once
-// The one-shot media server's progress record and the slot that holds the
-// registered server. The server task and the commands share the record; at
-// most one server is registered at a time.
+// The one-shot media server's progress record, the connection it is
+// serving and the slot that holds the registered server. The server task and
+// the commands share the record and the connection; at most one server is
+// registered at a time.
 //
-// Lock order: the slot's lock before a record's lock, never the reverse. The
-// server task never takes the slot's lock.
+// Lock order: the slot's lock before a record's lock or the connection's
+// lock, never the reverse; those two are never held together. The server
+// task never takes the slot's lock.
 
 #include "core/json.hpp"
 #include "core/record_shape.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -57,16 +62,41 @@ private:
     MediaServerStatus value_;
 };
 
-/// What the slot holds of a running server; the server task holds the same two.
+/// The connection a server is serving, so that a stop ends it at once: a
+/// device must receive no byte after the stop, however slowly it reads.
+/// The server task lends it its strand and names each socket it serves;
+/// `cut` may be called from any thread and resets that socket on the strand.
+class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
+public:
+    /// The task's strand, until `withdraw`: the task calls it first, on the strand.
+    void lend(asio::any_io_executor strand);
+    /// The task, as it ends: no cut is posted any more, and the strand is not
+    /// kept past the task (nor past the runtime that runs it).
+    void withdraw();
+    /// On the task's strand: the socket being served, or none.
+    void serve(asio::ip::tcp::socket* socket) { socket_ = socket; }
+    /// Resets the socket being served, if any, on the task's strand: what
+    /// it still holds to send is dropped, and the device reads a reset.
+    void cut();
+
+private:
+    std::mutex m_;
+    std::optional<asio::any_io_executor> strand_;
+    /// Touched only on the strand.
+    asio::ip::tcp::socket* socket_ = nullptr;
+};
+
+/// What the slot holds of a running server; the server task holds the same three.
 struct ServerHandles {
     std::shared_ptr<SharedStatus> status;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<ServedConnection> connection;
 };
 
 class MediaServerState {
 public:
-    /// Empties the slot; a server that was there is told to stop and reads
-    /// as no longer listening.
+    /// Empties the slot; a server that was there is told to stop, reads as
+    /// no longer listening and has the connection it serves reset.
     void stop();
     /// The registered server's record, or the record of no server.
     MediaServerStatus status() const;

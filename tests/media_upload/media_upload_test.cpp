@@ -285,8 +285,26 @@ public:
         }
         return true;
     }
-    /// What is still on its way once the server has let go.
-    void take_the_rest() { received += connection_.read_to_end(); }
+    /// Waits (real time, bounded) until the server has ended the
+    /// connection, without moving virtual time: no limit of the server's
+    /// can fall due meanwhile.
+    bool connection_ended() {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!connection_.peer_closed()) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ADD_FAILURE() << "the server did not end the connection within 60 s of real time after the stop";
+                return false;
+            }
+            // The server acts on its own task; the connection is the only sign of it.
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    /// Bytes that have arrived and wait to be read.
+    std::size_t unread() const { return connection_.unread(); }
+    /// What is still on its way once the server has let go; `reset` tells
+    /// whether the connection ended with a reset.
+    void take_the_rest(bool* reset = nullptr) { received += connection_.read_to_end(reset); }
 
     std::string received;
 
@@ -356,6 +374,110 @@ TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
         EXPECT_EQ(status(),
                   status_record(false, 1, false, 0, "the transfer was cut short: Connection timed out (os error 110)"));
         EXPECT_TRUE(sim::media::refuses_connections(url.host, url.port));
+    }
+}
+
+TEST_F(MediaTest, AStopResetsTheConnectionItIsServing) {
+    // A device that reads slowly is mid-body when the server is stopped,
+    // by the stop command or by the start of another upload. It receives
+    // no more than its own buffers held by then, and the connection ends
+    // while the server's clock stands still: neither the write limit nor
+    // the server's life can be what ended it.
+    const struct {
+        const char* name;
+        bool by_new_start;
+    } cases[] = {{"media_upload_stop", false}, {"another media_upload_start", true}};
+    // The small window's receive buffer is a few KiB; a stop that let the
+    // transfer go on would deliver the rest of the 2 MiB.
+    constexpr std::size_t kDeviceBuffers = 64 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = file_bytes(2'097'152);
+        const std::string response = ok_head(bytes.size()) + bytes;
+        const Value offered = offer(bytes);
+        SlowDevice device(clock, url_of(offered));
+        ASSERT_TRUE(device.ok());
+        const auto ended = [&] { return status()["listening"] == false; };
+        ASSERT_TRUE(device.response_began());
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(device.pause(4s, ended) && device.take(4096));
+        ASSERT_GT(device.received.size(), ok_head(bytes.size()).size()) << "the body had not begun";
+
+        const std::size_t held_at_stop = device.received.size() + device.unread();
+        const auto stopped_at = core::Clock::now();
+        if (c.by_new_start) {
+            (void)offer("another");
+        } else {
+            EXPECT_EQ(backend.call("media_upload_stop"), CallResult::resolved(nullptr));
+            EXPECT_EQ(status(), status_record(false, 0, false, 0));
+        }
+        ASSERT_TRUE(device.connection_ended());
+        EXPECT_EQ(core::Clock::now(), stopped_at);
+        bool reset = false;
+        device.take_the_rest(&reset);
+        EXPECT_TRUE(reset) << "the connection ended in an orderly close, after all the server had sent";
+        EXPECT_LE(device.received.size(), held_at_stop + kDeviceBuffers);
+        EXPECT_LT(device.received.size(), response.size());
+        EXPECT_TRUE(response.starts_with(device.received)) << "what arrived is not the start of the response";
+        EXPECT_TRUE(until_refused(offered));
+    }
+}
+
+TEST_F(MediaTest, AStopRacingATransferLetsItFinishOrResetsIt) {
+    // A device behind a small window that reads as fast as it can, and a
+    // stop at one moment or another of the transfer: the device has the
+    // whole response, closed in order, when the server had sent all of it
+    // before the stop; else a reset ends it short. A stop that comes before
+    // the server answered leaves the device with nothing.
+    enum class StopAt { request_sent, connection_taken, file_sent };
+    const struct {
+        const char* name;
+        std::size_t size;
+        StopAt at;
+    } cases[] = {
+        {"3 bytes, as the request goes out", 3, StopAt::request_sent},
+        {"3 bytes, once the server took the connection", 3, StopAt::connection_taken},
+        {"3 bytes, once the file went out", 3, StopAt::file_sent},
+        {"2 MiB, as the request goes out", 2'097'152, StopAt::request_sent},
+        {"2 MiB, once the server took the connection", 2'097'152, StopAt::connection_taken},
+        {"2 MiB, once the file went out", 2'097'152, StopAt::file_sent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = file_bytes(c.size);
+        const std::string response = ok_head(bytes.size()) + bytes;
+        const Value offered = offer(bytes);
+        const auto url = url_of(offered);
+        RawConnection device(url.host, url.port, ConnectOptions{.small_window = true});
+        ASSERT_TRUE(device.ok());
+        device.send("GET " + url.path + " HTTP/1.1\r\n\r\n");
+        bool reset = false;
+        // The device reads on a thread of its own while the test stops the server.
+        auto read = std::async(std::launch::async, [&] { return device.read_to_end(&reset); });
+        if (c.at == StopAt::connection_taken) {
+            ASSERT_TRUE(accepted(1));
+        }
+        if (c.at == StopAt::file_sent) {
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            // The server sends on its own task; the record is the only sign of it.
+            while (status()["served"] != true && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(2ms);
+            ASSERT_EQ(status()["served"], true) << "the file did not go out within 60 s of real time";
+        }
+        EXPECT_EQ(backend.call("media_upload_stop"), CallResult::resolved(nullptr));
+        ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the device read for 60 s of real time";
+        const std::string got = read.get();
+        EXPECT_TRUE(response.starts_with(got)) << "what arrived is not the start of the response";
+        if (reset) {
+            EXPECT_LT(got.size(), response.size());
+        } else {
+            EXPECT_TRUE(got.empty() || got == response) << got.size() << " of " << response.size() << " bytes";
+        }
+        if (c.at == StopAt::file_sent) {
+            EXPECT_FALSE(reset);
+            EXPECT_TRUE(got == response) << got.size() << " of " << response.size() << " bytes";
+        }
+        EXPECT_EQ(status(), status_record(false, 0, false, 0));
+        EXPECT_TRUE(until_refused(offered));
     }
 }
 
