@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -62,6 +64,28 @@ int mode_of(const std::filesystem::path& p) {
     ::stat(p.c_str(), &st);
     return static_cast<int>(st.st_mode & 07777);
 }
+
+/// A file-size limit on this process while it lives, so that a write past
+/// it fails as on a full disk (EFBIG, the signal ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = nullptr;
+};
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -629,6 +653,51 @@ TEST_F(UpdaterTest, WithoutATargetTheDownloadWaitsInAPrivateFolder) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), served == kArtifact ? kNoTarget : kMismatch);
         EXPECT_EQ(progressed(), served.size());
+        EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+    }
+}
+
+// A disk that fills in the middle of the download (here a file-size limit)
+// fails it in the same words as a file that cannot be made at all, and
+// leaves nothing.
+TEST_F(UpdaterTest, AWriteThatFailsSaysSoInTheUpdatersWords) {
+    qorvi::testing::TempDir tmp;
+    TemporaryFolderAt tmpdir(tmp.path());
+    ASSERT_TRUE(core::write_file_atomic(dir / "blocker", "a file where a folder should be"));
+    const std::string full = "The update could not be written: File too large (os error 27) — it was not installed.";
+    const std::string no_folder =
+        "The update could not be written: Not a directory (os error 20) — it was not installed.";
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> target;
+        std::optional<std::filesystem::path> tmpdir;  // the fixture's when none
+        bool limited;
+        const std::string& want;
+    } cases[] = {
+        {"the disk fills beside the target", target, std::nullopt, true, full},
+        {"the temporary folder fills", std::nullopt, std::nullopt, true, full},
+        {"no file can be made beside the target", dir / "blocker" / "qorvi", std::nullopt, false, no_folder},
+        {"no folder can be made in the temporary folder", std::nullopt, dir / "blocker", false, no_folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+        auto s = settings(pubkey_of(key));
+        s.target = c.target;
+        Updater updater(s);
+        std::optional<TemporaryFolderAt> elsewhere;
+        if (c.tmpdir) elsewhere.emplace(*c.tmpdir);
+        auto got = [&] {
+            std::optional<FileSizeLimit> limit;
+            if (c.limited) limit.emplace(kArtifact.size() / 5);
+            return update(updater);
+        }();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_EQ(mode_of(target), 0700);
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()),
+                    ::testing::UnorderedElementsAre("blocker", "ca.pem", "qorvi"));
         EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
     }
 }

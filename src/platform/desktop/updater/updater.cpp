@@ -140,6 +140,11 @@ http::Request bounded_get(std::string url, const Settings& settings, std::uint64
     return request;
 }
 
+/// A failure to write the download, at its start or on the way.
+std::unexpected<std::string> not_written(const std::string& error) {
+    return core::fail(fmt::format("The update could not be written: {} — it was not installed.", error));
+}
+
 /// The declared Content-Length, when the answer gives one that reads.
 std::optional<std::uint64_t> declared_length(const http::Response& response) {
     auto header = response.header("Content-Length");
@@ -305,9 +310,6 @@ private:
 };
 
 core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
-    auto written = [](const std::string& error) {
-        return core::fail(fmt::format("The update could not be written: {} — it was not installed.", error));
-    };
     std::optional<std::filesystem::path> folder;
     std::filesystem::path beside;
     if (settings_.target) {
@@ -316,8 +318,8 @@ core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
         // Nothing to install to: the file waits in a folder only this user can enter.
         std::error_code ec;
         std::string name = (std::filesystem::temp_directory_path(ec) / "qorvi-update-XXXXXX").string();
-        if (ec) return written(core::os_error(ec.value()));
-        if (!::mkdtemp(name.data())) return written(core::os_error(errno));
+        if (ec) return not_written(core::os_error(ec.value()));
+        if (!::mkdtemp(name.data())) return not_written(core::os_error(errno));
         folder = name;
         beside = *folder / "update";
     }
@@ -327,7 +329,7 @@ core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
             std::error_code ignored;
             std::filesystem::remove_all(*folder, ignored);
         }
-        return written(file.error());
+        return not_written(file.error());
     }
     return std::make_shared<Staged>(std::move(*file), std::move(folder));
 }
@@ -367,7 +369,7 @@ asio::awaitable<core::Outcome<std::shared_ptr<Updater::Staged>>> Updater::fetch_
         auto piece = co_await response->read_some();
         if (!piece) co_return core::fail(download_error(piece.error()));
         if (!*piece) break;
-        if (auto written = (*staged)->append(**piece); !written) co_return core::fail(written.error());
+        if (auto written = (*staged)->append(**piece); !written) co_return not_written(written.error());
         signature.update(as_bytes(**piece));
         received += (*piece)->size();
         if (progress)
