@@ -103,6 +103,8 @@ void run() {
         .trust = http::Trust{.ca_bundle = build::kCaBundle},
         .target = exe_error ? std::nullopt : std::optional<std::filesystem::path>(executable),
     });
+    // What a download of an earlier run left when it was killed or crashed.
+    desktop::updater::remove_leftovers(updater->settings());
 
     desktop::HostConfig config{
         .window = {.label = context.window.label,
@@ -144,7 +146,10 @@ void run() {
             stop(fmt::format("Failed to setup app: error encountered during setup hook: {}", ok.error()));
         }
     });
-    // Nothing is awaited or saved at exit: every file is rewritten on each change.
+    // Nothing is awaited or saved at exit: every file is rewritten on each
+    // change. No destructor runs either: a download under way, or one not
+    // installed, takes its file along first.
+    updater->abandon();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,29 @@ InFlight& in_flight() {
     return set;
 }
 
+/// Takes the exclusive lock that a writer holds on its temporary file (the
+/// lock goes with the file's last descriptor). Where the file system keeps no
+/// such locks the write goes on unlocked.
+void lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+}
+
+/// Removes `path` when it is a leftover: a regular file of this user (a link
+/// is not followed) that no writer holds locked, so never the temporary file
+/// of a write under way in another process.
+void remove_if_abandoned(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    // Still the file under that name (not renamed away meanwhile), removed
+    // while the lock keeps any writer out.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return;
+    ::unlink(path.c_str());
+}
+
 /// Removes the leftovers in `dir` whose names pass `matches`.
 void remove_leftovers(const fs::path& dir, const auto& matches) {
     std::error_code ec;
@@ -121,8 +145,7 @@ void remove_leftovers(const fs::path& dir, const auto& matches) {
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!is_temp_name(name) || !matches(name) || in_flight().contains(it->path())) continue;
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+        remove_if_abandoned(it->path());
     }
 }
 
@@ -148,6 +171,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
+      held_(std::exchange(other.held_, -1)),
       mode_(other.mode_),
       pending_(std::exchange(other.pending_, false)) {}
 
@@ -155,15 +179,25 @@ PendingFile::~PendingFile() { discard(); }
 
 Outcome<PendingFile> PendingFile::begin(const fs::path& target, std::optional<mode_t> mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path temp = dir / temp_name(target);
-    in_flight().add(temp);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-    if (fd < 0) {
-        const int error = errno;
+    // Another process's sweep of leftovers may have taken the new file
+    // between its making and the lock: then another name is tried.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        fs::path temp = dir / temp_name(target);
+        in_flight().add(temp);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+        if (fd < 0) {
+            const int error = errno;
+            in_flight().remove(temp);
+            return fail(os_error(error));
+        }
+        lock_exclusive(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return PendingFile(target, std::move(temp), fd, mode);
+        ::close(fd);
         in_flight().remove(temp);
-        return fail(os_error(error));
+        if (attempt == kAttempts) return fail(os_error(ENOENT));
     }
-    return PendingFile(target, std::move(temp), fd, mode);
 }
 
 Outcome<void> PendingFile::append(std::string_view bytes) {
@@ -178,6 +212,9 @@ Outcome<void> PendingFile::commit(void (*before_replace)()) {
         // must be exactly what was asked.
         if (mode_ && ::fchmod(fd_, *mode_) != 0) return fail(os_error(errno));
         if (::fsync(fd_) != 0) return fail(os_error(errno));
+        // The lock stays with a second descriptor until the file has taken
+        // its target's place, so that no sweep takes it on the way.
+        held_ = ::dup(fd_);
         if (::close(std::exchange(fd_, -1)) != 0) return fail(os_error(errno));
         if (before_replace) before_replace();
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error(errno));
@@ -189,6 +226,7 @@ Outcome<void> PendingFile::commit(void (*before_replace)()) {
     }
     pending_ = false;
     in_flight().remove(temp_);
+    release_lock();
     // Make the rename itself durable.
     const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -199,11 +237,18 @@ Outcome<void> PendingFile::commit(void (*before_replace)()) {
 }
 
 void PendingFile::discard() {
+    // Removed before its lock goes with the last descriptor.
+    if (pending_) {
+        pending_ = false;
+        ::unlink(temp_.c_str());
+        in_flight().remove(temp_);
+    }
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!pending_) return;
-    pending_ = false;
-    ::unlink(temp_.c_str());
-    in_flight().remove(temp_);
+    release_lock();
+}
+
+void PendingFile::release_lock() {
+    if (held_ >= 0) ::close(std::exchange(held_, -1));
 }
 
 Outcome<void> write_file_atomic(const fs::path& path, std::string_view contents, WriteOptions options) {
@@ -220,6 +265,10 @@ void remove_stale_temporaries(const fs::path& target) {
     const std::string prefix = std::string(kTempPrefix) + target_digits(target) + "-";
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     remove_leftovers(dir, [&](std::string_view name) { return name.starts_with(prefix); });
+}
+
+bool is_temporary_of(const fs::path& target, std::string_view name) {
+    return is_temp_name(name) && name.substr(kTempPrefix.size(), kTargetDigits) == target_digits(target);
 }
 
 void remove_stale_temporaries_in(const fs::path& dir) {

@@ -4,7 +4,10 @@
 // or a crash sees either the old file whole or the new one whole. A process
 // killed in the middle leaves its temporary file; the next successful write of
 // the same target removes it, and a store removes those of its folder when it
-// is first opened.
+// is first opened. A writer holds an exclusive advisory lock (flock) on its
+// temporary file until the file has taken its target's place or gone, and a
+// removal of leftovers passes over a locked file: a write under way in
+// another process is no leftover.
 
 #include "core/json.hpp"
 #include "core/outcome.hpp"
@@ -61,19 +64,27 @@ public:
 private:
     PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, std::optional<mode_t> mode);
     void discard();
+    void release_lock();
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    /// A second descriptor that keeps the lock over the rename.
+    int held_ = -1;
     std::optional<mode_t> mode_;
     bool pending_ = true;
 };
 
 /// Removes the temporary files that interrupted writes of `target` left
-/// beside it (never one that this process is writing now).
+/// beside it: regular files of this user with such a name, never one that a
+/// write under way (in this process or another) holds.
 void remove_stale_temporaries(const std::filesystem::path& target);
-/// Removes every temporary file that interrupted writes left in `dir`.
+/// Removes every temporary file that interrupted writes left in `dir`, as
+/// remove_stale_temporaries does.
 void remove_stale_temporaries_in(const std::filesystem::path& dir);
+/// Whether `name` is a name that a temporary file of a write of `target`
+/// takes (whatever folder it is in).
+bool is_temporary_of(const std::filesystem::path& target, std::string_view name);
 
 /// Writes `value` pretty-printed (two spaces, no final newline), atomically.
 Outcome<void> write_json_file(const std::filesystem::path& path, const Value& value, WriteOptions options = {});

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qorvi::core {
@@ -149,6 +150,82 @@ TEST(AtomicWrite, LeftoversOfAKilledWriteAreRecognisedAndRemoved) {
     remove_stale_temporaries_in(dir.path());
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".tmp-mine", "a.json", "b.json"}));
     EXPECT_EQ(read_file(a).value(), "a2");
+}
+
+/// A write of a file in another process, stopped on its way until it is
+/// killed (at the latest when the object goes).
+class WriterElsewhere {
+public:
+    enum class Stop { half_written, before_rename };
+    WriterElsewhere(const fs::path& file, Stop stop) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ready_fd() = ready[1];
+            auto pending = PendingFile::begin(file, 0600);
+            if (!pending || !pending->append("half of it")) ::_exit(1);
+            if (stop == Stop::half_written) wait_to_be_killed();
+            (void)pending->commit(&wait_to_be_killed);
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        stopped_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    WriterElsewhere(const WriterElsewhere&) = delete;
+    ~WriterElsewhere() { kill(); }
+    /// Whether it came as far as its stop.
+    bool stopped() const { return stopped_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        const pid_t pid = std::exchange(pid_, 0);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+private:
+    static int& ready_fd() {
+        static int fd = -1;
+        return fd;
+    }
+    static void wait_to_be_killed() {
+        if (::write(ready_fd(), "w", 1) != 1) ::_exit(1);
+        while (true) ::pause();
+    }
+
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
+TEST(AtomicWrite, AWriteUnderWayInAnotherProcessAndWhatIsNoFileAreNoLeftovers) {
+    for (const auto stop : {WriterElsewhere::Stop::half_written, WriterElsewhere::Stop::before_rename}) {
+        SCOPED_TRACE(stop == WriterElsewhere::Stop::half_written ? "half written" : "about to take its place");
+        TempDir dir;
+        const auto file = dir / "a.json";
+        WriterElsewhere writer(file, stop);
+        ASSERT_TRUE(writer.stopped()) << "the writer ended before it came to its stop";
+        // Names of leftovers on what is no regular file.
+        const std::string link = ".tmp-0123456789abcdef-01234567", folder = ".tmp-0123456789abcdef-89abcdef";
+        ASSERT_TRUE(write_file_atomic(dir / "elsewhere", "kept"));
+        fs::create_symlink(dir / "elsewhere", dir / link);
+        fs::create_directory(dir / folder);
+        ASSERT_EQ(names_in(dir.path()).size(), 4u);
+
+        // Neither a write of the same target nor a store's opening takes any.
+        ASSERT_TRUE(write_file_atomic(file, "whole"));
+        remove_stale_temporaries_in(dir.path());
+        EXPECT_EQ(names_in(dir.path()).size(), 5u);
+        EXPECT_EQ(read_file(dir / link).value_or(""), "kept");
+
+        // Killed, the writer leaves its file, which is then a leftover.
+        writer.kill();
+        remove_stale_temporaries_in(dir.path());
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{link, folder, "a.json", "elsewhere"}));
+        EXPECT_EQ(read_file(file).value_or(""), "whole");
+    }
 }
 
 TEST(AtomicWrite, TheLongestNameTheSystemAllowsIsWritten) {

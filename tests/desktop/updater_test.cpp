@@ -18,12 +18,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -62,6 +68,59 @@ int mode_of(const std::filesystem::path& p) {
     ::stat(p.c_str(), &st);
     return static_cast<int>(st.st_mode & 07777);
 }
+
+/// The name that a temporary file of a write of `file_name` takes, made
+/// here as the files helpers make it: ".tmp-", the 64-bit FNV-1a of the name
+/// in 16 hex digits, "-" and 8 random hex digits (`random`).
+std::string temporary_name(std::string_view file_name, std::string_view random) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : file_name) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format(".tmp-{:016x}-{}", h, random);
+}
+
+/// Whether a process holds `path` (a file or a folder) under the lock a
+/// download takes: a lock of this descriptor's own is then refused.
+bool held(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return refused;
+}
+
+/// Holds `path` as a download under way in another instance holds its file
+/// or its folder (the lock of a descriptor of its own is one of another
+/// process), until the answer goes.
+std::shared_ptr<void> hold(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0) << path;
+    return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+/// A file-size limit on this process while it lives, so that a write past
+/// it fails as on a full disk (EFBIG, the signal ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = nullptr;
+};
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -629,6 +688,193 @@ TEST_F(UpdaterTest, WithoutATargetTheDownloadWaitsInAPrivateFolder) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), served == kArtifact ? kNoTarget : kMismatch);
         EXPECT_EQ(progressed(), served.size());
+        EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+    }
+}
+
+// What a run killed or crashed in the middle of a download leaves, planted
+// here as it would be left, goes at the next start; what only looks like it,
+// and a download under way in another instance, stay.
+TEST_F(UpdaterTest, AtStartUpWhatEarlierDownloadsLeftGoesAndNothingElse) {
+    qorvi::testing::TempDir tmp;
+    TemporaryFolderAt tmpdir(tmp.path());
+    const std::string in_folder = temporary_name("update", "89abcdef");
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        std::optional<std::vector<std::string>> folder;  // a folder holding these files, else a file
+        bool taken;
+        mode_t mode = 0755;  // a folder's: 0700
+        bool locked = false;  // held by a download under way
+    } cases[] = {
+        // Beside the program.
+        {"a download killed midway", dir / temporary_name("qorvi", "0123abcd"), std::nullopt, true},
+        {"an interrupted write of another file", dir / temporary_name("qorvi.conf", "0123abcd"), std::nullopt, false},
+        {"a random part a digit short", dir / temporary_name("qorvi", "0123abc"), std::nullopt, false},
+        {"capital hex digits", dir / temporary_name("qorvi", "0123ABCD"), std::nullopt, false},
+        {"a folder of that name", dir / temporary_name("qorvi", "11112222"), std::vector<std::string>{}, false, 0700},
+        {"a download under way in another instance", dir / temporary_name("qorvi", "55556666"), std::nullopt, false,
+         0755, true},
+        // In the temporary folder.
+        {"a private folder of a download", tmp / "qorvi-update-Ab3xYz", std::vector{in_folder}, true, 0700},
+        {"a private folder killed before its file", tmp / "qorvi-update-Q1w2E3", std::vector<std::string>{}, true,
+         0700},
+        {"another prefix", tmp / "qorvi-updater-Ab3xYz", std::vector{in_folder}, false, 0700},
+        {"five letters", tmp / "qorvi-update-Ab3xY", std::vector{in_folder}, false, 0700},
+        {"a letter mkdtemp never takes", tmp / "qorvi-update-Ab3_Yz", std::vector{in_folder}, false, 0700},
+        {"open to others", tmp / "qorvi-update-Gg4Gg4", std::vector{in_folder}, false, 0755},
+        {"other content", tmp / "qorvi-update-Zz9Zz9", std::vector<std::string>{"notes.txt"}, false, 0700},
+        {"other content beside a download's file", tmp / "qorvi-update-Mm1Mm1",
+         std::vector<std::string>{in_folder, "notes.txt"}, false, 0700},
+        {"a file of that name", tmp / "qorvi-update-Ff5Ff5", std::nullopt, false},
+        {"a private folder under way in another instance", tmp / "qorvi-update-Ll7Ll7", std::vector{in_folder}, false,
+         0700, true},
+    };
+    auto plant = [](const std::filesystem::path& path, mode_t mode) {
+        ASSERT_TRUE(core::write_file_atomic(path, "half a download", core::WriteOptions{.mode = mode}));
+    };
+    std::vector<std::shared_ptr<void>> locks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder) {
+            std::filesystem::create_directory(c.path);
+            for (const auto& name : *c.folder) plant(c.path / name, 0755);
+            ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        } else {
+            plant(c.path, c.mode);
+        }
+        if (c.locked) locks.push_back(hold(c.path));
+    }
+    // A link of a leftover's name to a file elsewhere.
+    const auto link = dir / temporary_name("qorvi", "33334444");
+    std::filesystem::create_symlink(dir / "ca.pem", link);
+    // Only root can give a leftover to another user.
+    std::vector<std::filesystem::path> others;
+    if (::geteuid() == 0) {
+        others = {dir / temporary_name("qorvi", "77778888"), tmp / "qorvi-update-Oo8Oo8"};
+        plant(others[0], 0755);
+        std::filesystem::create_directory(others[1]);
+        ASSERT_EQ(::chmod(others[1].c_str(), 0700), 0);
+        plant(others[1] / in_folder, 0755);
+        for (const auto& p : others) ASSERT_EQ(::lchown(p.c_str(), 4242, 4242), 0);
+    }
+
+    remove_leftovers(settings(pubkey_of(key)));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(c.path)), !c.taken);
+        if (!c.taken && c.folder) {
+            std::vector<std::string> want = *c.folder;
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(qorvi::testing::names_in(c.path), want);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    for (const auto& p : others) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "ca.pem"));
+}
+
+// The application ends without running destructors: at a quit in the middle
+// of a download the updater takes the download's file along first, and
+// starts no new one. Until then the download holds its file, and another
+// instance's start passes over it.
+TEST_F(UpdaterTest, AQuitDuringTheDownloadTakesItsFileAlong) {
+    qorvi::testing::VirtualClock clock;
+    qorvi::testing::TempDir tmp;
+    TemporaryFolderAt tmpdir(tmp.path());
+    const Reply stall{.body = kArtifact.substr(0, 1000), .fault = Reply::Fault::stall};
+    for (const bool with_target : {true, false}) {
+        SCOPED_TRACE(with_target ? "beside the target" : "in a private folder");
+        offer(signature_of(key, kArtifact), stall);
+        auto s = settings(pubkey_of(key));
+        if (!with_target) s.target.reset();
+        Updater updater(s);
+        progress.clear();
+        auto offered = check(updater);
+        ASSERT_TRUE(offered && offered->is_object());
+        auto done = qorvi::testing::start(rt, install_task(updater, (*offered)["rid"].get<std::int64_t>()));
+        for (int i = 0; i < 6000 && progressed() < 1000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(progressed(), 1000u) << "the first 1000 bytes had not come after 60 s";
+
+        const std::filesystem::path where = with_target ? dir.path() : tmp.path();
+        std::vector<std::string> written;
+        for (const auto& name : qorvi::testing::names_in(where))
+            if (name != "ca.pem" && name != "qorvi") written.push_back(name);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_TRUE(held(where / written[0]));
+        remove_leftovers(s);
+        EXPECT_TRUE(std::filesystem::exists(where / written[0]));
+
+        updater.abandon();
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
+        EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+
+        // Where the process did not end, the download fails on its own.
+        clock.wait_quiet();
+        clock.wait_due_in(std::chrono::seconds(30), 1);
+        clock.wait_may_jump();
+        clock.cross_silence_limit(std::chrono::seconds(30));
+        ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+            << "the download had not ended 2 minutes after its silence limit";
+        auto got = done.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), silent_download_error(s));
+
+        offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+        auto again = update(updater);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(),
+                  "The update could not be written: Operation canceled (os error 125) — it was not installed.");
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()), ::testing::UnorderedElementsAre("ca.pem", "qorvi"));
+        EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
+    }
+}
+
+// A disk that fills in the middle of the download (here a file-size limit)
+// fails it in the same words as a file that cannot be made at all, and
+// leaves nothing.
+TEST_F(UpdaterTest, AWriteThatFailsSaysSoInTheUpdatersWords) {
+    qorvi::testing::TempDir tmp;
+    TemporaryFolderAt tmpdir(tmp.path());
+    ASSERT_TRUE(core::write_file_atomic(dir / "blocker", "a file where a folder should be"));
+    const std::string full = "The update could not be written: File too large (os error 27) — it was not installed.";
+    const std::string no_folder =
+        "The update could not be written: Not a directory (os error 20) — it was not installed.";
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> target;
+        std::optional<std::filesystem::path> tmpdir;  // the fixture's when none
+        bool limited;
+        const std::string& want;
+    } cases[] = {
+        {"the disk fills beside the target", target, std::nullopt, true, full},
+        {"the temporary folder fills", std::nullopt, std::nullopt, true, full},
+        {"no file can be made beside the target", dir / "blocker" / "qorvi", std::nullopt, false, no_folder},
+        {"no folder can be made in the temporary folder", std::nullopt, dir / "blocker", false, no_folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(signature_of(key, kArtifact), Reply{200, "OK", {}, kArtifact});
+        auto s = settings(pubkey_of(key));
+        s.target = c.target;
+        Updater updater(s);
+        std::optional<TemporaryFolderAt> elsewhere;
+        if (c.tmpdir) elsewhere.emplace(*c.tmpdir);
+        auto got = [&] {
+            std::optional<FileSizeLimit> limit;
+            if (c.limited) limit.emplace(kArtifact.size() / 5);
+            return update(updater);
+        }();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(core::read_file(target).value_or(""), "old build");
+        EXPECT_EQ(mode_of(target), 0700);
+        EXPECT_THAT(qorvi::testing::names_in(dir.path()),
+                    ::testing::UnorderedElementsAre("blocker", "ca.pem", "qorvi"));
         EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
     }
 }

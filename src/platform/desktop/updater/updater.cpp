@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qorvi::desktop::updater {
@@ -140,6 +146,119 @@ http::Request bounded_get(std::string url, const Settings& settings, std::uint64
     return request;
 }
 
+/// A failure to write the download, at its start or on the way.
+std::unexpected<std::string> not_written(const std::string& error) {
+    return core::fail(fmt::format("The update could not be written: {} — it was not installed.", error));
+}
+
+/// Where there is no target, the download waits in a folder of its own in
+/// the system's temporary folder: this prefix and mkdtemp's six letters or
+/// digits, holding only the temporary files of kStagedName.
+constexpr std::string_view kFolderPrefix = "qorvi-update-";
+constexpr std::size_t kFolderLetters = 6;
+constexpr const char* kStagedName = "update";
+
+bool is_folder_name(std::string_view name) {
+    return name.size() == kFolderPrefix.size() + kFolderLetters && name.starts_with(kFolderPrefix) &&
+           name.substr(kFolderPrefix.size())
+                   .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+               std::string_view::npos;
+}
+
+/// A descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/// Whether `path` still names the file open as `fd` (not removed or replaced).
+bool still_named(const std::filesystem::path& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+/// The private folder of one download, made with mkdtemp and held under an
+/// exclusive lock for its life, so that another instance's sweep passes over
+/// it (a sweep that took it between its making and the lock makes another
+/// try). Removed with everything in it when it goes.
+class PrivateFolder {
+public:
+    static core::Outcome<PrivateFolder> make() {
+        constexpr int kAttempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            std::error_code ec;
+            const auto tmp = std::filesystem::temp_directory_path(ec);
+            if (ec) return core::fail(core::os_error(ec.value()));
+            std::string name = (tmp / (std::string(kFolderPrefix) + "XXXXXX")).string();
+            if (!::mkdtemp(name.data())) return core::fail(core::os_error(errno));
+            Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() >= 0) {
+                while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {}
+                if (still_named(name, fd.get())) return PrivateFolder(std::move(name), std::move(fd));
+            } else if (errno != ENOENT) {
+                const int error = errno;
+                ::rmdir(name.c_str());
+                return core::fail(core::os_error(error));
+            }
+            if (attempt == kAttempts) return core::fail(core::os_error(ENOENT));
+        }
+    }
+    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+    PrivateFolder& operator=(PrivateFolder&&) = delete;
+    ~PrivateFolder() {
+        // Removed before its lock goes with the descriptor.
+        if (!path_.empty()) remove();
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    void remove() const {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    PrivateFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::filesystem::path path_;
+    Fd fd_;
+};
+
+/// Removes `folder` when it is what a download of an earlier run left: a
+/// folder of this user that only its user may enter, that no download holds,
+/// holding nothing but regular files with the temporary names of its file.
+void remove_left_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07077) != 0)
+        return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder, fd.get())) return;
+    const auto staged = folder / kStagedName;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!core::is_temporary_of(staged, it->path().filename().string()) ||
+            !std::filesystem::is_regular_file(it->symlink_status(ignored)))
+            return;
+    }
+    if (ec) return;
+    core::remove_stale_temporaries(staged);
+    ::rmdir(folder.c_str());  // fails, and the folder stays, where a file stayed
+}
+
 /// The declared Content-Length, when the answer gives one that reads.
 std::optional<std::uint64_t> declared_length(const http::Response& response) {
     auto header = response.header("Content-Length");
@@ -170,6 +289,17 @@ std::string artifact_too_large_error(const Settings& settings) {
                        size_text(settings.max_artifact));
 }
 
+void remove_leftovers(const Settings& settings) {
+    if (settings.target) core::remove_stale_temporaries(*settings.target);
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::filesystem::directory_iterator it(tmp, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (is_folder_name(it->path().filename().string())) remove_left_folder(it->path());
+    }
+}
+
 std::string_view host_arch() {
 #if defined(__aarch64__)
     return "aarch64";
@@ -196,7 +326,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     return va->pre.size() < vb->pre.size() ? -1 : 1;
 }
 
-Updater::Updater(Settings settings) : settings_(std::move(settings)) {}
+Updater::Updater(Settings settings) : settings_(std::move(settings)), files_(std::make_shared<Files>()) {}
 
 std::string Updater::check_error(const std::string& client_error) const {
     if (client_error == http::kIdleError) return silent_check_error(settings_);
@@ -269,21 +399,34 @@ asio::awaitable<core::Outcome<core::Value>> Updater::check() {
     co_return update;
 }
 
+/// The downloads' files that exist now, so that an end of the process that
+/// runs no destructors can take them along first.
+struct Updater::Files {
+    std::mutex m;
+    bool abandoned = false;
+    std::set<const Staged*> live;
+};
+
 /// The downloaded file until it is installed or released: a pending file
 /// beside the target, or in a private folder of its own (removed with it)
 /// where there is no target.
 class Updater::Staged {
 public:
-    Staged(core::PendingFile file, std::optional<std::filesystem::path> folder)
-        : folder_(std::move(folder)), file_(std::move(file)) {}
+    /// Made, and entered in `files`, under the lock of `files`.
+    Staged(std::shared_ptr<Files> files, core::PendingFile file, std::optional<PrivateFolder> folder)
+        : files_(std::move(files)), temp_(file.path()), folder_(std::move(folder)), file_(std::move(file)) {
+        files_->live.insert(this);
+    }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
     ~Staged() {
-        file_.reset();
-        if (folder_) {
-            std::error_code ignored;
-            std::filesystem::remove_all(*folder_, ignored);
+        {
+            std::lock_guard lock(files_->m);
+            files_->live.erase(this);
         }
+        // The file goes before its folder.
+        file_.reset();
+        folder_.reset();
     }
 
     core::Outcome<void> append(std::string_view bytes) { return file_->append(bytes); }
@@ -298,38 +441,45 @@ public:
         return {};
     }
 
+    /// Removes the file (and its folder) at once, whatever write or install
+    /// is under way: an install not yet renamed then fails, one renamed stays.
+    void remove_now() const {
+        ::unlink(temp_.c_str());
+        if (folder_) folder_->remove();
+    }
+
 private:
-    std::optional<std::filesystem::path> folder_;
+    std::shared_ptr<Files> files_;
+    const std::filesystem::path temp_;
+    std::optional<PrivateFolder> folder_;
     std::mutex m_;
     std::optional<core::PendingFile> file_;
 };
 
 core::Outcome<std::shared_ptr<Updater::Staged>> Updater::stage() const {
-    auto written = [](const std::string& error) {
-        return core::fail(fmt::format("The update could not be written: {} — it was not installed.", error));
-    };
-    std::optional<std::filesystem::path> folder;
+    // Made under the lock, so that abandon() finds every file there is.
+    std::lock_guard lock(files_->m);
+    if (files_->abandoned) return not_written(core::os_error(ECANCELED));
+    std::optional<PrivateFolder> folder;
     std::filesystem::path beside;
     if (settings_.target) {
         beside = *settings_.target;
     } else {
         // Nothing to install to: the file waits in a folder only this user can enter.
-        std::error_code ec;
-        std::string name = (std::filesystem::temp_directory_path(ec) / "qorvi-update-XXXXXX").string();
-        if (ec) return written(core::os_error(ec.value()));
-        if (!::mkdtemp(name.data())) return written(core::os_error(errno));
-        folder = name;
-        beside = *folder / "update";
+        auto made = PrivateFolder::make();
+        if (!made) return not_written(made.error());
+        folder.emplace(std::move(*made));
+        beside = folder->path() / kStagedName;
     }
     auto file = core::PendingFile::begin(beside, 0755);
-    if (!file) {
-        if (folder) {
-            std::error_code ignored;
-            std::filesystem::remove_all(*folder, ignored);
-        }
-        return written(file.error());
-    }
-    return std::make_shared<Staged>(std::move(*file), std::move(folder));
+    if (!file) return not_written(file.error());
+    return std::make_shared<Staged>(files_, std::move(*file), std::move(folder));
+}
+
+void Updater::abandon() {
+    std::lock_guard lock(files_->m);
+    files_->abandoned = true;
+    for (const Staged* staged : files_->live) staged->remove_now();
 }
 
 QORVI_FRAME_DELETE_WARNING_OFF
@@ -367,7 +517,7 @@ asio::awaitable<core::Outcome<std::shared_ptr<Updater::Staged>>> Updater::fetch_
         auto piece = co_await response->read_some();
         if (!piece) co_return core::fail(download_error(piece.error()));
         if (!*piece) break;
-        if (auto written = (*staged)->append(**piece); !written) co_return core::fail(written.error());
+        if (auto written = (*staged)->append(**piece); !written) co_return not_written(written.error());
         signature.update(as_bytes(**piece));
         received += (*piece)->size();
         if (progress)

@@ -21,7 +21,11 @@
 // temporary file beside the target (in a private folder of its own where
 // there is no target) and its signature checked over what was written; only
 // then may the file be renamed over the target. A download that fails leaves
-// no file behind.
+// no file behind, nor, through abandon(), one under way when the process
+// ends. What a killed or crashed run left is taken by remove_leftovers() at
+// the next start; a download under way holds its file (or its folder) under
+// an exclusive lock, which that sweep respects, so that one instance never
+// takes another's download.
 //
 // The check's update and the downloaded file are resources of the host,
 // named by an id and released by close(), which removes a file not installed.
@@ -90,6 +94,13 @@ std::string late_manifest_error(const Settings& settings);
 std::string manifest_too_large_error(const Settings& settings);
 std::string artifact_too_large_error(const Settings& settings);
 
+/// Removes what downloads of earlier runs left: the temporary files of the
+/// target beside it, and the private folders in the system's temporary
+/// folder. Only regular files of this user with exactly those names, and
+/// folders of this user with exactly that name and mode holding nothing else;
+/// never a download that a running instance holds.
+void remove_leftovers(const Settings& settings);
+
 /// "x86_64" or "aarch64": the processor this build runs on.
 std::string_view host_arch();
 
@@ -122,6 +133,11 @@ public:
     /// Releases a resource; false when the id names none of the updater's.
     bool close(std::int64_t rid);
 
+    /// For an end of the process that runs no destructors: removes the file
+    /// of every download under way or not installed (an install under way
+    /// that has not replaced the target yet fails), and refuses new ones.
+    void abandon();
+
     /// The resource ids are taken from the host's one counter.
     void set_id_source(std::function<std::int64_t()> next_id) { next_id_ = std::move(next_id); }
 
@@ -134,6 +150,7 @@ private:
     };
     /// A verified download waiting for its install.
     class Staged;
+    struct Files;
     struct Downloaded {
         std::shared_ptr<Staged> file;
     };
@@ -152,6 +169,7 @@ private:
     std::mutex m_;
     std::int64_t own_next_ = 1;
     std::map<std::int64_t, Resource> resources_;
+    std::shared_ptr<Files> files_;
 };
 
 }  // namespace qorvi::desktop::updater
