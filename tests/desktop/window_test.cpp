@@ -1193,6 +1193,58 @@ TEST_F(WindowTest, TheDiscardQuestionIsTheWindowsOwnAndOnlyAClickOnOkDiscards) {
     EXPECT_EQ(app.count("TEST confirm"), 3);
 }
 
+TEST_F(WindowTest, RefreshAsksBeforeItReplacesAnEditedShowAndEnterKeepsTheEdits) {
+    TempDir home;
+    // The demo's editor with a clip added, then "↺ Refresh" twice; the page
+    // reports what the editor holds after each answer.
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + R"JS(
+const clips = () => document.querySelectorAll('.timeline-track[aria-label="Output 1 track"] .timeline-clip').length;
+const refresh = () => [...document.querySelectorAll('.show-toolbar button')].find((b) => b.textContent === '↺ Refresh');
+(async () => {
+  const track = await openDemo();
+  const loaded = clips();
+  addClip(track);
+  await until(() => saveState() === 'Unsaved changes' && clips() === loaded + 1);
+  await report('edited ' + loaded + ' ' + clips());
+  refresh().click();
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await report('declined ' + saveState() + ' ' + clips());
+  refresh().click();
+  await until(() => saveState() === 'Saved' && clips() === loaded);
+  await report('reloaded ' + saveState() + ' ' + clips());
+})();
+)JS",
+               deadline(), RunOptions().with_env("QORVI_TEST_CLOSE_ANSWER_MS", "3600000").answering_questions());
+    const auto edited = app.line("TEST edited ");
+    ASSERT_TRUE(edited);
+    int loaded = 0, now = 0;
+    ASSERT_EQ(std::sscanf(edited->c_str(), "TEST edited %d %d", &loaded, &now), 2) << *edited;
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+
+    // Enter, out of habit: Cancel, the default; the edits and the pill stay.
+    auto question = question_shown(app, 0);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->shown.value("text", ""), "Discard the changes to trigger1.json?");
+    Window dialog = x.wait_for_transient(window, deadline());
+    ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+    x.press(dialog, XK_Return);
+    EXPECT_EQ(app.line("TEST declined"), fmt::format("TEST declined Unsaved changes {}", loaded + 1));
+
+    // OK, clicked: the demo's own copy comes back, saved.
+    question = question_shown(app, 1);
+    ASSERT_TRUE(question);
+    const auto ok = question->button("OK");
+    ASSERT_TRUE(ok) << core::compact(question->shown);
+    dialog = x.wait_for_transient(window, deadline());
+    ASSERT_NE(dialog, 0u) << "waited for the question's dialog to show: the case's time ran out first";
+    x.click(dialog, ok->first, ok->second);
+    EXPECT_EQ(app.line("TEST reloaded"), fmt::format("TEST reloaded Saved {}", loaded));
+    EXPECT_EQ(app.count("TEST confirm"), 2);
+}
+
 TEST_F(WindowTest, APageThatHangsAfterItsQuestionClosesAfterTheBoundAndItsProcessEndsWithIt) {
     // The page asks, and once the user has answered it runs a script that
     // never ends: it can answer neither a close nor the end of the window.
