@@ -5,7 +5,7 @@
 // that Open opens, rather than falling to the page; a name typed right before
 // Send to Device or a switch of file is all in what they send or ask about.
 
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { demoDeviceSuite, pill, statusLine } from './demo-page';
@@ -13,6 +13,32 @@ import { answerDialogs } from './harness';
 
 // No cloud: the firmware lookup goes to a closed loopback port.
 const suite = demoDeviceSuite({ args: ['--origin', 'cloud=https://127.0.0.1:9'] });
+
+// What a case leaves behind when it fails is put right after it, so that the
+// next case starts as if it had passed: the page clock, which belongs to the
+// whole browser context, runs again, and its page is closed, with the page's
+// own timers.
+let clockStopped: Page | null = null;
+const opened: Page[] = [];
+afterEach(async () => {
+  const stopped = clockStopped;
+  clockStopped = null;
+  await stopped?.clock.resume();
+  for (const page of opened.splice(0)) if (!page.isClosed()) await page.close();
+});
+
+async function open() {
+  const shown = await suite.open();
+  opened.push(shown.page);
+  return shown;
+}
+
+/** Stops the page clock a second ahead of now; it runs again after the case. */
+async function stopClock(page: Page) {
+  await page.clock.install();
+  clockStopped = page;
+  await page.clock.pauseAt(Date.now() + 1000);
+}
 
 /** What has the focus: "page" when nothing does, else the control's accessible name or text. */
 const focused = (page: Page) =>
@@ -29,7 +55,7 @@ describe('the footer menus', () => {
   ])(
     '%s: the arrows open it and move round its items, Escape closes it back to its button',
     async (name, first, last) => {
-      const { page, errors } = await suite.open();
+      const { page, errors } = await open();
       const button = page.getByRole('button', { name });
       const menus = page.getByRole('menu');
       await button.focus();
@@ -60,7 +86,7 @@ describe('the footer menus', () => {
 
 describe('a prefilled name', () => {
   it('is selected as its dialog opens, so that typing replaces it', async () => {
-    const { page, errors } = await suite.open();
+    const { page, errors } = await open();
     await page.getByRole('button', { name: 'Edit output name for Output 1' }).focus();
     await page.keyboard.press('Enter');
     const output = page.getByRole('dialog', { name: 'Edit output name' }).getByRole('textbox', { name: 'Name' });
@@ -84,7 +110,7 @@ describe('a prefilled name', () => {
 
 describe('the focus after a press of Enter', () => {
   it('stays on Scan and on Send while they work, and goes to the device that Open opens', async () => {
-    const { page, errors } = await suite.open();
+    const { page, errors } = await open();
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
     await sidebar.getByRole('button', { name: 'Device Manager' }).click();
     const scan = page.getByRole('button', { name: 'SCAN BLUETOOTH' });
@@ -109,17 +135,16 @@ describe('the focus after a press of Enter', () => {
 });
 
 // The page clock belongs to the whole browser context: these come last, and
-// each lets it run again at its end. It stands still while the name is
-// typed, so the name goes into the document only because Send or the switch
-// reads it, never because typing paused.
+// each has it run again after it. It stands still while the name is typed,
+// so the name goes into the document only because Send or the switch reads
+// it, never because typing paused.
 describe("a name typed at a fast typist's pace", () => {
   it.each([
     ['a click', (send: Locator) => send.click()],
     ['a click that leaves the focus in the name field', (send: Locator) => send.dispatchEvent('click')],
   ])('is sent whole by Send to Device right after it, by %s', async (_, press) => {
-    const { page, errors } = await suite.open();
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    const { page, errors } = await open();
+    await stopClock(page);
     const name = page.getByPlaceholder('Show name');
     await name.click();
     await page.keyboard.press('Control+A');
@@ -137,14 +162,12 @@ describe("a name typed at a fast typist's pace", () => {
     expect(await name.inputValue()).toBe('Quick Name 2');
     expect(await pill(page).textContent()).toBe('Saved');
     expect(errors).toEqual([]);
-    await page.clock.resume();
     await page.close();
   });
 
   it('is an unsaved change a switch of file asks about right after it', async () => {
-    const { page, errors } = await suite.open();
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    const { page, errors } = await open();
+    await stopClock(page);
     const name = page.getByPlaceholder('Show name');
     await name.click();
     await page.keyboard.press('End');
@@ -156,7 +179,6 @@ describe("a name typed at a fast typist's pace", () => {
     expect(await name.inputValue()).toMatch(/ renamed$/);
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     expect(errors).toEqual([]);
-    await page.clock.resume();
     await page.close();
   });
 });
