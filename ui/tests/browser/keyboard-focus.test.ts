@@ -1,9 +1,11 @@
 // Where the keyboard's focus goes on the demo device, in Chromium against
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
-// Escape, a prefilled name field is selected so that typing replaces it, and
-// the focus stays on Scan and Send while they work and moves to the device
-// that Open opens, rather than falling to the page; a name typed right before
-// Send to Device or a switch of file is all in what they send or ask about.
+// Escape, a prefilled name field is selected so that typing replaces it and
+// Enter in it saves without pressing the menu button the focus goes back to,
+// and the focus stays on Scan and Send while they work and moves to the
+// device that Open opens, rather than falling to the page; a name typed
+// right before Send to Device or a switch of file is all in what they send
+// or ask about.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -85,7 +87,7 @@ describe('the footer menus', () => {
 });
 
 describe('a prefilled name', () => {
-  it('is selected as its dialog opens, so that typing replaces it', async () => {
+  it('is selected as its dialog opens, so that typing replaces it, and Enter saves it', async () => {
     const { page, errors } = await open();
     await page.getByRole('button', { name: 'Edit output name for Output 1' }).focus();
     await page.keyboard.press('Enter');
@@ -103,6 +105,10 @@ describe('a prefilled name', () => {
     expect(await file.inputValue()).toBe('trigger1');
     await page.keyboard.type('door');
     expect(await file.inputValue()).toBe('door');
+    // Enter saves; the focus goes back to the menu button without pressing it.
+    await page.keyboard.press('Enter');
+    await expect.poll(() => statusLine(page).textContent()).toContain('Saved /trigger/door.json');
+    expect([await focused(page), await page.getByRole('menu').count()]).toEqual(['Save Trigger As ▾', 0]);
     expect(errors).toEqual([]);
     await page.close();
   });
