@@ -2,10 +2,10 @@
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
 // Escape, a prefilled name field is selected so that typing replaces it and
 // Enter in it saves without pressing the menu button the focus goes back to,
-// and the focus stays on Scan and Send while they work and moves to the
-// device that Open opens, rather than falling to the page; a name typed
-// right before Send to Device or a switch of file is all in what they send
-// or ask about.
+// and the focus stays on Scan, Send and every button busy with what it
+// started and moves to the device that Open opens, rather than falling to
+// the page; a name typed right before Send to Device or a switch of file is
+// all in what they send or ask about.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -109,6 +109,47 @@ describe('a prefilled name', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => statusLine(page).textContent()).toContain('Saved /trigger/door.json');
     expect([await focused(page), await page.getByRole('menu').count()]).toEqual(['Save Trigger As ▾', 0]);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('a button busy with what it started', () => {
+  const workspaceTab = (page: Page, name: string) =>
+    page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
+  it.each([
+    { tab: 'Manual Testing', section: null, button: '⚡ Refresh Amperage' },
+    { tab: 'WiFi Settings', section: null, button: 'Scan' },
+    { tab: 'Storage', section: 'Media', button: 'Refresh' },
+    { tab: 'Storage', section: 'Triggers', button: 'Refresh' },
+    { tab: 'About', section: null, button: 'Check for Update' },
+  ])('keeps the focus: $tab $section $button', async ({ tab, section, button }) => {
+    const { page, errors } = await open();
+    await workspaceTab(page, tab).click();
+    if (section === 'Triggers') await page.getByRole('tab', { name: 'Triggers' }).click();
+    const scope = section ? page.getByLabel(section, { exact: true }) : page.locator('main');
+    // Found by its name while idle (its name changes while busy), once any first load has ended.
+    const control = scope.getByRole('button', { name: button, exact: true });
+    await expect.poll(() => control.getAttribute('aria-disabled')).toBeNull();
+    const handle = await control.elementHandle();
+    if (!handle) throw new Error(`no ${button}`);
+    const busy = () => handle.evaluate((el) => el.matches(':disabled, [aria-disabled="true"]'));
+    await handle.evaluate((el) => {
+      const w = window as unknown as { wasBusy: boolean };
+      w.wasBusy = false;
+      new MutationObserver(() => {
+        if (el.matches(':disabled, [aria-disabled="true"]')) w.wasBusy = true;
+      }).observe(el, { attributes: true });
+    });
+    await handle.focus();
+    await page.keyboard.press('Enter');
+    // Busy, and done again.
+    await expect
+      .poll(
+        async () => (await page.evaluate(() => (window as unknown as { wasBusy: boolean }).wasBusy)) && !(await busy()),
+      )
+      .toBe(true);
+    expect(await focused(page)).toBe(button);
     expect(errors).toEqual([]);
     await page.close();
   });
