@@ -2,10 +2,10 @@
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
 // Escape, a prefilled name field is selected so that typing replaces it and
 // Enter in it saves without pressing the menu button the focus goes back to,
-// and the focus stays on Scan, Send and every button busy with what it
-// started and moves to the device that Open opens, rather than falling to
-// the page; a name typed right before Send to Device or a switch of file is
-// all in what they send or ask about.
+// the workspace tabs answer the arrows, and the focus stays on Scan, Send and
+// every button busy with what it started and moves to the device that Open
+// opens, rather than falling to the page; a name typed right before Send to
+// Device or a switch of file is all in what they send or ask about.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -109,6 +109,36 @@ describe('a prefilled name', () => {
     await page.keyboard.press('Enter');
     await expect.poll(() => statusLine(page).textContent()).toContain('Saved /trigger/door.json');
     expect([await focused(page), await page.getByRole('menu').count()]).toEqual(['Save Trigger As ▾', 0]);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('the workspace tabs', () => {
+  it('move with the arrows, Home and End, and only the chosen one is in the Tab order', async () => {
+    const { page, errors } = await open();
+    const tabs = page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab');
+    const chosen = async () => {
+      const selected = await tabs.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-selected') === 'true'));
+      const inTabOrder = await tabs.evaluateAll((els) => els.filter((e) => e.tabIndex === 0).map((e) => e.textContent));
+      return { focused: await focused(page), selected: selected.length, inTabOrder };
+    };
+    await tabs.filter({ hasText: 'Show Editor' }).focus();
+    // Each step: the key, then the tab that has the focus, is chosen and alone is in the Tab order.
+    const steps: Array<[string, string]> = [
+      ['ArrowRight', 'Manual Testing'],
+      ['ArrowRight', 'Demo Device'],
+      ['ArrowLeft', 'Manual Testing'],
+      ['Home', 'Show Editor'],
+      ['ArrowLeft', 'About'],
+      ['ArrowRight', 'Show Editor'],
+      ['End', 'About'],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      expect([key, await chosen()]).toEqual([key, { focused: want, selected: 1, inTabOrder: [want] }]);
+      expect(await tabs.filter({ hasText: want }).getAttribute('aria-selected')).toBe('true');
+    }
     expect(errors).toEqual([]);
     await page.close();
   });
