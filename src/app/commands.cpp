@@ -182,7 +182,7 @@ std::vector<Command> application_commands() {
         in_place("media_upload_stop", &media_upload::media_upload_stop, media_server()),
         task("save_show_container_to_disk", &show_container::save_show_container_to_disk, text("defaultName"),
              text("contents"), dialogs()),
-        task("open_show_file_from_disk", &show_container::open_show_file_from_disk, dialogs()),
+        task("open_show_file_from_disk", &show_container::open_show_file_from_disk, opt_text("title"), dialogs()),
         task("save_file_to_disk", &files::save_file_to_disk, text("defaultName"), text("contents"), dialogs()),
         task("cloud_download_file_to_disk", &files::cloud_download_file_to_disk, text("downloadUrl"),
              text("defaultName"), cloud(), dialogs(), blocking_pool()),

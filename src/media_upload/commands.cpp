@@ -110,6 +110,7 @@ asio::awaitable<core::Outcome<core::Value>> pick_media_file(std::shared_ptr<core
                                                             runtime::Runtime* runtime) {
     core::FileDialogRequest request;
     request.kind = core::DialogKind::open;
+    request.title = "Choose Media File";
     request.filters.push_back(core::FileFilter{.name = "MP3 audio", .extensions = {"mp3"}});
     const auto chosen = co_await core::choose_file(std::move(dialogs), std::move(request));
     if (!chosen) co_return core::Value(nullptr);

@@ -47,10 +47,10 @@ struct FileDigest {
 /// The SHA-256 and size of a whole file, read in pieces and not kept.
 core::Outcome<FileDigest> read_and_hash_file(const std::filesystem::path& path);
 
-/// Shows the open dialog for one MP3 file and answers the `PickedMediaFile`
-/// {path, name, size, sha256} of the chosen file, or null when the user
-/// cancelled. The file is read (on the pool for blocking work) only to
-/// learn its size and digest.
+/// Shows the open dialog for one MP3 file ("Choose Media File") and answers
+/// the `PickedMediaFile` {path, name, size, sha256} of the chosen file, or
+/// null when the user cancelled. The file is read (on the pool for blocking
+/// work) only to learn its size and digest.
 asio::awaitable<core::Outcome<core::Value>> pick_media_file(std::shared_ptr<core::FileDialogs> dialogs,
                                                             runtime::Runtime* runtime);
 

@@ -32,11 +32,15 @@ core::Outcome<core::Bytes> seal_fresh(std::string_view contents) {
 // The dialogs are built outside the coroutines: g++ 12 cannot keep a braced
 // list of filters in a coroutine's frame.
 core::FileDialogRequest save_dialog(std::string default_name) {
-    return {.kind = core::DialogKind::save, .filters = {{"Qorvi Show", {"qrv"}}}, .file_name = std::move(default_name)};
+    return {.kind = core::DialogKind::save,
+            .title = "Save Show",
+            .filters = {{"Qorvi Show", {"qrv"}}},
+            .file_name = std::move(default_name)};
 }
 
-core::FileDialogRequest open_dialog() {
+core::FileDialogRequest open_dialog(std::optional<std::string> title) {
     return {.kind = core::DialogKind::open,
+            .title = std::move(title).value_or("Open Show"),
             .filters = {{"Qorvi Show", {"qrv", "qorvishow", "json"}}, {"All files", {"*"}}}};
 }
 
@@ -57,8 +61,9 @@ asio::awaitable<core::Outcome<core::Value>> save_show_container_to_disk(std::str
     co_return core::Value(core::display_path(*chosen));
 }
 
-asio::awaitable<core::Outcome<core::Value>> open_show_file_from_disk(std::shared_ptr<core::FileDialogs> dialogs) {
-    auto chosen = co_await core::choose_file(std::move(dialogs), open_dialog());
+asio::awaitable<core::Outcome<core::Value>> open_show_file_from_disk(std::optional<std::string> title,
+                                                                     std::shared_ptr<core::FileDialogs> dialogs) {
+    auto chosen = co_await core::choose_file(std::move(dialogs), open_dialog(std::move(title)));
     if (!chosen) co_return core::Value(nullptr);
     auto file = core::read_file(*chosen);
     if (!file) co_return core::fail(fmt::format("Failed to read file: {}", file.error()));

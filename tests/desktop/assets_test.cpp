@@ -1,8 +1,10 @@
 #include "platform/desktop/assets.hpp"
+#include "platform/desktop/app_logo.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,45 @@ TEST(AssetServer, EveryEmbeddedEntryServesWhole) {
     // The page with the root the interface renders into (it holds the shell's
     // frame until then).
     EXPECT_NE(serve_asset(table, "/").body.find("<div id=\"root\">"), std::string::npos);
+}
+
+/// The RGBA bytes of one pixel.
+std::array<guchar, 4> pixel(GdkPixbuf* picture, int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) + x * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// The About dialog's picture is the logo of the embedded files, decoded at the
+// size the dialog draws; a table without it, or with bytes that are no
+// picture, gives none (the dialog would draw a missing image).
+TEST(AppLogo, IsTheEmbeddedLogoAtTheSizeDrawn) {
+    // A logo of the test's own, larger than drawn: its left half red, its right half clear.
+    GdkPixbuf* made = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 300, 300);
+    gdk_pixbuf_fill(made, 0x00000000);
+    GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(made, 0, 0, 150, 300);
+    gdk_pixbuf_fill(left, 0xff0000ff);
+    g_object_unref(left);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(made, &png, &png_size, "png", nullptr, nullptr));
+    g_object_unref(made);
+    SmallTable with_logo;
+    with_logo.add(kAppLogoKey.data(), std::string(png, png_size));
+    g_free(png);
+
+    GdkPixbuf* logo = app_logo(with_logo.entries, 128);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    EXPECT_EQ(gdk_pixbuf_get_height(logo), 128);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(logo));
+    EXPECT_EQ(pixel(logo, 20, 64), (std::array<guchar, 4>{0xff, 0x00, 0x00, 0xff}));
+    EXPECT_EQ(pixel(logo, 108, 64)[3], 0);
+    g_object_unref(logo);
+
+    SmallTable damaged;
+    damaged.add(kAppLogoKey.data(), "not a picture");
+    EXPECT_EQ(app_logo(SmallTable{}.entries, 128), nullptr);
+    EXPECT_EQ(app_logo(damaged.entries, 128), nullptr);
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ TEST(HarnessDialogs, ScriptedAnswersInOrderAndOneLinePerDialog) {
     EXPECT_EQ(run.answer(3), parse(R"({"id":3,"ok":null})"));
     EXPECT_EQ(run.answer(4), parse(R"({"id":4,"ok":null})"));  // no answer left
     const auto open = parse(
-        R"({"dialog":{"kind":"open","title":null,"filters":[["Qorvi Show",["qrv","qorvishow","json"]],["All files",["*"]]],"name":null}})");
+        R"({"dialog":{"kind":"open","title":"Open Show","filters":[["Qorvi Show",["qrv","qorvishow","json"]],["All files",["*"]]],"name":null}})");
     EXPECT_EQ(
         dialog_lines(run),
         (std::vector<Value>{
-            parse(R"({"dialog":{"kind":"save","title":null,"filters":[["Qorvi Show",["qrv"]]],"name":"Hall.qrv"}})"),
+            parse(
+                R"({"dialog":{"kind":"save","title":"Save Show","filters":[["Qorvi Show",["qrv"]]],"name":"Hall.qrv"}})"),
             open,
             parse(R"({"dialog":{"kind":"save","title":null,"filters":[["JSON",["json"]]],"name":"export.json"}})"),
             open,

@@ -55,7 +55,7 @@ TEST(PickMediaFile, AnswersWhatTheUserChose) {
         if (got.ok && !got.ok->is_null()) testing::expect_record(*got.ok, "PickedMediaFile");
         ASSERT_EQ(backend.dialogs().shown().size(), 1u);
         EXPECT_EQ(core::compact(core::describe(backend.dialogs().shown()[0])),
-                  R"({"kind":"open","title":null,"filters":[["MP3 audio",["mp3"]]],"name":null})");
+                  R"({"kind":"open","title":"Choose Media File","filters":[["MP3 audio",["mp3"]]],"name":null})");
     }
 }
 

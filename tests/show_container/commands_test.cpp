@@ -21,11 +21,17 @@ using core::DialogKind;
 using core::FileDialogRequest;
 using core::Value;
 
-const FileDialogRequest kOpenShow{.kind = DialogKind::open,
-                                  .filters = {{"Qorvi Show", {"qrv", "qorvishow", "json"}}, {"All files", {"*"}}}};
+FileDialogRequest open_show(std::string title) {
+    return {.kind = DialogKind::open,
+            .title = std::move(title),
+            .filters = {{"Qorvi Show", {"qrv", "qorvishow", "json"}}, {"All files", {"*"}}}};
+}
 
 FileDialogRequest save_show(std::string name) {
-    return {.kind = DialogKind::save, .filters = {{"Qorvi Show", {"qrv"}}}, .file_name = std::move(name)};
+    return {.kind = DialogKind::save,
+            .title = "Save Show",
+            .filters = {{"Qorvi Show", {"qrv"}}},
+            .file_name = std::move(name)};
 }
 
 Value save_args(std::string_view name, std::string_view contents) {
@@ -48,7 +54,27 @@ TEST(ShowFileCommands, ASavedShowOpensAgainWithItsFileName) {
     const CallResult opened = backend.call("open_show_file_from_disk");
     EXPECT_EQ(opened, CallResult::resolved(Value{{"name", "Hall show.qrv"}, {"json", show}}));
     if (opened.ok) testing::expect_record(*opened.ok, "OpenedShowFile");
-    EXPECT_EQ(backend.dialogs().shown(), (std::vector<FileDialogRequest>{save_show("Hall show.qrv"), kOpenShow}));
+    EXPECT_EQ(backend.dialogs().shown(),
+              (std::vector<FileDialogRequest>{save_show("Hall show.qrv"), open_show("Open Show")}));
+}
+
+// The page names what a file is opened for (a trigger file for the device's
+// library); without a name the dialog opens a show.
+TEST(ShowFileCommands, TheOpenDialogIsTitledByWhatTheFileIsFor) {
+    const struct {
+        Value args;
+        const char* title;
+    } cases[] = {
+        {Value::object(), "Open Show"},
+        {Value{{"title", nullptr}}, "Open Show"},
+        {Value{{"title", "Choose Trigger File"}}, "Choose Trigger File"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core::compact(c.args));
+        Backend backend;
+        EXPECT_EQ(backend.call("open_show_file_from_disk", c.args), CallResult::resolved(nullptr));
+        EXPECT_EQ(backend.dialogs().shown(), std::vector<FileDialogRequest>{open_show(c.title)});
+    }
 }
 
 TEST(ShowFileCommands, TwoSavesOfOneTextDiffer) {
@@ -115,6 +141,9 @@ TEST(ShowFileCommands, WriteFailuresAndBadArgumentsShowTheirTexts) {
     // A bad argument rejects the call before any dialog.
     EXPECT_EQ(backend.call("save_show_container_to_disk", Value{{"defaultName", "x.qrv"}, {"contents", 5}}),
               CallResult::rejected("invalid args `contents` for command `save_show_container_to_disk`: invalid type: "
+                                   "integer `5`, expected a string"));
+    EXPECT_EQ(backend.call("open_show_file_from_disk", Value{{"title", 5}}),
+              CallResult::rejected("invalid args `title` for command `open_show_file_from_disk`: invalid type: "
                                    "integer `5`, expected a string"));
     EXPECT_EQ(backend.dialogs().shown().size(), 1u);
 }

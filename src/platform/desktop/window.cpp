@@ -1,6 +1,7 @@
 #include "platform/desktop/window.hpp"
 
 #include "core/log.hpp"
+#include "platform/desktop/app_logo.hpp"
 #include "platform/desktop/bridge_script.hpp"
 #include "platform/desktop/file_dialogs.hpp"
 #include "platform/desktop/opener.hpp"
@@ -355,8 +356,22 @@ struct DesktopHost::Impl {
         }
         if (id == "help.about") {
             gtk_show_about_dialog(GTK_WINDOW(window), "program-name", config.identity.name.c_str(), "version",
-                                  config.identity.version.c_str(), nullptr);
+                                  config.identity.version.c_str(), "logo", about_logo(), nullptr);
         }
+    }
+
+    /// The About dialog's picture, decoded once and kept with the window.
+    /// Without a logo among the embedded files it is the window's own icon:
+    /// GTK would draw a missing image in its place.
+    GdkPixbuf* about_logo() {
+        static constexpr const char* kKept = "qorvi-about-logo";
+        static constexpr int kSize = 128;
+        auto* logo = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(window), kKept));
+        if (logo) return logo;
+        logo = app_logo(config.assets, kSize);
+        if (!logo) return gtk_window_get_icon(GTK_WINDOW(window));
+        g_object_set_data_full(G_OBJECT(window), kKept, logo, g_object_unref);
+        return logo;
     }
 };
 

@@ -158,7 +158,9 @@ export function commandWrappers(call: CommandCaller) {
     saveShowContainerToDisk: (defaultName: string, contents: string) =>
       call<string | null>('save_show_container_to_disk', { defaultName, contents }),
 
-    openShowFileFromDisk: () => call<OpenedShowFile | null>('open_show_file_from_disk', {}),
+    /** `title` names what the file is opened for; the dialog opens a show without it. */
+    openShowFileFromDisk: (title?: string | null) =>
+      call<OpenedShowFile | null>('open_show_file_from_disk', { title: title ?? null }),
 
     elevenlabsGenerateSound: (prompt: string, durationSeconds?: number | null) =>
       call<GeneratedSound>('elevenlabs_generate_sound', { prompt, durationSeconds: durationSeconds ?? null }),

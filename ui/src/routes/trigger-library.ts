@@ -474,7 +474,7 @@ export function createTriggerLibrary(deps: LibraryDeps) {
     const deviceId = editor.deviceId();
     if (!deviceId) return;
     try {
-      const picked = await bridge.openShowFileFromDisk();
+      const picked = await bridge.openShowFileFromDisk('Choose Trigger File');
       if (!picked) return;
       const name = uploadBaseName(picked.name);
       const refusal = uploadRefusal(name);

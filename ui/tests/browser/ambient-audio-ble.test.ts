@@ -1,7 +1,8 @@
 // Ambient audio of an adopted controller reached over Bluetooth, in Chromium
 // against qorvi-testhost with a simulated fleet: its SD card's folder is read
-// once with LIST_FILES and then from the folder cache, and a file applied in
-// the Ambient Audio tab is written into the controller's show.json.
+// once with LIST_FILES and then from the folder cache, a file applied in the
+// Ambient Audio tab is written into the controller's show.json, and the
+// trigger audio dialog's Refresh keeps the focus while it reads the folder.
 
 import { describe, expect, it } from 'vitest';
 
@@ -118,6 +119,19 @@ describe('ambient audio over Bluetooth', () => {
       source: 'external',
       volume: 60,
     });
+
+    // The trigger audio dialog's Refresh lists the folder again and keeps the
+    // focus meanwhile, rather than handing it to the dialog's box.
+    await tabs.first().click();
+    await page.getByRole('button', { name: 'Edit', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Trigger Audio' });
+    await dialog.getByRole('button', { name: /rain\.mp3/ }).waitFor({ timeout: 30_000 });
+    const listed = sdListings().length;
+    await dialog.getByRole('button', { name: 'Refresh' }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => sdListings().length, POLL).toBe(listed + 1);
+    await dialog.getByRole('button', { name: /rain\.mp3/ }).waitFor();
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Refresh');
     expect(errors).toEqual([]);
     await page.close();
   });

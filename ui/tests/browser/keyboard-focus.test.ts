@@ -1,11 +1,13 @@
 // Where the keyboard's focus goes on the demo device, in Chromium against
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
-// Escape, a prefilled name field is selected so that typing replaces it, and
-// the focus stays on Scan and Send while they work and moves to the device
-// that Open opens, rather than falling to the page; a name typed right before
-// Send to Device or a switch of file is all in what they send or ask about.
+// Escape, a prefilled name field is selected so that typing replaces it and
+// Enter in it saves without pressing the menu button the focus goes back to,
+// the workspace tabs answer the arrows, and the focus stays on Scan, Send and
+// every button busy with what it started and moves to the device that Open
+// opens, rather than falling to the page; a name typed right before Send to
+// Device or a switch of file is all in what they send or ask about.
 
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 
 import { demoDeviceSuite, pill, statusLine } from './demo-page';
@@ -13,6 +15,32 @@ import { answerDialogs } from './harness';
 
 // No cloud: the firmware lookup goes to a closed loopback port.
 const suite = demoDeviceSuite({ args: ['--origin', 'cloud=https://127.0.0.1:9'] });
+
+// What a case leaves behind when it fails is put right after it, so that the
+// next case starts as if it had passed: the page clock, which belongs to the
+// whole browser context, runs again, and its page is closed, with the page's
+// own timers.
+let clockStopped: Page | null = null;
+const opened: Page[] = [];
+afterEach(async () => {
+  const stopped = clockStopped;
+  clockStopped = null;
+  await stopped?.clock.resume();
+  for (const page of opened.splice(0)) if (!page.isClosed()) await page.close();
+});
+
+async function open() {
+  const shown = await suite.open();
+  opened.push(shown.page);
+  return shown;
+}
+
+/** Stops the page clock a second ahead of now; it runs again after the case. */
+async function stopClock(page: Page) {
+  await page.clock.install();
+  clockStopped = page;
+  await page.clock.pauseAt(Date.now() + 1000);
+}
 
 /** What has the focus: "page" when nothing does, else the control's accessible name or text. */
 const focused = (page: Page) =>
@@ -29,7 +57,7 @@ describe('the footer menus', () => {
   ])(
     '%s: the arrows open it and move round its items, Escape closes it back to its button',
     async (name, first, last) => {
-      const { page, errors } = await suite.open();
+      const { page, errors } = await open();
       const button = page.getByRole('button', { name });
       const menus = page.getByRole('menu');
       await button.focus();
@@ -59,8 +87,8 @@ describe('the footer menus', () => {
 });
 
 describe('a prefilled name', () => {
-  it('is selected as its dialog opens, so that typing replaces it', async () => {
-    const { page, errors } = await suite.open();
+  it('is selected as its dialog opens, so that typing replaces it, and Enter saves it', async () => {
+    const { page, errors } = await open();
     await page.getByRole('button', { name: 'Edit output name for Output 1' }).focus();
     await page.keyboard.press('Enter');
     const output = page.getByRole('dialog', { name: 'Edit output name' }).getByRole('textbox', { name: 'Name' });
@@ -77,6 +105,81 @@ describe('a prefilled name', () => {
     expect(await file.inputValue()).toBe('trigger1');
     await page.keyboard.type('door');
     expect(await file.inputValue()).toBe('door');
+    // Enter saves; the focus goes back to the menu button without pressing it.
+    await page.keyboard.press('Enter');
+    await expect.poll(() => statusLine(page).textContent()).toContain('Saved /trigger/door.json');
+    expect([await focused(page), await page.getByRole('menu').count()]).toEqual(['Save Trigger As ▾', 0]);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('the workspace tabs', () => {
+  it('move with the arrows, Home and End, and only the chosen one is in the Tab order', async () => {
+    const { page, errors } = await open();
+    const tabs = page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab');
+    const chosen = async () => {
+      const selected = await tabs.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-selected') === 'true'));
+      const inTabOrder = await tabs.evaluateAll((els) => els.filter((e) => e.tabIndex === 0).map((e) => e.textContent));
+      return { focused: await focused(page), selected: selected.length, inTabOrder };
+    };
+    await tabs.filter({ hasText: 'Show Editor' }).focus();
+    // Each step: the key, then the tab that has the focus, is chosen and alone is in the Tab order.
+    const steps: Array<[string, string]> = [
+      ['ArrowRight', 'Manual Testing'],
+      ['ArrowRight', 'Demo Device'],
+      ['ArrowLeft', 'Manual Testing'],
+      ['Home', 'Show Editor'],
+      ['ArrowLeft', 'About'],
+      ['ArrowRight', 'Show Editor'],
+      ['End', 'About'],
+    ];
+    for (const [key, want] of steps) {
+      await page.keyboard.press(key);
+      expect([key, await chosen()]).toEqual([key, { focused: want, selected: 1, inTabOrder: [want] }]);
+      expect(await tabs.filter({ hasText: want }).getAttribute('aria-selected')).toBe('true');
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('a button busy with what it started', () => {
+  const workspaceTab = (page: Page, name: string) =>
+    page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
+  it.each([
+    { tab: 'Manual Testing', section: null, button: '⚡ Refresh Amperage' },
+    { tab: 'WiFi Settings', section: null, button: 'Scan' },
+    { tab: 'Storage', section: 'Media', button: 'Refresh' },
+    { tab: 'Storage', section: 'Triggers', button: 'Refresh' },
+    { tab: 'About', section: null, button: 'Check for Update' },
+  ])('keeps the focus: $tab $section $button', async ({ tab, section, button }) => {
+    const { page, errors } = await open();
+    await workspaceTab(page, tab).click();
+    if (section === 'Triggers') await page.getByRole('tab', { name: 'Triggers' }).click();
+    const scope = section ? page.getByLabel(section, { exact: true }) : page.locator('main');
+    // Found by its name while idle (its name changes while busy), once any first load has ended.
+    const control = scope.getByRole('button', { name: button, exact: true });
+    await expect.poll(() => control.getAttribute('aria-disabled')).toBeNull();
+    const handle = await control.elementHandle();
+    if (!handle) throw new Error(`no ${button}`);
+    const busy = () => handle.evaluate((el) => el.matches(':disabled, [aria-disabled="true"]'));
+    await handle.evaluate((el) => {
+      const w = window as unknown as { wasBusy: boolean };
+      w.wasBusy = false;
+      new MutationObserver(() => {
+        if (el.matches(':disabled, [aria-disabled="true"]')) w.wasBusy = true;
+      }).observe(el, { attributes: true });
+    });
+    await handle.focus();
+    await page.keyboard.press('Enter');
+    // Busy, and done again.
+    await expect
+      .poll(
+        async () => (await page.evaluate(() => (window as unknown as { wasBusy: boolean }).wasBusy)) && !(await busy()),
+      )
+      .toBe(true);
+    expect(await focused(page)).toBe(button);
     expect(errors).toEqual([]);
     await page.close();
   });
@@ -84,7 +187,7 @@ describe('a prefilled name', () => {
 
 describe('the focus after a press of Enter', () => {
   it('stays on Scan and on Send while they work, and goes to the device that Open opens', async () => {
-    const { page, errors } = await suite.open();
+    const { page, errors } = await open();
     const sidebar = page.getByRole('complementary', { name: 'Sidebar' });
     await sidebar.getByRole('button', { name: 'Device Manager' }).click();
     const scan = page.getByRole('button', { name: 'SCAN BLUETOOTH' });
@@ -109,17 +212,16 @@ describe('the focus after a press of Enter', () => {
 });
 
 // The page clock belongs to the whole browser context: these come last, and
-// each lets it run again at its end. It stands still while the name is
-// typed, so the name goes into the document only because Send or the switch
-// reads it, never because typing paused.
+// each has it run again after it. It stands still while the name is typed,
+// so the name goes into the document only because Send or the switch reads
+// it, never because typing paused.
 describe("a name typed at a fast typist's pace", () => {
   it.each([
     ['a click', (send: Locator) => send.click()],
     ['a click that leaves the focus in the name field', (send: Locator) => send.dispatchEvent('click')],
   ])('is sent whole by Send to Device right after it, by %s', async (_, press) => {
-    const { page, errors } = await suite.open();
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    const { page, errors } = await open();
+    await stopClock(page);
     const name = page.getByPlaceholder('Show name');
     await name.click();
     await page.keyboard.press('Control+A');
@@ -137,14 +239,12 @@ describe("a name typed at a fast typist's pace", () => {
     expect(await name.inputValue()).toBe('Quick Name 2');
     expect(await pill(page).textContent()).toBe('Saved');
     expect(errors).toEqual([]);
-    await page.clock.resume();
     await page.close();
   });
 
   it('is an unsaved change a switch of file asks about right after it', async () => {
-    const { page, errors } = await suite.open();
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
+    const { page, errors } = await open();
+    await stopClock(page);
     const name = page.getByPlaceholder('Show name');
     await name.click();
     await page.keyboard.press('End');
@@ -156,7 +256,6 @@ describe("a name typed at a fast typist's pace", () => {
     expect(await name.inputValue()).toMatch(/ renamed$/);
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     expect(errors).toEqual([]);
-    await page.clock.resume();
     await page.close();
   });
 });

@@ -63,7 +63,7 @@ describe('local show files on the demo device', () => {
     await waitForText(statusLine(page), `Saved show to: ${saved}`);
     expect(dialogs()[0]).toEqual({
       kind: 'save',
-      title: null,
+      title: 'Save Show',
       filters: [['Qorvi Show', ['qrv']]],
       name: 'trigger1.qrv',
     });
@@ -81,7 +81,7 @@ describe('local show files on the demo device', () => {
     await chooseFromMenu(page, 'Open Trigger From ▾');
     await waitForText(statusLine(page), 'Loaded show from local file: trigger1.qrv');
     expect(asked).toEqual(['confirm: Discard the changes to trigger1.json?']);
-    expect(dialogs()[1]?.kind).toBe('open');
+    expect(dialogs()[1]).toMatchObject({ kind: 'open', title: 'Open Show' });
     expect(await hasClipAt9(output3)).toBe(true);
     expect(await clips(lane(page, 'Output 1')).count()).toBe(3);
     // The opened file is the new baseline.

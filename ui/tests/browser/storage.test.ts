@@ -55,6 +55,7 @@ beforeAll(async () => {
       { path: 'x.wav' },
       { path: 'Door.mp3' },
       { path: 'barn-door.qrv' },
+      { path: 'barn-door.qrv' },
     ],
   }));
   browser = await launchChromium();
@@ -150,6 +151,7 @@ describe('the Storage tab of a device on WiFi', () => {
     await addProbe(page);
     // While the device checks the file, the one-shot server still stands and tells what it served.
     await uploadUntil(page, /Checking the file on the device…/);
+    expect(host.dialogsShown.at(-1)?.title).toBe('Choose Media File');
     const server = await page.evaluate(() => (window as unknown as ProbeWindow).qorviProbe.mediaUploadStatus());
     expect(server).toMatchObject({ connections: 1, served: true, bytesSent: DOOR.length });
     expect(await stepUntil(page, /is on the device\./)).toContain('Door.mp3 is on the device.');
@@ -224,8 +226,9 @@ describe('the Storage tab of the demo device', () => {
     await page.close();
   });
 
-  it('lists, downloads and deletes the trigger files of its library', async () => {
+  it('lists, downloads, uploads and deletes the trigger files of its library', async () => {
     const { page, errors } = await openDemo();
+    const dialogsBefore = host.dialogsShown.length;
     await page.getByRole('tab', { name: 'Triggers' }).click();
     const section = page.getByLabel('Triggers', { exact: true });
     await section.getByText('No trigger files on the device. Use Upload…, or save one from the Show Editor.').waitFor();
@@ -248,6 +251,15 @@ describe('the Storage tab of the demo device', () => {
     await expect
       .poll(() => section.locator('.storage-status').textContent())
       .toMatch(/^Saved barn-door to: .*barn-door\.qrv$/);
+    // The copy goes back into the library from this computer.
+    await section.getByRole('button', { name: 'Upload…' }).click();
+    await expect
+      .poll(() => section.locator('.storage-status').textContent())
+      .toBe('barn-door is now in the device library.');
+    expect(host.dialogsShown.slice(dialogsBefore).map((d) => [d.kind, d.title])).toEqual([
+      ['save', 'Save Show'],
+      ['open', 'Choose Trigger File'],
+    ]);
 
     // Delete asks first; only the confirmation deletes.
     await files.getByRole('button', { name: 'Delete' }).click();

@@ -384,8 +384,8 @@ describe('the access point, the switch and the status', () => {
       reads: 1,
       last: `Getting WiFi status from ${ID}…`,
     },
-    { name: 'never answered', onRead: () => ({}), reads: 20, last: `Getting WiFi status from ${ID}…` },
-    { name: 'gone', onRead: () => null, reads: 1, last: `Getting WiFi status from ${ID}…` },
+    { name: 'never answered', onRead: () => ({}), reads: 20, last: `Could not read the WiFi status from ${ID}.` },
+    { name: 'gone', onRead: () => null, reads: 1, last: `Could not read the WiFi status from ${ID}.` },
   ])('refreshes the status: $name', async ({ onRead, reads: expected, last }) => {
     const { ops, messages, reads, marks } = rig({ onSend: () => ({ pendingCommand: 'GET_WIFI_STATUS' }), onRead });
     const op = ops.handleGetWifiStatus(ID);

@@ -6,6 +6,7 @@ import { useMemo, useState, type ReactNode } from 'react';
 import { isNewerVersion } from '../../devices/versions';
 import { timeZoneChoices } from '../../show/schedule';
 import { renameDevice, useDeviceDataStore, useLanStore, useRouteStore } from '../../stores';
+import { BusyButton } from '../controls/BusyButton';
 import { Modal } from '../dialogs/Modal';
 import {
   clockRows,
@@ -334,16 +335,16 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
             Install Update
           </button>
         )}
-        <button
-          type="button"
-          disabled={!control || active || fw.checking || variant === ''}
+        <BusyButton
+          disabled={!control || variant === ''}
+          busy={active || fw.checking}
           title={
             variant === '' ? NO_VARIANT_HINT : 'Check the cloud for a newer firmware build for this hardware model'
           }
           onClick={() => deviceId && void fw.checkForUpdate(deviceId, variant)}
         >
           {fw.checking ? 'Checking…' : 'Check for Update'}
-        </button>
+        </BusyButton>
       </div>
       {variant === '' && <p className="hint">{NO_VARIANT_HINT}</p>}
       <div className="settings-actions firmware-url">

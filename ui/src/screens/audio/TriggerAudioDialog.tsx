@@ -75,7 +75,8 @@ function TriggerAudioBody({
                 storage={storage}
                 path={path}
                 upDisabled={!canControl || path === '/' || loading}
-                refreshDisabled={!canControl || loading}
+                refreshDisabled={!canControl}
+                refreshBusy={loading}
                 onUp={() => browseTo(parentPath(path))}
                 onRefresh={() => c.handleBrowserRefresh()}
               />

@@ -6,12 +6,15 @@ import { useId, useState } from 'react';
 import { formatFileSize, type FileEntry } from '../../bridge/device-replies';
 import { pathBaseName } from '../../devices/format';
 import { gainHint, gainSliderText, gainToSlider, joinPath, sliderToGain, storageLabel } from '../../audio/rules';
+import { BusyButton } from '../controls/BusyButton';
 
 export function BrowserToolbar(props: {
   storage: string;
   path: string;
   upDisabled: boolean;
   refreshDisabled: boolean;
+  /** While the listing it started is read: the button keeps the focus but takes no press. */
+  refreshBusy?: boolean;
   onUp: () => void;
   onRefresh: () => void;
   extra?: React.ReactNode;
@@ -24,9 +27,9 @@ export function BrowserToolbar(props: {
       <button type="button" disabled={props.upDisabled} onClick={props.onUp}>
         ↑ Up
       </button>
-      <button type="button" disabled={props.refreshDisabled} onClick={props.onRefresh}>
+      <BusyButton disabled={props.refreshDisabled} busy={props.refreshBusy ?? false} onClick={props.onRefresh}>
         Refresh
-      </button>
+      </BusyButton>
     </div>
   );
 }

@@ -37,8 +37,13 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
             value={prompt.basename}
             onChange={(e) => setSaveFilenamePrompt({ ...prompt, basename: e.target.value })}
             onKeyDown={(e) => {
-              if (e.key === 'Enter') save();
-              else if (e.key === 'Escape') close();
+              if (e.key === 'Enter') {
+                // The prompt closes at once and hands the focus back to the
+                // menu button that opened it: the key's own action would
+                // press that button and open its menu again.
+                e.preventDefault();
+                save();
+              } else if (e.key === 'Escape') close();
             }}
           />
         </label>

@@ -14,6 +14,7 @@ import {
   pwmFieldValue,
 } from '../../devices/manual-outputs';
 import type { useManualTestingControls } from '../../hooks/useManualTestingControls';
+import { BusyButton } from '../controls/BusyButton';
 import { OutputFaultNotice } from '../notices/FaultNotices';
 
 type Controls = ReturnType<typeof useManualTestingControls>;
@@ -59,13 +60,9 @@ export function OutputControls({
     <div className="output-controls">
       <OutputFaultNotice deviceId={deviceId} />
       <div className="output-controls-toolbar">
-        <button
-          type="button"
-          disabled={controls.manualOutputAmperageLoading}
-          onClick={() => void controls.handleGetOutputAmperage()}
-        >
+        <BusyButton busy={controls.manualOutputAmperageLoading} onClick={() => void controls.handleGetOutputAmperage()}>
           {controls.manualOutputAmperageLoading ? 'Reading…' : '⚡ Refresh Amperage'}
-        </button>
+        </BusyButton>
         {threshold !== null && <span className="chip">Alert threshold: {threshold} A</span>}
       </div>
       <table className="output-table">

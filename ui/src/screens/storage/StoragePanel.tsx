@@ -7,6 +7,7 @@ import { formatByteSize, pathBaseName, usedPercent } from '../../devices/format'
 import { addRequestMarker, hasRequestMarker } from '../../devices/request-markers';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
+import { BusyButton } from '../controls/BusyButton';
 import { useMediaStorage, type MediaStorage } from './useMediaStorage';
 
 export const BLUETOOTH_UPLOAD_NOTE =
@@ -83,9 +84,9 @@ function MediaSection({
             ? `${formatByteSize(storage?.free)} free of ${formatByteSize(total)}`
             : 'Press Refresh to read usage.'}
         </span>
-        <button type="button" disabled={disabled} onClick={() => void media.refresh(deviceId)}>
+        <BusyButton busy={disabled} onClick={() => void media.refresh(deviceId)}>
           {loading ? 'Loading…' : 'Refresh'}
-        </button>
+        </BusyButton>
         <button
           type="button"
           title={uploadTitle}
@@ -183,9 +184,9 @@ function TriggersSection({ deviceId }: { deviceId: string }) {
         <button type="button" disabled={loading} onClick={() => void library.uploadToLibrary()}>
           Upload…
         </button>
-        <button type="button" disabled={loading} onClick={() => void library.refreshLibrary()}>
+        <BusyButton busy={loading} onClick={() => void library.refreshLibrary()}>
           {loading ? 'Loading…' : 'Refresh'}
-        </button>
+        </BusyButton>
       </div>
       {library.libraryStatus && <p className="storage-status">{library.libraryStatus}</p>}
       <p className="hint">

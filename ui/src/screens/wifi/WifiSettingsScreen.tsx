@@ -4,6 +4,7 @@
 import { useEffect, useReducer } from 'react';
 
 import type { JsonValue } from '../../bridge/types';
+import { BusyButton } from '../controls/BusyButton';
 import { INITIAL_WIFI_FORM, wifiFormReducer } from './wifi-form';
 import { signalBars, signalWord, storedNetworks, type WifiStatus } from './wifi-settings';
 import { useWifiSettings, type WifiSettings } from './useWifiSettings';
@@ -103,13 +104,13 @@ export function WifiSettingsScreen() {
                   >
                     {saving ? 'Connecting…' : 'Connect'}
                   </button>
-                  <button
-                    type="button"
-                    disabled={!control || scanning || pending}
+                  <BusyButton
+                    disabled={!control}
+                    busy={scanning || pending}
                     onClick={() => deviceId && void wifi.handleScanWifi(deviceId)}
                   >
                     {scanning ? 'Scanning…' : 'Scan'}
-                  </button>
+                  </BusyButton>
                 </div>
               </div>
               <NearbyNetworks

@@ -195,15 +195,20 @@ export function wifiOperations(env: TabEnv, marks: WifiMarksStore) {
     say(env, `Getting WiFi status from ${deviceId}…`);
     try {
       await sendAndStore(env, deviceId, 'GET_WIFI_STATUS');
+      let answered = false;
       for (let i = 0; i < STATUS_READS; i++) {
         await env.clock.sleep(STATUS_READ_MS);
         const entry = entryOf(await env.refreshSnapshot(), deviceId);
         if (!entry) break;
         if (!entry.pendingCommand) {
+          answered = true;
           if (entry.lastResponseCommand === 'GET_WIFI_STATUS') say(env, 'WiFi status updated.');
           break;
         }
       }
+      // A device that went from the snapshot, or never answered, would leave
+      // the status line saying that the status is being read.
+      if (!answered) say(env, `Could not read the WiFi status from ${deviceId}.`);
     } catch (e) {
       await env.refreshSnapshot();
       say(env, `GET_WIFI_STATUS failed: ${errorText(e)}`);

@@ -3,6 +3,7 @@
 
 import { useEffect, useState, type ReactNode } from 'react';
 
+import { tabKeyDown } from '../controls/tab-keys';
 import { offeredTabs } from '../shell/navigation';
 import { type WorkspaceTabId } from '../../constants/views';
 import {
@@ -28,22 +29,31 @@ export interface DeviceWorkspaceProps {
 
 export function DeviceWorkspace(props: DeviceWorkspaceProps) {
   if (props.loading) return <WorkspaceLoading progress={props.progress} onRetry={props.onRetryLoading} />;
-  const tabs = offeredTabs(props.deviceId);
+  const offered = offeredTabs(props.deviceId);
+  // In the order they are drawn: the left group, then the right.
+  const tabs = [...offered.filter((t) => t.side === 'left'), ...offered.filter((t) => t.side === 'right')];
+  // The tab in the Tab order: the chosen one, else the first.
+  const focusable = tabs.some((t) => t.id === props.tab) ? props.tab : tabs[0]?.id;
   const tabButton = (t: (typeof tabs)[number]) => (
     <button
       key={t.id}
       type="button"
       role="tab"
       aria-selected={props.tab === t.id}
+      tabIndex={t.id === focusable ? 0 : -1}
       className={props.tab === t.id ? 'active' : ''}
       onClick={() => props.chooseTab(t.id)}
     >
       {t.label}
     </button>
   );
+  const chooseAt = (at: number) => {
+    const t = tabs[at];
+    if (t) props.chooseTab(t.id);
+  };
   return (
     <div className="device-workspace">
-      <nav className="workspace-tabs" aria-label="Workspace tabs">
+      <nav className="workspace-tabs" aria-label="Workspace tabs" onKeyDown={(e) => tabKeyDown(e, chooseAt)}>
         <div className="workspace-tabs-left" role="tablist">
           {tabs.filter((t) => t.side === 'left').map(tabButton)}
         </div>
