@@ -55,7 +55,7 @@ describe('loading the open file into the editor', () => {
   const loaded = loadOpenFile(null, at(trigger1), { document: null, baseline: null }) as EditorDocument;
   const unchanged: EditorDocument = loaded;
   const edited: EditorDocument = {
-    document: updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited', duration: 3 })),
+    document: updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited', duration: '3000' })),
     baseline: loaded.baseline,
   };
   // After OK to "Discard the changes…?" the document is its baseline again.
@@ -147,7 +147,11 @@ describe('the unsaved flag', () => {
     },
     show(2, 'Finale', [['d', 1, 2]]),
   );
-  const loaded = loadOpenFile(null, { deviceId: 'd', cached }) as { document: ShowResponse; baseline: ShowResponse };
+  const loaded = loadOpenFile(
+    null,
+    { deviceId: 'd', fileKey: 'trigger1.json', cached },
+    { document: null, baseline: null },
+  ) as { document: ShowResponse; baseline: ShowResponse };
   const freeze = (value: unknown): void => {
     if (typeof value !== 'object' || value === null || Object.isFrozen(value)) return;
     Object.freeze(value);
