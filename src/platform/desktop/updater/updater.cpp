@@ -201,7 +201,7 @@ public:
             std::error_code ec;
             const auto tmp = std::filesystem::temp_directory_path(ec);
             if (ec) return core::fail(core::os_error(ec.value()));
-            std::string name = (tmp / (std::string(kFolderPrefix) + "XXXXXX")).string();
+            std::string name = (tmp / fmt::format("{}XXXXXX", kFolderPrefix)).string();
             if (!::mkdtemp(name.data())) return core::fail(core::os_error(errno));
             Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() >= 0) {
