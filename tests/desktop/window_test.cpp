@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,16 @@ struct VirtualScreen {
 
     static VirtualScreen start(const std::string& size) {
         // Another X server may take the display number that Xvfb chose at the
-        // same moment; a server that cannot be opened is replaced.
+        // same moment; a server that cannot be opened is replaced. Servers
+        // that start together keep choosing the same number, so each try
+        // after the first waits a while of its own first.
         VirtualScreen screen;
-        for (int attempt = 0; attempt < 5 && screen.display.empty(); ++attempt) screen = try_start(size);
+        std::minstd_rand spread(static_cast<unsigned>(::getpid()) * 7919u +
+                                static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        for (int attempt = 0; attempt < 20 && screen.display.empty(); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 + spread() % 400));
+            screen = try_start(size);
+        }
         return screen;
     }
     void stop() {
