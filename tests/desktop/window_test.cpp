@@ -9,7 +9,8 @@
 // of habit does not answer yes, and a page that hangs has its process ended
 // with the window. A small change of the page redraws that part of the
 // window, not all of it, and a press on a clip of a long show redraws its
-// lane alone.
+// lane alone. A click never overtakes keys typed before it: a name typed
+// right before Send on a busy machine is sent whole.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
@@ -1300,6 +1301,352 @@ report('asking').then(() => {
         for (const pid_t page : pages) wait_until_busy(page, 50, deadline());
         app.kill();
         for (const pid_t page : pages) EXPECT_TRUE(wait_for_orphan(page, deadline()));
+    }
+}
+
+/// Processes that keep the processor busy while they live, as other programs
+/// of a loaded machine do; each is ended by its pid.
+class BusyProcesses {
+public:
+    explicit BusyProcesses(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind by a test that ends early
+                ::execlp("sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcesses() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyProcesses(const BusyProcesses&) = delete;
+    BusyProcesses& operator=(const BusyProcesses&) = delete;
+    std::size_t size() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+/// `text` (letters, digits and spaces) typed on the keyboard into `window`,
+/// a key every `pace`, Shift held for a capital, as a fast typist types.
+void type_text(Display* d, Window window, const std::string& text, std::chrono::milliseconds pace) {
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (const char c : text) {
+        const bool capital = c >= 'A' && c <= 'Z';
+        const KeySym key =
+            c == ' ' ? XK_space : XStringToKeysym(std::string(1, capital ? char(c - 'A' + 'a') : c).c_str());
+        const KeyCode code = XKeysymToKeycode(d, key);
+        if (capital) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (capital) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        XFlush(d);
+        // The typist's pace between keys; nothing waits on the program here.
+        std::this_thread::sleep_for(pace);
+    }
+}
+
+/// The pointer put at (x, y) within `window`, as the mouse moves it.
+void move_pointer(Display* d, Window window, int x, int y) {
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+    XFlush(d);
+}
+
+/// A click of the mouse's first button given twice at (x, y) within `window`,
+/// as quickly as a double click.
+void double_click(Display* d, Window window, int x, int y) {
+    move_pointer(d, window, x, y);
+    for (int i = 0; i < 2; ++i) {
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    }
+    XFlush(d);
+}
+
+// The page's part of learning where it lies within the window: once it says
+// "calibrate", the test puts the pointer at a point of the window, and the
+// page says where that is on the page.
+constexpr const char* kPlacesThePage = R"JS(
+const placePage = async () => {
+  const pointer = new Promise((resolve) =>
+    window.addEventListener('mousemove', (e) => e.isTrusted && resolve(e), { capture: true }));
+  await report('calibrate');
+  const at = await pointer;
+  await report(`pointer ${Math.round(at.clientX)} ${Math.round(at.clientY)}`);
+};
+const centre = (el) => {
+  const r = el.getBoundingClientRect();
+  return `${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`;
+};
+)JS";
+
+/// Where the page's point (0, 0) lies within the window, learnt through the
+/// page's kPlacesThePage.
+std::optional<std::pair<int, int>> page_origin(AppRun& app, XClient& x, Window window) {
+    constexpr int kProbeX = 700, kProbeY = 500;
+    if (!app.line("TEST calibrate")) return std::nullopt;
+    move_pointer(x.get(), window, kProbeX, kProbeY);
+    const auto pointer = app.line("TEST pointer");
+    int page_x = 0, page_y = 0;
+    if (!pointer || std::sscanf(pointer->c_str(), "TEST pointer %d %d", &page_x, &page_y) != 2) return std::nullopt;
+    return std::pair{kProbeX - page_x, kProbeY - page_y};
+}
+
+/// The first two numbers after `prefix` in the line.
+std::pair<int, int> point_in(const std::string& line, const std::string& prefix) {
+    int x = 0, y = 0;
+    EXPECT_EQ(std::sscanf(line.c_str() + std::min(prefix.size(), line.size()), "%d %d", &x, &y), 2) << line;
+    return {x, y};
+}
+
+// The page's part of the next case: the demo's Show Editor, whose Name field
+// the test types into and whose Send to Device it clicks right after, round
+// after round. The page notes where each key event lands and how many sends
+// run, then reloads the file from the device (the editor's Refresh, which
+// draws the editor anew from what it reads) and says what the device holds.
+constexpr const char* kTypesAndSends = R"JS(
+const field = () => document.querySelector('input[placeholder="Show name"]');
+const pill = () => document.querySelector('[aria-label="Save state"]')?.textContent ?? '';
+const refreshButton = () => document.querySelector('button[title="Reload all show files from device"]');
+const send = () => document.querySelector('.timeline-footer button.primary');
+// A press and a release of each key, and of Shift for each capital.
+const keyEventsOf = (text) => 2 * (text.length + [...text].filter((c) => c >= 'A' && c <= 'Z').length);
+(async () => {
+  try {
+    await openDemo();
+    await until(() => field() && refreshButton() && send());
+    // Every key event the page receives, and those that land elsewhere than the name.
+    let keys = 0;
+    const elsewhere = [];
+    const note = (e) => {
+      if (!e.isTrusted) return;
+      keys++;
+      if (e.target !== field()) elsewhere.push(`${e.type} "${e.key}" on ${e.target.tagName} "${e.target.textContent.trim()}"`);
+    };
+    window.addEventListener('keydown', note, true);
+    window.addEventListener('keyup', note, true);
+    // Each send shows "Saving…" while it runs.
+    let sends = 0, lastPill = pill();
+    new MutationObserver(() => {
+      const p = pill();
+      if (p !== lastPill && p === 'Saving…') sends++;
+      lastPill = p;
+    }).observe(document.body, { childList: true, characterData: true, subtree: true });
+
+    await placePage();
+    // A click into the name gives the page the keyboard.
+    const clicked = new Promise((resolve) => field().addEventListener('click', resolve, { once: true }));
+    await report(`name ${centre(field())}`);
+    await clicked;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+
+    for (let k = 1; k <= 10; k++) {
+      const typed = `Quick Name ${k}`;
+      field().focus();
+      field().select();
+      keys = 0;
+      elsewhere.length = 0;
+      sends = 0;
+      await report(`type ${k} ${centre(send())}`);
+      await until(() => sends >= 1 && pill() === 'Saved');
+      await report(`sent ${k} with ${keys} of ${keyEventsOf(typed)} key events received`);
+      // The rest of the keys, were they behind the click: a minute is more
+      // than a loaded machine takes to hand the page a dozen keys.
+      const since = Date.now();
+      await until(() => keys >= keyEventsOf(typed) || Date.now() - since > 60000);
+      await until(() => pill() === 'Saved');
+      const sent = sends;
+      // The editor is drawn anew from what it reads from the device.
+      const shown = field();
+      await report(`reloading ${k}`);
+      refreshButton().click();
+      await until(() => field() && field() !== shown && pill() === 'Saved');
+      await report(`round ${k} ${JSON.stringify({ device: field().value, sends: sent, keys: `${keys} of ${keyEventsOf(typed)}`, elsewhere })}`);
+    }
+  } catch (e) {
+    await report('error ' + e);
+  }
+})();
+)JS";
+
+TEST_F(WindowTest, ANameTypedRightBeforeAClickOnSendIsSentWholeOnABusyMachine) {
+    // The web view hands the page one key at a time, each once the page has
+    // handled the one before, and would hand it a click ahead of keys still
+    // waiting: on a busy machine Send sent what had arrived of the name, and
+    // the keys after it landed on the button. The window holds the click
+    // until the page has every key typed before it.
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    x.park_pointer();
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kPlacesThePage + kTypesAndSends, deadline());
+    ASSERT_TRUE(app.line("TEST calibrate"));
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+    const auto origin = page_origin(app, x, window);
+    ASSERT_TRUE(origin);
+    const auto [dx, dy] = *origin;
+    const auto name = app.line("TEST name ");
+    ASSERT_TRUE(name);
+    const auto [name_x, name_y] = point_in(*name, "TEST name ");
+    x.click(window, name_x + dx, name_y + dy);
+
+    const BusyProcesses busy(8);
+    ASSERT_EQ(busy.size(), 8u);
+    for (int k = 1; k <= 10; ++k) {
+        SCOPED_TRACE(fmt::format("round {}", k));
+        const std::string ready = fmt::format("TEST type {} ", k);
+        const auto line = app.line(ready);
+        ASSERT_TRUE(line);
+        const auto [send_x, send_y] = point_in(*line, ready);
+        const std::string typed = fmt::format("Quick Name {}", k);
+        type_text(x.get(), window, typed, 40ms);
+        x.click(window, send_x + dx, send_y + dy);
+
+        const std::string prefix = fmt::format("TEST round {} ", k);
+        const auto round = app.line(prefix);
+        ASSERT_TRUE(round);
+        const auto seen = core::parse_json(round->substr(prefix.size()));
+        ASSERT_TRUE(seen && seen->is_object()) << *round;
+        EXPECT_EQ(seen->value("device", ""), typed) << "what the device holds after Send\n" << app.err();
+        EXPECT_EQ(seen->value("sends", 0), 1) << *round;
+        const std::string all = fmt::format("{0} of {0}", 2 * (typed.size() + 2));
+        EXPECT_EQ(seen->value("keys", ""), all) << "the key events the page received in a minute from the send";
+        const auto elsewhere = seen->value("elsewhere", core::Value::array());
+        EXPECT_TRUE(elsewhere.empty()) << "key events that landed elsewhere than the name: "
+                                       << core::compact(elsewhere);
+    }
+    EXPECT_EQ(app.count("TEST error"), 0) << app.out();
+    // Each click waited for keys the page did receive, none for keys miscounted.
+    EXPECT_EQ(app.err().find("[window] a press on the page waited for "), std::string::npos) << app.err();
+    x.request_close(window);
+    EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+// The page's part of the next case: a field of the test's own over the page,
+// whose keys cost what `keyCost(n)` says (in ms, the n-th key press from 1),
+// as a page that redraws much for a key does. The page writes down, in the
+// order it receives them, the key events (k) and the mouse's: down with its
+// click count (d1, d2), up (u), click (c) and double click (D).
+constexpr const char* kNotesKeysAndClicks = R"JS(
+(async () => {
+  try {
+    const field = document.createElement('input');
+    field.style.cssText = 'position:fixed;left:100px;top:100px;width:400px;height:40px;z-index:99999';
+    document.body.append(field);
+    await placePage();
+    let presses = 0, keys = 0, doubles = 0, noting = false;
+    const seen = [];
+    const note = (what) => noting && seen.push(what);
+    window.addEventListener('keydown', (e) => {
+      if (!e.isTrusted) return;
+      keys++;
+      note('k');
+      const end = Date.now() + keyCost(++presses);
+      while (Date.now() < end) {}
+    }, true);
+    window.addEventListener('keyup', (e) => e.isTrusted && (keys++, note('k')), true);
+    window.addEventListener('mousedown', (e) => e.isTrusted && note(`d${e.detail}`), true);
+    window.addEventListener('mouseup', (e) => e.isTrusted && note('u'), true);
+    window.addEventListener('click', (e) => e.isTrusted && note('c'), true);
+    window.addEventListener('dblclick', (e) => e.isTrusted && (doubles++, note('D')), true);
+    // A click at the field's left end gives it the keyboard; the double click comes at its right end.
+    const focused = new Promise((resolve) => field.addEventListener('click', resolve, { once: true }));
+    const r = field.getBoundingClientRect();
+    await report(`field ${Math.round(r.left + 20)} ${Math.round(r.top + r.height / 2)} ${Math.round(r.right - 20)}`);
+    await focused;
+    noting = true;
+    keys = 0;
+    await report('typing');
+    const since = Date.now();
+    await until(() => (doubles > 0 && keys >= 12) || Date.now() - since > 60000);
+    await report(`seen ${JSON.stringify({ events: seen.join(' '), text: field.value })}`);
+  } catch (e) {
+    await report('error ' + e);
+  }
+})();
+)JS";
+
+TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
+    // The keys of a slow page wait in the web view, which would hand the page
+    // the click ahead of them; held, the click keeps its clicks' count. A page
+    // that stops taking keys holds the click no longer than the bound.
+    const struct {
+        const char* name;
+        const char* key_cost;  // the page's keyCost
+        bool stalls;  // the page receives no key for longer than the bound
+    } cases[] = {
+        {"a page that takes 100 ms a key", "const keyCost = () => 100;", false},
+        {"a page that stalls 2.5 s on its third key", "const keyCost = (n) => (n === 3 ? 2500 : 0);", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XClient x(g_screen.display);
+        ASSERT_NE(x.get(), nullptr);
+        x.park_pointer();
+        TempDir home;
+        AppRun app(home.path(),
+                   std::string(kReporter) + kDemoEditor + kPlacesThePage + c.key_cost + kNotesKeysAndClicks,
+                   deadline());
+        ASSERT_TRUE(app.line("TEST calibrate"));
+        const Window window = x.find_window(kTitle);
+        ASSERT_NE(window, 0u);
+        const auto origin = page_origin(app, x, window);
+        ASSERT_TRUE(origin);
+        const auto [dx, dy] = *origin;
+        const auto field = app.line("TEST field ");
+        ASSERT_TRUE(field);
+        int left = 0, y = 0, right = 0;
+        ASSERT_EQ(std::sscanf(field->c_str(), "TEST field %d %d %d", &left, &y, &right), 3) << *field;
+        x.click(window, left + dx, y + dy);
+        ASSERT_TRUE(app.line("TEST typing"));
+
+        type_text(x.get(), window, "abcdef", 40ms);
+        double_click(x.get(), window, right + dx, y + dy);
+
+        const std::string prefix = "TEST seen ";
+        const auto line = app.line(prefix);
+        ASSERT_TRUE(line);
+        const auto seen = core::parse_json(line->substr(prefix.size()));
+        ASSERT_TRUE(seen && seen->is_object()) << *line;
+        const std::string events = seen->value("events", "");
+        const std::string keys = "k k k k k k k k k k k k";
+        const std::string clicks = "d1 u c d2 u c D";
+        const bool bound_passed = app.err().find("[window] a press on the page waited for ") != std::string::npos;
+        if (c.stalls) {
+            // The click goes on at the bound, ahead of the keys still in the
+            // view (its double click takes the word typed so far, and the
+            // keys after replace it).
+            EXPECT_TRUE(bound_passed) << app.err();
+            std::string mouse;
+            int key_events = 0;
+            for (std::size_t at = 0; at < events.size();) {
+                const auto end = std::min(events.find(' ', at), events.size());
+                const std::string event = events.substr(at, end - at);
+                if (event == "k") {
+                    ++key_events;
+                } else {
+                    mouse += (mouse.empty() ? "" : " ") + event;
+                }
+                at = end + 1;
+            }
+            EXPECT_EQ(key_events, 12) << events;
+            EXPECT_EQ(mouse, clicks) << events;
+        } else {
+            EXPECT_EQ(seen->value("text", ""), "abcdef");
+            EXPECT_EQ(events, keys + " " + clicks) << "the key events (k) and clicks as the page received them\n"
+                                                   << app.err();
+        }
+        x.request_close(window);
+        EXPECT_EQ(app.exit_code(), 0) << app.err();
     }
 }
 

@@ -68,8 +68,52 @@ std::string_view bridge_script() {
     }
   }
 
+  // The window holds a press on the page until the page has every key event
+  // the window handed on before it, so that a click never overtakes typing.
+  // Every key event the page receives is counted here, by a listener on the
+  // window in the capture phase: ahead of the page's own handlers, which
+  // cannot stop it. The count goes to the window while it holds a press (at
+  // its asking, then with each key until the page has them all) and once
+  // after a run of keys, so that a later press finds it known and goes
+  // through at once.
+  const keysPort = window.webkit.messageHandlers.qorviKeys;
+  let keysReceived = 0;
+  let keysAwaited = 0;
+  let keysTold = -1;
+  let keysTimer = 0;
+  function tellKeys() {
+    keysTold = keysReceived;
+    try {
+      keysPort.postMessage(keysReceived);
+    } catch (e) {
+      console.error('[bridge] the key count did not reach the window', e);
+    }
+  }
+  function countKey(e) {
+    if (!e.isTrusted) return;
+    keysReceived++;
+    if (keysAwaited !== 0) {
+      if (keysReceived >= keysAwaited) keysAwaited = 0;
+      tellKeys();
+    } else if (keysTimer === 0) {
+      keysTimer = setTimeout(() => {
+        keysTimer = 0;
+        if (keysTold !== keysReceived) tellKeys();
+      }, 100);
+    }
+  }
+  function awaitKeys(count) {
+    keysAwaited = keysReceived >= count ? 0 : count;
+    tellKeys();
+  }
+  if (keysPort) {
+    window.addEventListener('keydown', countKey, true);
+    window.addEventListener('keyup', countKey, true);
+    tellKeys();
+  }
+
   Object.defineProperty(window, '__QORVI__', {
-    value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose }),
+    value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose, awaitKeys }),
     writable: false,
     configurable: false,
   });

@@ -4,6 +4,7 @@
 #include "platform/desktop/app_logo.hpp"
 #include "platform/desktop/bridge_script.hpp"
 #include "platform/desktop/file_dialogs.hpp"
+#include "platform/desktop/input_order.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/permissions.hpp"
 #include "platform/desktop/secure_store.hpp"
@@ -27,6 +28,8 @@ namespace {
 constexpr const char* kScheme = "qorvi";
 constexpr const char* kOrigin = "qorvi://localhost/";
 constexpr const char* kPortName = "qorvi";
+/// The bridge's count of the key events the page has received (InputOrder).
+constexpr const char* kKeysPortName = "qorviKeys";
 
 /// Whether the display draws OpenGL in software (Mesa's llvmpipe, softpipe
 /// or swrast, as on a virtual or remote X display) or not at all: asked of a
@@ -108,6 +111,7 @@ struct DesktopHost::Impl {
     WebKitUserContentManager* content = nullptr;
     WebKitWebView* view = nullptr;
     GtkAccelGroup* accels = nullptr;
+    std::unique_ptr<InputOrder> input;
     int exit_code = 0;
     bool running = false;
 
@@ -609,6 +613,16 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     impl->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kPortName, nullptr);
     g_signal_connect(impl->content, "script-message-with-reply-received::qorvi", G_CALLBACK(on_page_call), impl);
+    g_signal_connect(impl->content, "script-message-received::qorviKeys",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!impl->input || !jsc_value_is_number(value)) return;
+                         const double count = jsc_value_to_double(value);
+                         if (count >= 0 && count < 1e15) impl->input->page_received(static_cast<std::uint64_t>(count));
+                     }),
+                     impl);
+    webkit_user_content_manager_register_script_message_handler(impl->content, kKeysPortName);
     const std::string bridge(bridge_script());
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -624,6 +638,21 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
 
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                               "user-content-manager", impl->content, nullptr));
+    // The keys handed on to the page are counted before WebKit takes them;
+    // a key the window's menu takes never reaches the view.
+    const auto key_to_view = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (impl->input) impl->input->key_to_view(event);
+        return FALSE;
+    };
+    g_signal_connect(impl->view, "key-press-event", G_CALLBACK(key_to_view), impl);
+    g_signal_connect(impl->view, "key-release-event", G_CALLBACK(key_to_view), impl);
+    // A new page counts its keys afresh once its bridge speaks.
+    g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+                         auto* impl = static_cast<Impl*>(data);
+                         if (load == WEBKIT_LOAD_COMMITTED && impl->input) impl->input->page_gone();
+                     }),
+                     impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(on_script_dialog), impl);
     // A page whose process has ended cannot answer: a close waiting for it goes ahead.
@@ -631,6 +660,7 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          impl->drop_questions();
+                         if (impl->input) impl->input->page_gone();
                          if (!impl->closing.asking) return;
                          core::log_err("window", "the page's process ended during a close request; closing");
                          impl->close_now(false);
@@ -676,9 +706,11 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                          return TRUE;
                      }),
                      impl);
+    impl->input = std::make_unique<InputOrder>(impl->window, impl->view, impl->cancel);
     // While a question of the page is open GTK drops the window's close, its
     // dialog being modal: a close asked for meanwhile is taken all the same,
-    // and waits for the user's answer.
+    // and waits for the user's answer. Every other event goes through the
+    // input order, which holds a press on the page behind keys typed before it.
     gdk_event_handler_set(
         +[](GdkEvent* event, gpointer data) {
             auto* impl = static_cast<Impl*>(data);
@@ -686,10 +718,11 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
                 event->any.window == gtk_widget_get_window(impl->window)) {
                 return impl->request_close();
             }
-            gtk_main_do_event(event);
+            impl->input->from_display(event);
         },
         impl, nullptr);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<Impl*>(data)->input->window_gone();
                          static_cast<Impl*>(data)->window = nullptr;
                          static_cast<Impl*>(data)->quit(0);
                      }),

@@ -111,6 +111,10 @@ public:
     ///
     /// The page's questions (confirm, alert, prompt) are the window's own
     /// dialogs, modal to it; a confirmation's default is Cancel.
+    ///
+    /// A press on the page waits, with the window's input after it, until
+    /// the page has received the keys typed before it, so that a click never
+    /// overtakes typing (InputOrder).
     int run(std::function<void()> on_start);
 
     struct Impl;
