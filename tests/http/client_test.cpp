@@ -294,6 +294,25 @@ TEST_F(ClientTest, TlsIsTrustedOnlyWithTheAddedCa) {
     ASSERT_EQ(tls.requests().size(), 1u);
 }
 
+TEST_F(ClientTest, EveryTlsCallMakesAFullHandshakeOfItsOwn) {
+    // The stand-in issues session tickets: a client that kept one (or a
+    // session) from an earlier call would resume it.
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    trust.extra_ca = dir.path() / "ca.pem";
+    ca.write_ca(*trust.extra_ca);
+    Server tls(Server::Options{.tls = &ca});
+    tls.route("GET", "/t", Reply::json(200, "{}"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call({.url = tls.origin() + "/t"}).status, 200);
+    const auto seen = tls.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(seen[i].resumed);
+        EXPECT_EQ(seen[i].connection, static_cast<int>(i) + 1);
+    }
+}
+
 /// Counts the opens of a file through inotify: the kernel's own record of
 /// every open, whoever made it. The closes are watched too, only so that two
 /// opens in a row are not merged into one event.
