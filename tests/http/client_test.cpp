@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -292,6 +293,25 @@ TEST_F(ClientTest, TlsIsTrustedOnlyWithTheAddedCa) {
     auto got = call({.url = tls.origin() + "/secure"});
     EXPECT_EQ(got.body, R"("tls")");
     ASSERT_EQ(tls.requests().size(), 1u);
+}
+
+TEST_F(ClientTest, EveryTlsCallMakesAFullHandshakeOfItsOwn) {
+    // The stand-in issues session tickets: a client that kept one (or a
+    // session) from an earlier call would resume it.
+    const auto ca = sim::cloud::TestCa::make();
+    qorvi::testing::TempDir dir;
+    trust.extra_ca = dir.path() / "ca.pem";
+    ca.write_ca(*trust.extra_ca);
+    Server tls(Server::Options{.tls = &ca});
+    tls.route("GET", "/t", Reply::json(200, "{}"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call({.url = tls.origin() + "/t"}).status, 200);
+    const auto seen = tls.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(seen[i].resumed);
+        EXPECT_EQ(seen[i].connection, static_cast<int>(i) + 1);
+    }
 }
 
 /// Counts the opens of a file through inotify: the kernel's own record of
@@ -650,6 +670,55 @@ TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {
     }
     EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // The runtime goes with the hanging call still open.
+}
+
+TEST_F(ClientTest, ARuntimeThatGoesEndsItsOwnCallsAndNoOther) {
+    server.route("GET", "/hang", Reply{.fault = Reply::Fault::hang});
+    server.route("GET", "/stall", Reply{.body = "part of it", .fault = Reply::Fault::stall});
+    server.route("GET", "/quick", Reply::json(200, "{}"));
+    std::optional<runtime::Runtime> other(std::in_place, 1, 1);
+    // Its calls wait at each step when it goes: for a head, for the rest of
+    // a body read whole, and for the next piece of one read in pieces.
+    std::promise<void> body_begun, piece_begun;
+    auto whole = [&]() -> asio::awaitable<int> {
+        Request request{.url = server.origin() + "/stall"};
+        auto response = co_await send(trust, std::move(request));
+        if (!response) co_return 0;
+        body_begun.set_value();
+        co_await response->read_body();
+        co_return 1;
+    };
+    auto pieces = [&]() -> asio::awaitable<int> {
+        Request request{.url = server.origin() + "/stall"};
+        auto response = co_await send(trust, std::move(request));
+        if (!response) co_return 0;
+        auto first = co_await response->read_some();
+        piece_begun.set_value();
+        if (!first || !*first) co_return 0;
+        co_await response->read_some();
+        co_return 1;
+    };
+    auto head = [&]() -> asio::awaitable<int> {
+        Request request{.url = server.origin() + "/hang"};
+        co_await send(trust, std::move(request));
+        co_return 1;
+    };
+    std::vector<std::future<int>> open;
+    open.push_back(qorvi::testing::start(*other, whole()));
+    open.push_back(qorvi::testing::start(*other, pieces()));
+    open.push_back(qorvi::testing::start(*other, head()));
+    ASSERT_EQ(body_begun.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(piece_begun.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(server.wait_for_requests(3));
+
+    other.reset();
+    // Its tasks went with it, never answered.
+    for (auto& task : open) {
+        ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_THROW(task.get(), std::future_error);
+    }
+    // The calls of this runtime go on as before.
+    EXPECT_EQ(call({.url = server.origin() + "/quick"}).status, 200);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "platform/http/client.hpp"
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include "core/compiler.hpp"
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -17,11 +22,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -204,15 +212,139 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* userp) {
 }
 
 }  // namespace
+class Transfer;
 
-/// One request and its answer on a multi handle of its own, driven on a
-/// strand: libcurl's sockets are watched with Asio descriptors and its
-/// timer is an Asio timer. Every wait is an operation of the io_context, so
-/// a transfer still open when the runtime goes is released with it.
+/// How far a caller waits for a transfer to come.
+enum class Until {
+    head,  // the final head, or the end
+    piece,  // body bytes, or the end
+    end,  // the end, the body read whole
+};
+
+/// What a caller takes from a transfer when its wait is over, handed from
+/// the driver's thread to the caller's.
+struct Taken {
+    bool head = false;  // the final head has arrived: the three below are set
+    int status = 0;
+    std::vector<Header> headers;
+    bool declared_too_large = false;
+    std::string body;  // the body bytes handed over; all of them once ended
+    bool ended = false;  // the four below are set
+    CURLcode result = CURLE_OK;
+    bool idle = false, late = false, too_large = false;
+};
+
+/// A caller's wait, kept on the driver's thread until the transfer has come
+/// so far; what it takes there is handed back on the caller's executor.
+class Waiter {
+public:
+    explicit Waiter(Until until) : until(until) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter() = default;
+    virtual void complete(Taken taken) = 0;
+    const Until until;
+};
+
+/// libcurl's multi interface for every transfer of one io_context (the
+/// application's runtime is one): one multi handle, driven from a thread of
+/// its own with an io_context of its own, where libcurl's sockets are
+/// watched with Asio descriptors, its timer is an Asio timer and its
+/// handles are touched by nothing else. A call costs a hand-over to that
+/// thread and one back, however many steps its handshake takes: on the
+/// runtime's shared io_context each step of it would pass between worker
+/// threads.
+///
+/// It is a service of the callers' io_context, so that it goes with it: its
+/// shutdown stops the thread, ends the transfers still open and drops their
+/// callers' waits while that io_context can still take them.
+class CurlDriver : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit CurlDriver(asio::execution_context& owner)
+        : asio::execution_context::service(owner), work_(io_.get_executor()), timer_(io_) {
+        init_curl_once();
+        multi_ = curl_multi_init();
+        if (multi_) {
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+        }
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    CurlDriver(const CurlDriver&) = delete;
+    CurlDriver& operator=(const CurlDriver&) = delete;
+    ~CurlDriver() override {
+        stop_thread();
+        // shutdown() ended every transfer and dropped every wait. What its
+        // last turn left queued lets go of its transfers here, before the
+        // multi handle goes.
+        io_.restart();
+        io_.poll();
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    /// The driver of the io_context that `ex` belongs to.
+    static CurlDriver& of(const asio::any_io_executor& ex) {
+        return asio::use_service<CurlDriver>(asio::query(ex, asio::execution::context));
+    }
+
+    asio::io_context& io() { return io_; }
+    CURLM* multi() const { return multi_; }
+
+    /// Hands `waiter` over to the driver's thread; with `start`, the
+    /// transfer is started there first.
+    void hand_over(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter> waiter, bool start);
+    /// Ends a transfer whose caller has gone (its answer dropped unread).
+    void abandon(std::shared_ptr<Transfer> t);
+
+    /// Lets libcurl act on a ready socket (or its timer), then hands the
+    /// idle limits the bytes that moved and the callers what they waited for.
+    void act(curl_socket_t fd, int events);
+    /// Ends the transfer: off the multi handle, its limits disarmed, its
+    /// callers answered.
+    void end(Transfer& t, CURLcode result);
+    /// Bytes of `t` arrived in the action running now.
+    void received(Transfer& t);
+
+private:
+    void shutdown() override;
+    void stop_thread() {
+        closing_ = true;
+        work_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    void begin(const std::shared_ptr<Transfer>& t);
+
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*);
+    static int on_timer(CURLM*, long ms, void* userp);
+
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    CURLM* multi_ = nullptr;
+    // libcurl's own timer (connection set-up, its internal steps): real time,
+    // never a wait of the program, so not the clock abstraction's.
+    asio::steady_timer timer_;
+    bool timeout_posted_ = false;
+    // The transfers on the multi handle.
+    std::map<Transfer*, std::shared_ptr<Transfer>> active_;
+    // The transfers that received bytes in the action running now.
+    std::vector<std::shared_ptr<Transfer>> moved_;
+    std::atomic<bool> closing_ = false;
+    std::thread thread_;
+};
+
+asio::execution_context::id CurlDriver::id;
+
+/// One request and its answer. The caller's thread sets up its easy handle;
+/// from then on the driver's thread alone touches it, until the transfer
+/// ends.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    explicit Transfer(asio::any_io_executor ex)
-        : strand_(asio::make_strand(ex)), wake_(strand_), timer_(strand_), idle_(strand_), total_(strand_) {
+    explicit Transfer(CurlDriver& driver) : driver_(driver), idle_(driver.io()), total_(driver.io()) {
         idle_.guard_io();
         total_.guard_io();
     }
@@ -220,22 +352,24 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     ~Transfer() {
-        stop_curl();
+        // An easy handle left here was never on the multi handle (which
+        // holds the transfers it drives).
+        release_watches();
+        if (easy_) curl_easy_cleanup(easy_);
         if (headers_) curl_slist_free_all(headers_);
     }
 
-    /// Configures the handles; false when libcurl refuses. `deadline` is the
-    /// request's end by its time limit, shared with the transfers before it.
+    /// Configures the easy handle; false when libcurl refuses. `deadline` is
+    /// the request's end by its time limit, shared with the transfers before
+    /// it.
     bool setup(const Trust& trust, const Url& url, const Request& request,
                std::optional<core::Clock::time_point> deadline) {
-        init_curl_once();
         url_ = url.text;
         idle_limit_ = request.idle_limit;
         deadline_ = deadline;
         max_body_ = request.max_body;
         easy_ = curl_easy_init();
-        multi_ = curl_multi_init();
-        if (!easy_ || !multi_) return false;
+        if (!easy_ || !driver_.multi()) return false;
         trust_.bundle = trust.ca_bundle.string();
         if (trust.extra_ca) trust_.extra = trust.extra_ca->string();
         proxy_ = proxy_for(url);
@@ -245,6 +379,7 @@ public:
         auto set = [&](CURLoption option, auto value) {
             ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
         };
+        set(CURLOPT_PRIVATE, static_cast<void*>(this));
         set(CURLOPT_URL, url_.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -252,9 +387,12 @@ public:
         set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_VERBOSE, 0L);
-        // No connection outlives its call.
+        // No connection, TLS session or name looked up outlives its call,
+        // though the multi handle does.
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // libcurl loads no roots of its own: every TLS context is handed the
         // process's shared store for these files.
@@ -291,78 +429,116 @@ public:
         set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_data);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-
-        auto mset = [&](CURLMoption option, auto value) {
-            ok = ok && curl_multi_setopt(multi_, option, value) == CURLM_OK;
-        };
-        mset(CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-        mset(CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-        mset(CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-        mset(CURLMOPT_TIMERDATA, static_cast<void*>(this));
         return ok;
     }
 
-    /// Starts the transfer and waits (on the strand) for the head or the end.
-    asio::awaitable<void> run_to_head() {
-        if (!started_) {
-            started_ = true;
-            if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-                finish(CURLE_FAILED_INIT);
-            } else {
-                added_ = true;
-                moved();
-                arm_deadline();
-            }
-        }
-        co_await wait_for([this] { return head_done_ || done_; });
-    }
+    // ---- On the driver's thread ----
 
-    asio::awaitable<void> run_to_end() {
-        co_await wait_for([this] { return done_; });
-    }
-
-    /// Waits for body bytes or the end, and takes what has arrived.
-    asio::awaitable<std::string> next_piece() {
-        co_await wait_for([this] { return done_ || !body_in_.empty(); });
-        co_return take_body();
-    }
-
-    /// The body is read whole, so it is never paused for its reader.
-    asio::awaitable<void> run_whole_to_end() {
-        whole_ = true;
-        resume();
-        co_await run_to_end();
-    }
-
-    /// Ends the transfer now; the rest of the body is never read.
-    void abort() {
-        if (done_) return;
-        stop_curl();
-        finish(CURLE_ABORTED_BY_CALLBACK);
-    }
-
-    auto& strand() { return strand_; }
-    bool head_done() const { return head_done_; }
-    /// The request's idle limit ended the transfer.
-    bool idle() const { return idle_fired_; }
-    /// The request's time limit ended the transfer.
-    bool late() const { return late_; }
-    /// The final head declares a body above the request's max_body; read
-    /// once the head is done.
-    bool declared_too_large() const { return declared_too_large_; }
-    /// The body grew past the request's max_body; read once the transfer
-    /// has ended.
-    bool too_large() const { return too_large_; }
+    CurlDriver& driver() { return driver_; }
+    CURL* easy() const { return easy_; }
     bool done() const { return done_; }
-    CURLcode result() const { return result_; }
-    int status() const { return status_; }
-    const std::vector<Header>& headers() const { return headers_in_; }
-    const std::string& url() const { return url_; }
-    std::string take_body() {
-        std::string out;
-        out.swap(body_in_);
-        resume();
-        return out;
+    void added() { added_ = true; }
+
+    /// Keeps `waiter` until the transfer has come so far. A body read whole
+    /// is never paused for its reader.
+    void add_waiter(std::unique_ptr<Waiter> waiter) {
+        if (waiter->until == Until::end) {
+            whole_ = true;
+            resume();
+        }
+        waiters_.push_back(std::move(waiter));
+        check_waiters();
+    }
+
+    /// Answers the callers whose wait is over.
+    void check_waiters() {
+        for (std::size_t i = 0; i < waiters_.size();) {
+            if (!ready(waiters_[i]->until)) {
+                ++i;
+                continue;
+            }
+            auto waiter = std::move(waiters_[i]);
+            waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
+            waiter->complete(take(waiter->until));
+        }
+    }
+
+    /// Drops the waits (their callers' io_context is going).
+    void drop_waiters() { waiters_.clear(); }
+
+    void finish(CURLcode result) {
+        if (done_) return;
+        done_ = true;
+        result_ = result;
+        idle_.cancel();
+        total_.cancel();
+    }
+
+    /// Off the multi handle: the watches released (libcurl closes its
+    /// sockets itself), the limits disarmed, the easy handle gone.
+    void stop_curl() {
+        stopping_ = true;
+        release_watches();
+        idle_.cancel();
+        total_.cancel();
+        if (easy_) {
+            if (added_) curl_multi_remove_handle(driver_.multi(), easy_);
+            curl_easy_cleanup(easy_);
+        }
+        added_ = false;
+        easy_ = nullptr;
+    }
+
+    /// Bytes moved on the connection (or it started): the idle limit counts
+    /// afresh from now. Each wait is numbered, so that one cancelled by this
+    /// re-arming (or completed just before it) does nothing.
+    void moved() {
+        if (!idle_limit_ || done_) return;
+        idle_.expires_at(core::deadline_after(*idle_limit_));
+        const std::uint64_t wait = ++idle_wait_;
+        idle_.async_wait([keep = shared_from_this(), wait](std::error_code ec) {
+            if (ec || wait != keep->idle_wait_ || keep->done_) return;
+            keep->idle_fired_ = true;
+            keep->driver_.end(*keep, CURLE_OPERATION_TIMEDOUT);
+        });
+    }
+
+    /// The request's time limit: armed once, when the transfer starts.
+    void arm_deadline() {
+        if (!deadline_ || done_) return;
+        total_.expires_at(*deadline_);
+        total_.async_wait([keep = shared_from_this()](std::error_code ec) {
+            if (ec || keep->done_) return;
+            keep->late_ = true;
+            keep->driver_.end(*keep, CURLE_OPERATION_TIMEDOUT);
+        });
+    }
+
+    /// Bytes arrived in the action running now; answers whether this is
+    /// the first time in it.
+    bool mark_moved() { return !std::exchange(marked_, true); }
+    void clear_moved() { marked_ = false; }
+
+    /// What libcurl asks of its socket `fd` for this transfer.
+    void watch(curl_socket_t fd, int what) {
+        if (stopping_) return;
+        if (what == CURL_POLL_REMOVE) {
+            auto it = watches_.find(fd);
+            if (it != watches_.end()) {
+                it->second.descriptor->release();
+                watches_.erase(it);
+            }
+            return;
+        }
+        auto [it, fresh] = watches_.try_emplace(fd);
+        if (fresh) {
+            it->second.descriptor = std::make_unique<asio::posix::stream_descriptor>(driver_.io());
+            std::error_code ec;
+            it->second.descriptor->assign(fd, ec);
+            it->second.id = ++next_watch_;
+        }
+        it->second.want = what;
+        arm(fd);
     }
 
 private:
@@ -374,12 +550,42 @@ private:
         bool writing = false;
     };
 
-    template <class Pred>
-    asio::awaitable<void> wait_for(Pred ready) {
-        while (!ready()) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    bool ready(Until until) const {
+        switch (until) {
+            case Until::head:
+                return head_done_ || done_;
+            case Until::piece:
+                return done_ || !body_in_.empty();
+            case Until::end:
+                return done_;
         }
+        return done_;
+    }
+
+    /// What the caller takes: the head (the first wait), the bytes that
+    /// arrived since the last take (all of them once ended), and the end.
+    Taken take(Until until) {
+        Taken out;
+        if (until == Until::head) {
+            out.head = head_done_;
+            out.status = status_;
+            out.headers = headers_in_;
+            out.declared_too_large = declared_too_large_;
+            // The head alone: the body waits for its reader, unless it has
+            // all come already.
+            if (!done_) return out;
+        }
+        out.body.swap(body_in_);
+        if (done_) {
+            out.ended = true;
+            out.result = result_;
+            out.idle = idle_fired_;
+            out.late = late_;
+            out.too_large = too_large_;
+        } else {
+            resume();
+        }
+        return out;
     }
 
     /// A transfer paused for its reader goes on (libcurl hands over what it
@@ -390,102 +596,33 @@ private:
         curl_easy_pause(easy_, CURLPAUSE_CONT);
         // The bytes handed over again may end the transfer (past its bound)
         // with no socket event to say so: libcurl looks at it once more.
-        asio::post(strand_, [keep = shared_from_this()] { keep->act(CURL_SOCKET_TIMEOUT, 0); });
+        asio::post(driver_.io(), [keep = shared_from_this()] { keep->driver_.act(CURL_SOCKET_TIMEOUT, 0); });
     }
 
-    void finish(CURLcode result) {
-        if (done_) return;
-        done_ = true;
-        result_ = result;
-        idle_.cancel();
-        total_.cancel();
-        wake_.cancel();
-    }
-
-    /// Bytes moved on the connection (or it started): the idle limit counts
-    /// afresh from now. Each wait is numbered, so that one cancelled by this
-    /// re-arming (or completed just before it) does nothing.
-    void moved() {
-        if (!idle_limit_ || done_) return;
-        idle_.expires_at(core::deadline_after(*idle_limit_));
-        const std::uint64_t wait = ++idle_wait_;
-        idle_.async_wait(asio::bind_executor(strand_, [keep = shared_from_this(), wait](std::error_code ec) {
-            if (ec || wait != keep->idle_wait_ || keep->done_) return;
-            keep->idle_fired_ = true;
-            keep->stop_curl();
-            keep->finish(CURLE_OPERATION_TIMEDOUT);
-        }));
-    }
-
-    /// The request's time limit: armed once, when the transfer starts.
-    void arm_deadline() {
-        if (!deadline_ || done_) return;
-        total_.expires_at(*deadline_);
-        total_.async_wait(asio::bind_executor(strand_, [keep = shared_from_this()](std::error_code ec) {
-            if (ec || keep->done_) return;
-            keep->late_ = true;
-            keep->stop_curl();
-            keep->finish(CURLE_OPERATION_TIMEDOUT);
-        }));
-    }
-
-    void stop_curl() {
+    void release_watches() {
         for (auto& [fd, watch] : watches_) {
             if (watch.descriptor) watch.descriptor->release();
         }
         watches_.clear();
-        timer_.cancel();
-        idle_.cancel();
-        total_.cancel();
-        if (multi_) {
-            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-            if (added_) curl_multi_remove_handle(multi_, easy_);
-            added_ = false;
-        }
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
-        easy_ = nullptr;
-        multi_ = nullptr;
-    }
-
-    /// Lets libcurl act on a ready socket (or its timer) and looks for the end.
-    void act(curl_socket_t fd, int events) {
-        if (!multi_) return;
-        int running = 0;
-        const std::uint64_t received = received_;
-        curl_multi_socket_action(multi_, fd, events, &running);
-        // libcurl also reads what has arrived when its timer runs it, and
-        // the socket is then never seen ready for those bytes: they count
-        // for the idle limit all the same.
-        if (received_ != received) moved();
-        int left = 0;
-        while (multi_) {
-            CURLMsg* msg = curl_multi_info_read(multi_, &left);
-            if (!msg) break;
-            if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
-        }
-        wake_.cancel();
     }
 
     void arm(curl_socket_t fd) {
         auto it = watches_.find(fd);
         if (it == watches_.end()) return;
         Watch& w = it->second;
-        auto self = shared_from_this();
         if ((w.want & CURL_POLL_IN) && !w.reading) {
             w.reading = true;
             w.descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                                     asio::bind_executor(strand_, [self, fd, id = w.id](std::error_code ec) {
+                                     [self = shared_from_this(), fd, id = w.id](std::error_code ec) {
                                          self->on_ready(fd, id, CURL_CSELECT_IN, ec);
-                                     }));
+                                     });
         }
         if ((w.want & CURL_POLL_OUT) && !w.writing) {
             w.writing = true;
             w.descriptor->async_wait(asio::posix::descriptor_base::wait_write,
-                                     asio::bind_executor(strand_, [self, fd, id = w.id](std::error_code ec) {
+                                     [self = shared_from_this(), fd, id = w.id](std::error_code ec) {
                                          self->on_ready(fd, id, CURL_CSELECT_OUT, ec);
-                                     }));
+                                     });
         }
     }
 
@@ -495,48 +632,14 @@ private:
         (event == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
         if (ec) return;
         moved();
-        act(fd, event);
+        driver_.act(fd, event);
         arm(fd);
-    }
-
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-        auto* self = static_cast<Transfer*>(userp);
-        if (what == CURL_POLL_REMOVE) {
-            auto it = self->watches_.find(fd);
-            if (it != self->watches_.end()) {
-                it->second.descriptor->release();
-                self->watches_.erase(it);
-            }
-            return 0;
-        }
-        auto [it, fresh] = self->watches_.try_emplace(fd);
-        if (fresh) {
-            it->second.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->strand_);
-            std::error_code ec;
-            it->second.descriptor->assign(fd, ec);
-            it->second.id = ++self->next_watch_;
-        }
-        it->second.want = what;
-        self->arm(fd);
-        return 0;
-    }
-
-    static int on_timer(CURLM*, long ms, void* userp) {
-        auto* self = static_cast<Transfer*>(userp);
-        self->timer_.cancel();
-        if (ms < 0) return 0;
-        self->timer_.expires_after(std::chrono::milliseconds(ms));
-        self->timer_.async_wait(
-            asio::bind_executor(self->strand_, [keep = self->shared_from_this()](std::error_code ec) {
-                if (!ec) keep->act(CURL_SOCKET_TIMEOUT, 0);
-            }));
-        return 0;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
         auto* self = static_cast<Transfer*>(userp);
         std::string_view line(data, size * count);
-        self->received_ += line.size();
+        self->driver_.received(*self);
         if (line.starts_with("HTTP/")) {
             // A new head (an interim 1xx answer comes before the final one).
             self->headers_in_.clear();
@@ -588,7 +691,7 @@ private:
         if (self->declared_too_large_ || (self->max_body_ && n > *self->max_body_ - self->body_seen_))
             self->too_large_ = true;
         if (self->too_large_) {
-            self->received_ += n;
+            self->driver_.received(*self);
             self->body_in_.clear();
             return 0;
         }
@@ -601,24 +704,20 @@ private:
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        self->received_ += n;
+        self->driver_.received(*self);
         self->body_seen_ += n;
         self->body_in_.append(data, n);
         return n;
     }
 
-    asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer wake_;
-    // libcurl's own timer (connection set-up, its internal steps): real time,
-    // never a wait of the program, so not the clock abstraction's.
-    asio::steady_timer timer_;
+    CurlDriver& driver_;
     // The request's idle limit: a wait of the program on a real peer.
     core::Timer idle_;
     std::optional<core::Clock::duration> idle_limit_;
     std::uint64_t idle_wait_ = 0;
     bool idle_fired_ = false;
-    // The head and body bytes libcurl has handed over.
-    std::uint64_t received_ = 0;
+    // Bytes arrived in the driver's action running now.
+    bool marked_ = false;
     // The request's time limit, a wait on the same real peer.
     core::Timer total_;
     std::optional<core::Clock::time_point> deadline_;
@@ -628,40 +727,215 @@ private:
     std::uint64_t body_seen_ = 0;
     bool whole_ = false, paused_ = false;
     CURL* easy_ = nullptr;
-    CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string url_, proxy_, no_proxy_, body_out_;
     TrustFiles trust_;
     std::map<curl_socket_t, Watch> watches_;
     std::uint64_t next_watch_ = 0;
-    bool started_ = false, added_ = false, head_done_ = false, done_ = false;
+    bool added_ = false, stopping_ = false, head_done_ = false, done_ = false;
     CURLcode result_ = CURLE_OK;
     int status_ = 0;
     std::vector<Header> headers_in_;
     std::string body_in_;
+    std::vector<std::unique_ptr<Waiter>> waiters_;
 };
 
-Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+// ---- The driver ----
+
+void CurlDriver::hand_over(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter> waiter, bool start) {
+    asio::post(io_, [this, t = std::move(t), waiter = std::move(waiter), start]() mutable {
+        // A call handed over as the driver goes is dropped with its caller.
+        if (closing_) return;
+        if (start) begin(t);
+        t->add_waiter(std::move(waiter));
+    });
+}
+
+void CurlDriver::abandon(std::shared_ptr<Transfer> t) {
+    if (closing_) return;
+    asio::post(io_, [this, t = std::move(t)] {
+        if (!t->done()) end(*t, CURLE_ABORTED_BY_CALLBACK);
+    });
+}
+
+void CurlDriver::begin(const std::shared_ptr<Transfer>& t) {
+    if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) return end(*t, CURLE_FAILED_INIT);
+    t->added();
+    active_.emplace(t.get(), t);
+    t->moved();
+    t->arm_deadline();
+}
+
+void CurlDriver::act(curl_socket_t fd, int events) {
+    if (closing_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    // libcurl also reads what has arrived when its timer runs it, and the
+    // socket is then never seen ready for those bytes: they count for the
+    // idle limit all the same.
+    auto moved = std::move(moved_);
+    moved_.clear();
+    for (auto& t : moved) {
+        t->clear_moved();
+        t->moved();
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        char* transfer = nullptr;
+        const CURLcode result = msg->data.result;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+        auto it = active_.find(reinterpret_cast<Transfer*>(transfer));
+        if (it != active_.end()) end(*it->second, result);
+    }
+    for (auto& t : moved) t->check_waiters();
+}
+
+void CurlDriver::end(Transfer& t, CURLcode result) {
+    auto keep = t.shared_from_this();
+    t.stop_curl();
+    t.finish(result);
+    active_.erase(&t);
+    t.check_waiters();
+}
+
+void CurlDriver::received(Transfer& t) {
+    if (t.mark_moved()) moved_.push_back(t.shared_from_this());
+}
+
+void CurlDriver::shutdown() {
+    stop_thread();
+    // This thread is the driver's from here on. What was handed over before
+    // the stop runs now and drops its caller's wait; then the transfers
+    // still open end and drop theirs, while the callers' io_context can
+    // still take the unwinding of their tasks.
+    io_.restart();
+    io_.poll();
+    auto open = std::move(active_);
+    active_.clear();
+    for (auto& [key, t] : open) {
+        t->stop_curl();
+        t->finish(CURLE_ABORTED_BY_CALLBACK);
+        t->drop_waiters();
+    }
+    timer_.cancel();
+    io_.poll();
+}
+
+int CurlDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void*, void*) {
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    if (transfer) reinterpret_cast<Transfer*>(transfer)->watch(fd, what);
+    return 0;
+}
+
+int CurlDriver::on_timer(CURLM*, long ms, void* userp) {
+    auto* self = static_cast<CurlDriver*>(userp);
+    self->timer_.cancel();
+    if (ms < 0) return 0;
+    if (ms == 0) {
+        // At once: the next turn of the driver's loop, with no timer armed.
+        if (!std::exchange(self->timeout_posted_, true)) {
+            asio::post(self->io_, [self] {
+                self->timeout_posted_ = false;
+                self->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+        }
+        return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(ms));
+    self->timer_.async_wait([self](std::error_code ec) {
+        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+/// A wait of a caller's task: `Handler` resumes it.
+template <class Handler>
+class WaiterOf final : public Waiter {
+public:
+    WaiterOf(Until until, Handler handler)
+        : Waiter(until),
+          handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+    void complete(Taken taken) override {
+        asio::post(work_, [handler = std::move(handler_), taken = std::move(taken)]() mutable {
+            std::move(handler)(std::move(taken));
+        });
+    }
+
+private:
+    Handler handler_;
+    // Holds the caller's io_context while the wait lasts.
+    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                          asio::execution::outstanding_work.tracked)) work_;
+};
+
+namespace {
+
+/// Waits, on the driver's thread, for `t` to come so far (started first
+/// with `start`); the task resumes on its own executor with what it took.
+asio::awaitable<Taken> wait_for(std::shared_ptr<Transfer> t, Until until, bool start = false) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Taken)>(
+        [&](auto handler) {
+            auto& driver = t->driver();
+            driver.hand_over(std::move(t), std::make_unique<WaiterOf<decltype(handler)>>(until, std::move(handler)),
+                             start);
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+/// What the caller holds of an answer: its head, the body bytes taken and
+/// not yet read, and how the transfer ended once it has.
+struct Answer {
+    int status = 0;
+    std::vector<Header> headers;
+    std::string url;
+    std::string body;
+    bool ended = false;
+    CURLcode result = CURLE_OK;
+    bool idle = false, late = false, too_large = false;
+
+    void add(Taken taken) {
+        if (body.empty()) {
+            body = std::move(taken.body);
+        } else {
+            body += taken.body;
+        }
+        if (!taken.ended) return;
+        ended = true;
+        result = taken.result;
+        idle = taken.idle;
+        late = taken.late;
+        too_large = taken.too_large;
+    }
+};
+
+Response::Response(std::shared_ptr<Transfer> transfer, std::unique_ptr<Answer> answer)
+    : transfer_(std::move(transfer)), answer_(std::move(answer)) {
+    if (answer_->ended) transfer_.reset();
+}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& other) noexcept {
     if (this != &other) {
         Response dropped(std::move(*this));
         transfer_ = std::move(other.transfer_);
+        answer_ = std::move(other.answer_);
     }
     return *this;
 }
 Response::~Response() {
-    if (!transfer_) return;
-    auto t = std::move(transfer_);
-    auto& strand = t->strand();
-    asio::post(strand, [t] { t->abort(); });
+    // A transfer that goes on ends now; the rest of the body is never read.
+    if (transfer_) transfer_->driver().abandon(std::move(transfer_));
 }
 
-int Response::status() const { return transfer_->status(); }
-const std::vector<Header>& Response::headers() const { return transfer_->headers(); }
-const std::string& Response::url() const { return transfer_->url(); }
+int Response::status() const { return answer_->status; }
+const std::vector<Header>& Response::headers() const { return answer_->headers; }
+const std::string& Response::url() const { return answer_->url; }
 std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& h : transfer_->headers()) {
+    for (const auto& h : answer_->headers) {
         if (iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
@@ -669,26 +943,32 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 namespace {
 /// The text of a transfer that ended before its body did.
-std::string body_error(const Transfer& t) {
-    if (t.idle()) return std::string(kIdleError);
-    if (t.late()) return std::string(kTimeLimitError);
-    if (t.too_large()) return std::string(kTooLargeError);
+std::string body_error(const Answer& a) {
+    if (a.idle) return std::string(kIdleError);
+    if (a.late) return std::string(kTimeLimitError);
+    if (a.too_large) return std::string(kTooLargeError);
     return std::string(kDecodeError);
 }
 }  // namespace
 
 asio::awaitable<core::Outcome<std::string>> Response::read_body() {
-    auto t = transfer_;
-    co_await asio::co_spawn(t->strand(), t->run_whole_to_end(), asio::use_awaitable);
-    if (t->result() != CURLE_OK) co_return core::fail(body_error(*t));
-    co_return t->take_body();
+    Answer& a = *answer_;
+    if (!a.ended) {
+        a.add(co_await wait_for(transfer_, Until::end));
+        transfer_.reset();
+    }
+    if (a.result != CURLE_OK) co_return core::fail(body_error(a));
+    co_return std::exchange(a.body, {});
 }
 
 asio::awaitable<core::Outcome<std::optional<std::string>>> Response::read_some() {
-    auto t = transfer_;
-    std::string piece = co_await asio::co_spawn(t->strand(), t->next_piece(), asio::use_awaitable);
-    if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
-    if (t->result() != CURLE_OK) co_return core::fail(body_error(*t));
+    Answer& a = *answer_;
+    if (a.body.empty() && !a.ended) {
+        a.add(co_await wait_for(transfer_, Until::piece));
+        if (a.ended) transfer_.reset();
+    }
+    if (!a.body.empty()) co_return std::optional<std::string>(std::exchange(a.body, {}));
+    if (a.result != CURLE_OK) co_return core::fail(body_error(a));
     co_return std::optional<std::string>();
 }
 
@@ -708,6 +988,7 @@ void drop_headers(std::vector<Header>& headers, std::string_view name) {
 
 }  // namespace
 
+QORVI_FRAME_DELETE_WARNING_OFF
 asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request request) {
     auto url = parse_url(request.url);
     auto allowed = [&](const Url& u) { return supported_scheme(u) && (!request.https_only || u.scheme == "https"); };
@@ -716,22 +997,27 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
         if (!valid_header_value(h.value)) co_return core::fail(std::string(kBuilderError));
     }
     const std::string origin = url->origin();
-    auto ex = co_await asio::this_coro::executor;
+    CurlDriver& driver = CurlDriver::of(co_await asio::this_coro::executor);
     // One time limit for the whole request, redirects and body included.
     std::optional<core::Clock::time_point> deadline;
     if (request.total_limit) deadline = core::deadline_after(*request.total_limit);
 
     for (int followed = 0;; ++followed) {
-        auto transfer = std::make_shared<Transfer>(ex);
+        auto transfer = std::make_shared<Transfer>(driver);
         if (!transfer->setup(trust, *url, request, deadline)) co_return core::fail(std::string(kBuilderError));
-        co_await asio::co_spawn(transfer->strand(), transfer->run_to_head(), asio::use_awaitable);
-        if (!transfer->head_done()) {
-            if (transfer->idle()) co_return core::fail(std::string(kIdleError));
-            if (transfer->late()) co_return core::fail(std::string(kTimeLimitError));
+        Taken head = co_await wait_for(transfer, Until::head, true);
+        if (!head.head) {
+            if (head.idle) co_return core::fail(std::string(kIdleError));
+            if (head.late) co_return core::fail(std::string(kTimeLimitError));
             co_return core::fail(sending_error(url->text));
         }
-        const bool too_large = transfer->declared_too_large();
-        Response response(std::move(transfer));
+        const bool too_large = head.declared_too_large;
+        auto answer = std::make_unique<Answer>();
+        answer->status = head.status;
+        answer->headers = std::move(head.headers);
+        answer->url = url->text;
+        answer->add(std::move(head));
+        Response response(std::move(transfer), std::move(answer));
 
         const int status = response.status();
         const auto location = response.header("Location");
@@ -760,5 +1046,6 @@ asio::awaitable<core::Outcome<Response>> send(const Trust& trust, Request reques
         url = std::move(next);
     }
 }
+QORVI_FRAME_DELETE_WARNING_ON
 
 }  // namespace qorvi::http

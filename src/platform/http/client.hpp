@@ -1,13 +1,16 @@
 #pragma once
 // Our HTTPS client over libcurl. Each call is made from nothing: a new easy
-// handle, a new connection, nothing kept afterwards. The defaults are fixed
-// here and nowhere else: HTTP/1.1 only, "Accept: */*", no user agent, no
-// content encoding, no "Expect: 100-continue", no time-out and no size
-// limit unless the request sets them, redirects followed by our own code (at
-// most ten), and only http and https.
+// handle, a new connection with a full TLS handshake, and no connection, TLS
+// session or name lookup kept afterwards. The defaults are fixed here and
+// nowhere else: HTTP/1.1 only, "Accept: */*", no user agent, no content
+// encoding, no "Expect: 100-continue", no time-out and no size limit unless
+// the request sets them, redirects followed by our own code (at most ten),
+// and only http and https.
 //
-// Transfers are driven by libcurl's multi interface from Asio: a wait holds
-// no worker thread, and any number of calls may be in flight.
+// Transfers are driven by libcurl's multi interface from Asio, with one
+// multi handle for all the calls made from an io_context (the application's
+// runtime), on a thread of its own: a wait holds no worker thread, and any
+// number of calls may be in flight.
 //
 // The client writes no log line and keeps libcurl's verbose output off, so
 // that a token in a header never shows anywhere.
@@ -84,12 +87,13 @@ struct Request {
 };
 
 class Transfer;
+struct Answer;
 
 /// An answer whose head has arrived. Its body keeps arriving in the
 /// background; dropping the answer without reading it ends the transfer.
 class Response {
 public:
-    explicit Response(std::shared_ptr<Transfer> transfer);
+    Response(std::shared_ptr<Transfer> transfer, std::unique_ptr<Answer> answer);
     Response(Response&&) noexcept;
     Response& operator=(Response&&) noexcept;
     ~Response();
@@ -110,7 +114,9 @@ public:
     asio::awaitable<core::Outcome<std::optional<std::string>>> read_some();
 
 private:
+    // While the transfer goes on.
     std::shared_ptr<Transfer> transfer_;
+    std::unique_ptr<Answer> answer_;
 };
 
 /// Sends `request` and waits for the head of the final answer. Failures are

@@ -293,6 +293,7 @@ void Server::serve(int fd, int connection) {
     std::string buffer;
     while (auto request = read_request(conn, buffer)) {
         request->connection = connection;
+        request->resumed = ssl && SSL_session_reused(ssl);
         Reply reply{404, "Not Found", {}, "no route"};
         std::function<void(const Received&)> observer;
         {

@@ -64,6 +64,7 @@ struct Reply {
 
 struct Received {
     int connection = 0;  // 1-based, in the order of acceptance
+    bool resumed = false;  // over TLS: the handshake resumed an earlier session
     std::string request_line;  // "GET /a%20b?x=1 HTTP/1.1"
     std::string method;
     std::string target;  // undecoded; absolute-form when the client takes the server for a proxy
