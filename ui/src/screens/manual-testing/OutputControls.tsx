@@ -14,6 +14,7 @@ import {
   pwmFieldValue,
 } from '../../devices/manual-outputs';
 import type { useManualTestingControls } from '../../hooks/useManualTestingControls';
+import { TextInput } from '../controls/TextInput';
 import { OutputFaultNotice } from '../notices/FaultNotices';
 
 type Controls = ReturnType<typeof useManualTestingControls>;
@@ -114,7 +115,7 @@ export function OutputControls({
                   </button>
                 </td>
                 <td>
-                  <input
+                  <TextInput
                     type="number"
                     min={0}
                     max={10000}
