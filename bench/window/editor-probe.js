@@ -89,9 +89,25 @@
     await timed('pointermove', moves, 15_000).catch(() => timed('pointermove', moves));
     await frames();
   };
+  // GTK takes a press within its double-click time (gtk-double-click-time,
+  // 400 ms unless set otherwise) and distance (5 px) of the one before for a
+  // double click, which WebKit hands the page as a dblclick: on a clip, that
+  // opens the clip's dialog. A press at the point of the last one waits that
+  // time out first, with some to spare; a double click is asked for as one.
+  const DOUBLE_CLICK = { ms: 400, px: 5, spare: 150 };
+  let lastPress = { x: NaN, y: NaN, at: -Infinity };
+  /** Runs `send`, the input of a press at (x, y), no sooner than a single press there may come. */
+  const pressAt = async (x, y, send) => {
+    const near = Math.abs(x - lastPress.x) <= DOUBLE_CLICK.px && Math.abs(y - lastPress.y) <= DOUBLE_CLICK.px;
+    const wait = near ? lastPress.at + DOUBLE_CLICK.ms + DOUBLE_CLICK.spare - performance.now() : 0;
+    if (wait > 0) await sleep(wait);
+    const out = await send();
+    lastPress = { x, y, at: performance.now() };
+    return out;
+  };
   const click = (el) => {
     const [x, y] = middle(el);
-    return untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]);
+    return pressAt(x, y, () => untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]));
   };
 
   /** One key typed, untimed, once the page has drawn it. */
@@ -168,25 +184,39 @@
     const out = { events };
     const outputs = doc.shows[0].outputs;
 
+    // The lane's clear events in turn: a small show has only a few, each
+    // pressed again once the others have been.
     out.select = [];
-    for (const event of clearEvents(outputs[3].activationSequences, BENCH.steps)) {
+    const clear = [...new Set(clearEvents(outputs[3].activationSequences, BENCH.steps))];
+    let missed = 0;
+    for (let i = 0; i < BENCH.steps && clear.length > 0; i++) {
+      const event = clear[i % clear.length];
       const [x, y] = await pointOf('Output 4', event, length);
       await hover(x, y);
-      out.select.push(await timed('pointerdown', [['down']]));
+      out.select.push(await pressAt(x, y, () => timed('pointerdown', [['down']])));
       await untimed('pointerup', [['up']]);
+      const selected = track('Output 4').querySelector('.timeline-clip.selected');
+      if (Number(selected?.getAttribute('data-start')) !== event.start) missed++;
     }
+    if (document.querySelector('[role="dialog"]'))
+      throw new Error(`the select step at ${events} events opened a dialog`);
+    if (missed > 0)
+      say(`note ${missed} of the select step's presses at ${events} events selected another clip or none`);
 
     out.drag = [];
     const dragged = clearEvents(outputs[4].activationSequences, 1, 0.5)[0];
     if (dragged) {
       const [x, y] = await pointOf('Output 5', dragged, length);
       await hover(x, y);
-      await untimed('pointerdown', [['down']]);
+      await pressAt(x, y, () => untimed('pointerdown', [['down']]));
       for (let i = 0; i < BENCH.dragMoves; i++)
         out.drag.push(await timed('pointermove', [['move', i % 2 === 0 ? x + BENCH.dragPx : x, y]]));
       await untimed('pointerup', [['up']]);
-      const start = document.querySelector('.timeline-clip.selected')?.getAttribute('data-start');
-      if (Number(start) === dragged.start) say(`note the drag at ${events} events moved nothing`);
+      // The dragged lane's own selection: the dragged clip, where it was left.
+      const moved = track('Output 5').querySelector('.timeline-clip.selected');
+      if (!moved) say(`note the drag at ${events} events left no clip of its lane selected`);
+      else if (Number(moved.getAttribute('data-start')) === dragged.start)
+        say(`note the drag at ${events} events moved nothing`);
     }
 
     out.zoom = [];
@@ -194,7 +224,8 @@
       const button = document.querySelector(`[aria-label="${i % 2 === 0 ? 'Zoom in' : 'Zoom out'} timeline"]`);
       const [x, y] = middle(button);
       await hover(x, y);
-      out.zoom.push(await timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']])));
+      const step = () => timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']]));
+      out.zoom.push(await pressAt(x, y, step));
     }
     // Back to the zoom the show opened at (the steps end one in), as the next show opens at.
     if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
@@ -211,9 +242,9 @@
     const opened = clearEvents(list, 1, 0.3)[0] ?? clearEvents(list, 1)[0] ?? list[0];
     const [x, y] = await pointOf('Output 3', opened, length);
     await hover(x, y);
-    await untimed('dblclick', [['down'], ['up'], ['down'], ['up']]);
+    await pressAt(x, y, () => untimed('dblclick', [['down'], ['up'], ['down'], ['up']]));
     const dialog = await waitFor(() => document.querySelector('[role="dialog"]'), 'the event dialog');
-    const fields = [...dialog.querySelectorAll('input')];
+    const fields = [...dialog.querySelectorAll('input:not(.text-input-sizer)')];
     const field = fields.find((f) => /duration/i.test(f.closest('label')?.textContent ?? '')) ?? fields[0];
     out.eventField = await typeInto(field, ['1', 'BackSpace'], BENCH.steps);
     await click(await waitFor(() => byText('[role="dialog"] button', 'Cancel'), "the event dialog's Cancel"));
