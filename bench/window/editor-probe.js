@@ -29,6 +29,25 @@
   const byText = (selector, text) =>
     [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
 
+  // Whether a batch of mutations changed the editor's tree: at each render
+  // React sets some attributes of an input again, or sets and removes them,
+  // which leaves them as they were and changes nothing on the screen.
+  const changes = (records) => {
+    const before = new Map();
+    for (const r of records) {
+      if (r.type !== 'attributes') return true;
+      const seen = before.get(r.target) ?? new Map();
+      before.set(r.target, seen);
+      if (!seen.has(r.attributeName)) seen.set(r.attributeName, r.oldValue);
+    }
+    for (const [target, seen] of before)
+      for (const [name, old] of seen) if (target.getAttribute(name) !== old) return true;
+    return false;
+  };
+  // How long the editor must stay unchanged for a step's redraws to be over.
+  const REST_FRAMES = 10;
+  const REST_MS = 300;
+
   let inputs = 0;
   /**
    * Arms a timer on the next event of `type` (seen first, in the capture
@@ -36,8 +55,13 @@
    * { total, script, frame } in milliseconds from the event's time stamp,
    * the step's `id` (sent with the request) and the `wall` time of its
    * second frame, from which the driver times it from the input it sent.
+   * `toRest` times it to the second frame after the last change of the
+   * editor it brings instead, and counts the frames that drew a change
+   * (`redraws`): a zoom draws the lanes again once the editor has measured
+   * their new width. Its redraws are over once the editor has stayed
+   * unchanged for REST_FRAMES frames and REST_MS.
    */
-  const timed = (type, actions, limitMs = 120_000) => {
+  const timed = (type, actions, { limitMs = 120_000, toRest = false } = {}) => {
     const id = ++inputs;
     const result = new Promise((resolve) => {
       const on = (e) => {
@@ -47,14 +71,43 @@
         const channel = new MessageChannel();
         channel.port1.onmessage = () => (out.script = performance.now() - t0);
         channel.port2.postMessage(null);
-        requestAnimationFrame(() => {
-          out.frame = performance.now() - t0;
-          requestAnimationFrame(() => {
-            out.total = performance.now() - t0;
-            out.wall = performance.timeOrigin + performance.now();
-            resolve(out);
-          });
+        // The event's own outcome is the first change.
+        let changed = true;
+        const watch = toRest ? new MutationObserver((records) => (changed ||= changes(records))) : null;
+        watch?.observe(document.querySelector('.show-editor') ?? document.body, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          attributeOldValue: true,
+          characterData: true,
         });
+        let drawing = false;
+        let quiet = 0;
+        let quietSince = 0;
+        out.redraws = 0;
+        const frame = () => {
+          const now = performance.now();
+          out.frame ??= now - t0;
+          // The frame after the one that drew a change: that change is on the screen.
+          if (drawing) {
+            out.total = now - t0;
+            out.wall = performance.timeOrigin + now;
+            drawing = false;
+            if (!toRest) return resolve(out);
+          }
+          if (changed) {
+            changed = false;
+            drawing = true;
+            out.redraws++;
+            quiet = 0;
+            quietSince = now;
+          } else quiet++;
+          if (!drawing && quiet >= REST_FRAMES && now - quietSince >= REST_MS) {
+            watch?.disconnect();
+            resolve(out);
+          } else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
       };
       window.addEventListener(type, on, true);
     });
@@ -86,7 +139,7 @@
       ['move', x + 1, y],
       ['move', x, y],
     ];
-    await timed('pointermove', moves, 15_000).catch(() => timed('pointermove', moves));
+    await timed('pointermove', moves, { limitMs: 15_000 }).catch(() => timed('pointermove', moves));
     await frames();
   };
   // GTK takes a press within its double-click time (gtk-double-click-time,
@@ -224,18 +277,27 @@
       const button = document.querySelector(`[aria-label="${i % 2 === 0 ? 'Zoom in' : 'Zoom out'} timeline"]`);
       const [x, y] = middle(button);
       await hover(x, y);
-      const step = () => timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']]));
+      const step = () =>
+        timed('click', [['down'], ['up']], { limitMs: 15_000, toRest: true }).catch(() =>
+          timed('click', [['down'], ['up']], { toRest: true }),
+        );
       out.zoom.push(await pressAt(x, y, step));
     }
     // Back to the zoom the show opened at (the steps end one in), as the next show opens at.
     if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
 
     out.name = await typeInto(document.querySelector('input[placeholder="Show name"]'), ['x'], BENCH.steps);
-    // The empty field takes a digit first; then a digit and its removal, and
-    // the field is emptied again, so that the draft ends as it began.
+    // The empty field takes a digit first; then a digit and its removal. The
+    // field is then brought back to the show's own duration and left, so
+    // that the show's length, where the next steps press, is as it was.
     const duration = document.querySelector('input[placeholder="e.g. 30"]');
+    const durationBefore = duration.value;
     out.duration = await typeInto(duration, ['1', 'BackSpace'], BENCH.steps, ['1']);
-    for (let i = 0; i < 5 && duration.value !== ''; i++) await press('BackSpace');
+    for (let i = 0; i < 2 * BENCH.steps && duration.value.length > durationBefore.length; i++) await press('BackSpace');
+    duration.blur();
+    await frames();
+    if (duration.value !== durationBefore)
+      throw new Error(`the Duration keys at ${events} events left the show's duration at "${duration.value}"`);
 
     // The event dialog of a clip, opened by a double click; its Duration field.
     const list = outputs[2].activationSequences;
