@@ -193,6 +193,7 @@
   };
 
   const track = (label) => document.querySelector(`.timeline-track[aria-label="${label} track"]`);
+  const selectedIn = (label) => track(label)?.querySelector('.timeline-clip.selected') ?? null;
   const pointOf = async (label, event, length) => {
     const el = track(label);
     el.closest('.timeline-row')?.querySelector('.timeline-label-cell')?.scrollIntoView({ block: 'center' });
@@ -238,7 +239,9 @@
     const outputs = doc.shows[0].outputs;
 
     // The lane's clear events in turn: a small show has only a few, each
-    // pressed again once the others have been.
+    // pressed again once the others have been. Each press selects a clip of
+    // the lane other than the one before (the one the press finds at its
+    // point, which in a long show may be a neighbour of the event aimed at).
     out.select = [];
     const clear = [...new Set(clearEvents(outputs[3].activationSequences, BENCH.steps))];
     let missed = 0;
@@ -246,15 +249,15 @@
       const event = clear[i % clear.length];
       const [x, y] = await pointOf('Output 4', event, length);
       await hover(x, y);
+      const before = selectedIn('Output 4')?.getAttribute('data-clip');
       out.select.push(await pressAt(x, y, () => timed('pointerdown', [['down']])));
       await untimed('pointerup', [['up']]);
-      const selected = track('Output 4').querySelector('.timeline-clip.selected');
-      if (Number(selected?.getAttribute('data-start')) !== event.start) missed++;
+      const now = selectedIn('Output 4')?.getAttribute('data-clip');
+      if (!now || now === before) missed++;
     }
     if (document.querySelector('[role="dialog"]'))
       throw new Error(`the select step at ${events} events opened a dialog`);
-    if (missed > 0)
-      say(`note ${missed} of the select step's presses at ${events} events selected another clip or none`);
+    if (missed > 0) say(`note ${missed} of the select step's presses at ${events} events selected no other clip`);
 
     out.drag = [];
     const dragged = clearEvents(outputs[4].activationSequences, 1, 0.5)[0];
@@ -262,14 +265,15 @@
       const [x, y] = await pointOf('Output 5', dragged, length);
       await hover(x, y);
       await pressAt(x, y, () => untimed('pointerdown', [['down']]));
+      // The clip the press took, from the dragged lane's own selection.
+      const from = selectedIn('Output 5')?.getAttribute('data-start');
       for (let i = 0; i < BENCH.dragMoves; i++)
         out.drag.push(await timed('pointermove', [['move', i % 2 === 0 ? x + BENCH.dragPx : x, y]]));
       await untimed('pointerup', [['up']]);
-      // The dragged lane's own selection: the dragged clip, where it was left.
-      const moved = track('Output 5').querySelector('.timeline-clip.selected');
-      if (!moved) say(`note the drag at ${events} events left no clip of its lane selected`);
-      else if (Number(moved.getAttribute('data-start')) === dragged.start)
-        say(`note the drag at ${events} events moved nothing`);
+      const to = selectedIn('Output 5')?.getAttribute('data-start');
+      if (from === undefined || to === undefined)
+        say(`note the drag at ${events} events left no clip of its lane selected`);
+      else if (from === to) say(`note the drag at ${events} events moved nothing`);
     }
 
     out.zoom = [];
