@@ -5,14 +5,17 @@
 // through "Open Trigger From ▾ → Local Filesystem" and the scripted file
 // dialog, then a clip selection, a drag move, a zoom step, a key in the
 // show's Name field, in its Duration field and in the event dialog's
-// Duration field, and a key in WiFi Settings' SSID field, the window's floor
-// for a key. The window runs on a virtual X display of its own and takes
-// real X input (XTEST, qorvi-bench-x-input); the page leads the run
-// (editor-probe.js, put into it through the test hook) and times each step
-// from its input event to the second animation frame after it, and to the
-// first task after it (the page's own script). Chromium's figures come from
-// ui/scripts/bench-editor.mjs on the same sizes. Prints the median and the
-// slowest of each, side by side. A measurement to run by hand, never a test.
+// Duration field (out of the page's flow: the window's floor for a key), and
+// a key in WiFi Settings' SSID field. The window runs on a virtual X display
+// of its own and takes real X input (XTEST, qorvi-bench-x-input); the page
+// leads the run (editor-probe.js, put into it through the test hook) and
+// times each step from its input event to the second animation frame after
+// it (a zoom step, to the second frame after the last change of the editor
+// it brings), and to the first task after it (the page's own script).
+// Chromium's figures come from ui/scripts/bench-editor.mjs on the same
+// sizes. Prints the median and the slowest of each, side by side, and each
+// key against the event dialog's. A measurement to run by hand, never a
+// test.
 //
 //   node bench/window/bench-window-editor.mjs BUILD_DIR [EVENTS...]
 //
@@ -257,6 +260,19 @@ try {
   // to the X server is given too, on the same wall clock as the page's.
   table('sent', 'the input sent to the X server');
   table('total', "the input event's time stamp");
+  // The event dialog's field lies out of the page's flow: its key is the
+  // window's floor, against which the page's own fields are measured.
+  console.log("\nthe window's keys against a key in the event dialog's field, from the input sent (ratio of medians)");
+  console.log('events   Name   Duration   SSID   zoom redraws (median/most)');
+  for (const r of windowRows) {
+    const floor = median(pick(r.eventField, 'sent'));
+    const ratio = (/** @type {any[]} */ list) => (median(pick(list, 'sent')) / floor).toFixed(2);
+    const redraws = pick(r.zoom, 'redraws');
+    console.log(
+      `${String(r.events).padStart(6)}  ${ratio(r.name).padStart(5)}  ${ratio(r.duration).padStart(9)}  ${ratio(r.ssid).padStart(5)}   ` +
+        `${median(redraws)}/${Math.max(...redraws)}`,
+    );
+  }
   console.log("\nthe window, per key: the page's own script (event to its next task) and the first frame, medians");
   console.log('events   Name script/frame   Duration   event field   SSID');
   for (const r of windowRows) {

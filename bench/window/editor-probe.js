@@ -29,6 +29,25 @@
   const byText = (selector, text) =>
     [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
 
+  // Whether a batch of mutations changed the editor's tree: at each render
+  // React sets some attributes of an input again, or sets and removes them,
+  // which leaves them as they were and changes nothing on the screen.
+  const changes = (records) => {
+    const before = new Map();
+    for (const r of records) {
+      if (r.type !== 'attributes') return true;
+      const seen = before.get(r.target) ?? new Map();
+      before.set(r.target, seen);
+      if (!seen.has(r.attributeName)) seen.set(r.attributeName, r.oldValue);
+    }
+    for (const [target, seen] of before)
+      for (const [name, old] of seen) if (target.getAttribute(name) !== old) return true;
+    return false;
+  };
+  // How long the editor must stay unchanged for a step's redraws to be over.
+  const REST_FRAMES = 10;
+  const REST_MS = 300;
+
   let inputs = 0;
   /**
    * Arms a timer on the next event of `type` (seen first, in the capture
@@ -36,8 +55,13 @@
    * { total, script, frame } in milliseconds from the event's time stamp,
    * the step's `id` (sent with the request) and the `wall` time of its
    * second frame, from which the driver times it from the input it sent.
+   * `toRest` times it to the second frame after the last change of the
+   * editor it brings instead, and counts the frames that drew a change
+   * (`redraws`): a zoom draws the lanes again once the editor has measured
+   * their new width. Its redraws are over once the editor has stayed
+   * unchanged for REST_FRAMES frames and REST_MS.
    */
-  const timed = (type, actions, limitMs = 120_000) => {
+  const timed = (type, actions, { limitMs = 120_000, toRest = false } = {}) => {
     const id = ++inputs;
     const result = new Promise((resolve) => {
       const on = (e) => {
@@ -47,14 +71,43 @@
         const channel = new MessageChannel();
         channel.port1.onmessage = () => (out.script = performance.now() - t0);
         channel.port2.postMessage(null);
-        requestAnimationFrame(() => {
-          out.frame = performance.now() - t0;
-          requestAnimationFrame(() => {
-            out.total = performance.now() - t0;
-            out.wall = performance.timeOrigin + performance.now();
-            resolve(out);
-          });
+        // The event's own outcome is the first change.
+        let changed = true;
+        const watch = toRest ? new MutationObserver((records) => (changed ||= changes(records))) : null;
+        watch?.observe(document.querySelector('.show-editor') ?? document.body, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          attributeOldValue: true,
+          characterData: true,
         });
+        let drawing = false;
+        let quiet = 0;
+        let quietSince = 0;
+        out.redraws = 0;
+        const frame = () => {
+          const now = performance.now();
+          out.frame ??= now - t0;
+          // The frame after the one that drew a change: that change is on the screen.
+          if (drawing) {
+            out.total = now - t0;
+            out.wall = performance.timeOrigin + now;
+            drawing = false;
+            if (!toRest) return resolve(out);
+          }
+          if (changed) {
+            changed = false;
+            drawing = true;
+            out.redraws++;
+            quiet = 0;
+            quietSince = now;
+          } else quiet++;
+          if (!drawing && quiet >= REST_FRAMES && now - quietSince >= REST_MS) {
+            watch?.disconnect();
+            resolve(out);
+          } else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
       };
       window.addEventListener(type, on, true);
     });
@@ -86,12 +139,28 @@
       ['move', x + 1, y],
       ['move', x, y],
     ];
-    await timed('pointermove', moves, 15_000).catch(() => timed('pointermove', moves));
+    await timed('pointermove', moves, { limitMs: 15_000 }).catch(() => timed('pointermove', moves));
     await frames();
+  };
+  // GTK takes a press within its double-click time (gtk-double-click-time,
+  // 400 ms unless set otherwise) and distance (5 px) of the one before for a
+  // double click, which WebKit hands the page as a dblclick: on a clip, that
+  // opens the clip's dialog. A press at the point of the last one waits that
+  // time out first, with some to spare; a double click is asked for as one.
+  const DOUBLE_CLICK = { ms: 400, px: 5, spare: 150 };
+  let lastPress = { x: NaN, y: NaN, at: -Infinity };
+  /** Runs `send`, the input of a press at (x, y), no sooner than a single press there may come. */
+  const pressAt = async (x, y, send) => {
+    const near = Math.abs(x - lastPress.x) <= DOUBLE_CLICK.px && Math.abs(y - lastPress.y) <= DOUBLE_CLICK.px;
+    const wait = near ? lastPress.at + DOUBLE_CLICK.ms + DOUBLE_CLICK.spare - performance.now() : 0;
+    if (wait > 0) await sleep(wait);
+    const out = await send();
+    lastPress = { x, y, at: performance.now() };
+    return out;
   };
   const click = (el) => {
     const [x, y] = middle(el);
-    return untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]);
+    return pressAt(x, y, () => untimed('click', [['move', x + 1, y], ['move', x, y], ['down'], ['up']]));
   };
 
   /** One key typed, untimed, once the page has drawn it. */
@@ -124,6 +193,7 @@
   };
 
   const track = (label) => document.querySelector(`.timeline-track[aria-label="${label} track"]`);
+  const selectedIn = (label) => track(label)?.querySelector('.timeline-clip.selected') ?? null;
   const pointOf = async (label, event, length) => {
     const el = track(label);
     el.closest('.timeline-row')?.querySelector('.timeline-label-cell')?.scrollIntoView({ block: 'center' });
@@ -168,25 +238,42 @@
     const out = { events };
     const outputs = doc.shows[0].outputs;
 
+    // The lane's clear events in turn: a small show has only a few, each
+    // pressed again once the others have been. Each press selects a clip of
+    // the lane other than the one before (the one the press finds at its
+    // point, which in a long show may be a neighbour of the event aimed at).
     out.select = [];
-    for (const event of clearEvents(outputs[3].activationSequences, BENCH.steps)) {
+    const clear = [...new Set(clearEvents(outputs[3].activationSequences, BENCH.steps))];
+    let missed = 0;
+    for (let i = 0; i < BENCH.steps && clear.length > 0; i++) {
+      const event = clear[i % clear.length];
       const [x, y] = await pointOf('Output 4', event, length);
       await hover(x, y);
-      out.select.push(await timed('pointerdown', [['down']]));
+      const before = selectedIn('Output 4')?.getAttribute('data-clip');
+      out.select.push(await pressAt(x, y, () => timed('pointerdown', [['down']])));
       await untimed('pointerup', [['up']]);
+      const now = selectedIn('Output 4')?.getAttribute('data-clip');
+      if (!now || now === before) missed++;
     }
+    if (document.querySelector('[role="dialog"]'))
+      throw new Error(`the select step at ${events} events opened a dialog`);
+    if (missed > 0) say(`note ${missed} of the select step's presses at ${events} events selected no other clip`);
 
     out.drag = [];
     const dragged = clearEvents(outputs[4].activationSequences, 1, 0.5)[0];
     if (dragged) {
       const [x, y] = await pointOf('Output 5', dragged, length);
       await hover(x, y);
-      await untimed('pointerdown', [['down']]);
+      await pressAt(x, y, () => untimed('pointerdown', [['down']]));
+      // The clip the press took, from the dragged lane's own selection.
+      const from = selectedIn('Output 5')?.getAttribute('data-start');
       for (let i = 0; i < BENCH.dragMoves; i++)
         out.drag.push(await timed('pointermove', [['move', i % 2 === 0 ? x + BENCH.dragPx : x, y]]));
       await untimed('pointerup', [['up']]);
-      const start = document.querySelector('.timeline-clip.selected')?.getAttribute('data-start');
-      if (Number(start) === dragged.start) say(`note the drag at ${events} events moved nothing`);
+      const to = selectedIn('Output 5')?.getAttribute('data-start');
+      if (from === undefined || to === undefined)
+        say(`note the drag at ${events} events left no clip of its lane selected`);
+      else if (from === to) say(`note the drag at ${events} events moved nothing`);
     }
 
     out.zoom = [];
@@ -194,26 +281,36 @@
       const button = document.querySelector(`[aria-label="${i % 2 === 0 ? 'Zoom in' : 'Zoom out'} timeline"]`);
       const [x, y] = middle(button);
       await hover(x, y);
-      out.zoom.push(await timed('click', [['down'], ['up']], 15_000).catch(() => timed('click', [['down'], ['up']])));
+      const step = () =>
+        timed('click', [['down'], ['up']], { limitMs: 15_000, toRest: true }).catch(() =>
+          timed('click', [['down'], ['up']], { toRest: true }),
+        );
+      out.zoom.push(await pressAt(x, y, step));
     }
     // Back to the zoom the show opened at (the steps end one in), as the next show opens at.
     if (BENCH.steps % 2 === 1) await click(document.querySelector('[aria-label="Zoom out timeline"]'));
 
     out.name = await typeInto(document.querySelector('input[placeholder="Show name"]'), ['x'], BENCH.steps);
-    // The empty field takes a digit first; then a digit and its removal, and
-    // the field is emptied again, so that the draft ends as it began.
+    // The empty field takes a digit first; then a digit and its removal. The
+    // field is then brought back to the show's own duration and left, so
+    // that the show's length, where the next steps press, is as it was.
     const duration = document.querySelector('input[placeholder="e.g. 30"]');
+    const durationBefore = duration.value;
     out.duration = await typeInto(duration, ['1', 'BackSpace'], BENCH.steps, ['1']);
-    for (let i = 0; i < 5 && duration.value !== ''; i++) await press('BackSpace');
+    for (let i = 0; i < 2 * BENCH.steps && duration.value.length > durationBefore.length; i++) await press('BackSpace');
+    duration.blur();
+    await frames();
+    if (duration.value !== durationBefore)
+      throw new Error(`the Duration keys at ${events} events left the show's duration at "${duration.value}"`);
 
     // The event dialog of a clip, opened by a double click; its Duration field.
     const list = outputs[2].activationSequences;
     const opened = clearEvents(list, 1, 0.3)[0] ?? clearEvents(list, 1)[0] ?? list[0];
     const [x, y] = await pointOf('Output 3', opened, length);
     await hover(x, y);
-    await untimed('dblclick', [['down'], ['up'], ['down'], ['up']]);
+    await pressAt(x, y, () => untimed('dblclick', [['down'], ['up'], ['down'], ['up']]));
     const dialog = await waitFor(() => document.querySelector('[role="dialog"]'), 'the event dialog');
-    const fields = [...dialog.querySelectorAll('input')];
+    const fields = [...dialog.querySelectorAll('input:not(.text-input-sizer)')];
     const field = fields.find((f) => /duration/i.test(f.closest('label')?.textContent ?? '')) ?? fields[0];
     out.eventField = await typeInto(field, ['1', 'BackSpace'], BENCH.steps);
     await click(await waitFor(() => byText('[role="dialog"] button', 'Cancel'), "the event dialog's Cancel"));

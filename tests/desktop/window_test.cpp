@@ -8,9 +8,10 @@
 // The page's questions are the window's own dialogs, which a key pressed out
 // of habit does not answer yes, and a page that hangs has its process ended
 // with the window. A small change of the page redraws that part of the
-// window, not all of it, and a press on a clip of a long show redraws its
-// lane alone. A click never overtakes keys typed before it: a name typed
-// right before Send on a busy machine is sent whole.
+// window, not all of it, a press on a clip of a long show redraws its lane
+// alone, and a key in a text field no more than the field's row. A click
+// never overtakes keys typed before it: a name typed right before Send on a
+// busy machine is sent whole.
 //
 // A script of the test's own is put into the page (a hook of test builds
 // only); it reports through the back end's debug_log, so its lines arrive on
@@ -944,6 +945,140 @@ TEST_F(WindowTest, APressOnAClipDrawnMergedRedrawsOnlyItsLane) {
 
     x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
+}
+
+// The page's part of the next case: the demo's editor, its Name and Duration
+// fields, then WiFi Settings' SSID field, each focused in turn and typed
+// into by the test. A field's first key is left out of the watch: it makes
+// the show unsaved (the save state shown anew) or the form sendable (its
+// button made available), which the page waits for; the next keys each
+// change the field's text alone, never emptying it, and the page says when
+// each has been drawn. A press of Shift says the test has seen the field's
+// redraws, and the page goes on to the next.
+constexpr const char* kTypesIntoFields = R"JS(
+const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+const edited = (field) => new Promise((resolve) => field.addEventListener('input', resolve, { once: true }));
+const shift = () =>
+  new Promise((resolve) => {
+    const on = (e) => e.key === 'Shift' && (window.removeEventListener('keydown', on, true), resolve());
+    window.addEventListener('keydown', on, true);
+  });
+// Each field: its name, how to find it, what to open first, and when its
+// first key's outcome has come.
+const fields = [
+  ['name', 'input[placeholder="Show name"]', null, () => saveState() === 'Unsaved changes'],
+  ['duration', 'input[placeholder="e.g. 30"]', null, () => true],
+  ['ssid', 'input[placeholder="Network name"]', () => byText('[role="tab"]', 'WiFi Settings').click(), () => true],
+];
+(async () => {
+  try {
+    // The page's own scroll bar fades out some seconds after the page
+    // scrolls, redrawn at the window's edge each frame: left out.
+    const hidden = document.createElement('style');
+    hidden.textContent = '.app-content { scrollbar-width: none; }';
+    document.head.append(hidden);
+    await openDemo();
+    for (const [name, selector, open, settled] of fields) {
+      open?.();
+      const field = await until(() => document.querySelector(selector));
+      field.focus();
+      await frames();
+      const row = field.closest('.field').getBoundingClientRect();
+      let typed = edited(field);
+      await report(`field ${name}`);
+      await typed;
+      await until(settled);
+      await frames();
+      await sleep(1500);
+      typed = edited(field);
+      await report(`watch ${name} ${Math.ceil(row.width)} ${Math.ceil(row.height)}`);
+      for (let k = 0; k < 4; k++) {
+        await typed;
+        typed = edited(field);
+        await frames();
+        const next = k === 3 ? shift() : null;
+        await report(`typed ${name} ${k}`);
+        await next;
+      }
+    }
+    await report('done');
+  } catch (e) {
+    await report('error ' + e);
+  }
+})();
+)JS";
+
+TEST_F(WindowTest, AKeyInATextFieldRedrawsNoMoreThanTheFieldsRow) {
+    // The text a key changes lies in the field's own positioned box; drawn
+    // without compositing, a field in the page's flow had the whole page
+    // area repainted for each key.
+    XClient x(g_screen.display);
+    ASSERT_NE(x.get(), nullptr);
+    // The pointer is kept off the page: nothing is redrawn for its hover.
+    x.park_pointer();
+    TempDir home;
+    AppRun app(home.path(), std::string(kReporter) + kDemoEditor + kTypesIntoFields, deadline());
+    ASSERT_TRUE(app.line("TEST field name")) << app.out();
+    const Window window = x.find_window(kTitle);
+    ASSERT_NE(window, 0u);
+    DamageWatch redrawn(x.get(), window);
+    ASSERT_TRUE(redrawn.ok()) << "the X server has no DAMAGE";
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
+
+    // Each field's first key, then the four watched; none empties the field.
+    const struct {
+        const char* name;
+        std::array<KeySym, 5> keys;
+    } fields[] = {
+        {"name", {XK_x, XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
+        {"duration", {XK_1, XK_2, XK_BackSpace, XK_3, XK_BackSpace}},
+        {"ssid", {XK_x, XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(app.line(fmt::format("TEST field {}", f.name))) << app.out();
+        x.press(window, f.keys[0]);
+        const auto watch = app.line(fmt::format("TEST watch {} ", f.name));
+        ASSERT_TRUE(watch) << app.out();
+        int row_width = 0, row_height = 0;
+        ASSERT_EQ(std::sscanf(watch->c_str(), "TEST watch %*s %d %d", &row_width, &row_height), 2) << *watch;
+        // What the window redrew before is the first key's and the page's.
+        redrawn.take();
+        std::vector<XRectangle> areas;
+        const auto keep = [&] {
+            for (const XRectangle& area : redrawn.take()) areas.push_back(area);
+        };
+        for (std::size_t k = 1; k < f.keys.size(); ++k) {
+            x.press(window, f.keys[k]);
+            ASSERT_TRUE(app.line(fmt::format("TEST typed {} {}", f.name, k - 1))) << app.out();
+            keep();
+        }
+        std::this_thread::sleep_for(300ms);
+        keep();
+        x.press(window, XK_Shift_L);
+
+        EXPECT_FALSE(areas.empty()) << "the keys redrew nothing";
+        // A redraw of the whole window, as a loaded machine now and then
+        // makes, is not the keys' (see the case above); the page area is
+        // narrower.
+        bool larger = false;
+        std::string seen;
+        for (const XRectangle& area : areas) {
+            const bool whole = area.width >= attrs.width;
+            // A few pixels of slack: the row's edges may fall between pixels.
+            const bool over = !whole && (area.width > row_width + 4 || area.height > row_height + 4);
+            larger = larger || over;
+            seen += fmt::format("\n  {}{}x{} at {},{}", over ? "* " : "", area.width, area.height, area.x, area.y);
+        }
+        EXPECT_FALSE(larger) << fmt::format(
+            "a redraw (*) larger than the field's row ({}x{}) and not of the whole window; the keys' redraws:{}",
+            row_width, row_height, seen);
+    }
+    // The show is left edited: the window is not closed, which would ask.
+    EXPECT_TRUE(app.line("TEST done")) << app.out();
 }
 
 TEST_F(WindowTest, APageThatDoesNotAnswerDoesNotHoldTheWindowOpen) {

@@ -7,6 +7,7 @@ import { isNewerVersion } from '../../devices/versions';
 import { timeZoneChoices } from '../../show/schedule';
 import { renameDevice, useDeviceDataStore, useLanStore, useRouteStore } from '../../stores';
 import { BusyButton } from '../controls/BusyButton';
+import { TextInput } from '../controls/TextInput';
 import { Modal } from '../dialogs/Modal';
 import {
   clockRows,
@@ -195,7 +196,7 @@ function NameRow({ info, value }: { info: DeviceInfo; value: string }) {
       <dd>
         {editing ? (
           <span className="settings-actions">
-            <input
+            <TextInput
               aria-label="Device name"
               value={draft}
               maxLength={RENAME_MAX}
@@ -348,7 +349,7 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
       </div>
       {variant === '' && <p className="hint">{NO_VARIANT_HINT}</p>}
       <div className="settings-actions firmware-url">
-        <input
+        <TextInput
           aria-label="Firmware URL"
           placeholder="Or paste a firmware HTTPS URL…"
           value={fw.flashUrl}

@@ -7,6 +7,7 @@ import { errorText } from '../../bridge/invoke';
 import type { WarningsRecord } from '../../bridge/replies';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useBleStore, useDeviceDataStore } from '../../stores';
+import { TextInput } from '../controls/TextInput';
 import { pageTabEnv } from '../page-tab-env';
 import {
   amperageChips,
@@ -239,11 +240,11 @@ function NvsReader({ deviceId, actions }: { deviceId: string; actions: Actions }
       <div className="settings-actions">
         <label className="field">
           <span>Namespace</span>
-          <input value={ns} onChange={(e) => setNs(e.target.value)} />
+          <TextInput value={ns} onChange={(e) => setNs(e.target.value)} />
         </label>
         <label className="field">
           <span>Key</span>
-          <input value={key} onChange={(e) => setKey(e.target.value)} />
+          <TextInput value={key} onChange={(e) => setKey(e.target.value)} />
         </label>
         <button
           type="button"

@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { promptLine } from '../../routes/trigger-library';
+import { TextInput } from '../controls/TextInput';
 import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
 export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }) {
@@ -30,7 +31,7 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
         <p>Saves the trigger on the device.</p>
         <label className="field">
           <span>Filename</span>
-          <input
+          <TextInput
             ref={selectOnOpen}
             autoFocus
             placeholder="my-trigger"

@@ -6,6 +6,7 @@
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { KIND_NAMES, type TimelineClipEditor } from '../../show/dialog-rules';
+import { TextInput } from '../controls/TextInput';
 import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
 export function OutputNameDialog({ interaction }: { interaction: TimelineInteraction }) {
@@ -31,11 +32,11 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
       >
         <label className="field">
           <span>Output ID</span>
-          <input value={state.outputId} readOnly />
+          <TextInput value={state.outputId} readOnly />
         </label>
         <label className="field">
           <span>Name</span>
-          <input
+          <TextInput
             ref={selectOnOpen}
             autoFocus
             value={state.nameInput}
@@ -96,7 +97,7 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
         </div>
         <label className="field">
           <span>Start (seconds)</span>
-          <input
+          <TextInput
             type="number"
             min={0}
             step={0.1}
@@ -106,7 +107,7 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
         </label>
         <label className="field">
           <span>Duration (seconds)</span>
-          <input
+          <TextInput
             type="number"
             min={0.25}
             step={0.1}
@@ -117,7 +118,7 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
         {state.source.kind === 'dmx-strobe' && (
           <label className="field">
             <span>Speed (0–255, 0 = fixture default)</span>
-            <input
+            <TextInput
               type="number"
               min={0}
               max={255}

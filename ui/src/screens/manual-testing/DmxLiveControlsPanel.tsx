@@ -1,6 +1,7 @@
 // Manual Testing's DMX sub-tab: live dimmer, colour and strobe of the fixture
 // at DMX address 1.
 
+import { TextInput } from '../controls/TextInput';
 import { STROBE_DURATION_RANGE, STROBE_HZ_RANGE, durationHint } from './dmx';
 import { useDmxLiveControls } from './useDmxLiveControls';
 
@@ -67,7 +68,7 @@ export function DmxLiveControlsPanel() {
         </button>
         <label className="field">
           <span>Duration {durationHint(dmx.strobeDuration)}</span>
-          <input
+          <TextInput
             type="number"
             aria-label="Duration"
             min={STROBE_DURATION_RANGE[0]}
@@ -79,7 +80,7 @@ export function DmxLiveControlsPanel() {
         </label>
         <label className="field">
           <span>Speed {dmx.strobeHz}Hz</span>
-          <input
+          <TextInput
             type="number"
             aria-label="Speed"
             min={STROBE_HZ_RANGE[0]}

@@ -1,6 +1,7 @@
 // Manual Testing's LED Strip sub-tab: state, pattern, speed, solid colour
 // fill, strip length and one pixel.
 
+import { TextInput } from '../controls/TextInput';
 import { PATTERN_NAMES, SWATCHES, lastPixel, ledStateLabel, maxPixels, patternOptionLabel, rgbText } from './led-strip';
 import { useLedStripControls } from './useLedStripControls';
 
@@ -122,7 +123,7 @@ export function LedStripTab({
         <div className="mt-row">
           <label className="field">
             <span>Pixel count (1–{max})</span>
-            <input
+            <TextInput
               type="number"
               min={1}
               max={max}
@@ -146,7 +147,7 @@ export function LedStripTab({
         <div className="mt-row">
           <label className="field">
             <span>Pixel (0–{last})</span>
-            <input
+            <TextInput
               type="number"
               min={0}
               max={last}

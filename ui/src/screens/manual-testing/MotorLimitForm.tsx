@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 
 import type { MotorStatus } from '../../bridge/replies';
 import type { JsonObject } from '../../bridge/types';
+import { TextInput } from '../controls/TextInput';
 import {
   DEFAULT_LIMIT_FIELDS,
   limitApplyAllowed,
@@ -41,15 +42,22 @@ export function MotorLimitForm({
     <div className="mt-row motor-limits">
       <label className="field">
         <span>Amp limit (A, 0 = off)</span>
-        <input type="number" min={0} step={0.1} disabled={off} value={fields.limit} onChange={field('limit')} />
+        <TextInput type="number" min={0} step={0.1} disabled={off} value={fields.limit} onChange={field('limit')} />
       </label>
       <label className="field">
         <span>Response time (ms)</span>
-        <input type="number" min={0} step={10} disabled={off} value={fields.debounce} onChange={field('debounce')} />
+        <TextInput
+          type="number"
+          min={0}
+          step={10}
+          disabled={off}
+          value={fields.debounce}
+          onChange={field('debounce')}
+        />
       </label>
       <label className="field">
         <span>Trips before latch</span>
-        <input type="number" min={1} step={1} disabled={off} value={fields.trips} onChange={field('trips')} />
+        <TextInput type="number" min={1} step={1} disabled={off} value={fields.trips} onChange={field('trips')} />
       </label>
       <label className="field">
         <span>Trip mode</span>
@@ -61,7 +69,14 @@ export function MotorLimitForm({
       {fields.mode === 'window' && (
         <label className="field">
           <span>Window (ms)</span>
-          <input type="number" min={0} step={100} disabled={off} value={fields.windowMs} onChange={field('windowMs')} />
+          <TextInput
+            type="number"
+            min={0}
+            step={100}
+            disabled={off}
+            value={fields.windowMs}
+            onChange={field('windowMs')}
+          />
         </label>
       )}
       <button

@@ -15,6 +15,7 @@ import {
 } from '../../devices/manual-outputs';
 import type { useManualTestingControls } from '../../hooks/useManualTestingControls';
 import { BusyButton } from '../controls/BusyButton';
+import { TextInput } from '../controls/TextInput';
 import { OutputFaultNotice } from '../notices/FaultNotices';
 
 type Controls = ReturnType<typeof useManualTestingControls>;
@@ -111,7 +112,7 @@ export function OutputControls({
                   </button>
                 </td>
                 <td>
-                  <input
+                  <TextInput
                     type="number"
                     min={0}
                     max={10000}

@@ -20,6 +20,7 @@ import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { thresholdRoad } from '../../hooks/useManualTestingControls';
 import { RouteUnsupportedError } from '../../routes/errors';
+import { TextInput } from '../controls/TextInput';
 import { Modal, ModalHeader } from '../dialogs/Modal';
 
 export function OutputOptionsDialog(props: {
@@ -40,7 +41,7 @@ export function OutputOptionsDialog(props: {
         <section className="output-options-section">
           <h3>PWM frequency (Hz)</h3>
           <div className="pwm-field">
-            <input
+            <TextInput
               type="number"
               min={0}
               max={100}
@@ -171,7 +172,7 @@ export function OutputThresholdField({
         </p>
       ) : (
         <div className="threshold-row">
-          <input
+          <TextInput
             type="number"
             min={0}
             max={10}

@@ -5,6 +5,7 @@
 import { useEffect, useReducer, useRef, useState } from 'react';
 
 import { useDeviceDataStore } from '../../stores';
+import { TextInput } from '../controls/TextInput';
 import { nodesOf, type LoraNodeInfo } from './lora-operations';
 import {
   clampNetworkKey,
@@ -207,7 +208,7 @@ function ClampedField(props: {
   return (
     <label className="field">
       <span>{props.label}</span>
-      <input
+      <TextInput
         type="number"
         min={props.min}
         max={props.max}

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
+import { TextInput } from '../controls/TextInput';
 import { answeringSlaves } from './mesh-operations';
 import { meshId, meshSaveId, nextSlaveId, slaveRowId } from './mesh-rules';
 import { meshConfigOf, slavesOf, useMeshControl } from './useMeshControl';
@@ -135,7 +136,7 @@ export function QorviMeshPanel() {
           {mode === 'slave' && (
             <label className="field">
               <span>Node ID</span>
-              <input
+              <TextInput
                 type="number"
                 min={1}
                 max={255}
@@ -199,7 +200,7 @@ export function QorviMeshPanel() {
                   <li key={row.key} aria-label={`Slave ${row.id}`}>
                     <label className="field-inline">
                       <span>Slave ID</span>
-                      <input
+                      <TextInput
                         type="number"
                         min={1}
                         max={255}

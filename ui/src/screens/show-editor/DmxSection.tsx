@@ -6,6 +6,7 @@ import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import type { DmxChannelKey, DmxFixture } from '../../show/model';
+import { TextInput } from '../controls/TextInput';
 import { LaneTrack, TimelineGrid, TimelineRuler, type TimelineFrame } from './Timeline';
 
 const CHANNELS: ReadonlyArray<readonly [DmxChannelKey, string]> = [
@@ -95,7 +96,7 @@ export function DmxSection({
                 {CHANNELS.map(([key, label]) => (
                   <label key={key} className="field">
                     <span>{label}</span>
-                    <input
+                    <TextInput
                       type="number"
                       min={0}
                       max={512}
@@ -113,7 +114,7 @@ export function DmxSection({
             </div>
           ))}
           <div className="dmx-add">
-            <input
+            <TextInput
               type="number"
               min={1}
               max={512}

@@ -9,6 +9,7 @@ import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useDeviceDataStore } from '../../stores';
 import type { TriggerTab } from '../../show/lanes';
+import { TextInput } from '../controls/TextInput';
 import {
   commitDuration,
   commitPostDelay,
@@ -97,7 +98,7 @@ function NameField({ name, update, draftKey }: { name: string; update: UpdateSho
   return (
     <label className="field">
       <span>Name</span>
-      <input
+      <TextInput
         value={held.draft ?? name}
         placeholder="Show name"
         onChange={(e) => held.change(e.target.value)}
@@ -123,7 +124,7 @@ function DurationField({
   return (
     <label className="field">
       <span>Duration (s)</span>
-      <input
+      <TextInput
         type="number"
         min={0.1}
         step={0.1}
@@ -150,7 +151,7 @@ function ScheduleField({
   return (
     <label className="field">
       <span>Date &amp; Time</span>
-      <input
+      <TextInput
         type="datetime-local"
         disabled={noRtc}
         value={show.scheduleTime ?? ''}
@@ -248,7 +249,7 @@ function TriggerOptions({
               </button>
               {show.postDelayEnabled && (
                 <span className="post-delay">
-                  <input
+                  <TextInput
                     type="number"
                     min={0}
                     step={0.1}

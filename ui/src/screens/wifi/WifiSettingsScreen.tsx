@@ -5,6 +5,7 @@ import { useEffect, useReducer } from 'react';
 
 import type { JsonValue } from '../../bridge/types';
 import { BusyButton } from '../controls/BusyButton';
+import { TextInput } from '../controls/TextInput';
 import { INITIAL_WIFI_FORM, wifiFormReducer } from './wifi-form';
 import { signalBars, signalWord, storedNetworks, type WifiStatus } from './wifi-settings';
 import { useWifiSettings, type WifiSettings } from './useWifiSettings';
@@ -78,7 +79,7 @@ export function WifiSettingsScreen() {
               <div className="card settings-card wifi-form">
                 <label className="field">
                   <span>SSID</span>
-                  <input
+                  <TextInput
                     value={form.ssid}
                     placeholder="Network name"
                     onChange={(e) => dispatch({ type: 'setSsid', value: e.target.value })}
@@ -124,7 +125,7 @@ export function WifiSettingsScreen() {
             <div className="card settings-card wifi-form">
               <label className="field">
                 <span>AP Name (SSID)</span>
-                <input
+                <TextInput
                   value={form.apSsid}
                   placeholder="e.g. Qorvi-Device"
                   onChange={(e) => dispatch({ type: 'setApSsid', value: e.target.value })}
@@ -169,7 +170,7 @@ function PasswordField(props: {
     <label className="field">
       <span>{props.label}</span>
       <span className="password-row">
-        <input
+        <TextInput
           type={props.visible ? 'text' : 'password'}
           value={props.value}
           placeholder={props.placeholder}

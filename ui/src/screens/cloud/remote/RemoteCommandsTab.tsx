@@ -23,6 +23,7 @@ import {
   type OutputState,
   type StorageChoice,
 } from '../../../interface-cloud/remote-commands';
+import { TextInput } from '../../controls/TextInput';
 import { LiveControlCard } from './LiveControlCard';
 
 export interface RemoteCommandsTabProps {
@@ -102,7 +103,7 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
           travel over the cloud.
         </p>
         <div className="cloud-remote-row">
-          <input
+          <TextInput
             aria-label="Output"
             placeholder="output1"
             value={s.outputField}
@@ -116,7 +117,7 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
             <option value="on">on</option>
             <option value="off">off</option>
           </select>
-          <input
+          <TextInput
             aria-label="Seconds"
             type="number"
             min={0.05}
@@ -159,13 +160,13 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
         <h3>Play Audio</h3>
         <p className="hint">Plays a file from the device's SD card. Stop All stops playback.</p>
         <div className="cloud-remote-row">
-          <input
+          <TextInput
             aria-label="Audio file"
             placeholder="/sounds/track.mp3"
             value={s.audioFile}
             onChange={(e) => remote.setFields({ audioFile: e.target.value })}
           />
-          <input
+          <TextInput
             aria-label="Volume"
             type="number"
             min={0}
@@ -200,7 +201,7 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
             <option value="SD">SD card</option>
             <option value="SPIFFS">Internal (SPIFFS)</option>
           </select>
-          <input
+          <TextInput
             aria-label="Path"
             placeholder="/"
             value={s.listPath}
@@ -211,7 +212,7 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
           </button>
         </div>
         <div className="cloud-remote-row">
-          <input
+          <TextInput
             aria-label="File to read"
             placeholder="/show.json"
             value={s.readFileField}
