@@ -595,6 +595,30 @@ private:
     Damage damage_ = 0;
 };
 
+/// A redraw the window reported, with what the case knows of when it came.
+struct Redraw {
+    std::string when;
+    XRectangle area;
+};
+
+/// Whether a redraw of `redraws` is larger than `width`x`height` (a few
+/// pixels of slack: the edges of what changed may fall between pixels) and
+/// not of the whole window. On a loaded machine the window now and then
+/// redraws all of itself, whatever changed; such a redraw is not counted.
+/// `listed` gets every redraw, each larger one marked "* ".
+bool any_redraw_larger(const std::vector<Redraw>& redraws, int window_width, int width, int height,
+                       std::string& listed) {
+    bool larger = false;
+    for (const auto& [when, area] : redraws) {
+        const bool whole = area.width >= window_width;
+        const bool over = !whole && (area.width > width + 4 || area.height > height + 4);
+        larger = larger || over;
+        listed +=
+            fmt::format("\n  {}{}{}x{} at {},{}", over ? "* " : "", when, area.width, area.height, area.x, area.y);
+    }
+    return larger;
+}
+
 TEST_F(WindowTest, TheWindowKeepsItsMinimumSizeAndClosingItExitsZero) {
     TempDir home;
     AppRun app(home.path(), std::string(kReporter) + R"JS(
@@ -913,31 +937,24 @@ TEST_F(WindowTest, APressOnAClipDrawnMergedRedrawsOnlyItsLane) {
     // on is the presses', each redraw kept with the time it was seen at.
     watch_until("TEST pressing", [](const XRectangle&) {});
     const auto pressing = Clock::now();
-    std::vector<std::pair<Clock::duration, XRectangle>> areas;
-    const auto keep = [&](const XRectangle& area) { areas.emplace_back(Clock::now() - pressing, area); };
+    std::vector<Redraw> areas;
+    const auto keep = [&](const XRectangle& area) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressing).count();
+        areas.push_back({fmt::format("{} ms: ", ms), area});
+    };
     watch_until("TEST pressed", keep);
     ASSERT_TRUE(app.line("TEST pressed")) << app.out();
     std::this_thread::sleep_for(300ms);
     for (const XRectangle& area : redrawn.take()) keep(area);
 
     EXPECT_FALSE(areas.empty()) << "the presses redrew nothing";
-    // On a loaded machine the window now and then redraws all of itself,
-    // whatever changed (seen beside a parallel run of the window and browser
-    // suites); such a redraw is not the press's and is not counted. The
-    // editor's area is narrower.
+    // A redraw of the whole window, as a loaded machine now and then makes
+    // (seen beside a parallel run of the window and browser suites), is not
+    // the press's; the editor's area is narrower.
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
-    bool larger = false;
     std::string seen;
-    for (const auto& [at, area] : areas) {
-        const bool whole = area.width >= attrs.width;
-        // A few pixels of slack: the lane's edges may fall between pixels.
-        const bool over = !whole && (area.width > lane_width + 4 || area.height > lane_height + 4);
-        larger = larger || over;
-        seen += fmt::format("\n  {}{} ms: {}x{} at {},{}", over ? "* " : "",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(at).count(), area.width, area.height,
-                            area.x, area.y);
-    }
+    const bool larger = any_redraw_larger(areas, attrs.width, lane_width, lane_height, seen);
     EXPECT_FALSE(larger) << fmt::format(
         "a redraw (*) larger than the lane ({}x{}) and not of the whole window; the redraws after the page said it "
         "presses:{}",
@@ -1047,9 +1064,9 @@ TEST_F(WindowTest, AKeyInATextFieldRedrawsNoMoreThanTheFieldsRow) {
         ASSERT_EQ(std::sscanf(watch->c_str(), "TEST watch %*s %d %d", &row_width, &row_height), 2) << *watch;
         // What the window redrew before is the first key's and the page's.
         redrawn.take();
-        std::vector<XRectangle> areas;
+        std::vector<Redraw> areas;
         const auto keep = [&] {
-            for (const XRectangle& area : redrawn.take()) areas.push_back(area);
+            for (const XRectangle& area : redrawn.take()) areas.push_back({"", area});
         };
         for (std::size_t k = 1; k < f.keys.size(); ++k) {
             x.press(window, f.keys[k]);
@@ -1062,17 +1079,9 @@ TEST_F(WindowTest, AKeyInATextFieldRedrawsNoMoreThanTheFieldsRow) {
 
         EXPECT_FALSE(areas.empty()) << "the keys redrew nothing";
         // A redraw of the whole window, as a loaded machine now and then
-        // makes, is not the keys' (see the case above); the page area is
-        // narrower.
-        bool larger = false;
+        // makes, is not the keys'; the page area is narrower.
         std::string seen;
-        for (const XRectangle& area : areas) {
-            const bool whole = area.width >= attrs.width;
-            // A few pixels of slack: the row's edges may fall between pixels.
-            const bool over = !whole && (area.width > row_width + 4 || area.height > row_height + 4);
-            larger = larger || over;
-            seen += fmt::format("\n  {}{}x{} at {},{}", over ? "* " : "", area.width, area.height, area.x, area.y);
-        }
+        const bool larger = any_redraw_larger(areas, attrs.width, row_width, row_height, seen);
         EXPECT_FALSE(larger) << fmt::format(
             "a redraw (*) larger than the field's row ({}x{}) and not of the whole window; the keys' redraws:{}",
             row_width, row_height, seen);

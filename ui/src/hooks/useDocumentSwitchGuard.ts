@@ -57,12 +57,12 @@ export function holdsUnsavedChanges(store: ShowEditorStore): boolean {
  * editor keeps their document.
  */
 export function autoSelectFile(store: ShowEditorStore, fileName: string, tab?: number): void {
-  const state = store.getState();
-  if (fileName !== state.selectedShowFilename) {
+  const { selectedShowFilename, activeInputTab, setSelectedShowFilename, setActiveInputTab } = store.getState();
+  if (fileName !== selectedShowFilename) {
     if (holdsUnsavedChanges(store)) return;
-    state.setSelectedShowFilename(fileName);
+    setSelectedShowFilename(fileName);
   }
-  if (tab !== undefined && tab !== store.getState().activeInputTab) store.getState().setActiveInputTab(tab);
+  if (tab !== undefined && tab !== activeInputTab) setActiveInputTab(tab);
 }
 
 /** The user's reload (↺ Refresh, a retry of a failed load): asks first when it would drop changes. */

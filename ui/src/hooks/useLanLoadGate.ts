@@ -82,9 +82,7 @@ export function useLanLoadGate(
       setScanMessage: (text) => useBleStore.getState().setScanMessage(text),
       isCurrent,
       timeZone: () => deviceTimezoneRef.current,
-      selectTrigger: (file) => {
-        autoSelectFile(store, file, 0);
-      },
+      selectTrigger: (file) => autoSelectFile(store, file, 0),
       log,
     })
       // The load has logged what escaped it; the page has nobody else to tell.
