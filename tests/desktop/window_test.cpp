@@ -965,30 +965,55 @@ TEST_F(WindowTest, APressOnAClipDrawnMergedRedrawsOnlyItsLane) {
 }
 
 // The page's part of the next case: the demo's editor, its Name and Duration
-// fields, then WiFi Settings' SSID field, each focused in turn and typed
-// into by the test. A field's first key is left out of the watch: it makes
-// the show unsaved (the save state shown anew) or the form sendable (its
-// button made available), which the page waits for; the next keys each
-// change the field's text alone, never emptying it, and the page says when
-// each has been drawn. A press of Shift says the test has seen the field's
-// redraws, and the page goes on to the next.
+// fields, WiFi Settings' SSID field, then About's firmware URL, one case
+// after another, each field focused and typed into by the test. A case's
+// keys before a press of Shift are left out of the watch: a field's first
+// key makes the show unsaved (the save state shown anew), which the page
+// waits for. Then the page says the size of what the case's keys may redraw
+// (the field's row or, where they make a button available or unavailable,
+// the box around the row and the button) and, for each key, when it has
+// been drawn, until a press of Shift says the test has seen the case's
+// redraws.
 constexpr const char* kTypesIntoFields = R"JS(
 const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const byText = (selector, text) => [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-const edited = (field) => new Promise((resolve) => field.addEventListener('input', resolve, { once: true }));
-const shift = () =>
+// Answers 'key' for the field's next edit or 'shift' for a press of Shift, whichever comes first.
+const next = (field) =>
   new Promise((resolve) => {
-    const on = (e) => e.key === 'Shift' && (window.removeEventListener('keydown', on, true), resolve());
-    window.addEventListener('keydown', on, true);
+    const done = (what) => {
+      field.removeEventListener('input', edited);
+      window.removeEventListener('keydown', shift, true);
+      resolve(what);
+    };
+    const edited = () => done('key');
+    const shift = (e) => e.key === 'Shift' && done('shift');
+    field.addEventListener('input', edited);
+    window.addEventListener('keydown', shift, true);
   });
-// Each field: its name, how to find it, what to open first, and when its
-// first key's outcome has come.
-const fields = [
-  ['name', 'input[placeholder="Show name"]', null, () => saveState() === 'Unsaved changes'],
-  ['duration', 'input[placeholder="e.g. 30"]', null, () => true],
-  ['ssid', 'input[placeholder="Network name"]', () => byText('[role="tab"]', 'WiFi Settings').click(), () => true],
+const ssid = 'input[placeholder="Network name"]';
+const connect = () => byText('button', 'Connect');
+const url = 'input[aria-label="Firmware URL"]';
+const flash = () => byText('button', 'Flash URL');
+// Each case: its name, its field, what to open first, when the keys before
+// the watch have had their outcome, and the button its keys make available
+// or unavailable.
+const cases = [
+  ['name', 'input[placeholder="Show name"]', null, () => saveState() === 'Unsaved changes', null],
+  ['duration', 'input[placeholder="e.g. 30"]', null, () => true, null],
+  ['ssid-first', ssid, () => byText('[role="tab"]', 'WiFi Settings').click(), () => true, connect],
+  ['ssid-next', ssid, null, () => true, null],
+  ['ssid-blanked', ssid, null, () => true, connect],
+  ['url-first', url, () => byText('[role="tab"]', 'About').click(), () => true, flash],
+  ['url-blanked', url, null, () => true, flash],
 ];
+// The size of the box around the elements.
+const around = (elements) => {
+  const boxes = elements.map((e) => e.getBoundingClientRect());
+  const width = Math.max(...boxes.map((b) => b.right)) - Math.min(...boxes.map((b) => b.left));
+  const height = Math.max(...boxes.map((b) => b.bottom)) - Math.min(...boxes.map((b) => b.top));
+  return `${Math.ceil(width)} ${Math.ceil(height)}`;
+};
 (async () => {
   try {
     // The page's own scroll bar fades out some seconds after the page
@@ -997,27 +1022,24 @@ const fields = [
     hidden.textContent = '.app-content { scrollbar-width: none; }';
     document.head.append(hidden);
     await openDemo();
-    for (const [name, selector, open, settled] of fields) {
+    for (const [name, selector, open, settled, button] of cases) {
       open?.();
       const field = await until(() => document.querySelector(selector));
       field.focus();
       await frames();
-      const row = field.closest('.field').getBoundingClientRect();
-      let typed = edited(field);
+      let typed = next(field);
       await report(`field ${name}`);
-      await typed;
+      while ((await typed) !== 'shift') typed = next(field);
       await until(settled);
       await frames();
       await sleep(1500);
-      typed = edited(field);
-      await report(`watch ${name} ${Math.ceil(row.width)} ${Math.ceil(row.height)}`);
-      for (let k = 0; k < 4; k++) {
-        await typed;
-        typed = edited(field);
+      const area = around([field.closest('.field, .firmware-url'), button?.()].filter(Boolean));
+      typed = next(field);
+      await report(`watch ${name} ${area}`);
+      for (let k = 0; (await typed) === 'key'; k++) {
+        typed = next(field);
         await frames();
-        const next = k === 3 ? shift() : null;
         await report(`typed ${name} ${k}`);
-        await next;
       }
     }
     await report('done');
@@ -1028,9 +1050,10 @@ const fields = [
 )JS";
 
 TEST_F(WindowTest, AKeyInATextFieldRedrawsNoMoreThanTheFieldsRow) {
-    // The text a key changes lies in the field's own positioned box; drawn
-    // without compositing, a field in the page's flow had the whole page
-    // area repainted for each key.
+    // The text a key changes lies in the field's own positioned box, and a
+    // button that a key makes available or unavailable on its own; drawn
+    // without compositing, a field or such a button in the page's flow had
+    // the whole page area repainted.
     XClient x(g_screen.display);
     ASSERT_NE(x.get(), nullptr);
     // The pointer is kept off the page: nothing is redrawn for its hover.
@@ -1045,46 +1068,60 @@ TEST_F(WindowTest, AKeyInATextFieldRedrawsNoMoreThanTheFieldsRow) {
     XWindowAttributes attrs{};
     ASSERT_TRUE(XGetWindowAttributes(x.get(), window, &attrs));
 
-    // Each field's first key, then the four watched; none empties the field.
+    // Each case's keys before the watch, then the keys watched.
     const struct {
         const char* name;
-        std::array<KeySym, 5> keys;
-    } fields[] = {
-        {"name", {XK_x, XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
-        {"duration", {XK_1, XK_2, XK_BackSpace, XK_3, XK_BackSpace}},
-        {"ssid", {XK_x, XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
+        std::vector<KeySym> before, keys;
+    } cases[] = {
+        {"name", {XK_x}, {XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
+        {"duration", {XK_1}, {XK_2, XK_BackSpace, XK_3, XK_BackSpace}},
+        // The first key into the blank field makes Connect available.
+        {"ssid-first", {}, {XK_x}},
+        {"ssid-next", {}, {XK_y, XK_BackSpace, XK_z, XK_BackSpace}},
+        // The key that leaves only a space in it makes Connect unavailable
+        // again. The field is kept from going empty: a key that empties a
+        // focused field has WebKit repaint the whole view, even on a page
+        // that holds nothing but that field.
+        {"ssid-blanked", {XK_Home, XK_space, XK_End}, {XK_BackSpace}},
+        // The same for the firmware URL and Flash URL.
+        {"url-first", {}, {XK_h}},
+        {"url-blanked", {XK_Home, XK_space, XK_End}, {XK_BackSpace}},
     };
-    for (const auto& f : fields) {
-        SCOPED_TRACE(f.name);
-        ASSERT_TRUE(app.line(fmt::format("TEST field {}", f.name))) << app.out();
-        x.press(window, f.keys[0]);
-        const auto watch = app.line(fmt::format("TEST watch {} ", f.name));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(app.line(fmt::format("TEST field {}", c.name))) << app.out();
+        for (const KeySym key : c.before) x.press(window, key);
+        x.press(window, XK_Shift_L);
+        const auto watch = app.line(fmt::format("TEST watch {} ", c.name));
         ASSERT_TRUE(watch) << app.out();
-        int row_width = 0, row_height = 0;
-        ASSERT_EQ(std::sscanf(watch->c_str(), "TEST watch %*s %d %d", &row_width, &row_height), 2) << *watch;
-        // What the window redrew before is the first key's and the page's.
+        int width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(watch->c_str(), "TEST watch %*s %d %d", &width, &height), 2) << *watch;
+        // What the window redrew before is the keys' before and the page's.
         redrawn.take();
         std::vector<Redraw> areas;
         const auto keep = [&] {
             for (const XRectangle& area : redrawn.take()) areas.push_back({"", area});
         };
-        for (std::size_t k = 1; k < f.keys.size(); ++k) {
-            x.press(window, f.keys[k]);
-            ASSERT_TRUE(app.line(fmt::format("TEST typed {} {}", f.name, k - 1))) << app.out();
+        for (std::size_t k = 0; k < c.keys.size(); ++k) {
+            x.press(window, c.keys[k]);
+            ASSERT_TRUE(app.line(fmt::format("TEST typed {} {}", c.name, k))) << app.out();
             keep();
         }
         std::this_thread::sleep_for(300ms);
         keep();
         x.press(window, XK_Shift_L);
 
-        EXPECT_FALSE(areas.empty()) << "the keys redrew nothing";
         // A redraw of the whole window, as a loaded machine now and then
-        // makes, is not the keys'; the page area is narrower.
+        // makes, is not the keys'; the page area is narrower. The keys' own
+        // are not of the whole window.
         std::string seen;
-        const bool larger = any_redraw_larger(areas, attrs.width, row_width, row_height, seen);
+        const bool larger = any_redraw_larger(areas, attrs.width, width, height, seen);
+        EXPECT_TRUE(std::ranges::any_of(areas, [&](const Redraw& r) { return r.area.width < attrs.width; }))
+            << "the keys redrew nothing but the whole window:" << seen;
         EXPECT_FALSE(larger) << fmt::format(
-            "a redraw (*) larger than the field's row ({}x{}) and not of the whole window; the keys' redraws:{}",
-            row_width, row_height, seen);
+            "a redraw (*) larger than the field's row, with the button its keys change ({}x{}), and not of the "
+            "whole window; the keys' redraws:{}",
+            width, height, seen);
     }
     // The show is left edited: the window is not closed, which would ask.
     EXPECT_TRUE(app.line("TEST done")) << app.out();

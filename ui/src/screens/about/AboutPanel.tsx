@@ -7,6 +7,7 @@ import { isNewerVersion } from '../../devices/versions';
 import { timeZoneChoices } from '../../show/schedule';
 import { renameDevice, useDeviceDataStore, useLanStore, useRouteStore } from '../../stores';
 import { BusyButton } from '../controls/BusyButton';
+import { FieldButton } from '../controls/FieldButton';
 import { TextInput } from '../controls/TextInput';
 import { Modal } from '../dialogs/Modal';
 import {
@@ -207,9 +208,9 @@ function NameRow({ info, value }: { info: DeviceInfo; value: string }) {
                 if (e.key === 'Escape') setEditing(false);
               }}
             />
-            <button type="button" disabled={trimmed === '' || saving} onClick={() => void save()}>
+            <FieldButton disabled={trimmed === '' || saving} onClick={() => void save()}>
               {saving ? 'Saving…' : 'Save'}
-            </button>
+            </FieldButton>
             <button type="button" onClick={() => setEditing(false)}>
               Cancel
             </button>
@@ -355,13 +356,12 @@ function FirmwareUpdate({ info, fw, onWifi }: { info: DeviceInfo; fw: FirmwareAc
           value={fw.flashUrl}
           onChange={(e) => fw.setFlashUrl(e.target.value)}
         />
-        <button
-          type="button"
+        <FieldButton
           disabled={!control || active || fw.flashUrl.trim() === ''}
           onClick={() => deviceId && void fw.flashFromUrl(deviceId, fw.flashUrl)}
         >
           Flash URL
-        </button>
+        </FieldButton>
       </div>
     </Section>
   );

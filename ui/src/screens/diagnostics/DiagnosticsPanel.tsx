@@ -8,6 +8,7 @@ import type { WarningsRecord } from '../../bridge/replies';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useBleStore, useDeviceDataStore } from '../../stores';
 import { TextInput } from '../controls/TextInput';
+import { FieldButton } from '../controls/FieldButton';
 import { pageTabEnv } from '../page-tab-env';
 import {
   amperageChips,
@@ -246,13 +247,9 @@ function NvsReader({ deviceId, actions }: { deviceId: string; actions: Actions }
           <span>Key</span>
           <TextInput value={key} onChange={(e) => setKey(e.target.value)} />
         </label>
-        <button
-          type="button"
-          disabled={reading || ns.trim() === '' || key.trim() === ''}
-          onClick={() => void read(ns, key)}
-        >
+        <FieldButton disabled={reading || ns.trim() === '' || key.trim() === ''} onClick={() => void read(ns, key)}>
           {reading ? 'Reading…' : 'Read'}
-        </button>
+        </FieldButton>
       </div>
       <div className="settings-actions">
         <span className="hint">Quick:</span>

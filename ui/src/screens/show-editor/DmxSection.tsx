@@ -6,6 +6,7 @@ import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import type { DmxChannelKey, DmxFixture } from '../../show/model';
+import { FieldButton } from '../controls/FieldButton';
 import { TextInput } from '../controls/TextInput';
 import { LaneTrack, TimelineGrid, TimelineRuler, type TimelineFrame } from './Timeline';
 
@@ -124,9 +125,9 @@ export function DmxSection({
               onChange={(e) => setAddressInput(e.target.value)}
               onKeyDown={(e) => e.key === 'Enter' && interaction.handleAddDmxDevice()}
             />
-            <button type="button" disabled={addressInput === ''} onClick={interaction.handleAddDmxDevice}>
+            <FieldButton disabled={addressInput === ''} onClick={interaction.handleAddDmxDevice}>
               Add Fixture
-            </button>
+            </FieldButton>
           </div>
         </div>
       )}

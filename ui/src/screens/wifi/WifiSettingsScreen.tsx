@@ -5,6 +5,7 @@ import { useEffect, useReducer } from 'react';
 
 import type { JsonValue } from '../../bridge/types';
 import { BusyButton } from '../controls/BusyButton';
+import { FieldButton } from '../controls/FieldButton';
 import { TextInput } from '../controls/TextInput';
 import { INITIAL_WIFI_FORM, wifiFormReducer } from './wifi-form';
 import { signalBars, signalWord, storedNetworks, type WifiStatus } from './wifi-settings';
@@ -95,8 +96,7 @@ export function WifiSettingsScreen() {
                 />
                 {scanning && <span className="status-tag">Scanning…</span>}
                 <div className="settings-actions">
-                  <button
-                    type="button"
+                  <FieldButton
                     disabled={!control || saving || pending || form.ssid.trim() === ''}
                     onClick={() =>
                       deviceId &&
@@ -104,7 +104,7 @@ export function WifiSettingsScreen() {
                     }
                   >
                     {saving ? 'Connecting…' : 'Connect'}
-                  </button>
+                  </FieldButton>
                   <BusyButton
                     disabled={!control}
                     busy={scanning || pending}
@@ -140,15 +140,14 @@ export function WifiSettingsScreen() {
                 onToggle={() => dispatch({ type: 'toggleApPasswordVisible' })}
               />
               <div className="settings-actions">
-                <button
-                  type="button"
+                <FieldButton
                   disabled={!control || saving || pending || form.apSsid.trim() === ''}
                   onClick={() =>
                     deviceId && void wifi.handleSaveApWifi(deviceId, { ssid: form.apSsid, password: form.apPassword })
                   }
                 >
                   {saving ? 'Starting…' : 'Start Access Point'}
-                </button>
+                </FieldButton>
               </div>
             </div>
           )}

@@ -23,6 +23,7 @@ import {
   type OutputState,
   type StorageChoice,
 } from '../../../interface-cloud/remote-commands';
+import { FieldButton } from '../../controls/FieldButton';
 import { TextInput } from '../../controls/TextInput';
 import { LiveControlCard } from './LiveControlCard';
 
@@ -175,13 +176,9 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
             value={s.volumeField}
             onChange={(e) => remote.setFields({ volumeField: e.target.value })}
           />
-          <button
-            type="button"
-            disabled={!ready || busy || s.audioFile.trim() === ''}
-            onClick={() => void remote.playAudio()}
-          >
+          <FieldButton disabled={!ready || busy || s.audioFile.trim() === ''} onClick={() => void remote.playAudio()}>
             {s.operation === 'play_audio' ? 'Sending…' : 'Send'}
-          </button>
+          </FieldButton>
         </div>
       </section>
 
@@ -218,13 +215,12 @@ export function RemoteCommandsTab(props: RemoteCommandsTabProps) {
             value={s.readFileField}
             onChange={(e) => remote.setFields({ readFileField: e.target.value })}
           />
-          <button
-            type="button"
+          <FieldButton
             disabled={!ready || busy || s.readFileField.trim() === ''}
             onClick={() => void remote.readFile()}
           >
             {s.operation === 'read_file' ? 'Reading…' : 'Read File'}
-          </button>
+          </FieldButton>
         </div>
       </section>
 
