@@ -3,7 +3,8 @@
 // from local show files, drawn at the zoom's level of detail (clips too narrow
 // to tell apart merged on one canvas per lane, and reached by the pointer's
 // time), clips far along the timeline, short events, the footer within the
-// window, and the dialogs' hold on the focus.
+// window (its controls kept in place by the save state), and the dialogs'
+// hold on the focus.
 
 import { join } from 'node:path';
 
@@ -332,6 +333,34 @@ describe('the footer within the window', () => {
     expect(await page.getByRole('main', { name: 'Content' }).evaluate((m) => m.scrollTop)).toBe(0);
     await page.close();
   });
+
+  it.each([
+    [1280, 800],
+    [1100, 720],
+  ])(
+    'keeps the save state, Play, Stop, Record and Zoom where they are as it turns unsaved at %dx%d',
+    async (width, height) => {
+      const { page, errors } = await openDemo();
+      await page.setViewportSize({ width, height });
+      const controls = [
+        page.getByRole('status', { name: 'Save state' }),
+        page.getByRole('button', { name: '▶ Play' }),
+        page.getByRole('button', { name: '■ Stop' }),
+        page.getByRole('button', { name: '● Record' }),
+        page.getByRole('group', { name: 'Timeline zoom controls' }),
+      ];
+      const boxes = () => Promise.all(controls.map((c) => c.boundingBox()));
+      expect(await controls[0]?.textContent()).toBe('Saved');
+      const saved = await boxes();
+      const name = page.getByPlaceholder('Show name');
+      await name.fill('Renamed');
+      await name.press('Tab');
+      await expect.poll(() => controls[0]?.textContent()).toBe('Unsaved changes');
+      expect(await boxes()).toEqual(saved);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+  );
 });
 
 /** Opens a dialog by `openIt`; checks it takes the focus, keeps Tab and Shift+Tab inside, closes on Escape and gives the focus back. */

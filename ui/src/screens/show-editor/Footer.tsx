@@ -15,6 +15,16 @@ import { useSavingShow } from './selectors';
 import { EditorActionsContext } from './Timeline';
 import type { Transport } from './useTransport';
 
+/** The save state's texts. */
+const SAVE_STATES = {
+  saving: 'Saving…',
+  unread: 'Not loaded',
+  unsaved: 'Unsaved changes',
+  saved: 'Saved',
+} as const;
+/** The longest of them, whose width the save state keeps whatever it shows. */
+const WIDEST_SAVE_STATE = Object.values(SAVE_STATES).reduce((a, b) => (b.length > a.length ? b : a));
+
 export function Footer({
   view,
   ops,
@@ -37,13 +47,13 @@ export function Footer({
   const timelineZoomIndex = useShowEditor((s) => s.timelineZoomIndex);
   const hasDocument = useShowEditor((s) => s.timelineEditorResponse !== null);
   const saving = useSavingShow();
-  const pill = saving
-    ? 'Saving…'
+  const state: keyof typeof SAVE_STATES = saving
+    ? 'saving'
     : activeTab?.unread !== undefined
-      ? 'Not loaded'
+      ? 'unread'
       : view.timelineHasUnsavedChanges
-        ? 'Unsaved changes'
-        : 'Saved';
+        ? 'unsaved'
+        : 'saved';
   const sendFile = activeTab?.filename ?? `trigger${activeInputTab + 1}.json`;
   const control = view.canControlTimelineDevice;
   return (
@@ -140,11 +150,12 @@ export function Footer({
         {saving ? 'Uploading...' : 'Send to Device'}
       </BusyButton>
       <span
-        className={`status-pill ${pill === 'Saved' ? 'saved' : pill === 'Saving…' ? 'saving' : 'unsaved'}`}
+        className={`status-pill ${state === 'unread' ? 'unsaved' : state}`}
         role="status"
         aria-label="Save state"
+        data-widest={WIDEST_SAVE_STATE}
       >
-        {pill}
+        <span>{SAVE_STATES[state]}</span>
       </span>
       <div className="transport" role="group" aria-label="Transport">
         <button
