@@ -3,8 +3,8 @@
 // from local show files, drawn at the zoom's level of detail (clips too narrow
 // to tell apart merged on one canvas per lane, and reached by the pointer's
 // time), clips far along the timeline, short events, the footer within the
-// window (its controls kept in place by the save state), and the dialogs'
-// hold on the focus.
+// window (its controls kept in place by the save state, a lane and the footer
+// kept in view by the Trigger Options), and the dialogs' hold on the focus.
 
 import { join } from 'node:path';
 
@@ -15,6 +15,7 @@ import { generatedShow } from '../../scripts/generated-show.mjs';
 import { drawnSpanPx } from '../../src/screens/show-editor/rules';
 import type { ShowResponse } from '../../src/show/model';
 import { clips, demoDeviceSuite, lane, statusLine, timeline } from './demo-page';
+import { screenshotPath } from './harness';
 import { unsealShowFile } from './show-file';
 
 const FILE = 'big.qrv';
@@ -357,6 +358,53 @@ describe('the footer within the window', () => {
       await name.press('Tab');
       await expect.poll(() => controls[0]?.textContent()).toBe('Unsaved changes');
       expect(await boxes()).toEqual(saved);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+  );
+  it.each([
+    [1280, 800],
+    [1100, 720],
+  ])(
+    'keeps a lane over the footer and Send to Device, Save Trigger As and Play in view with Trigger Options open at %dx%d',
+    async (width, height) => {
+      const { page, errors } = await openDemo();
+      await page.setViewportSize({ width, height });
+      const footer = page.locator('.timeline-footer');
+      const lanesInView = async () => {
+        const bottom = (await footer.boundingBox())?.y ?? 0;
+        const tracks = await timeline(page)
+          .locator('.timeline-track')
+          .evaluateAll((els) =>
+            els.map((e) => e.getBoundingClientRect()).map((r) => ({ top: r.top, bottom: r.bottom })),
+          );
+        return tracks.filter((t) => t.top >= 0 && t.bottom <= bottom).length;
+      };
+      const check = async (state: string) => {
+        expect(await lanesInView(), `a lane over the footer, ${state}`).toBeGreaterThanOrEqual(1);
+        for (const control of [
+          page.getByRole('button', { name: 'Send to Device' }),
+          page.getByRole('button', { name: 'Save Trigger As ▾' }),
+          page.getByRole('button', { name: '▶ Play' }),
+        ]) {
+          expect(await inViewport(page, control), `${await control.textContent()}, ${state}`).toBe(true);
+        }
+        expect(await page.getByRole('main', { name: 'Content' }).evaluate((m) => m.scrollTop)).toBe(0);
+      };
+      await page.getByRole('button', { name: '▸ Trigger Options' }).click();
+      await check('the options open');
+      await page.getByRole('combobox', { name: /^Trigger/ }).selectOption('scheduled');
+      await page.getByLabel('Date & Time').waitFor();
+      await check('a scheduled show');
+      const interruptible = page.getByRole('switch', { name: 'Interruptible' });
+      await interruptible.click();
+      await page.getByText('Interrupt inputs').waitFor();
+      await check('interruptible');
+      await interruptible.click();
+      await page.getByRole('switch', { name: 'Post-delay cooldown' }).click();
+      await page.getByRole('spinbutton', { name: 'Post-delay', exact: true }).waitFor();
+      await check('with a post-delay');
+      await page.screenshot({ path: screenshotPath(`trigger-options-${width}.png`) });
       expect(errors).toEqual([]);
       await page.close();
     },

@@ -68,15 +68,15 @@ export function TriggerForm({
             </button>
           </div>
           {show.triggerType === 'scheduled' && <ScheduleField show={show} update={update} />}
+          {/* The form's last item: a row of its own, or in a short window beside the fields. */}
+          {activeTab && (
+            <TriggerOptions
+              {...{ show, update, tabCount, draftKey }}
+              open={triggerOptionsOpen}
+              toggle={() => setTriggerOptionsOpen((o) => !o)}
+            />
+          )}
         </div>
-      )}
-
-      {show && activeTab && (
-        <TriggerOptions
-          {...{ show, update, tabCount, draftKey }}
-          open={triggerOptionsOpen}
-          toggle={() => setTriggerOptionsOpen((o) => !o)}
-        />
       )}
     </>
   );
