@@ -721,5 +721,64 @@ TEST_F(ClientTest, ARuntimeThatGoesEndsItsOwnCallsAndNoOther) {
     EXPECT_EQ(call({.url = server.origin() + "/quick"}).status, 200);
 }
 
+/// A call whose body is read to its end, whole or piece by piece: its status.
+asio::awaitable<int> read_to_end(Trust trust, Request request, bool in_pieces) {
+    auto response = co_await send(trust, std::move(request));
+    if (!response) co_return 0;
+    if (!in_pieces) {
+        co_await response->read_body();
+        co_return response->status();
+    }
+    for (;;) {
+        auto piece = co_await response->read_some();
+        if (!piece || !*piece) co_return response->status();
+    }
+}
+
+TEST_F(ClientTest, ARuntimeThatGoesWhileItsCallsSocketsAreReadyGoesAtOnce) {
+    // More than the sockets' buffers hold: the client's socket stays ready
+    // for reading while the body comes, and it comes at once.
+    server.route("GET", "/big", Reply{.body = std::string(3 * 1024 * 1024, 'z')});
+    server.route("GET", "/quick", Reply::json(200, "{}"));
+    enum class Kind { just_started, whole, pieces };
+    const struct {
+        const char* name;
+        Kind kind;
+    } kinds[] = {
+        {"calls just started", Kind::just_started},
+        {"a 3 MiB answer read whole", Kind::whole},
+        {"one read in pieces", Kind::pieces},
+    };
+    constexpr int kDelaysMs[] = {0, 5, 20, 100};
+    constexpr int kRounds = 6;
+    constexpr int kCalls = 3;
+    // A runtime goes in a few milliseconds; the bound turns one that never
+    // goes into a failure that says so, on a machine at load 40 too.
+    constexpr auto kGoLimit = std::chrono::seconds(60);
+    for (const auto& k : kinds) {
+        for (const int delay : kDelaysMs) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(fmt::format("{}, the runtime destroyed {} ms after they started, round {}", k.name, delay,
+                                         round + 1));
+                auto other = std::make_unique<runtime::Runtime>(1, 1);
+                std::vector<std::future<int>> calls;
+                for (int i = 0; i < kCalls; ++i) {
+                    const auto target = k.kind == Kind::just_started ? "/quick" : "/big";
+                    calls.push_back(qorvi::testing::start(
+                        *other, read_to_end(trust, {.url = server.origin() + target}, k.kind == Kind::pieces)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                ASSERT_TRUE(qorvi::testing::destroyed_within(std::move(other), kGoLimit))
+                    << "the runtime was not gone within " << kGoLimit.count()
+                    << " s of real time: its destructor never returned";
+                // Each call either ended before its runtime went or went with it.
+                for (auto& c : calls) EXPECT_EQ(c.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            }
+        }
+    }
+    // The calls of this runtime go on as before.
+    EXPECT_EQ(call({.url = server.origin() + "/quick"}).status, 200);
+}
+
 }  // namespace
 }  // namespace qorvi::http
