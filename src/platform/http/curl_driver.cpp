@@ -58,6 +58,12 @@ void CurlDriver::stop_thread() {
 bool CurlDriver::add(std::shared_ptr<DrivenTransfer> t) {
     CURL* easy = t->easy();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
+    // A transfer taken off while its name lookup still runs leaves the
+    // lookup's thread behind, to end (and free what it holds) by itself.
+    // Without this, libcurl's threaded resolver makes the removal wait for
+    // the lookup to end, and this thread drives every call: one name server
+    // that never answers would hold every limit and every other call.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
     active_.emplace(t.get(), std::move(t));
     return true;

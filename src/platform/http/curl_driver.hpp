@@ -85,7 +85,8 @@ public:
 
     /// Puts `t` on the multi handle; false when libcurl refuses.
     bool add(std::shared_ptr<DrivenTransfer> t);
-    /// Takes `t` off the multi handle with its sockets unwatched.
+    /// Takes `t` off the multi handle with its sockets unwatched; it does
+    /// not wait for a name lookup of `t` still under way.
     void remove(DrivenTransfer& t);
     /// Bytes of `t` arrived in the action running now.
     void received(DrivenTransfer& t);
