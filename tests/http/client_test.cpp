@@ -446,6 +446,58 @@ TEST_F(ClientTest, TheRootsAreReadOnceForManyCallsAndAgainWhenTheirFileChanges) 
     EXPECT_EQ(tls.requests().size(), 12u);
 }
 
+TEST_F(ClientTest, TwoRuntimesVerifyAtOnceAgainstRootsJustParsed) {
+    // Two runtimes: two driver threads, whose handshakes verify against the
+    // one shared store of these files at the same moment, each round's the
+    // first against a store just parsed (a CA file of its own), for a
+    // certificate the roots vouch for and two they do not.
+    const auto ca = sim::cloud::TestCa::make();
+    const auto other_ca = sim::cloud::TestCa::make();
+    Server good(Server::Options{.tls = &ca});
+    Server wrong_host(Server::Options{.address = "127.0.0.3", .tls = &ca});
+    Server unknown(Server::Options{.tls = &other_ca});
+    const struct {
+        Server& server;
+        bool accepted;
+    } servers[] = {{good, true}, {wrong_host, false}, {unknown, false}};
+    for (const auto& s : servers) s.server.route("GET", "/t", Reply::json(200, "{}"));
+    runtime::Runtime other{2, 1};
+    constexpr int kRounds = 30;
+    constexpr int kCallsEach = 2;  // to each server, from each runtime
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round + 1);
+        qorvi::testing::TempDir dir;
+        const auto ca_file = dir.path() / "ca.pem";
+        ca.write_ca(ca_file);
+        OpenCounter opens(ca_file);
+        ASSERT_TRUE(opens.watching());
+        const Trust shared{.ca_bundle = trust.ca_bundle, .extra_ca = ca_file};
+        std::vector<std::pair<std::future<Outcome>, bool>> calls;
+        for (int i = 0; i < kCallsEach; ++i) {
+            for (const auto& s : servers) {
+                for (runtime::Runtime* r : {&rt, &other}) {
+                    calls.emplace_back(qorvi::testing::start(*r, exchange(shared, {.url = s.server.origin() + "/t"})),
+                                       s.accepted);
+                }
+            }
+        }
+        for (auto& [call, accepted] : calls) {
+            ASSERT_EQ(call.wait_for(qorvi::testing::kRunLimit), std::future_status::ready);
+            const auto got = call.get();
+            if (accepted) {
+                EXPECT_EQ(got.status, 200) << got.error;
+            } else {
+                EXPECT_THAT(got.error, ::testing::StartsWith("error sending request for url"));
+            }
+        }
+        // One parse, shared by both runtimes' calls.
+        EXPECT_EQ(opens.take(), 1);
+    }
+    EXPECT_EQ(good.requests().size(), static_cast<std::size_t>(kRounds * kCallsEach * 2));
+    EXPECT_TRUE(wrong_host.requests().empty());
+    EXPECT_TRUE(unknown.requests().empty());
+}
+
 TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
     qorvi::testing::VirtualClock clock;
     const auto ca = sim::cloud::TestCa::make();

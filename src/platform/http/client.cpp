@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -138,12 +139,25 @@ using Store = std::unique_ptr<X509_STORE, StoreFree>;
 /// Parses the CA bundle and the further CA file into one store, with the
 /// verification flags libcurl gives a store it loads itself. None when a
 /// file does not load.
+///
+/// The store is complete before any connection reads it: OpenSSL works out
+/// a certificate's extensions (its key identifiers among them) on first use
+/// and keeps them in the certificate, and two driver threads verifying
+/// against the shared store at once would race there, one writing them
+/// under the certificate's lock while the other reads them without it. So
+/// each certificate has them worked out here, by the one thread that holds
+/// the store so far.
 Store parse_roots(const std::string& bundle, const std::optional<std::string>& extra) {
     Store store(X509_STORE_new());
     if (!store) return nullptr;
     if (X509_STORE_load_file(store.get(), bundle.c_str()) != 1) return nullptr;
     if (extra && X509_STORE_load_file(store.get(), extra->c_str()) != 1) return nullptr;
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        // The purpose -1 checks nothing: it only works the extensions out.
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
     ERR_clear_error();
     return store;
 }
