@@ -19,10 +19,11 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor, useShowEditorStore } from '../../hooks/useShowEditor';
-import { autoSelectFile, useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
+import { useShowEditor } from '../../hooks/useShowEditor';
+import { useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
+import { useTriggerTabs } from '../../hooks/useTriggerTabs';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
-import { activeTriggerTab, buildTriggerTabs, tabSelectionFor, triggerTabHeading } from '../../show/lanes';
+import { activeTriggerTab, triggerTabHeading, type TriggerTab } from '../../show/lanes';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
   OutputNameDialog,
@@ -67,25 +68,6 @@ export function AppRoot() {
   const timezoneRef = useRef(timezone);
   timezoneRef.current = timezone;
 
-  // The open device's trigger tabs; the editor's file stays on one of them, the active one.
-  const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
-  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const unreadFiles = useDeviceDataStore((s) =>
-    timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined,
-  );
-  const triggerTabs = useMemo(
-    () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
-    [deviceCache, controller, unreadFiles],
-  );
-  // While the tabs come back one by one in a reload, an edited file without a
-  // tab yet keeps the editor: its own tab returns with it.
-  const { selectedShowFilename, activeInputTab } = editor;
-  const editorStore = useShowEditorStore();
-  useEffect(() => {
-    const next = tabSelectionFor(triggerTabs, selectedShowFilename, activeInputTab);
-    if (next) autoSelectFile(editorStore, next.filename, next.index);
-  }, [triggerTabs, selectedShowFilename, activeInputTab, editorStore]);
-
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
   const storageBrowser = useStorageBrowser();
@@ -103,6 +85,7 @@ export function AppRoot() {
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
   useSnapshotReplyRouter(marks, timezoneRef);
   const view = useTimelineView();
+  const triggerTabs = useTriggerTabs(view.timelineHasUnsavedChanges);
   const ambientControls = useAmbientAudioControls(bootstrapInFlightRef, view);
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
@@ -274,7 +257,7 @@ interface WorkspaceInputs {
   loading: boolean;
   bootstrapProgress: unknown;
   handleRefreshDeviceFiles: () => Promise<void>;
-  triggerTabs: ReturnType<typeof buildTriggerTabs>;
+  triggerTabs: TriggerTab[];
   ambientControls: AmbientAudioControls;
 }
 
