@@ -172,4 +172,35 @@ describe('the open document as the interface holds it', () => {
     expect(m.unsavedNow()).toBe(false);
     m.unmount();
   });
+
+  it('keeps edits over a changed device copy and says so, and takes that copy once the edits are typed back', () => {
+    const m = mount({ dev1: first });
+    m.open('dev1');
+    act(() => m.editor().setSelectedShowFilename('trigger1.json'));
+    m.edit('Door at night');
+    act(() => m.editor().setSelectedTimelineClipId('output:output-1:a'));
+
+    // A re-read brings another copy of the open file.
+    const changed = mapShows(named('trigger1.json', 'Back door'), (show) => ({ ...show, duration: '9000' }));
+    act(() =>
+      useDeviceDataStore.getState().setDeviceShowCache((all) => ({ dev1: { ...all.dev1, 'trigger1.json': changed } })),
+    );
+    expect(useBleStore.getState().scanMessage).toBe(
+      "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.",
+    );
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door at night');
+    // The user's document keeps its selection too.
+    expect(m.editor().selectedTimelineClipId).toBe('output:output-1:a');
+    expect(m.unsavedNow()).toBe(true);
+
+    // Typed back to what was loaded, nothing is left to keep: the device's copy is open, and saved.
+    m.edit('Door');
+    expect(m.editor().timelineEditorResponse).toEqual(changed);
+    expect(m.unsavedNow()).toBe(false);
+    expect(useBleStore.getState().scanMessage).toBe(
+      "Nothing is left of your edits to trigger1.json, so the device's copy is open.",
+    );
+    expect(m.questions).toEqual([]);
+    m.unmount();
+  });
 });

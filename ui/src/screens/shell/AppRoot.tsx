@@ -19,11 +19,13 @@ import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
-import { useShowEditor } from '../../hooks/useShowEditor';
+import { useShowEditor, useShowEditorStore } from '../../hooks/useShowEditor';
 import { useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
 import { useTriggerTabs } from '../../hooks/useTriggerTabs';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
 import { activeTriggerTab, triggerTabHeading, type TriggerTab } from '../../show/lanes';
+import { showFileKey } from '../../show/model';
+import { changedNoticeFor } from '../../show/timeline-view';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
   OutputNameDialog,
@@ -191,6 +193,23 @@ export function AppRoot() {
 
   const workspaceTab = shownTab(activeTab, timelineDeviceId);
   const workspaceLoading = bootstrapProgress !== null || lanLoading;
+
+  // The progress texts of a load's later files pass over the word that a
+  // re-read changed the open file under kept edits: once the load is over it
+  // is said again, while it holds.
+  const editorStore = useShowEditorStore();
+  const loadingBefore = useRef(workspaceLoading);
+  useEffect(() => {
+    const ended = loadingBefore.current && !workspaceLoading;
+    loadingBefore.current = workspaceLoading;
+    if (!ended) return;
+    const state = editorStore.getState();
+    const notice = changedNoticeFor(showFileKey(state.selectedShowFilename), {
+      baseline: state.timelineEditorBaseline,
+      loaded: state.timelineEditorLoaded,
+    });
+    if (notice !== null) useBleStore.getState().setScanMessage(notice);
+  }, [workspaceLoading, editorStore]);
 
   return (
     <div className="app-native-shell">
