@@ -3,13 +3,14 @@
 // and comes back: the reconnect reloads every file from the controller, and
 // the editor keeps the user's document; ↺ Refresh asks before it replaces it.
 // The controller is taken out of reach and brought back through the host's
-// standard input.
+// standard input. Each case starts a host of its own, so that it runs alone
+// and in any order.
 
-import { describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { answerDialogs, hostSuite, loadWithBleDevice, type DeviceRequest } from './harness';
+import { answerDialogs, launchChromium, loadWithBleDevice, TestHost, type DeviceRequest } from './harness';
 import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles, TWO_RELAYS } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:61';
@@ -18,7 +19,8 @@ const SERIAL = 'V61';
 const KEY_HEX = '6b'.repeat(32);
 const CONTROLLER = TWO_RELAYS;
 
-const suite = hostSuite({
+/** The host's options: the controller, adopted before, holding trigger1.json and `more` files. */
+const hostOptions = (more: Record<string, string> = {}) => ({
   sim: {
     adapter: true,
     peripherals: [
@@ -28,6 +30,7 @@ const suite = hostSuite({
           'spiffs:/show.json': JSON.stringify({ shows: [] }),
           'spiffs:/controller.json': JSON.stringify(CONTROLLER),
           'spiffs:/trigger1.json': JSON.stringify(DOOR_TRIGGER),
+          ...more,
         },
       ),
     ],
@@ -39,15 +42,83 @@ const suite = hostSuite({
 // connect; page calls queue behind the page's long ones.
 const POLL = { timeout: 60_000 };
 
-const commandsSince = (from: number) => suite.host.deviceRequests.slice(from).map((r: DeviceRequest) => r.command);
-const stdoutSince = (from: number) => suite.host.stdout.slice(from);
-
+let browser: Awaited<ReturnType<typeof launchChromium>>;
+let host: TestHost | null = null;
 let page: Page;
 let asked: string[] = [];
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  await page?.close();
+  const ended = host;
+  host = null;
+  if (ended) expect(await ended.stop(), ended.stderr).toBe(0);
+});
+
+const commandsSince = (from: number) => host!.deviceRequests.slice(from).map((r: DeviceRequest) => r.command);
+const stdoutSince = (from: number) => host!.stdout.slice(from);
 
 const nameField = () => page.locator('.show-fields').getByLabel('Name', { exact: true });
 const tabs = () => page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
 const addedClips = () => lane(page, 'Output 2').locator('.timeline-clip').count();
+const sendButton = () => page.getByRole('button', { name: 'Send to Device' });
+
+/**
+ * Starts a host of the case's own over the fleet (`more` files on the
+ * controller, whose tabs are `tabs`), opens the controller's trigger1.json in
+ * a page of `size` and renames its show; the page's yes-or-no questions are
+ * answered with `answers`.
+ */
+async function openAndRename(
+  answers: boolean[],
+  {
+    more = {},
+    tabs: shown = ['Door', 'trigger2', 'Ambient Audio'],
+    size = { width: 1400, height: 900 },
+  }: { more?: Record<string, string>; tabs?: string[]; size?: { width: number; height: number } } = {},
+): Promise<void> {
+  let url: URL;
+  ({ host, url } = await TestHost.start(hostOptions(more)));
+  page = await browser.context.newPage();
+  page.setDefaultTimeout(15_000);
+  await page.setViewportSize(size);
+  asked = answerDialogs(page, answers);
+  await loadWithBleDevice(page, url, { id: ID, name: NAME });
+  await page
+    .getByRole('complementary', { name: 'Sidebar' })
+    .getByRole('button', { name: new RegExp(NAME) })
+    .first()
+    .click();
+  await expect.poll(() => tabs().allTextContents(), POLL).toEqual(shown);
+  await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
+  await nameField().fill('Door at night');
+  await nameField().press('Tab');
+  await expect.poll(() => pill(page).textContent()).toBe('Unsaved changes');
+}
+
+/**
+ * Takes the controller out of reach until the page's reconnect loop finds it
+ * gone, does `meanwhile`, and brings it back; answers the host's output and
+ * request counts from before.
+ */
+async function outOfRangeAndBack(meanwhile: () => Promise<void> = async () => {}) {
+  const out = host!.stdout.length;
+  const from = host!.deviceRequests.length;
+  await host!.simulate('outOfRange', ID);
+  await expect
+    .poll(() => statusLine(page).textContent(), POLL)
+    .toMatch(
+      /^(Device disconnected — scanning for device…|Device found — connecting…|Reconnect attempt failed — retrying…)$/,
+    );
+  await meanwhile();
+  await host!.simulate('inRange', ID);
+  return { out, from };
+}
 
 /** Waits until the load that began after stdout offset `from` has read trigger1.json from the controller again. */
 async function reloadedSince(from: number, requestsFrom: number): Promise<void> {
@@ -59,36 +130,12 @@ async function reloadedSince(from: number, requestsFrom: number): Promise<void> 
 
 describe('edits to a Bluetooth controller’s file', () => {
   it('survive the link dropping and the reconnect’s full reload', async () => {
-    page = await suite.browser.context.newPage();
-    page.setDefaultTimeout(15_000);
-    await page.setViewportSize({ width: 1400, height: 900 });
-    asked = answerDialogs(page, [false, true]);
-    await loadWithBleDevice(page, suite.url, { id: ID, name: NAME });
-    await page
-      .getByRole('complementary', { name: 'Sidebar' })
-      .getByRole('button', { name: new RegExp(NAME) })
-      .first()
-      .click();
-    await expect.poll(() => tabs().allTextContents(), POLL).toEqual(['Door', 'trigger2', 'Ambient Audio']);
-    await expect.poll(() => lane(page, 'Output 1').locator('.timeline-clip').count(), POLL).toBe(1);
-
-    await nameField().fill('Door at night');
-    await nameField().press('Tab');
+    await openAndRename([]);
     await doubleClickAt(lane(page, 'Output 2'), 5, 16);
-    await expect.poll(() => pill(page).textContent()).toBe('Unsaved changes');
     expect(await addedClips()).toBe(1);
 
-    const out = suite.host.stdout.length;
-    const from = suite.host.deviceRequests.length;
-    // Carried out of reach: the page's reconnect loop finds it gone …
-    await suite.host.simulate('outOfRange', ID);
-    await expect
-      .poll(() => statusLine(page).textContent(), POLL)
-      .toMatch(
-        /^(Device disconnected — scanning for device…|Device found — connecting…|Reconnect attempt failed — retrying…)$/,
-      );
-    // … and once it is back, reconnects and reloads every file.
-    await suite.host.simulate('inRange', ID);
+    // Carried out of reach, and once it is back the page reconnects and reloads every file.
+    const { out, from } = await outOfRangeAndBack();
     await expect.poll(() => stdoutSince(out).includes(`[cache] ${ID}: forced refresh`), POLL).toBe(true);
     await reloadedSince(out, from);
     // Every file came from the controller again (the stores were reloaded) …
@@ -102,8 +149,12 @@ describe('edits to a Bluetooth controller’s file', () => {
   }, 150_000);
 
   it('↺ Refresh asks first: Cancel reads nothing and keeps the edits, OK brings the controller’s copy', async () => {
+    await openAndRename([false, true]);
+    await doubleClickAt(lane(page, 'Output 2'), 5, 16);
+    expect(await addedClips()).toBe(1);
+
     const question = 'confirm: Discard the changes to trigger1.json?';
-    const from = suite.host.deviceRequests.length;
+    const from = host!.deviceRequests.length;
     await page.locator('.show-toolbar').getByRole('button', { name: '↺ Refresh' }).click();
     expect(asked).toEqual([question]);
     // A reload would have asked the controller for its checksums at once.
@@ -112,7 +163,7 @@ describe('edits to a Bluetooth controller’s file', () => {
     expect(await pill(page).textContent()).toBe('Unsaved changes');
     expect(await nameField().inputValue()).toBe('Door at night');
 
-    const out = suite.host.stdout.length;
+    const out = host!.stdout.length;
     await page.locator('.show-toolbar').getByRole('button', { name: '↺ Refresh' }).click();
     expect(asked).toEqual([question, question]);
     await reloadedSince(out, from);
