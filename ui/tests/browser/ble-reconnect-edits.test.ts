@@ -1,16 +1,17 @@
 // Edits to a Bluetooth controller's trigger file, in Chromium against
 // qorvi-testhost with a simulated fleet, while the controller's link drops
 // and comes back: the reconnect reloads every file from the controller, and
-// the editor keeps the user's document; ↺ Refresh asks before it replaces it.
-// The controller is taken out of reach and brought back through the host's
-// standard input. Each case starts a host of its own, so that it runs alone
-// and in any order.
+// the editor keeps the user's document; ↺ Refresh asks before it replaces it;
+// a copy that changed on the controller meanwhile is said, and Send asks
+// before it writes over it. The controller is taken out of reach and brought
+// back, and its file changed, through the host's standard input. Each case
+// starts a host of its own, so that it runs alone and in any order.
 
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { answerDialogs, launchChromium, loadWithBleDevice, TestHost, type DeviceRequest } from './harness';
+import { answerDialogs, deviceReply, launchChromium, loadWithBleDevice, TestHost, type DeviceRequest } from './harness';
 import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles, TWO_RELAYS } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:61';
@@ -37,6 +38,7 @@ const hostOptions = (more: Record<string, string> = {}) => ({
   },
   files: adoptedDeviceFiles({ id: ID, name: NAME, serial: SERIAL, keyHex: KEY_HEX }),
 });
+const triggerNamed = (name: string) => ({ triggers: [{ ...DOOR_TRIGGER.triggers[0]!, name }] });
 
 // A reconnect waits for the loop's next tick (8 s), a scan (4 s) and the
 // connect; page calls queue behind the page's long ones.
@@ -170,5 +172,48 @@ describe('edits to a Bluetooth controller’s file', () => {
     await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
     expect(await nameField().inputValue()).toBe('Door');
     expect(await addedClips()).toBe(0);
+  }, 150_000);
+
+  it('kept over a copy that changed on the controller meanwhile: said, and Send asks before it writes over it', async () => {
+    const NOTICE = "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
+    // Two more files, read after trigger1.json: their progress texts come after the word.
+    await openAndRename([false, true], {
+      more: {
+        'spiffs:/trigger2.json': JSON.stringify(triggerNamed('Gate')),
+        'spiffs:/trigger3.json': JSON.stringify(triggerNamed('Yard')),
+      },
+      tabs: ['Door', 'Gate', 'Yard', 'Ambient Audio'],
+      size: { width: 1280, height: 800 },
+    });
+    // While the controller is out of reach, its trigger1.json changes there.
+    const { out, from } = await outOfRangeAndBack(() =>
+      host!.setFile(ID, 'spiffs:/trigger1.json', JSON.stringify(triggerNamed('Back door'))),
+    );
+    await reloadedSince(out, from);
+
+    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(NOTICE);
+    if (process.env.QORVI_SCREENSHOT) await page.screenshot({ path: process.env.QORVI_SCREENSHOT });
+    // The tab names the controller's copy; the editor holds the user's, unsaved against that copy.
+    expect(await tabs().first().textContent()).toBe('Back door');
+    expect(await nameField().inputValue()).toBe('Door at night');
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+    expect(asked).toEqual([]);
+
+    // Cancel, the default: nothing is sent (an upload would have said so at once).
+    const question = 'confirm: trigger1.json changed on the device since it was loaded. Send yours over it?';
+    await sendButton().click();
+    await expect.poll(() => asked).toEqual([question]);
+    expect(await statusLine(page).textContent()).toBe(NOTICE);
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+
+    // OK: the user's document goes over the controller's copy, and is what the pill compares with.
+    await sendButton().click();
+    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(`SAVE_FILE (trigger1.json) completed on ${ID}.`);
+    expect(asked).toEqual([question, question]);
+    await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
+    const stored = JSON.parse(await deviceReply(page, ID, 'READ_FILE:{"path":"/trigger1.json"}')) as {
+      content: string;
+    };
+    expect((JSON.parse(stored.content) as typeof DOOR_TRIGGER).triggers[0]!.name).toBe('Door at night');
   }, 150_000);
 });

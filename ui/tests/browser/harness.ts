@@ -364,6 +364,18 @@ export async function addProbe(page: Page): Promise<void> {
   await page.addScriptTag({ content: await probeScript });
 }
 
+/** What the controller `id` answers to a text command sent through the page's own bridge. */
+export async function deviceReply(page: Page, id: string, text: string): Promise<string> {
+  await addProbe(page);
+  return page.evaluate(
+    async ([deviceId, t]) => {
+      const snapshot = await (window as unknown as ProbeWindow).qorviProbe.sendDeviceText(deviceId, t);
+      return snapshot.discoveredDevices.find((d) => d.deviceId === deviceId)?.lastResponsePayload ?? '';
+    },
+    [id, text] as const,
+  );
+}
+
 export interface HostSuite {
   host: TestHost;
   url: URL;
