@@ -40,13 +40,13 @@ export function WifiSettingsScreen() {
           >
             {saving ? 'Saving…' : on ? 'WiFi On' : 'WiFi Off'}
           </button>
-          <button
-            type="button"
-            disabled={!control || getting || pending}
+          <BusyButton
+            disabled={!control}
+            busy={getting || pending}
             onClick={() => deviceId && void wifi.handleGetWifiStatus(deviceId)}
           >
             {getting ? 'Refreshing…' : 'Refresh Status'}
-          </button>
+          </BusyButton>
         </div>
       </header>
       {!control ? (
