@@ -130,7 +130,8 @@ export function createShowTransfer(deps: TransferDeps) {
         return;
       }
     } else if (editor.deviceCopyChanged()) {
-      // Nor a copy the user never saw; the status line's word of it stays.
+      // Nor, unasked, over a copy that changed on the device under the kept edits:
+      // declined, nothing is sent and the status line's word of that copy stays.
       const question = `${file} changed on the device since it was loaded. Send yours over it?`;
       if (!(deps.confirm?.(question) ?? false)) return;
     }
