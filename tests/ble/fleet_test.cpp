@@ -100,6 +100,10 @@ TEST(Fleet, RefusesWhatItCannotRead) {
          "peripherals[0].after.OTA_BEGIN_URL[0]: the member \"event\" is required"},
         {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","after":{"NOT_A_COMMAND":[]}}]})",
          "peripherals[0].after.NOT_A_COMMAND: not a v1 command name"},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","files":{"/show.json":"{}"}}]})",
+         "peripherals[0].files./show.json: the key is not \"storage:path\""},
+        {R"({"peripherals":[{"id":"AA:BB:CC:DD:EE:FF","files":{":/show.json":"{}"}}]})",
+         "peripherals[0].files.:/show.json: the key is not \"storage:path\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

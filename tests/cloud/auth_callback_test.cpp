@@ -57,7 +57,10 @@ class AuthCallbackTest : public ::testing::Test {
 protected:
     VirtualClock clock;
     Backend backend;
-    std::uint16_t port = testing::free_loopback_port(SOCK_STREAM);
+    // Held for the whole test: a case that has the back end listen on it
+    // several times in a row finds it free each time, whatever else runs.
+    testing::HeldLoopbackPort held_port;
+    std::uint16_t port = held_port.port();
 
     /// Starts the call and waits until its listener is bound (its deadline armed).
     std::future<CallResult> start(std::uint64_t timeout_ms = 300000) {
@@ -171,7 +174,11 @@ TEST_F(AuthCallbackTest, AnEnormousTimeoutKeepsWaiting) {
 }
 
 TEST_F(AuthCallbackTest, APortAlreadyTakenFailsAtOnce) {
+    // Another program's listener on the port; it shares the port with the
+    // fixture's hold the way the back end's listener does.
     const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -224,7 +231,8 @@ TEST_F(AuthCallbackTest, ArgumentsOutOfRangeAreRejectedBeforeAnyWork) {
 }
 
 TEST(AuthCallbackHarness, TheCommandAnswersThroughTheHarness) {
-    const auto port = testing::free_loopback_port(SOCK_STREAM);
+    const testing::HeldLoopbackPort held;
+    const auto port = held.port();
     const auto run = testing::run_harness(
         {testing::harness_call(1, "wait_for_cloud_auth_callback", core::compact(args(port, 0)))}, {"--virtual-time"});
     ASSERT_EQ(run.exit_code, 0) << run.stderr_text;

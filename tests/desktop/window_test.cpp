@@ -1706,76 +1706,182 @@ TEST_F(WindowTest, ANameTypedRightBeforeAClickOnSendIsSentWholeOnABusyMachine) {
                                        << core::compact(elsewhere);
     }
     EXPECT_EQ(app.count("TEST error"), 0) << app.out();
-    // Each click waited for keys the page did receive, none for keys miscounted.
+    // Each click waited for keys the page did receive, none for keys
+    // miscounted, and no key for a click miscounted.
     EXPECT_EQ(app.err().find("[window] a press on the page waited for "), std::string::npos) << app.err();
+    EXPECT_EQ(app.err().find("[window] a key waited for "), std::string::npos) << app.err();
     x.request_close(window);
     EXPECT_EQ(app.exit_code(), 0) << app.err();
 }
 
-// The page's part of the next case: a field of the test's own over the page,
-// whose keys cost what `keyCost(n)` says (in ms, the n-th key press from 1),
-// as a page that redraws much for a key does. The page writes down, in the
-// order it receives them, the key events (k) and the mouse's: down with its
-// click count (d1, d2), up (u), click (c) and double click (D).
+// The page's part of the next case: two fields of the test's own over the
+// page, whose keys cost what `keyCost(n)` says (in ms, the n-th key press from
+// 1), as a page that redraws much for a key does, and a press of the mouse
+// `pressCost` ms. The page writes down, in the order it receives them, the
+// key events (k) and the mouse's: down with its click count (d1, d2), up (u),
+// click (c) and double click (D), until it has `eventsAwaited` of them.
 constexpr const char* kNotesKeysAndClicks = R"JS(
 (async () => {
   try {
-    const field = document.createElement('input');
-    field.style.cssText = 'position:fixed;left:100px;top:100px;width:400px;height:40px;z-index:99999';
-    document.body.append(field);
+    const fields = [100, 160].map((top) => {
+      const field = document.createElement('input');
+      field.style.cssText = `position:fixed;left:100px;top:${top}px;width:400px;height:40px;font-size:24px;z-index:99999`;
+      document.body.append(field);
+      return field;
+    });
+    // A button that takes no clicks, which the page receives no mouse events of.
+    const disabled = document.createElement('button');
+    disabled.disabled = true;
+    disabled.textContent = 'Off';
+    disabled.style.cssText = 'position:fixed;left:100px;top:220px;width:100px;height:40px;z-index:99999';
+    document.body.append(disabled);
     await placePage();
-    let presses = 0, keys = 0, doubles = 0, noting = false;
+    let presses = 0, noting = false;
     const seen = [];
     const note = (what) => noting && seen.push(what);
     window.addEventListener('keydown', (e) => {
       if (!e.isTrusted) return;
-      keys++;
       note('k');
       const end = Date.now() + keyCost(++presses);
       while (Date.now() < end) {}
     }, true);
-    window.addEventListener('keyup', (e) => e.isTrusted && (keys++, note('k')), true);
-    window.addEventListener('mousedown', (e) => e.isTrusted && note(`d${e.detail}`), true);
+    window.addEventListener('keyup', (e) => e.isTrusted && note('k'), true);
+    window.addEventListener('mousedown', (e) => {
+      if (!e.isTrusted) return;
+      note(`d${e.detail}`);
+      const end = Date.now() + pressCost;
+      while (Date.now() < end) {}
+    }, true);
     window.addEventListener('mouseup', (e) => e.isTrusted && note('u'), true);
     window.addEventListener('click', (e) => e.isTrusted && note('c'), true);
-    window.addEventListener('dblclick', (e) => e.isTrusted && (doubles++, note('D')), true);
-    // A click at the field's left end gives it the keyboard; the double click comes at its right end.
-    const focused = new Promise((resolve) => field.addEventListener('click', resolve, { once: true }));
-    const r = field.getBoundingClientRect();
-    await report(`field ${Math.round(r.left + 20)} ${Math.round(r.top + r.height / 2)} ${Math.round(r.right - 20)}`);
+    window.addEventListener('dblclick', (e) => e.isTrusted && note('D'), true);
+    // A click in the middle of the first field gives it the keyboard, away
+    // from where the test clicks next (close by, the next click would count
+    // as its second): on the first field's word (the text typed starts
+    // there), at its right end (past the text), into the second field, and
+    // on the disabled button.
+    const focused = new Promise((resolve) => fields[0].addEventListener('click', resolve, { once: true }));
+    const [first, second] = fields.map((f) => f.getBoundingClientRect());
+    const row = (r) => Math.round(r.top + r.height / 2);
+    await report(`fields ${Math.round(first.left + first.width / 2)} ${row(first)} ${Math.round(first.left + 20)} ` +
+      `${Math.round(first.right - 20)} ${Math.round(second.left + 20)} ${row(second)} ${centre(disabled)}`);
     await focused;
     noting = true;
-    keys = 0;
     await report('typing');
     const since = Date.now();
-    await until(() => (doubles > 0 && keys >= 12) || Date.now() - since > 60000);
-    await report(`seen ${JSON.stringify({ events: seen.join(' '), text: field.value })}`);
+    await until(() => seen.length >= eventsAwaited || Date.now() - since > 60000);
+    await report(`seen ${JSON.stringify({ events: seen.join(' '), texts: fields.map((f) => f.value) })}`);
   } catch (e) {
     await report('error ' + e);
   }
 })();
 )JS";
 
+/// The key events (k) of what a page noted, counted, and its mouse's events in their order.
+std::pair<int, std::string> keys_and_mouse(const std::string& events) {
+    int keys = 0;
+    std::string mouse;
+    for (std::size_t at = 0; at < events.size();) {
+        const auto end = std::min(events.find(' ', at), events.size());
+        const std::string event = events.substr(at, end - at);
+        if (event == "k") {
+            ++keys;
+        } else if (!event.empty()) {
+            mouse += (mouse.empty() ? "" : " ") + event;
+        }
+        at = end + 1;
+    }
+    return {keys, mouse};
+}
+
 TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
     // The keys of a slow page wait in the web view, which would hand the page
-    // the click ahead of them; held, the click keeps its clicks' count. A page
-    // that stops taking keys holds the click no longer than the bound.
+    // the click ahead of them; held, the click keeps its clicks' count, and
+    // the keys typed after it reach the page after the whole click, on the
+    // word it selected, at the caret it placed, in the field it went to. A
+    // page that stops taking keys holds the click no longer than the bound.
+    enum class Click { double_on_word, double_at_end, at_end, into_second, on_disabled };
     const struct {
         const char* name;
         const char* key_cost;  // the page's keyCost
+        const char* before;  // typed into the first field at 40 ms a key, right before the click
+        Click click;
+        const char* after;  // typed at 40 ms a key right after the click
         bool stalls;  // the page receives no key for longer than the bound
+        std::array<const char*, 2> texts;  // what the fields hold at the end
+        const char* events;  // as the page receives them
+        int press_cost = 0;  // ms the page takes for a press of the mouse
     } cases[] = {
-        {"a page that takes 100 ms a key", "const keyCost = () => 100;", false},
-        {"a page that stalls 2.5 s on its third key", "const keyCost = (n) => (n === 3 ? 2500 : 0);", true},
+        {"a page that takes 100 ms a key",
+         "const keyCost = () => 100;",
+         "abcdef",
+         Click::double_at_end,
+         "",
+         false,
+         {"abcdef", ""},
+         "k k k k k k k k k k k k d1 u c d2 u c D"},
+        {"a page that stalls 2.5 s on its third key",
+         "const keyCost = (n) => (n === 3 ? 2500 : 0);",
+         "abcdef",
+         Click::double_at_end,
+         "",
+         true,
+         {},
+         "k k k k k k k k k k k k d1 u c d2 u c D"},
+        {"keys after a double click on the word, 100 ms a key",
+         "const keyCost = () => 100;",
+         "abc",
+         Click::double_on_word,
+         "def",
+         false,
+         {"def", ""},
+         "k k k k k k d1 u c d2 u c D k k k k k k"},
+        {"keys after a click that puts the caret at the end, 100 ms a key",
+         "const keyCost = () => 100;",
+         "abc",
+         Click::at_end,
+         "def",
+         false,
+         {"abcdef", ""},
+         "k k k k k k d1 u c k k k k k k"},
+        {"keys after a click into the other field, 100 ms a key",
+         "const keyCost = () => 100;",
+         "abc",
+         Click::into_second,
+         "def",
+         false,
+         {"abc", "def"},
+         "k k k k k k d1 u c k k k k k k"},
+        {"keys right after a click into the other field, 300 ms a press",
+         "const keyCost = () => 0;",
+         "",
+         Click::into_second,
+         "def",
+         false,
+         {"", "def"},
+         "d1 u c k k k k k k",
+         300},
+        // The page receives pointer events of the click, and the keys wait for those.
+        {"keys right after a click on a disabled button",
+         "const keyCost = () => 0;",
+         "",
+         Click::on_disabled,
+         "def",
+         false,
+         {"", ""},
+         "k k k k k k"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto [want_keys, want_mouse] = keys_and_mouse(c.events);
         XClient x(g_screen.display);
         ASSERT_NE(x.get(), nullptr);
         x.park_pointer();
         TempDir home;
+        const std::string awaited = fmt::format("const pressCost = {}; const eventsAwaited = {};", c.press_cost,
+                                                std::ranges::count(std::string_view(c.events), ' ') + 1);
         AppRun app(home.path(),
-                   std::string(kReporter) + kDemoEditor + kPlacesThePage + c.key_cost + kNotesKeysAndClicks,
+                   std::string(kReporter) + kDemoEditor + kPlacesThePage + c.key_cost + awaited + kNotesKeysAndClicks,
                    deadline());
         ASSERT_TRUE(app.line("TEST calibrate"));
         const Window window = x.find_window(kTitle);
@@ -1783,15 +1889,35 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
         const auto origin = page_origin(app, x, window);
         ASSERT_TRUE(origin);
         const auto [dx, dy] = *origin;
-        const auto field = app.line("TEST field ");
-        ASSERT_TRUE(field);
-        int left = 0, y = 0, right = 0;
-        ASSERT_EQ(std::sscanf(field->c_str(), "TEST field %d %d %d", &left, &y, &right), 3) << *field;
-        x.click(window, left + dx, y + dy);
+        const auto fields = app.line("TEST fields ");
+        ASSERT_TRUE(fields);
+        int middle = 0, y = 0, word = 0, end = 0, second_x = 0, second_y = 0, off_x = 0, off_y = 0;
+        ASSERT_EQ(std::sscanf(fields->c_str(), "TEST fields %d %d %d %d %d %d %d %d", &middle, &y, &word, &end,
+                              &second_x, &second_y, &off_x, &off_y),
+                  8)
+            << *fields;
+        x.click(window, middle + dx, y + dy);
         ASSERT_TRUE(app.line("TEST typing"));
 
-        type_text(x.get(), window, "abcdef", 40ms);
-        double_click(x.get(), window, right + dx, y + dy);
+        type_text(x.get(), window, c.before, 40ms);
+        switch (c.click) {
+            case Click::double_on_word:
+                double_click(x.get(), window, word + dx, y + dy);
+                break;
+            case Click::double_at_end:
+                double_click(x.get(), window, end + dx, y + dy);
+                break;
+            case Click::at_end:
+                x.click(window, end + dx, y + dy);
+                break;
+            case Click::into_second:
+                x.click(window, second_x + dx, second_y + dy);
+                break;
+            case Click::on_disabled:
+                x.click(window, off_x + dx, off_y + dy);
+                break;
+        }
+        type_text(x.get(), window, c.after, 40ms);
 
         const std::string prefix = "TEST seen ";
         const auto line = app.line(prefix);
@@ -1799,32 +1925,24 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
         const auto seen = core::parse_json(line->substr(prefix.size()));
         ASSERT_TRUE(seen && seen->is_object()) << *line;
         const std::string events = seen->value("events", "");
-        const std::string keys = "k k k k k k k k k k k k";
-        const std::string clicks = "d1 u c d2 u c D";
         const bool bound_passed = app.err().find("[window] a press on the page waited for ") != std::string::npos;
+        // The keys after the click waited for the page to receive it, not for the bound.
+        EXPECT_EQ(app.err().find("[window] a key waited for "), std::string::npos) << app.err();
         if (c.stalls) {
             // The click goes on at the bound, ahead of the keys still in the
             // view (its double click takes the word typed so far, and the
             // keys after replace it).
             EXPECT_TRUE(bound_passed) << app.err();
-            std::string mouse;
-            int key_events = 0;
-            for (std::size_t at = 0; at < events.size();) {
-                const auto end = std::min(events.find(' ', at), events.size());
-                const std::string event = events.substr(at, end - at);
-                if (event == "k") {
-                    ++key_events;
-                } else {
-                    mouse += (mouse.empty() ? "" : " ") + event;
-                }
-                at = end + 1;
-            }
-            EXPECT_EQ(key_events, 12) << events;
-            EXPECT_EQ(mouse, clicks) << events;
+            const auto [keys, mouse] = keys_and_mouse(events);
+            EXPECT_EQ(keys, want_keys) << events;
+            EXPECT_EQ(mouse, want_mouse) << events;
         } else {
-            EXPECT_EQ(seen->value("text", ""), "abcdef");
-            EXPECT_EQ(events, keys + " " + clicks) << "the key events (k) and clicks as the page received them\n"
-                                                   << app.err();
+            EXPECT_FALSE(bound_passed) << app.err();
+            const auto texts = seen->value("texts", core::Value::array());
+            ASSERT_TRUE(texts.is_array() && texts.size() == 2) << *line;
+            EXPECT_EQ(texts[0].get<std::string>(), c.texts[0]) << "the first field; the page received " << events;
+            EXPECT_EQ(texts[1].get<std::string>(), c.texts[1]) << "the second field; the page received " << events;
+            EXPECT_EQ(events, c.events) << "the key events (k) and clicks as the page received them\n" << app.err();
         }
         x.request_close(window);
         EXPECT_EQ(app.exit_code(), 0) << app.err();

@@ -446,6 +446,58 @@ TEST_F(ClientTest, TheRootsAreReadOnceForManyCallsAndAgainWhenTheirFileChanges) 
     EXPECT_EQ(tls.requests().size(), 12u);
 }
 
+TEST_F(ClientTest, TwoRuntimesVerifyAtOnceAgainstRootsJustParsed) {
+    // Two runtimes: two driver threads, whose handshakes verify against the
+    // one shared store of these files at the same moment, each round's the
+    // first against a store just parsed (a CA file of its own), for a
+    // certificate the roots vouch for and two they do not.
+    const auto ca = sim::cloud::TestCa::make();
+    const auto other_ca = sim::cloud::TestCa::make();
+    Server good(Server::Options{.tls = &ca});
+    Server wrong_host(Server::Options{.address = "127.0.0.3", .tls = &ca});
+    Server unknown(Server::Options{.tls = &other_ca});
+    const struct {
+        Server& server;
+        bool accepted;
+    } servers[] = {{good, true}, {wrong_host, false}, {unknown, false}};
+    for (const auto& s : servers) s.server.route("GET", "/t", Reply::json(200, "{}"));
+    runtime::Runtime other{2, 1};
+    constexpr int kRounds = 30;
+    constexpr int kCallsEach = 2;  // to each server, from each runtime
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round + 1);
+        qorvi::testing::TempDir dir;
+        const auto ca_file = dir.path() / "ca.pem";
+        ca.write_ca(ca_file);
+        OpenCounter opens(ca_file);
+        ASSERT_TRUE(opens.watching());
+        const Trust shared{.ca_bundle = trust.ca_bundle, .extra_ca = ca_file};
+        std::vector<std::pair<std::future<Outcome>, bool>> calls;
+        for (int i = 0; i < kCallsEach; ++i) {
+            for (const auto& s : servers) {
+                for (runtime::Runtime* r : {&rt, &other}) {
+                    calls.emplace_back(qorvi::testing::start(*r, exchange(shared, {.url = s.server.origin() + "/t"})),
+                                       s.accepted);
+                }
+            }
+        }
+        for (auto& [call, accepted] : calls) {
+            ASSERT_EQ(call.wait_for(qorvi::testing::kRunLimit), std::future_status::ready);
+            const auto got = call.get();
+            if (accepted) {
+                EXPECT_EQ(got.status, 200) << got.error;
+            } else {
+                EXPECT_THAT(got.error, ::testing::StartsWith("error sending request for url"));
+            }
+        }
+        // One parse, shared by both runtimes' calls.
+        EXPECT_EQ(opens.take(), 1);
+    }
+    EXPECT_EQ(good.requests().size(), static_cast<std::size_t>(kRounds * kCallsEach * 2));
+    EXPECT_TRUE(wrong_host.requests().empty());
+    EXPECT_TRUE(unknown.requests().empty());
+}
+
 TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
     qorvi::testing::VirtualClock clock;
     const auto ca = sim::cloud::TestCa::make();
@@ -716,6 +768,65 @@ TEST_F(ClientTest, ARuntimeThatGoesEndsItsOwnCallsAndNoOther) {
     for (auto& task : open) {
         ASSERT_EQ(task.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         EXPECT_THROW(task.get(), std::future_error);
+    }
+    // The calls of this runtime go on as before.
+    EXPECT_EQ(call({.url = server.origin() + "/quick"}).status, 200);
+}
+
+/// A call whose body is read to its end, whole or piece by piece: its status.
+asio::awaitable<int> read_to_end(Trust trust, Request request, bool in_pieces) {
+    auto response = co_await send(trust, std::move(request));
+    if (!response) co_return 0;
+    if (!in_pieces) {
+        co_await response->read_body();
+        co_return response->status();
+    }
+    for (;;) {
+        auto piece = co_await response->read_some();
+        if (!piece || !*piece) co_return response->status();
+    }
+}
+
+TEST_F(ClientTest, ARuntimeThatGoesWhileItsCallsSocketsAreReadyGoesAtOnce) {
+    // More than the sockets' buffers hold: the client's socket stays ready
+    // for reading while the body comes, and it comes at once.
+    server.route("GET", "/big", Reply{.body = std::string(3 * 1024 * 1024, 'z')});
+    server.route("GET", "/quick", Reply::json(200, "{}"));
+    enum class Kind { just_started, whole, pieces };
+    const struct {
+        const char* name;
+        Kind kind;
+    } kinds[] = {
+        {"calls just started", Kind::just_started},
+        {"a 3 MiB answer read whole", Kind::whole},
+        {"one read in pieces", Kind::pieces},
+    };
+    constexpr int kDelaysMs[] = {0, 5, 20, 100};
+    constexpr int kRounds = 6;
+    constexpr int kCalls = 3;
+    // A runtime goes in a few milliseconds; the bound turns one that never
+    // goes into a failure that says so, on a machine at load 40 too.
+    constexpr auto kGoLimit = std::chrono::seconds(60);
+    for (const auto& k : kinds) {
+        for (const int delay : kDelaysMs) {
+            for (int round = 0; round < kRounds; ++round) {
+                SCOPED_TRACE(fmt::format("{}, the runtime destroyed {} ms after they started, round {}", k.name, delay,
+                                         round + 1));
+                auto other = std::make_unique<runtime::Runtime>(1, 1);
+                std::vector<std::future<int>> calls;
+                for (int i = 0; i < kCalls; ++i) {
+                    const auto target = k.kind == Kind::just_started ? "/quick" : "/big";
+                    calls.push_back(qorvi::testing::start(
+                        *other, read_to_end(trust, {.url = server.origin() + target}, k.kind == Kind::pieces)));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                ASSERT_TRUE(qorvi::testing::destroyed_within(std::move(other), kGoLimit))
+                    << "the runtime was not gone within " << kGoLimit.count()
+                    << " s of real time: its destructor never returned";
+                // Each call either ended before its runtime went or went with it.
+                for (auto& c : calls) EXPECT_EQ(c.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            }
+        }
     }
     // The calls of this runtime go on as before.
     EXPECT_EQ(call({.url = server.origin() + "/quick"}).status, 200);

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <source_location>
+#include <thread>
 
 namespace qorvi::testing {
 
@@ -59,6 +61,25 @@ T run(runtime::Runtime& rt, asio::awaitable<T> task, std::source_location where 
         std::abort();
     }
     return future.get();
+}
+
+/// Destroys `rt` on a thread of its own and waits (real time, at most
+/// `limit`) for it to go, so that a runtime whose destructor never returns
+/// fails the test instead of hanging it. False when it has not gone: it then
+/// stays with that thread, which the process cannot take back.
+inline bool destroyed_within(std::unique_ptr<runtime::Runtime> rt, std::chrono::seconds limit) {
+    auto gone = std::make_shared<std::promise<void>>();
+    auto gone_seen = gone->get_future();
+    std::thread destroy([rt = rt.release(), gone] {
+        delete rt;
+        gone->set_value();
+    });
+    if (gone_seen.wait_for(limit) != std::future_status::ready) {
+        destroy.detach();
+        return false;
+    }
+    destroy.join();
+    return true;
 }
 
 }  // namespace qorvi::testing

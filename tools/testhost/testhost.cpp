@@ -14,6 +14,7 @@
 #include "platform/desktop/secure_store.hpp"
 #include "platform/desktop/updater/updater.hpp"
 #include "platform/runtime/main_loop.hpp"
+#include "sim/ble/device_files.hpp"
 #include "sim/ble/fleet.hpp"
 #include "v1_transport/requests.hpp"
 
@@ -93,13 +94,53 @@ void report_device_requests(const sim::Fleet& fleet) {
     }
 }
 
+/// One act on a simulated controller from outside the page: its kind, the
+/// controller's id, and for setFile the file and its new text.
+struct SimCommand {
+    std::string_view kind;
+    std::string id;
+    sim::FileKey file;
+    std::string content;
+};
+
+/// The act a line of standard input names, or why it names none.
+core::Outcome<SimCommand> parse_sim_command(const core::Value& line) {
+    constexpr std::array<std::string_view, 3> kLinkActs{"dropLink", "outOfRange", "inRange"};
+    const auto shape = [] {
+        return core::fail(
+            "expected {\"dropLink\" | \"outOfRange\" | \"inRange\": \"<controller id>\"} or {\"setFile\": "
+            "{\"id\": \"<controller id>\", \"path\": \"<storage>:<path>\", \"content\": \"<text>\"}}");
+    };
+    if (!line.is_object() || line.size() != 1) return shape();
+    const std::string& key = line.begin().key();
+    const core::Value& value = line.begin().value();
+    for (auto kind : kLinkActs)
+        if (key == kind && value.is_string()) return SimCommand{kind, value.get<std::string>(), {}, {}};
+    if (key != "setFile" || !value.is_object()) return shape();
+    const auto text = [&value](const char* member) -> std::optional<std::string> {
+        if (!value.contains(member) || !value[member].is_string()) return std::nullopt;
+        return value[member].get<std::string>();
+    };
+    const auto id = text("id");
+    const auto path = text("path");
+    const auto content = text("content");
+    if (!id || !path || !content) return shape();
+    const auto file = sim::file_key(*path);
+    if (!file) return core::fail(fmt::format("setFile: {} is not \"storage:path\"", *path));
+    return SimCommand{"setFile", *id, *file, *content};
+}
+
 /// Lines on standard input act on the simulated controllers from outside the
 /// page, as the world around a test's controller would:
 /// - {"dropLink": "<id>"}: the controller ends its link (rebooted); it can be
 ///   connected again at once;
 /// - {"outOfRange": "<id>"}: it leaves the radio's reach: its link ends and
 ///   every connect fails, until
-/// - {"inRange": "<id>"}: it is back within reach.
+/// - {"inRange": "<id>"}: it is back within reach;
+/// - {"setFile": {"id": "<id>", "path": "<storage>:<path>", "content": "<text>"}}:
+///   the file on the controller holds that text from now on, as when the
+///   device's own panel or another computer changed it: its next read and
+///   its checksum give the new text.
 /// Each line is answered on standard output with {"simDone": <the line>} once
 /// it has taken effect, or {"simError": "<why>"}. The reader ends with
 /// standard input. It reads the descriptor itself: a thread blocked in the C
@@ -110,7 +151,6 @@ void take_sim_commands(sim::Fleet fleet) {
         const auto answer = [](const char* key, const core::Value& value) {
             core::write_console(core::LogStream::out, core::compact(core::Value{{key, value}}) + "\n");
         };
-        const std::array<std::string_view, 3> kinds{"dropLink", "outOfRange", "inRange"};
         std::string pending;
         std::array<char, 512> buf{};
         for (;;) {
@@ -125,30 +165,26 @@ void take_sim_commands(sim::Fleet fleet) {
             const std::string line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            auto command = core::parse_json(line);
-            std::string_view kind;
-            if (command && command->is_object() && command->size() == 1) {
-                for (auto k : kinds)
-                    if (command->contains(k) && (*command)[k].is_string()) kind = k;
-            }
-            if (kind.empty()) {
-                answer("simError", "expected {\"dropLink\" | \"outOfRange\" | \"inRange\": \"<controller id>\"}");
+            const core::Value parsed = core::parse_json(line).value_or(core::Value());
+            const auto command = parse_sim_command(parsed);
+            if (!command) {
+                answer("simError", command.error());
                 continue;
             }
-            const std::string id = (*command)[kind].get<std::string>();
-            std::shared_ptr<ble::sim::SimPeripheral> peripheral;
-            for (std::size_t i = 0; i < fleet.size() && !peripheral; ++i)
-                if (fleet.device(i).peripheral->id() == id) peripheral = fleet.device(i).peripheral;
-            if (!peripheral) {
-                answer("simError", fmt::format("no simulated controller {}", id));
+            const sim::Device device = fleet.device(command->id);
+            if (!device.peripheral) {
+                answer("simError", fmt::format("no simulated controller {}", command->id));
                 continue;
             }
-            if (kind == "dropLink") {
-                peripheral->drop_link();
+            if (command->kind == "dropLink") {
+                device.peripheral->drop_link();
+            } else if (command->kind == "setFile") {
+                device.controller->file_store()->put(command->file,
+                                                     core::Bytes(command->content.begin(), command->content.end()));
             } else {
-                peripheral->set_in_range(kind == "inRange");
+                device.peripheral->set_in_range(command->kind == "inRange");
             }
-            answer("simDone", *command);
+            answer("simDone", parsed);
         }
     }).detach();
 }

@@ -68,52 +68,66 @@ std::string_view bridge_script() {
     }
   }
 
-  // The window holds a press on the page until the page has every key event
-  // the window handed on before it, so that a click never overtakes typing.
-  // Every key event the page receives is counted here, by a listener on the
-  // window in the capture phase: ahead of the page's own handlers, which
-  // cannot stop it. The count goes to the window while it holds a press (at
-  // its asking, then with each key until the page has them all) and once
-  // after a run of keys, so that a later press finds it known and goes
-  // through at once.
-  const keysPort = window.webkit.messageHandlers.qorviKeys;
-  let keysReceived = 0;
-  let keysAwaited = 0;
-  let keysTold = -1;
-  let keysTimer = 0;
-  function tellKeys() {
-    keysTold = keysReceived;
+  // The window keeps the page's input in the order it hands it on, across
+  // the web view's two queues: a press or release of a mouse button waits
+  // until the page has every key event handed on before it, a key until the
+  // page has every press and release of the first button before it. Each is
+  // counted here as the page receives it, by listeners on the window in the
+  // capture phase: ahead of the page's own handlers, which cannot stop them.
+  // The counts go to the window while it holds an event (at its asking, then
+  // with each event until the page has them all) and once after a run of
+  // input, so that a later event finds them known and goes through at once.
+  const inputPort = window.webkit.messageHandlers.qorviInput;
+  const received = { keys: 0, buttons: 0 };
+  let awaited = null;
+  let told = '';
+  let tellTimer = 0;
+  function tell() {
+    const counts = [received.keys, received.buttons];
+    told = String(counts);
     try {
-      keysPort.postMessage(keysReceived);
+      inputPort.postMessage(counts);
     } catch (e) {
-      console.error('[bridge] the key count did not reach the window', e);
+      console.error('[bridge] the input count did not reach the window', e);
     }
   }
-  function countKey(e) {
-    if (!e.isTrusted) return;
-    keysReceived++;
-    if (keysAwaited !== 0) {
-      if (keysReceived >= keysAwaited) keysAwaited = 0;
-      tellKeys();
-    } else if (keysTimer === 0) {
-      keysTimer = setTimeout(() => {
-        keysTimer = 0;
-        if (keysTold !== keysReceived) tellKeys();
-      }, 100);
-    }
+  function counter(kind) {
+    return (e) => {
+      if (!e.isTrusted) return;
+      received[kind]++;
+      if (awaited) {
+        if (received.keys >= awaited.keys && received.buttons >= awaited.buttons) awaited = null;
+        tell();
+      } else if (tellTimer === 0) {
+        tellTimer = setTimeout(() => {
+          tellTimer = 0;
+          if (told !== String([received.keys, received.buttons])) tell();
+        }, 100);
+      }
+    };
   }
-  function awaitKeys(count) {
-    keysAwaited = keysReceived >= count ? 0 : count;
-    tellKeys();
+  function awaitInput(keys, buttons) {
+    awaited = received.keys >= keys && received.buttons >= buttons ? null : { keys, buttons };
+    tell();
   }
-  if (keysPort) {
+  if (inputPort) {
+    const countKey = counter('keys');
     window.addEventListener('keydown', countKey, true);
     window.addEventListener('keyup', countKey, true);
-    tellKeys();
+    // The mouse's first button, as pointer events: these come also on a
+    // disabled control and whatever the page's handlers prevent, where
+    // mousedown and mouseup do not. A press or release while the view takes
+    // another button to be held comes as a move that names the button.
+    const countButton = counter('buttons');
+    const countFirstButton = (e) => e.pointerType === 'mouse' && e.button === 0 && countButton(e);
+    window.addEventListener('pointerdown', countFirstButton, true);
+    window.addEventListener('pointerup', countFirstButton, true);
+    window.addEventListener('pointermove', countFirstButton, true);
+    tell();
   }
 
   Object.defineProperty(window, '__QORVI__', {
-    value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose, awaitKeys }),
+    value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose, awaitInput }),
     writable: false,
     configurable: false,
   });

@@ -20,15 +20,16 @@ InputOrder::~InputOrder() {
 
 void InputOrder::from_display(GdkEvent* event) {
     if (held_.empty()) {
-        if (!must_wait(event)) return pass_on(event);
+        const auto queue = must_wait(event);
+        if (!queue) return pass_on(event);
         held_.push_back(gdk_event_copy(event));
-        return wait_for_keys();
+        return wait_for(*queue);
     }
-    // Behind a held press: the window's input waits with it, in order, so
-    // that the click stays whole and nothing typed after it comes first.
+    // Behind a held event: the window's input waits with it, in order, so
+    // that a click stays whole and nothing typed after it comes first.
     if (!of_window(event)) return pass_on(event);
     const GdkEventType type = event->type;
-    // A key an input method took and now gives back was handed on before the press.
+    // A key an input method took and now gives back was handed on before the held event.
     if ((type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE) && handed_before(&event->key)) return pass_on(event);
     // The view counts a double or triple click from its presses' times, which
     // the held presses keep; GDK's extra event for it would count once more
@@ -37,29 +38,57 @@ void InputOrder::from_display(GdkEvent* event) {
     held_.push_back(gdk_event_copy(event));
 }
 
-void InputOrder::key_to_view(const GdkEventKey* event) {
+void InputOrder::to_view(const GdkEvent* event) {
     // Only the display's own events count: WebKit hands GTK again, for the
     // window's shortcuts, a copy of a key the page did not take, and that one
     // has reached the page already.
-    if (reinterpret_cast<const GdkEvent*>(event) != dispatching_ || handed_before(event)) return;
-    recent_[next_mark_++ % recent_.size()] = {event->type, event->time, event->hardware_keycode};
-    ++handed_;
+    if (event != dispatching_) return;
+    switch (event->type) {
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            if (handed_before(&event->key)) return;
+            recent_[next_mark_++ % recent_.size()] = {event->type, event->key.time, event->key.hardware_keycode};
+            ++count(Queue::keys).handed;
+            break;
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+            // Only the first button counts: the page receives each of its
+            // presses and releases, also on a disabled control, and whatever
+            // the page's handlers prevent. A press of the right one opens the
+            // view's menu, which takes the release from the page. GDK's extra
+            // event of a double or triple click gives the page no event of its
+            // own: the view makes the page's press of the pair from one of them.
+            if (event->button.button == 1) ++count(Queue::buttons).handed;
+            break;
+        default:
+            break;
+    }
 }
 
-void InputOrder::page_received(std::uint64_t count) {
+std::uint64_t InputOrder::Count::outstanding() const {
+    return handed > received + given_up ? handed - received - given_up : 0;
+}
+
+bool InputOrder::Count::page_says(std::uint64_t count) {
+    const bool progress = count > received;
+    received = count;
+    // Events given up on that reached the page after all are no longer missing.
+    if (handed < received + given_up) given_up = handed > received ? handed - received : 0;
+    return progress;
+}
+
+void InputOrder::page_received(std::uint64_t keys, std::uint64_t buttons) {
     page_counts_ = true;
-    const bool progress = count > received_;
-    received_ = count;
-    // Keys given up on that reached the page after all are no longer missing.
-    if (handed_ < received_ + given_up_) given_up_ = handed_ > received_ ? handed_ - received_ : 0;
+    const bool keys_progress = count(Queue::keys).page_says(keys);
+    const bool buttons_progress = count(Queue::buttons).page_says(buttons);
     if (!waiting_) return;
-    if (outstanding() == 0) return release();
-    if (progress) start_bound();
+    if (count(awaited_).outstanding() == 0) return release();
+    if (awaited_ == Queue::keys ? keys_progress : buttons_progress) start_bound();
 }
 
 void InputOrder::page_gone() {
     page_counts_ = false;
-    handed_ = received_ = given_up_ = 0;
+    counts_ = {};
     recent_ = {};
     // Nothing waits for a page that does not count.
     if (!held_.empty()) release();
@@ -74,15 +103,28 @@ void InputOrder::window_gone() {
     view_ = nullptr;
 }
 
-std::uint64_t InputOrder::outstanding() const {
-    return handed_ > received_ + given_up_ ? handed_ - received_ - given_up_ : 0;
-}
-
-// A press of a button on the page while keys handed to the view have not
-// reached it, and no grab (an open menu, a modal dialog) takes the press.
-bool InputOrder::must_wait(GdkEvent* event) const {
-    return event->type == GDK_BUTTON_PRESS && page_counts_ && outstanding() > 0 && over_view(event) &&
-           gtk_grab_get_current() == nullptr;
+// A press or release of a mouse button on the page while key events handed
+// to the view have not reached it, or a key for the page while presses and
+// releases of the first button have not; and no grab (an open menu, a modal
+// dialog) takes it.
+std::optional<InputOrder::Queue> InputOrder::must_wait(GdkEvent* event) const {
+    if (!page_counts_ || gtk_grab_get_current() != nullptr) return std::nullopt;
+    switch (event->type) {
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE:
+            if (over_view(event) && count(Queue::keys).outstanding() > 0) return Queue::keys;
+            break;
+        case GDK_KEY_PRESS:
+        case GDK_KEY_RELEASE:
+            if (of_window(event) && gtk_window_get_focus(GTK_WINDOW(window_)) == GTK_WIDGET(view_) &&
+                !handed_before(&event->key) && count(Queue::buttons).outstanding() > 0) {
+                return Queue::buttons;
+            }
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
 }
 
 bool InputOrder::over_view(GdkEvent* event) const { return view_ && gtk_get_event_widget(event) == GTK_WIDGET(view_); }
@@ -117,12 +159,16 @@ bool InputOrder::handed_before(const GdkEventKey* event) const {
     return std::ranges::find(recent_, mark) != recent_.end();
 }
 
-void InputOrder::wait_for_keys() {
+void InputOrder::wait_for(Queue queue) {
     waiting_ = true;
+    awaited_ = queue;
     start_bound();
-    // The page says how many it has now, and again with each key until it has them all.
-    const std::string ask = fmt::format(
-        "window.__QORVI__ && window.__QORVI__.awaitKeys && window.__QORVI__.awaitKeys({})", handed_ - given_up_);
+    // The page says what it has now, and again with each event until it has them all.
+    const Count& keys = count(Queue::keys);
+    const Count& buttons = count(Queue::buttons);
+    const std::string ask =
+        fmt::format("window.__QORVI__ && window.__QORVI__.awaitInput && window.__QORVI__.awaitInput({}, {})",
+                    keys.handed - keys.given_up, buttons.handed - buttons.given_up);
     webkit_web_view_evaluate_javascript(view_, ask.c_str(), -1, nullptr, nullptr, cancel_, nullptr, nullptr);
 }
 
@@ -134,11 +180,20 @@ void InputOrder::start_bound() {
 gboolean InputOrder::on_bound(gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     self->timer_ = 0;
-    core::log_err("window",
-                  "a press on the page waited for {} key events typed before it, and none reached the page in {} "
-                  "ms; it goes on",
-                  self->outstanding(), kBound.count());
-    self->given_up_ += self->outstanding();
+    Count& awaited = self->count(self->awaited_);
+    if (self->awaited_ == Queue::keys) {
+        const bool press = !self->held_.empty() && self->held_.front()->type == GDK_BUTTON_PRESS;
+        core::log_err("window",
+                      "a {} on the page waited for {} key events typed before it, and none reached the page in {} "
+                      "ms; it goes on",
+                      press ? "press" : "button's release", awaited.outstanding(), kBound.count());
+    } else {
+        core::log_err("window",
+                      "a key waited for {} presses and releases of the mouse's first button on the page before it, and "
+                      "none reached the page in {} ms; it goes on",
+                      awaited.outstanding(), kBound.count());
+    }
+    awaited.given_up += awaited.outstanding();
     self->release();
     return G_SOURCE_REMOVE;
 }
@@ -148,13 +203,15 @@ void InputOrder::release() {
     end_timer();
     waiting_ = false;
     releasing_ = true;
-    // The press at the front has had its wait; one further back that comes
-    // after keys held with it waits for them in turn.
+    // The event at the front has had its wait; one further back that comes
+    // after events of the other queue handed on before it waits for them in turn.
     bool front_waited = true;
     while (!held_.empty() && !waiting_) {
-        if (!front_waited && must_wait(held_.front())) {
-            wait_for_keys();
-            break;
+        if (!front_waited) {
+            if (const auto queue = must_wait(held_.front())) {
+                wait_for(*queue);
+                break;
+            }
         }
         front_waited = false;
         GdkEvent* next = held_.front();

@@ -28,8 +28,9 @@ namespace {
 constexpr const char* kScheme = "qorvi";
 constexpr const char* kOrigin = "qorvi://localhost/";
 constexpr const char* kPortName = "qorvi";
-/// The bridge's count of the key events the page has received (InputOrder).
-constexpr const char* kKeysPortName = "qorviKeys";
+/// The bridge's counts of the key events and of the mouse button presses and
+/// releases the page has received (InputOrder).
+constexpr const char* kInputPortName = "qorviInput";
 
 /// Whether the display draws OpenGL in software (Mesa's llvmpipe, softpipe
 /// or swrast, as on a virtual or remote X display) or not at all: asked of a
@@ -613,16 +614,23 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     impl->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, kPortName, nullptr);
     g_signal_connect(impl->content, "script-message-with-reply-received::qorvi", G_CALLBACK(on_page_call), impl);
-    g_signal_connect(impl->content, "script-message-received::qorviKeys",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                         auto* impl = static_cast<Impl*>(data);
-                         JSCValue* value = webkit_javascript_result_get_js_value(result);
-                         if (!impl->input || !jsc_value_is_number(value)) return;
-                         const double count = jsc_value_to_double(value);
-                         if (count >= 0 && count < 1e15) impl->input->page_received(static_cast<std::uint64_t>(count));
-                     }),
-                     impl);
-    webkit_user_content_manager_register_script_message_handler(impl->content, kKeysPortName);
+    // The bridge's counts come as [keys, buttons].
+    const auto input_received = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!impl->input || !jsc_value_is_array(value)) return;
+        std::array<std::uint64_t, 2> counts{};
+        for (guint i = 0; i < counts.size(); ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+            const double count = jsc_value_is_number(item) ? jsc_value_to_double(item) : -1;
+            g_object_unref(item);
+            if (count < 0 || count >= 1e15) return;
+            counts[i] = static_cast<std::uint64_t>(count);
+        }
+        impl->input->page_received(counts[0], counts[1]);
+    };
+    g_signal_connect(impl->content, "script-message-received::qorviInput", G_CALLBACK(input_received), impl);
+    webkit_user_content_manager_register_script_message_handler(impl->content, kInputPortName);
     const std::string bridge(bridge_script());
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -638,16 +646,18 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
 
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                               "user-content-manager", impl->content, nullptr));
-    // The keys handed on to the page are counted before WebKit takes them;
-    // a key the window's menu takes never reaches the view.
-    const auto key_to_view = +[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+    // The keys and the mouse's presses and releases handed on to the page are
+    // counted before WebKit takes them; a key the window's menu takes never
+    // reaches the view.
+    const auto to_view = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
-        if (impl->input) impl->input->key_to_view(event);
+        if (impl->input) impl->input->to_view(event);
         return FALSE;
     };
-    g_signal_connect(impl->view, "key-press-event", G_CALLBACK(key_to_view), impl);
-    g_signal_connect(impl->view, "key-release-event", G_CALLBACK(key_to_view), impl);
-    // A new page counts its keys afresh once its bridge speaks.
+    for (const char* signal : {"key-press-event", "key-release-event", "button-press-event", "button-release-event"}) {
+        g_signal_connect(impl->view, signal, G_CALLBACK(to_view), impl);
+    }
+    // A new page counts its input afresh once its bridge speaks.
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          if (load == WEBKIT_LOAD_COMMITTED && impl->input) impl->input->page_gone();
@@ -710,7 +720,8 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     // While a question of the page is open GTK drops the window's close, its
     // dialog being modal: a close asked for meanwhile is taken all the same,
     // and waits for the user's answer. Every other event goes through the
-    // input order, which holds a press on the page behind keys typed before it.
+    // input order, which holds a click on the page behind keys typed before
+    // it, and keys behind a click before them.
     gdk_event_handler_set(
         +[](GdkEvent* event, gpointer data) {
             auto* impl = static_cast<Impl*>(data);

@@ -1,17 +1,13 @@
 #include "platform/http/client.hpp"
 
 #include "core/compiler.hpp"
+#include "platform/http/curl_driver.hpp"
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/query.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -19,16 +15,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -48,11 +43,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 /// A header value may hold visible bytes, blanks, tabs and bytes above 0x7f;
@@ -149,12 +139,25 @@ using Store = std::unique_ptr<X509_STORE, StoreFree>;
 /// Parses the CA bundle and the further CA file into one store, with the
 /// verification flags libcurl gives a store it loads itself. None when a
 /// file does not load.
+///
+/// The store is complete before any connection reads it: OpenSSL works out
+/// a certificate's extensions (its key identifiers among them) on first use
+/// and keeps them in the certificate, and two driver threads verifying
+/// against the shared store at once would race there, one writing them
+/// under the certificate's lock while the other reads them without it. So
+/// each certificate has them worked out here, by the one thread that holds
+/// the store so far.
 Store parse_roots(const std::string& bundle, const std::optional<std::string>& extra) {
     Store store(X509_STORE_new());
     if (!store) return nullptr;
     if (X509_STORE_load_file(store.get(), bundle.c_str()) != 1) return nullptr;
     if (extra && X509_STORE_load_file(store.get(), extra->c_str()) != 1) return nullptr;
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        // The purpose -1 checks nothing: it only works the extensions out.
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+    }
     ERR_clear_error();
     return store;
 }
@@ -246,115 +249,19 @@ public:
     const Until until;
 };
 
-/// libcurl's multi interface for every transfer of one io_context (the
-/// application's runtime is one): one multi handle, driven from a thread of
-/// its own with an io_context of its own, where libcurl's sockets are
-/// watched with Asio descriptors, its timer is an Asio timer and its
-/// handles are touched by nothing else. A call costs a hand-over to that
-/// thread and one back, however many steps its handshake takes: on the
-/// runtime's shared io_context each step of it would pass between worker
-/// threads.
-///
-/// It is a service of the callers' io_context, so that it goes with it: its
-/// shutdown stops the thread, ends the transfers still open and drops their
-/// callers' waits while that io_context can still take them.
-class CurlDriver : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-
-    explicit CurlDriver(asio::execution_context& owner)
-        : asio::execution_context::service(owner), work_(io_.get_executor()), timer_(io_) {
-        init_curl_once();
-        multi_ = curl_multi_init();
-        if (multi_) {
-            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
-            curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
-            curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-        }
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    CurlDriver(const CurlDriver&) = delete;
-    CurlDriver& operator=(const CurlDriver&) = delete;
-    ~CurlDriver() override {
-        stop_thread();
-        // shutdown() ended every transfer and dropped every wait. What its
-        // last turn left queued lets go of its transfers here, before the
-        // multi handle goes.
-        io_.restart();
-        io_.poll();
-        if (multi_) curl_multi_cleanup(multi_);
-    }
-
-    /// The driver of the io_context that `ex` belongs to.
-    static CurlDriver& of(const asio::any_io_executor& ex) {
-        return asio::use_service<CurlDriver>(asio::query(ex, asio::execution::context));
-    }
-
-    asio::io_context& io() { return io_; }
-    CURLM* multi() const { return multi_; }
-
-    /// Hands `waiter` over to the driver's thread; with `start`, the
-    /// transfer is started there first.
-    void hand_over(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter> waiter, bool start);
-    /// Ends a transfer whose caller has gone (its answer dropped unread).
-    void abandon(std::shared_ptr<Transfer> t);
-
-    /// Lets libcurl act on a ready socket (or its timer), then hands the
-    /// idle limits the bytes that moved and the callers what they waited for.
-    void act(curl_socket_t fd, int events);
-    /// Ends the transfer: off the multi handle, its limits disarmed, its
-    /// callers answered.
-    void end(Transfer& t, CURLcode result);
-    /// Bytes of `t` arrived in the action running now.
-    void received(Transfer& t);
-
-private:
-    void shutdown() override;
-    void stop_thread() {
-        closing_ = true;
-        work_.reset();
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    void begin(const std::shared_ptr<Transfer>& t);
-
-    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*);
-    static int on_timer(CURLM*, long ms, void* userp);
-
-    asio::io_context io_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    CURLM* multi_ = nullptr;
-    // libcurl's own timer (connection set-up, its internal steps): real time,
-    // never a wait of the program, so not the clock abstraction's.
-    asio::steady_timer timer_;
-    bool timeout_posted_ = false;
-    // The transfers on the multi handle.
-    std::map<Transfer*, std::shared_ptr<Transfer>> active_;
-    // The transfers that received bytes in the action running now.
-    std::vector<std::shared_ptr<Transfer>> moved_;
-    std::atomic<bool> closing_ = false;
-    std::thread thread_;
-};
-
-asio::execution_context::id CurlDriver::id;
-
 /// One request and its answer. The caller's thread sets up its easy handle;
 /// from then on the driver's thread alone touches it, until the transfer
 /// ends.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+class Transfer final : public DrivenTransfer {
 public:
     explicit Transfer(CurlDriver& driver) : driver_(driver), idle_(driver.io()), total_(driver.io()) {
         idle_.guard_io();
         total_.guard_io();
     }
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
 
-    ~Transfer() {
+    ~Transfer() override {
         // An easy handle left here was never on the multi handle (which
         // holds the transfers it drives).
-        release_watches();
         if (easy_) curl_easy_cleanup(easy_);
         if (headers_) curl_slist_free_all(headers_);
     }
@@ -369,7 +276,7 @@ public:
         deadline_ = deadline;
         max_body_ = request.max_body;
         easy_ = curl_easy_init();
-        if (!easy_ || !driver_.multi()) return false;
+        if (!easy_ || !driver_.usable()) return false;
         trust_.bundle = trust.ca_bundle.string();
         if (trust.extra_ca) trust_.extra = trust.extra_ca->string();
         proxy_ = proxy_for(url);
@@ -379,7 +286,6 @@ public:
         auto set = [&](CURLoption option, auto value) {
             ok = ok && curl_easy_setopt(easy_, option, value) == CURLE_OK;
         };
-        set(CURLOPT_PRIVATE, static_cast<void*>(this));
         set(CURLOPT_URL, url_.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -435,9 +341,34 @@ public:
     // ---- On the driver's thread ----
 
     CurlDriver& driver() { return driver_; }
-    CURL* easy() const { return easy_; }
+    CURL* easy() const override { return easy_; }
     bool done() const { return done_; }
-    void added() { added_ = true; }
+
+    /// Onto the multi handle, its limits armed.
+    void begin() {
+        if (!driver_.add(shared_from_this())) return end(CURLE_FAILED_INIT);
+        added_ = true;
+        moved();
+        arm_deadline();
+    }
+
+    /// Ends the transfer: off the multi handle, its limits disarmed, its
+    /// callers answered.
+    void end(CURLcode result) {
+        auto keep = shared_from_this();
+        stop_curl();
+        finish(result);
+        check_waiters();
+    }
+
+    void on_moved() override { moved(); }
+    void on_done(CURLcode result) override { end(result); }
+    void on_arrived() override { check_waiters(); }
+    void on_dropped() override {
+        stop_curl();
+        finish(CURLE_ABORTED_BY_CALLBACK);
+        waiters_.clear();
+    }
 
     /// Keeps `waiter` until the transfer has come so far. A body read whole
     /// is never paused for its reader.
@@ -463,8 +394,8 @@ public:
         }
     }
 
-    /// Drops the waits (their callers' io_context is going).
-    void drop_waiters() { waiters_.clear(); }
+private:
+    std::shared_ptr<Transfer> self() { return std::static_pointer_cast<Transfer>(shared_from_this()); }
 
     void finish(CURLcode result) {
         if (done_) return;
@@ -474,15 +405,13 @@ public:
         total_.cancel();
     }
 
-    /// Off the multi handle: the watches released (libcurl closes its
-    /// sockets itself), the limits disarmed, the easy handle gone.
+    /// Off the multi handle (libcurl closes its sockets itself), the limits
+    /// disarmed, the easy handle gone.
     void stop_curl() {
-        stopping_ = true;
-        release_watches();
         idle_.cancel();
         total_.cancel();
         if (easy_) {
-            if (added_) curl_multi_remove_handle(driver_.multi(), easy_);
+            if (added_) driver_.remove(*this);
             curl_easy_cleanup(easy_);
         }
         added_ = false;
@@ -496,10 +425,10 @@ public:
         if (!idle_limit_ || done_) return;
         idle_.expires_at(core::deadline_after(*idle_limit_));
         const std::uint64_t wait = ++idle_wait_;
-        idle_.async_wait([keep = shared_from_this(), wait](std::error_code ec) {
+        idle_.async_wait([keep = self(), wait](std::error_code ec) {
             if (ec || wait != keep->idle_wait_ || keep->done_) return;
             keep->idle_fired_ = true;
-            keep->driver_.end(*keep, CURLE_OPERATION_TIMEDOUT);
+            keep->end(CURLE_OPERATION_TIMEDOUT);
         });
     }
 
@@ -507,48 +436,12 @@ public:
     void arm_deadline() {
         if (!deadline_ || done_) return;
         total_.expires_at(*deadline_);
-        total_.async_wait([keep = shared_from_this()](std::error_code ec) {
+        total_.async_wait([keep = self()](std::error_code ec) {
             if (ec || keep->done_) return;
             keep->late_ = true;
-            keep->driver_.end(*keep, CURLE_OPERATION_TIMEDOUT);
+            keep->end(CURLE_OPERATION_TIMEDOUT);
         });
     }
-
-    /// Bytes arrived in the action running now; answers whether this is
-    /// the first time in it.
-    bool mark_moved() { return !std::exchange(marked_, true); }
-    void clear_moved() { marked_ = false; }
-
-    /// What libcurl asks of its socket `fd` for this transfer.
-    void watch(curl_socket_t fd, int what) {
-        if (stopping_) return;
-        if (what == CURL_POLL_REMOVE) {
-            auto it = watches_.find(fd);
-            if (it != watches_.end()) {
-                it->second.descriptor->release();
-                watches_.erase(it);
-            }
-            return;
-        }
-        auto [it, fresh] = watches_.try_emplace(fd);
-        if (fresh) {
-            it->second.descriptor = std::make_unique<asio::posix::stream_descriptor>(driver_.io());
-            std::error_code ec;
-            it->second.descriptor->assign(fd, ec);
-            it->second.id = ++next_watch_;
-        }
-        it->second.want = what;
-        arm(fd);
-    }
-
-private:
-    struct Watch {
-        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
-        std::uint64_t id = 0;
-        int want = 0;  // CURL_POLL_IN / OUT bits
-        bool reading = false;
-        bool writing = false;
-    };
 
     bool ready(Until until) const {
         switch (until) {
@@ -596,44 +489,7 @@ private:
         curl_easy_pause(easy_, CURLPAUSE_CONT);
         // The bytes handed over again may end the transfer (past its bound)
         // with no socket event to say so: libcurl looks at it once more.
-        asio::post(driver_.io(), [keep = shared_from_this()] { keep->driver_.act(CURL_SOCKET_TIMEOUT, 0); });
-    }
-
-    void release_watches() {
-        for (auto& [fd, watch] : watches_) {
-            if (watch.descriptor) watch.descriptor->release();
-        }
-        watches_.clear();
-    }
-
-    void arm(curl_socket_t fd) {
-        auto it = watches_.find(fd);
-        if (it == watches_.end()) return;
-        Watch& w = it->second;
-        if ((w.want & CURL_POLL_IN) && !w.reading) {
-            w.reading = true;
-            w.descriptor->async_wait(asio::posix::descriptor_base::wait_read,
-                                     [self = shared_from_this(), fd, id = w.id](std::error_code ec) {
-                                         self->on_ready(fd, id, CURL_CSELECT_IN, ec);
-                                     });
-        }
-        if ((w.want & CURL_POLL_OUT) && !w.writing) {
-            w.writing = true;
-            w.descriptor->async_wait(asio::posix::descriptor_base::wait_write,
-                                     [self = shared_from_this(), fd, id = w.id](std::error_code ec) {
-                                         self->on_ready(fd, id, CURL_CSELECT_OUT, ec);
-                                     });
-        }
-    }
-
-    void on_ready(curl_socket_t fd, std::uint64_t id, int event, std::error_code ec) {
-        auto it = watches_.find(fd);
-        if (it == watches_.end() || it->second.id != id) return;
-        (event == CURL_CSELECT_IN ? it->second.reading : it->second.writing) = false;
-        if (ec) return;
-        moved();
-        driver_.act(fd, event);
-        arm(fd);
+        driver_.kick();
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -716,8 +572,6 @@ private:
     std::optional<core::Clock::duration> idle_limit_;
     std::uint64_t idle_wait_ = 0;
     bool idle_fired_ = false;
-    // Bytes arrived in the driver's action running now.
-    bool marked_ = false;
     // The request's time limit, a wait on the same real peer.
     core::Timer total_;
     std::optional<core::Clock::time_point> deadline_;
@@ -730,125 +584,13 @@ private:
     curl_slist* headers_ = nullptr;
     std::string url_, proxy_, no_proxy_, body_out_;
     TrustFiles trust_;
-    std::map<curl_socket_t, Watch> watches_;
-    std::uint64_t next_watch_ = 0;
-    bool added_ = false, stopping_ = false, head_done_ = false, done_ = false;
+    bool added_ = false, head_done_ = false, done_ = false;
     CURLcode result_ = CURLE_OK;
     int status_ = 0;
     std::vector<Header> headers_in_;
     std::string body_in_;
     std::vector<std::unique_ptr<Waiter>> waiters_;
 };
-
-// ---- The driver ----
-
-void CurlDriver::hand_over(std::shared_ptr<Transfer> t, std::unique_ptr<Waiter> waiter, bool start) {
-    asio::post(io_, [this, t = std::move(t), waiter = std::move(waiter), start]() mutable {
-        // A call handed over as the driver goes is dropped with its caller.
-        if (closing_) return;
-        if (start) begin(t);
-        t->add_waiter(std::move(waiter));
-    });
-}
-
-void CurlDriver::abandon(std::shared_ptr<Transfer> t) {
-    if (closing_) return;
-    asio::post(io_, [this, t = std::move(t)] {
-        if (!t->done()) end(*t, CURLE_ABORTED_BY_CALLBACK);
-    });
-}
-
-void CurlDriver::begin(const std::shared_ptr<Transfer>& t) {
-    if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) return end(*t, CURLE_FAILED_INIT);
-    t->added();
-    active_.emplace(t.get(), t);
-    t->moved();
-    t->arm_deadline();
-}
-
-void CurlDriver::act(curl_socket_t fd, int events) {
-    if (closing_) return;
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    // libcurl also reads what has arrived when its timer runs it, and the
-    // socket is then never seen ready for those bytes: they count for the
-    // idle limit all the same.
-    auto moved = std::move(moved_);
-    moved_.clear();
-    for (auto& t : moved) {
-        t->clear_moved();
-        t->moved();
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        char* transfer = nullptr;
-        const CURLcode result = msg->data.result;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
-        auto it = active_.find(reinterpret_cast<Transfer*>(transfer));
-        if (it != active_.end()) end(*it->second, result);
-    }
-    for (auto& t : moved) t->check_waiters();
-}
-
-void CurlDriver::end(Transfer& t, CURLcode result) {
-    auto keep = t.shared_from_this();
-    t.stop_curl();
-    t.finish(result);
-    active_.erase(&t);
-    t.check_waiters();
-}
-
-void CurlDriver::received(Transfer& t) {
-    if (t.mark_moved()) moved_.push_back(t.shared_from_this());
-}
-
-void CurlDriver::shutdown() {
-    stop_thread();
-    // This thread is the driver's from here on. What was handed over before
-    // the stop runs now and drops its caller's wait; then the transfers
-    // still open end and drop theirs, while the callers' io_context can
-    // still take the unwinding of their tasks.
-    io_.restart();
-    io_.poll();
-    auto open = std::move(active_);
-    active_.clear();
-    for (auto& [key, t] : open) {
-        t->stop_curl();
-        t->finish(CURLE_ABORTED_BY_CALLBACK);
-        t->drop_waiters();
-    }
-    timer_.cancel();
-    io_.poll();
-}
-
-int CurlDriver::on_socket(CURL* easy, curl_socket_t fd, int what, void*, void*) {
-    char* transfer = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-    if (transfer) reinterpret_cast<Transfer*>(transfer)->watch(fd, what);
-    return 0;
-}
-
-int CurlDriver::on_timer(CURLM*, long ms, void* userp) {
-    auto* self = static_cast<CurlDriver*>(userp);
-    self->timer_.cancel();
-    if (ms < 0) return 0;
-    if (ms == 0) {
-        // At once: the next turn of the driver's loop, with no timer armed.
-        if (!std::exchange(self->timeout_posted_, true)) {
-            asio::post(self->io_, [self] {
-                self->timeout_posted_ = false;
-                self->act(CURL_SOCKET_TIMEOUT, 0);
-            });
-        }
-        return 0;
-    }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([self](std::error_code ec) {
-        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-}
 
 /// A wait of a caller's task: `Handler` resumes it.
 template <class Handler>
@@ -878,9 +620,13 @@ namespace {
 asio::awaitable<Taken> wait_for(std::shared_ptr<Transfer> t, Until until, bool start = false) {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Taken)>(
         [&](auto handler) {
+            auto waiter = std::make_unique<WaiterOf<decltype(handler)>>(until, std::move(handler));
             auto& driver = t->driver();
-            driver.hand_over(std::move(t), std::make_unique<WaiterOf<decltype(handler)>>(until, std::move(handler)),
-                             start);
+            // A call handed over as the driver goes is dropped with its caller.
+            driver.run([t = std::move(t), waiter = std::move(waiter), start]() mutable {
+                if (start) t->begin();
+                t->add_waiter(std::move(waiter));
+            });
         },
         asio::use_awaitable);
 }
@@ -928,7 +674,11 @@ Response& Response::operator=(Response&& other) noexcept {
 }
 Response::~Response() {
     // A transfer that goes on ends now; the rest of the body is never read.
-    if (transfer_) transfer_->driver().abandon(std::move(transfer_));
+    if (!transfer_) return;
+    auto& driver = transfer_->driver();
+    driver.run([t = std::move(transfer_)] {
+        if (!t->done()) t->end(CURLE_ABORTED_BY_CALLBACK);
+    });
 }
 
 int Response::status() const { return answer_->status; }

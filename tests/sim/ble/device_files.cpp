@@ -111,6 +111,12 @@ std::string storage_key(std::string_view storage) {
     return key;
 }
 
+std::optional<FileKey> file_key(std::string_view name) {
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return FileKey{storage_key(name.substr(0, colon)), std::string(name.substr(colon + 1))};
+}
+
 std::optional<std::string_view> file_command_name(std::uint8_t opcode) {
     auto name = v1_command_of(opcode);
     if (!name || std::find(kFileCommands.begin(), kFileCommands.end(), *name) == kFileCommands.end())

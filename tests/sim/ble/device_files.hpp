@@ -51,4 +51,9 @@ std::optional<FileAnswer> answer_file_command(FileStore& files, DeviceRecords& r
 /// The store's key of a storage name: lower case.
 std::string storage_key(std::string_view storage);
 
+/// The store's key of a file named "storage:path" ("spiffs:/show.json", the
+/// storage in any letter case), as a fleet file and the test host name one;
+/// nothing without a storage before the first ':'.
+std::optional<FileKey> file_key(std::string_view name);
+
 }  // namespace qorvi::sim

@@ -544,13 +544,11 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
         if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("files"), x->dump()));
         for (const auto& [key, content] : x->items()) {
             const std::string at = fmt::format("{}.{}", m->at("files"), key);
-            const auto colon = key.find(':');
-            if (colon == std::string::npos || colon == 0)
-                return fail(fmt::format("{}: the key is not \"storage:path\"", at));
+            const auto file = file_key(key);
+            if (!file) return fail(fmt::format("{}: the key is not \"storage:path\"", at));
             auto t = text(content, at);
             if (!t) return fail(t.error());
-            config.files[FileKey{storage_key(key.substr(0, colon)), key.substr(colon + 1)}] =
-                core::Bytes(t->begin(), t->end());
+            config.files[*file] = core::Bytes(t->begin(), t->end());
         }
     }
     if (auto* x = m->take("unanswered")) {

@@ -41,6 +41,7 @@ export function askBeforeReload(store: ShowEditorStore): boolean {
   if (question === null) return true;
   if (!window.confirm(question)) return false;
   state.setTimelineEditorResponse(state.timelineEditorBaseline);
+  state.setTimelineEditorLoaded(state.timelineEditorBaseline);
   return true;
 }
 

@@ -12,6 +12,7 @@ import { routeOf } from '../stores/routes';
 import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
 import { createShowTransfer } from '../routes/show-transfer';
+import { changedOnDevice } from '../show/timeline-view';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();
@@ -26,8 +27,15 @@ export function useShowTransfer(hasActiveTab: boolean) {
           // The document as it is now, with what a field still holds: what was typed is what is sent.
           document: () => latestEditorState(store).timelineEditorResponse,
           hasActiveTab: () => latest.current.hasActiveTab,
+          deviceCopyChanged: () => {
+            const state = store.getState();
+            return changedOnDevice({ baseline: state.timelineEditorBaseline, loaded: state.timelineEditorLoaded });
+          },
           setDocument: (doc) => latest.current.editor.setTimelineEditorResponse(doc),
-          setBaseline: (doc) => latest.current.editor.setTimelineEditorBaseline(doc),
+          setBaseline: (doc) => {
+            latest.current.editor.setTimelineEditorBaseline(doc);
+            latest.current.editor.setTimelineEditorLoaded(doc);
+          },
           setSavingShowDeviceId: (id) => latest.current.editor.setSavingShowDeviceId(id),
           closeTriggerInitDialog: () => latest.current.editor.setTriggerInitDialog(null),
         },

@@ -8,7 +8,7 @@ import { useShowEditor, useShowEditorStore, type ShowEditorValue } from './useSh
 import { latestEditorState } from '../stores/show-editor-store';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
-import { useDeviceDataStore } from '../stores';
+import { useBleStore, useDeviceDataStore } from '../stores';
 import { zoomLevel, zoomPercent } from '../show/editing';
 import {
   buildTimelineLanes,
@@ -71,6 +71,7 @@ export function useTimelineView(): TimelineView {
     timelineZoomIndex,
     setTimelineEditorResponse,
     setTimelineEditorBaseline,
+    setTimelineEditorLoaded,
     setSelectedShowId,
     setSelectedTimelineClipId,
     setTimelineClipEditor,
@@ -100,20 +101,34 @@ export function useTimelineView(): TimelineView {
 
   // The load rule: another device or file, or a new cached object of the open
   // file, replaces the editor document, unless it is the open file read again
-  // while the editor holds unsaved changes (a field's held text counts).
+  // while the editor holds unsaved changes (a field's held text counts). It
+  // looks again when the document changes: the device's copy that came in
+  // under kept edits takes their place once nothing is left of them.
   const store = useShowEditorStore();
   const loaded = useRef<OpenFile | null>(null);
   useEffect(() => {
     const next = { deviceId, fileKey: openKey, cached: timelineShowResponse };
-    const open = latestEditorState(store);
-    const result = loadOpenFile(loaded.current, next, {
+    const previous = loaded.current;
+    // What a field still holds counts against a read; a change of the document has it already.
+    const read =
+      previous === null ||
+      previous.deviceId !== deviceId ||
+      previous.fileKey !== openKey ||
+      previous.cached !== next.cached;
+    const open = read ? latestEditorState(store) : store.getState();
+    const result = loadOpenFile(previous, next, {
       document: open.timelineEditorResponse,
       baseline: open.timelineEditorBaseline,
+      loaded: open.timelineEditorLoaded,
     });
     loaded.current = next;
     if (!result) return;
-    setTimelineEditorResponse(result.document);
+    if (result.notice !== null) useBleStore.getState().setScanMessage(result.notice);
     setTimelineEditorBaseline(result.baseline);
+    setTimelineEditorLoaded(result.loaded);
+    // Kept, the user's document keeps its selection and dialogs too.
+    if (result.document === open.timelineEditorResponse) return;
+    setTimelineEditorResponse(result.document);
     setSelectedTimelineClipId(null);
     setTimelineClipEditor(null);
     setTimelineClipEditorError(null);
@@ -122,9 +137,11 @@ export function useTimelineView(): TimelineView {
     deviceId,
     openKey,
     timelineShowResponse,
+    doc,
     store,
     setTimelineEditorResponse,
     setTimelineEditorBaseline,
+    setTimelineEditorLoaded,
     setSelectedTimelineClipId,
     setTimelineClipEditor,
     setTimelineClipEditorError,

@@ -40,6 +40,7 @@ export function editorPort(now: () => ShowEditorValue): LibraryEditorPort {
       const e = now();
       e.setTimelineEditorResponse(doc);
       e.setTimelineEditorBaseline(doc);
+      e.setTimelineEditorLoaded(doc);
       e.setSelectedShowId(doc.shows[0] ? String(doc.shows[0].id) : null);
     },
     mayReplace: () => askBeforeSwitch(latest(), { kind: 'open' }),

@@ -35,7 +35,13 @@ export interface EditorPort {
   document(): ShowResponse | null;
   /** Whether a trigger tab is on show. */
   hasActiveTab(): boolean;
+  /**
+   * Whether the device's copy of the open file changed since the document
+   * was loaded: a re-read brought another copy while edits were kept.
+   */
+  deviceCopyChanged(): boolean;
   setDocument(doc: ShowResponse | null): void;
+  /** The device holds `doc` now (what was sent): the baseline, and the copy the document is over. */
   setBaseline(doc: ShowResponse | null): void;
   setSavingShowDeviceId(id: string | null): void;
   closeTriggerInitDialog(): void;
@@ -123,6 +129,11 @@ export function createShowTransfer(deps: TransferDeps) {
         message(`Not sent: ${file} was never read from the device.`);
         return;
       }
+    } else if (editor.deviceCopyChanged()) {
+      // Nor, unasked, over a copy that changed on the device under the kept edits:
+      // declined, nothing is sent and the status line's word of that copy stays.
+      const question = `${file} changed on the device since it was loaded. Send yours over it?`;
+      if (!(deps.confirm?.(question) ?? false)) return;
     }
     const prepared = prepareTriggerForDevice(doc, deps.newId);
     const json = JSON.stringify(deviceTriggerFile(prepared, data.getState().deviceTimezone, deps.newId));

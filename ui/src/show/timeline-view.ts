@@ -43,32 +43,88 @@ export interface OpenFile {
 
 export interface EditorDocument {
   document: ShowResponse | null;
+  /** The device's copy as last read or sent: what the unsaved flag compares the document with. */
   baseline: ShowResponse | null;
+  /**
+   * The device's copy the document's edits were made over: the baseline
+   * itself, unless a re-read brought another copy of the file while the
+   * edits were kept.
+   */
+  loaded: ShowResponse | null;
+}
+
+/** The editor document after a load, with what the status line tells the user of it (null: nothing). */
+export interface LoadedDocument extends EditorDocument {
+  notice: string | null;
+}
+
+/** Whether the device's copy changed under the document's kept edits since the document was loaded. */
+export function changedOnDevice(open: Pick<EditorDocument, 'baseline' | 'loaded'>): boolean {
+  return open.loaded !== null && open.baseline !== null && !sameJsonText(open.loaded, open.baseline);
+}
+
+const copyOf = (doc: ShowResponse) => JSON.parse(JSON.stringify(doc)) as ShowResponse;
+
+/** A document loaded as it is: a copy of it is the document, the baseline and what the edits start from. */
+function loadedAs(cached: ShowResponse | null): LoadedDocument {
+  const copy = cached === null ? null : copyOf(cached);
+  return { document: copy, baseline: copy, loaded: copy, notice: null };
 }
 
 /**
- * The editor document after the open device, the open file or its cached
- * document changed: a deep copy of the cached document, which is also the
- * baseline, or nothing when there is none. Null when the editor keeps what it
- * holds:
- * - neither changed (the same device, file and very same cached object), so
+ * The editor document after the open device, the open file, its cached
+ * document or the editor's own document changed: a deep copy of the cached
+ * document, which is also the baseline, or nothing when there is none. Null
+ * when the editor keeps what it holds:
+ * - nothing was read (the same device, file and very same cached object), so
  *   that edits survive unrelated updates;
  * - the same file of the same device was read again (a refresh, a reload
  *   after a reconnect, a re-read over WiFi, its cache entry dropped for a
  *   reload) while the editor holds unsaved changes: what the user typed is
  *   theirs until they open the file again or agree to discard it, which sets
  *   the document back to its baseline first.
+ * A re-read that brings another copy than the baseline while edits are kept
+ * keeps the document and makes that copy the baseline, so that the unsaved
+ * flag and a Send compare with what the device holds now, and says so. Once
+ * nothing is left of the edits (the document is again the copy they were made
+ * over) the device's copy comes in, as it would have had there been no edits.
  * Another device or another file replaces the document: the user chose it,
  * and the switch asked before dropping anything.
  */
-export function loadOpenFile(previous: OpenFile | null, next: OpenFile, open: EditorDocument): EditorDocument | null {
+export function loadOpenFile(previous: OpenFile | null, next: OpenFile, open: EditorDocument): LoadedDocument | null {
   const sameFile = previous !== null && previous.deviceId === next.deviceId && previous.fileKey === next.fileKey;
-  if (sameFile && previous.cached === next.cached) return null;
-  if (sameFile && hasUnsavedChanges(open.document, open.baseline)) return null;
-  if (!next.cached) return { document: null, baseline: null };
-  const copy = JSON.parse(JSON.stringify(next.cached)) as ShowResponse;
-  return { document: copy, baseline: copy };
+  if (!sameFile) return loadedAs(next.cached);
+  // Nothing read: only a document over a changed copy has anything to weigh (an edit costs no comparison else).
+  if (previous.cached === next.cached) {
+    if (!changedOnDevice(open) || hasUnsavedChanges(open.document, open.loaded)) return null;
+    const baseline = open.baseline;
+    return { document: baseline, baseline, loaded: baseline, notice: nothingLeftNotice(next.fileKey) };
+  }
+  if (!hasUnsavedChanges(open.document, open.loaded)) return loadedAs(next.cached);
+  if (next.cached === null || sameJsonText(next.cached, open.baseline)) return null;
+  const baseline = copyOf(next.cached);
+  // The device went back to the copy the edits were made over, or now holds what the editor does.
+  const caughtUp = sameJsonText(open.loaded, baseline) || sameJsonText(open.document, baseline);
+  return {
+    document: open.document,
+    baseline,
+    loaded: caughtUp ? baseline : open.loaded,
+    notice: caughtUp ? null : changedNotice(next.fileKey),
+  };
 }
+
+/** The status line's word that a re-read brought another copy of the open file under kept edits. */
+export const changedNotice = (fileKey: string) =>
+  `${fileKey} changed on the device; your edits are kept — ↺ Refresh takes the device's copy.`;
+
+/** That word while it holds for the open file `fileKey`, else null. */
+export function changedNoticeFor(fileKey: string, open: Pick<EditorDocument, 'baseline' | 'loaded'>): string | null {
+  return changedOnDevice(open) ? changedNotice(fileKey) : null;
+}
+
+/** The status line's word that the device's copy came in once the edits over the older copy were gone. */
+export const nothingLeftNotice = (fileKey: string) =>
+  `Nothing is left of your edits to ${fileKey}, so the device's copy is open.`;
 
 const showKey = (show: Show) => String(show.id);
 

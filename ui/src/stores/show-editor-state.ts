@@ -32,8 +32,14 @@ export interface ShowEditorValues {
   selectedShowId: string | null;
   selectedShowFilename: string;
   timelineEditorResponse: ShowResponse | null;
-  /** The document as loaded or last saved, which the unsaved flag compares the document with. */
+  /** The device's copy as loaded or last saved, which the unsaved flag compares the document with. */
   timelineEditorBaseline: ShowResponse | null;
+  /**
+   * The device's copy the document's edits were made over: the baseline
+   * itself, unless a re-read brought another copy while the edits were kept
+   * (show/timeline-view.ts, the load rule).
+   */
+  timelineEditorLoaded: ShowResponse | null;
   savingShowDeviceId: string | null;
   timelineZoomIndex: number;
   selectedTimelineClipId: string | null;
@@ -68,6 +74,7 @@ export function initialShowEditorValues(): ShowEditorValues {
     selectedShowFilename: 'show.json',
     timelineEditorResponse: null,
     timelineEditorBaseline: null,
+    timelineEditorLoaded: null,
     savingShowDeviceId: null,
     timelineZoomIndex: 2,
     selectedTimelineClipId: null,

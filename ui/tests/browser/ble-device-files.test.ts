@@ -11,7 +11,7 @@ import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { doubleClickAt, lane, pill, statusLine } from './demo-page';
-import { answerDialogs, loadWithBleDevice, addProbe, hostSuite, type ProbeWindow, type DeviceRequest } from './harness';
+import { answerDialogs, loadWithBleDevice, deviceReply as replyOf, hostSuite, type DeviceRequest } from './harness';
 import { DOOR_TRIGGER, enrolledV1Controller, adoptedDeviceFiles, TWO_RELAYS } from './fleet';
 
 const ID = 'AA:BB:CC:00:00:51';
@@ -74,16 +74,7 @@ async function openDevice(): Promise<void> {
 }
 
 /** The device's reply to one text command, sent the way the interface sends it. */
-async function deviceReply(text: string): Promise<string> {
-  await addProbe(page);
-  return page.evaluate(
-    async ([id, t]) => {
-      const snapshot = await (window as unknown as ProbeWindow).qorviProbe.sendDeviceText(id, t);
-      return snapshot.discoveredDevices.find((d) => d.deviceId === id)?.lastResponsePayload ?? '';
-    },
-    [ID, text] as const,
-  );
-}
+const deviceReply = (text: string) => replyOf(page, ID, text);
 
 const tabs = () => page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab');
 

@@ -1,10 +1,11 @@
 // The device settings tabs in Chromium against qorvi-testhost serving the
 // page's test build, a simulated v1 controller and the stand-in cloud: WiFi
 // Settings (configuration, status poll, scan, join without the password
-// reaching any log), About (the sections, rename, clock, update check and
-// install with its progress events), the Diagnostics tab and the factory
-// reset; then the demo device's About tab, and an update over the network
-// followed until the controller drops off to reboot.
+// reaching any log, a status read that a reply to another command does not
+// end), About (the sections, rename, clock, update check and install with
+// its progress events), the Diagnostics tab and the factory reset; then the
+// demo device's About tab, and an update over the network followed until the
+// controller drops off to reboot.
 
 import { get } from 'node:http';
 
@@ -265,6 +266,38 @@ describe('a Bluetooth controller’s settings', () => {
     expect(consoleLines.filter((l) => l.includes('pa55'))).toEqual([]);
     expect((host.stdout + host.stderr).split('\n').filter((l) => l.includes('pa55'))).toEqual([]);
     await nearby.getByText('Connected — 10.0.0.9').waitFor();
+  }, 60_000);
+
+  it('ends Refresh Status on the status though the device answers another command before the first re-read', async () => {
+    await tab('WiFi Settings').click();
+    const screen = page.getByRole('region', { name: 'WiFi Settings' });
+    const refresh = await screen.getByRole('button', { name: 'Refresh Status', exact: true }).elementHandle();
+    if (!refresh) throw new Error('no Refresh Status');
+    const idle = () =>
+      refresh.evaluate((el) => el.textContent === 'Refresh Status' && !el.matches(':disabled, [aria-disabled="true"]'));
+    // The page clock stands still (from a moment after its own now): the read's first re-read waits for it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 2000);
+    await expect.poll(idle, POLL).toBe(true);
+    const before = count('GET_WIFI_STATUS');
+    await refresh.click();
+    await expect.poll(() => count('GET_WIFI_STATUS'), POLL).toBeGreaterThan(before);
+    // The page has the answer to the status request (the status is filed and the button is idle again) ...
+    await expect.poll(idle, POLL).toBe(true);
+    // ... and then the device answers another command, sent from outside the page.
+    const sent = await fetch(new URL('/ipc', url), {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${url.searchParams.get('token') ?? ''}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd: 'send_ble_command', args: { deviceId: ID, commandText: 'GET_TIME' } }),
+    });
+    expect(sent.status).toBe(200);
+    // Every re-read of the status's time, with the page's status polls among them.
+    try {
+      await page.clock.runFor(11_000);
+    } finally {
+      await page.clock.resume();
+    }
+    await expect.poll(() => statusLine().textContent(), POLL).toBe('WiFi status updated.');
+    expect(await screen.getByLabel('WiFi status').textContent()).toContain('IP: 10.0.0.9');
   }, 60_000);
 
   it('shows the About sections, renames the device and reads its clock', async () => {

@@ -207,16 +207,30 @@ export class TestHost {
    * `inRange`. Answers once the host has done it.
    */
   async simulate(kind: 'dropLink' | 'outOfRange' | 'inRange', id: string): Promise<void> {
+    await this.act({ [kind]: id }, `${kind} ${id}`);
+  }
+
+  /**
+   * Changes a file on the simulated controller `id` from outside the page,
+   * as its own panel or another computer would: `path` is "storage:path"
+   * ("spiffs:/trigger1.json"); its next read and checksum give `content`.
+   */
+  async setFile(id: string, path: string, content: string): Promise<void> {
+    await this.act({ setFile: { id, path, content } }, `setFile ${id} ${path}`);
+  }
+
+  /** Sends one line to the host's standard input and waits for its answer. */
+  private async act(line: object, what: string): Promise<void> {
     const answers = () =>
       this.output.split('\n').filter((l) => l.startsWith('{"simDone":') || l.startsWith('{"simError":'));
     const before = answers().length;
-    this.child.stdin.write(`${JSON.stringify({ [kind]: id })}\n`);
+    this.child.stdin.write(`${JSON.stringify(line)}\n`);
     const until = Date.now() + 20_000;
     for (;;) {
       const answer = answers()[before];
-      if (answer?.startsWith('{"simError":')) throw new Error(`the test host did not do ${kind} ${id}: ${answer}`);
+      if (answer?.startsWith('{"simError":')) throw new Error(`the test host did not do ${what}: ${answer}`);
       if (answer !== undefined) return;
-      if (Date.now() > until) throw new Error(`the test host did not answer ${kind} ${id} within 20 s`);
+      if (Date.now() > until) throw new Error(`the test host did not answer ${what} within 20 s`);
       await new Promise((r) => setTimeout(r, 20));
     }
   }
@@ -348,6 +362,18 @@ export async function addProbe(page: Page): Promise<void> {
     })
     .then((r) => r.outputFiles[0]?.text ?? '');
   await page.addScriptTag({ content: await probeScript });
+}
+
+/** What the controller `id` answers to a text command sent through the page's own bridge. */
+export async function deviceReply(page: Page, id: string, text: string): Promise<string> {
+  await addProbe(page);
+  return page.evaluate(
+    async ([deviceId, t]) => {
+      const snapshot = await (window as unknown as ProbeWindow).qorviProbe.sendDeviceText(deviceId, t);
+      return snapshot.discoveredDevices.find((d) => d.deviceId === deviceId)?.lastResponsePayload ?? '';
+    },
+    [id, text] as const,
+  );
 }
 
 export interface HostSuite {

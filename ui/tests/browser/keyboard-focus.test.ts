@@ -2,10 +2,12 @@
 // qorvi-testhost: the Show Editor's footer menus answer the arrows and
 // Escape, a prefilled name field is selected so that typing replaces it and
 // Enter in it saves without pressing the menu button the focus goes back to,
-// the workspace tabs answer the arrows, and the focus stays on Scan, Send and
-// every button busy with what it started and moves to the device that Open
-// opens, rather than falling to the page; a name typed right before Send to
-// Device or a switch of file is all in what they send or ask about.
+// the workspace tabs answer the arrows, and the focus stays on Scan, Send,
+// every button busy with what it started and the editor's Ambient Audio tab,
+// comes back to the editor's ↺ Refresh once the reload that drew the loading
+// screen in its place has run, and moves to the device that Open opens,
+// rather than falling to the page; a name typed right before Send to Device
+// or a switch of file is all in what they send or ask about.
 
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -147,39 +149,67 @@ describe('the workspace tabs', () => {
 describe('a button busy with what it started', () => {
   const workspaceTab = (page: Page, name: string) =>
     page.getByRole('navigation', { name: 'Workspace tabs' }).getByRole('tab', { name, exact: true });
+  // `how` the control is pressed: Enter, a click, or Enter with an unsaved
+  // change in the editor, so that the reload asks first and is answered OK.
+  // A tab is done once it is chosen; a button once it was busy (or gone while
+  // what it started ran) and is there again, idle.
+  const ENTER = 'Enter';
+  const CLICK = 'a click';
+  const ASKED = 'Enter on a change, OK to the question';
   it.each([
-    { tab: 'Manual Testing', section: null, button: '⚡ Refresh Amperage' },
-    { tab: 'WiFi Settings', section: null, button: 'Scan' },
-    { tab: 'Storage', section: 'Media', button: 'Refresh' },
-    { tab: 'Storage', section: 'Triggers', button: 'Refresh' },
-    { tab: 'About', section: null, button: 'Check for Update' },
-  ])('keeps the focus: $tab $section $button', async ({ tab, section, button }) => {
+    { tab: 'Manual Testing', section: null, button: '⚡ Refresh Amperage', how: ENTER },
+    { tab: 'Manual Testing', section: 'Audio Controls', button: 'Refresh', how: ENTER },
+    { tab: 'Manual Testing', section: 'Audio Controls', button: 'Refresh', how: CLICK },
+    { tab: 'WiFi Settings', section: null, button: 'Scan', how: ENTER },
+    { tab: 'WiFi Settings', section: null, button: 'Refresh Status', how: ENTER },
+    { tab: 'Storage', section: 'Media', button: 'Refresh', how: ENTER },
+    { tab: 'Storage', section: 'Triggers', button: 'Refresh', how: ENTER },
+    { tab: 'About', section: null, button: 'Check for Update', how: ENTER },
+    { tab: 'Show Editor', section: null, button: '↺ Refresh', how: ENTER },
+    { tab: 'Show Editor', section: null, button: '↺ Refresh', how: CLICK },
+    { tab: 'Show Editor', section: null, button: '↺ Refresh', how: ASKED },
+    { tab: 'Show Editor', section: null, button: 'Ambient Audio', role: 'tab', how: ENTER },
+  ])('keeps the focus: $tab $section $button, by $how', async ({ tab, section, button, how, role }) => {
     const { page, errors } = await open();
     await workspaceTab(page, tab).click();
     if (section === 'Triggers') await page.getByRole('tab', { name: 'Triggers' }).click();
-    const scope = section ? page.getByLabel(section, { exact: true }) : page.locator('main');
+    if (section === 'Audio Controls') await page.getByRole('tab', { name: section }).click();
+    const scope =
+      section === 'Audio Controls'
+        ? page.getByRole('region', { name: 'Device files' })
+        : section
+          ? page.getByLabel(section, { exact: true })
+          : page.locator('main');
     // Found by its name while idle (its name changes while busy), once any first load has ended.
-    const control = scope.getByRole('button', { name: button, exact: true });
+    const control = scope.getByRole(role === 'tab' ? 'tab' : 'button', { name: button, exact: true });
     await expect.poll(() => control.getAttribute('aria-disabled')).toBeNull();
-    const handle = await control.elementHandle();
-    if (!handle) throw new Error(`no ${button}`);
-    const busy = () => handle.evaluate((el) => el.matches(':disabled, [aria-disabled="true"]'));
-    await handle.evaluate((el) => {
+    const asked = answerDialogs(page, how === ASKED ? [true] : []);
+    if (how === ASKED) await page.getByPlaceholder('Show name').fill('Changed');
+    const busy = '[aria-disabled="true"], :disabled';
+    await control.evaluate((el, busy) => {
       const w = window as unknown as { wasBusy: boolean };
       w.wasBusy = false;
       new MutationObserver(() => {
-        if (el.matches(':disabled, [aria-disabled="true"]')) w.wasBusy = true;
-      }).observe(el, { attributes: true });
-    });
-    await handle.focus();
-    await page.keyboard.press('Enter');
-    // Busy, and done again.
-    await expect
-      .poll(
-        async () => (await page.evaluate(() => (window as unknown as { wasBusy: boolean }).wasBusy)) && !(await busy()),
-      )
-      .toBe(true);
+        if (el.matches(busy) || !el.isConnected) w.wasBusy = true;
+      }).observe(document.body, { attributes: true, childList: true, subtree: true });
+    }, busy);
+    if (how === CLICK) await control.click();
+    else {
+      await control.focus();
+      await page.keyboard.press('Enter');
+    }
+    if (role === 'tab') await expect.poll(() => control.getAttribute('aria-selected')).toBe('true');
+    else
+      await expect
+        .poll(
+          async () =>
+            (await page.evaluate(() => (window as unknown as { wasBusy: boolean }).wasBusy)) &&
+            (await control.count()) === 1 &&
+            !(await control.evaluate((el, busy) => el.matches(busy), busy)),
+        )
+        .toBe(true);
     expect(await focused(page)).toBe(button);
+    expect(asked).toEqual(how === ASKED ? ['confirm: Discard the changes to trigger1.json?'] : []);
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -1,4 +1,7 @@
-import { describe, expect, it } from 'vitest';
+// @vitest-environment happy-dom
+import { act, createElement, type FC } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import {
   discardQuestion,
@@ -7,6 +10,16 @@ import {
   type OpenDocument,
 } from '../../src/show/document-switch';
 import { blankShowResponse, mapShows, type ShowResponse } from '../../src/show/model';
+import { hasUnsavedChanges } from '../../src/show/timeline-view';
+import { useDocumentSwitchGuard } from '../../src/hooks/useDocumentSwitchGuard';
+import { useShowEditor, useShowEditorStore } from '../../src/hooks/useShowEditor';
+import { useTimelineView } from '../../src/hooks/useTimelineView';
+import { useTriggerTabs } from '../../src/hooks/useTriggerTabs';
+import { ShowEditorProvider } from '../../src/providers/ShowEditorProvider';
+import { useBleStore, useDeviceDataStore } from '../../src/stores';
+import type { ShowEditorStore } from '../../src/stores/show-editor-store';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const loaded = blankShowResponse('trigger1.json', 1);
 const withClip = mapShows(loaded, (show) => ({
@@ -62,5 +75,132 @@ describe('asking before a switch replaces the open document', () => {
     };
     expect(maySwitchDocument(doc, { kind: 'file', fileName: 'trigger2.json' }, confirm)).toBe(allowed);
     expect(questions).toEqual(asked);
+  });
+});
+
+// The editor with the trigger tabs and the load rule, as the interface mounts them.
+describe('the open document as the interface holds it', () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    useDeviceDataStore.getState().setDeviceShowCache({});
+    useDeviceDataStore.getState().setControllerByDevice({});
+    useBleStore.getState().setScanMessage('');
+  });
+
+  const named = (file: string, name: string) => mapShows(blankShowResponse(file, 1), (show) => ({ ...show, name }));
+  const renamed = (doc: ShowResponse | null, name: string) => mapShows(doc!, (show) => ({ ...show, name }));
+
+  /**
+   * Mounts the editor over the devices' cached files, the tabs' effect
+   * before or after the load rule's; `open(id)` chooses a device as the
+   * sidebar does, asking first; the window's questions are answered OK.
+   */
+  function mount(files: Record<string, Record<string, ShowResponse>>, tabsFirst = false) {
+    // Controllers of one output, so that the editor knows its lanes.
+    const controller = { peripherals: { outputs: [{ id: 1, type: 'relay' }] } };
+    useDeviceDataStore
+      .getState()
+      .setControllerByDevice(Object.fromEntries(Object.keys(files).map((id) => [id, controller])));
+    useDeviceDataStore.getState().setDeviceShowCache(files);
+    const questions: string[] = [];
+    vi.spyOn(window, 'confirm').mockImplementation((q?: string) => {
+      questions.push(String(q));
+      return true;
+    });
+    let store: ShowEditorStore | null = null;
+    let maySwitch: ReturnType<typeof useDocumentSwitchGuard> | null = null;
+    const Probe: FC = () => {
+      store = useShowEditorStore();
+      maySwitch = useDocumentSwitchGuard();
+      const unsaved = useShowEditor((s) => hasUnsavedChanges(s.timelineEditorResponse, s.timelineEditorBaseline));
+      if (tabsFirst) useTriggerTabs(unsaved);
+      const view = useTimelineView();
+      if (!tabsFirst) useTriggerTabs(view.timelineHasUnsavedChanges);
+      return null;
+    };
+    const root = createRoot(document.createElement('div'));
+    act(() => root.render(createElement(ShowEditorProvider, null, createElement(Probe))));
+    const editor = () => (store as unknown as ShowEditorStore).getState();
+    const open = (deviceId: string) =>
+      act(() => {
+        if (maySwitch!({ kind: 'device', deviceId })) editor().setTimelineDeviceId(deviceId);
+      });
+    const edit = (name: string) =>
+      act(() => editor().setTimelineEditorResponse(renamed(editor().timelineEditorResponse, name)));
+    const unsavedNow = () => hasUnsavedChanges(editor().timelineEditorResponse, editor().timelineEditorBaseline);
+    return { editor, open, edit, unsavedNow, questions, unmount: () => act(() => root.unmount()) };
+  }
+
+  const first = { 'trigger1.json': named('trigger1.json', 'Door'), 'trigger2.json': named('trigger2.json', 'Porch') };
+
+  it.each<[string, boolean, Record<string, ShowResponse>, string, string]>([
+    [
+      'the edited file absent there: its first trigger file opens',
+      false,
+      { 'trigger1.json': named('trigger1.json', 'Gate'), 'trigger3.json': named('trigger3.json', 'Yard') },
+      'trigger1.json',
+      'Gate',
+    ],
+    [
+      'the same, the tabs looking before the load rule does',
+      true,
+      { 'trigger1.json': named('trigger1.json', 'Gate'), 'trigger3.json': named('trigger3.json', 'Yard') },
+      'trigger1.json',
+      'Gate',
+    ],
+    [
+      "the edited file there too: that device's copy opens",
+      false,
+      { 'trigger2.json': named('trigger2.json', 'Shed'), 'trigger3.json': named('trigger3.json', 'Yard') },
+      'trigger2.json',
+      'Shed',
+    ],
+  ])('another device with an edited show open, OK to the question, %s', (_name, tabsFirst, other, file, name) => {
+    const m = mount({ dev1: first, dev2: other }, tabsFirst);
+    m.open('dev1');
+    act(() => m.editor().setSelectedShowFilename('trigger2.json'));
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Porch');
+    expect(m.editor().activeInputTab).toBe(1);
+    m.edit('Edited');
+
+    m.open('dev2');
+    expect(m.questions).toEqual(['Discard the changes to trigger2.json?']);
+    expect(m.editor().timelineDeviceId).toBe('dev2');
+    expect(m.editor().selectedShowFilename).toBe(file);
+    expect(m.editor().activeInputTab).toBe(0);
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe(name);
+    expect(m.unsavedNow()).toBe(false);
+    m.unmount();
+  });
+
+  it('keeps edits over a changed device copy and says so, and takes that copy once the edits are typed back', () => {
+    const m = mount({ dev1: first });
+    m.open('dev1');
+    act(() => m.editor().setSelectedShowFilename('trigger1.json'));
+    m.edit('Door at night');
+    act(() => m.editor().setSelectedTimelineClipId('output:output-1:a'));
+
+    // A re-read brings another copy of the open file.
+    const changed = mapShows(named('trigger1.json', 'Back door'), (show) => ({ ...show, duration: '9000' }));
+    act(() =>
+      useDeviceDataStore.getState().setDeviceShowCache((all) => ({ dev1: { ...all.dev1, 'trigger1.json': changed } })),
+    );
+    expect(useBleStore.getState().scanMessage).toBe(
+      "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.",
+    );
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door at night');
+    // The user's document keeps its selection too.
+    expect(m.editor().selectedTimelineClipId).toBe('output:output-1:a');
+    expect(m.unsavedNow()).toBe(true);
+
+    // Typed back to what was loaded, nothing is left to keep: the device's copy is open, and saved.
+    m.edit('Door');
+    expect(m.editor().timelineEditorResponse).toEqual(changed);
+    expect(m.unsavedNow()).toBe(false);
+    expect(useBleStore.getState().scanMessage).toBe(
+      "Nothing is left of your edits to trigger1.json, so the device's copy is open.",
+    );
+    expect(m.questions).toEqual([]);
+    m.unmount();
   });
 });

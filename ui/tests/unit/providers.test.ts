@@ -49,6 +49,7 @@ describe('the shared contexts', () => {
       selectedShowFilename: 'show.json',
       timelineEditorResponse: null,
       timelineEditorBaseline: null,
+      timelineEditorLoaded: null,
       savingShowDeviceId: null,
       timelineZoomIndex: 2,
       selectedTimelineClipId: null,

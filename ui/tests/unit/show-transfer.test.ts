@@ -12,6 +12,7 @@ import {
   type ShowResponse,
 } from '../../src/show/model';
 import { cacheMd5For, createShowTransfer, type EditorPort } from '../../src/routes/show-transfer';
+import { changedOnDevice } from '../../src/show/timeline-view';
 import { bridgeWith } from './fake-host';
 import { routesFixture, type RoutesFixture } from './routes-fixture';
 
@@ -59,6 +60,8 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
     deviceId: DEVICE as string | null,
     document: doc,
     baseline: doc,
+    // The copy the document's edits were made over (the baseline, unless the device's copy changed under them).
+    loaded: doc,
     saving: [] as Array<string | null>,
     initClosed: 0,
   };
@@ -66,8 +69,12 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
     deviceId: () => editor.deviceId,
     document: () => editor.document,
     hasActiveTab: () => true,
+    deviceCopyChanged: () => changedOnDevice(editor),
     setDocument: (d) => (editor.document = d),
-    setBaseline: (d) => (editor.baseline = d),
+    setBaseline: (d) => {
+      editor.baseline = d;
+      editor.loaded = d;
+    },
     setSavingShowDeviceId: (id) => editor.saving.push(id),
     closeTriggerInitDialog: () => (editor.initClosed += 1),
   };
@@ -203,6 +210,41 @@ describe('saving a trigger file', () => {
     expect(f.data.getState().unreadFilesByDevice[DEVICE]).toEqual({ 'trigger2.json': 'timeout' });
     await r.transfer.executeSaveTriggerToDevice('trigger1.json');
     expect(r.questions).toHaveLength(2);
+  });
+
+  it('asks before sending over a copy that changed on the device since it was loaded, and sends only on OK', async () => {
+    const f = routesFixture({ send_ble_command: () => snapshot(), get_ble_scan_snapshot: () => snapshot() });
+    const r = rig(f, { shows: [show()] }, [false, true]);
+    // Edits kept over the device's copy, which a re-read found changed: the baseline is the new copy.
+    const theirs: ShowResponse = { shows: [show({ name: 'Back door' })] };
+    r.editor.document = { shows: [show({ name: 'Door at night' })] };
+    r.editor.baseline = theirs;
+    const notice = "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
+    f.ble.getState().setScanMessage(notice);
+    const question = 'trigger1.json changed on the device since it was loaded. Send yours over it?';
+
+    // Cancel: nothing goes out; the edits, the baseline and the status line's word stay.
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toEqual([question]);
+    expect(f.names()).toEqual([]);
+    expect(r.editor.saving).toEqual([]);
+    expect(r.editor.baseline).toBe(theirs);
+    expect(r.unsaved()).toBe(true);
+    expect(r.message()).toBe(notice);
+
+    // OK: the user's document goes out, and what was sent is the baseline.
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toEqual([question, question]);
+    const [sent] = f.calls('send_ble_command');
+    const text = (sent?.[1].commandText as string).slice('SAVE_FILE:/trigger1.json:'.length);
+    expect((JSON.parse(text) as { triggers: Show[] }).triggers[0]?.name).toBe('Door at night');
+    expect(r.unsaved()).toBe(false);
+    expect(r.editor.baseline?.shows[0]?.name).toBe('Door at night');
+    expect(r.message()).toBe(`SAVE_FILE (trigger1.json) completed on ${DEVICE}.`);
+    // The device holds the user's copy now: the next Send asks nothing.
+    await r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    expect(r.questions).toHaveLength(2);
+    expect(f.calls('send_ble_command')).toHaveLength(2);
   });
 
   it.each([

@@ -11,6 +11,7 @@ import {
 } from '../../src/show/model';
 import {
   cachedDocumentOf,
+  changedOnDevice,
   hasUnsavedChanges,
   loadOpenFile,
   selectedShowIdFor,
@@ -18,6 +19,7 @@ import {
   unreadFileBlank,
   updateSelectedShow,
   type EditorDocument,
+  type LoadedDocument,
   type OpenFile,
 } from '../../src/show/timeline-view';
 
@@ -45,26 +47,36 @@ const doc = (...shows: Show[]): ShowResponse => ({ shows });
 describe('loading the open file into the editor', () => {
   const trigger1 = doc(show(1, 'Trigger1'));
   const trigger1Reread = doc(show(1, 'Trigger1'));
+  // The device's copy after someone else changed it: another name, and a clip.
+  const trigger1Changed = doc(show(1, 'Back door', [['x', 1, 1]]));
   const trigger2 = doc(show(2, 'Trigger2'));
   const at = (cached: ShowResponse | null, fileKey = 'trigger1.json', deviceId = 'd'): OpenFile => ({
     deviceId,
     fileKey,
     cached,
   });
+  const empty: EditorDocument = { document: null, baseline: null, loaded: null };
   // What the editor holds: trigger1 as loaded, or with its name changed.
-  const loaded = loadOpenFile(null, at(trigger1), { document: null, baseline: null }) as EditorDocument;
+  const loaded = loadOpenFile(null, at(trigger1), empty) as EditorDocument;
   const unchanged: EditorDocument = loaded;
-  const edited: EditorDocument = {
-    document: updateSelectedShow(loaded.document, '1', (s) => ({ ...s, name: 'edited', duration: '3000' })),
-    baseline: loaded.baseline,
-  };
+  const rename = (d: ShowResponse | null, name: string) => updateSelectedShow(d, '1', (s) => ({ ...s, name }));
+  const edited: EditorDocument = { ...loaded, document: rename(loaded.document, 'edited') };
   // After OK to "Discard the changes…?" the document is its baseline again.
-  const discarded: EditorDocument = { document: edited.baseline, baseline: edited.baseline };
+  const discarded: EditorDocument = { ...loaded, document: edited.baseline };
+  // The edits kept over the device's changed copy, which is now the baseline.
+  const over = loadOpenFile(at(trigger1), at(trigger1Changed), edited) as EditorDocument;
+  const typedBack: EditorDocument = { ...over, document: rename(over.document, 'Trigger1') };
+  const CHANGED = "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
+  const NOTHING_LEFT = "Nothing is left of your edits to trigger1.json, so the device's copy is open.";
 
-  // Each row: what was open before, what is open now, what the editor held,
-  // and what it must show afterwards ('kept': unchanged).
-  const rows: Array<[string, OpenFile | null, OpenFile, EditorDocument, 'kept' | ShowResponse | null]> = [
-    ['first load', null, at(trigger1), { document: null, baseline: null }, trigger1],
+  // What the editor must show afterwards: 'kept' (unchanged), a document
+  // loaded as it is (also the baseline), or the user's document kept over a
+  // baseline that moved, with the status line's word.
+  type Want =
+    'kept' | ShowResponse | null | { document: ShowResponse | null; baseline: ShowResponse; notice: string | null };
+  // Each row: what was open before, what is open now, what the editor held, what it must show.
+  const rows: Array<[string, OpenFile | null, OpenFile, EditorDocument, Want]> = [
+    ['first load', null, at(trigger1), empty, trigger1],
     ['the same cached object again, edited', at(trigger1), at(trigger1), edited, 'kept'],
     ['the same cached object again, unchanged', at(trigger1), at(trigger1), unchanged, 'kept'],
     ['a re-read of an unchanged document replaces it', at(trigger1), at(trigger1Reread), unchanged, trigger1Reread],
@@ -73,31 +85,120 @@ describe('loading the open file into the editor', () => {
     ["a reload drops the file's cache entry: unchanged goes", at(trigger1), at(null), unchanged, null],
     ["the reload's copy comes in over kept edits: still kept", at(null), at(trigger1Reread), edited, 'kept'],
     ['after OK to the question the reload replaces it', at(trigger1), at(null), discarded, null],
-    [
-      "after OK the device's copy comes in",
-      at(null),
-      at(trigger1Reread),
-      { document: null, baseline: null },
-      trigger1Reread,
-    ],
+    ["after OK the device's copy comes in", at(null), at(trigger1Reread), empty, trigger1Reread],
     ['another file (the switch asked) loads it', at(trigger1), at(trigger2, 'trigger2.json'), edited, trigger2],
     ['another device (the switch asked) loads it', at(trigger1), at(trigger1, 'trigger1.json', 'e'), edited, trigger1],
+    [
+      'another device without the edited file (the switch asked) empties the editor',
+      at(trigger1),
+      at(null, 'trigger1.json', 'e'),
+      edited,
+      null,
+    ],
     ['the file disappears from an unchanged editor', at(trigger1), at(null), unchanged, null],
+    // The device's copy changed while edits were kept: they stay, the pill compares with the new copy.
+    [
+      'a re-read brings another copy under edits: kept over it, and said',
+      at(trigger1),
+      at(trigger1Changed),
+      edited,
+      { document: edited.document, baseline: trigger1Changed, notice: CHANGED },
+    ],
+    [
+      "the reload's changed copy comes in under edits: kept over it, and said",
+      at(null),
+      at(trigger1Changed),
+      edited,
+      { document: edited.document, baseline: trigger1Changed, notice: CHANGED },
+    ],
+    [
+      'the changed copy read once more: kept, nothing said again',
+      at(null),
+      at(structuredClone(trigger1Changed)),
+      over,
+      'kept',
+    ],
+    [
+      'an unrelated change of the document: kept over the new copy',
+      at(trigger1Changed),
+      at(trigger1Changed),
+      over,
+      'kept',
+    ],
+    [
+      "the edits typed back: nothing is left to keep, the device's copy comes in",
+      at(trigger1Changed),
+      at(trigger1Changed),
+      typedBack,
+      { document: trigger1Changed, baseline: trigger1Changed, notice: NOTHING_LEFT },
+    ],
+    [
+      'the device went back to the copy the edits were made over: kept, nothing said',
+      at(trigger1Changed),
+      at(trigger1Reread),
+      over,
+      { document: edited.document, baseline: trigger1Reread, notice: null },
+    ],
+    [
+      'the device now holds what the editor does: kept, and saved',
+      at(trigger1),
+      at(edited.document),
+      edited,
+      { document: edited.document, baseline: edited.document as ShowResponse, notice: null },
+    ],
+    [
+      'an unchanged document over a re-read changed copy takes it',
+      at(trigger1),
+      at(trigger1Changed),
+      unchanged,
+      trigger1Changed,
+    ],
   ];
   it.each(rows)('%s', (_name, previous, next, open, want) => {
-    const result: EditorDocument | null = loadOpenFile(previous, next, open);
+    const result: LoadedDocument | null = loadOpenFile(previous, next, open);
     if (want === 'kept') {
       expect(result).toBeNull();
       return;
     }
     expect(result).not.toBeNull();
-    expect(result?.document).toEqual(want);
-    // The baseline's text is the loaded document's.
-    expect(JSON.stringify(result?.baseline ?? null)).toBe(JSON.stringify(want));
-    // A copy: editing the document never touches the cache.
-    if (want !== null) expect(result?.document).not.toBe(next.cached);
-    // Right after a load nothing is unsaved.
-    expect(hasUnsavedChanges(result?.document ?? null, result?.baseline ?? null)).toBe(false);
+    if (want === null || 'shows' in want) {
+      expect(result?.document).toEqual(want);
+      // The baseline's text is the loaded document's, and so is what edits start from.
+      expect(JSON.stringify(result?.baseline ?? null)).toBe(JSON.stringify(want));
+      expect(JSON.stringify(result?.loaded ?? null)).toBe(JSON.stringify(want));
+      // A copy: editing the document never touches the cache.
+      if (want !== null) expect(result?.document).not.toBe(next.cached);
+      // Right after a load nothing is unsaved, and nothing is said.
+      expect(hasUnsavedChanges(result?.document ?? null, result?.baseline ?? null)).toBe(false);
+      expect(result?.notice).toBeNull();
+      return;
+    }
+    // The user's document, its very objects; the baseline the device's copy, a copy of it.
+    if (want.document === open.document) expect(result?.document).toBe(open.document);
+    else expect(result?.document).toEqual(want.document);
+    expect(result?.baseline).toEqual(want.baseline);
+    expect(result?.baseline).not.toBe(next.cached);
+    expect(result?.notice).toBe(want.notice);
+    // The pill compares with the device's copy: edits over another copy are unsaved, a document
+    // that is the device's copy is saved.
+    const same = JSON.stringify(want.document) === JSON.stringify(want.baseline);
+    expect(hasUnsavedChanges(result?.document ?? null, result?.baseline ?? null)).toBe(!same);
+    // A Send over it asks exactly while the edits are over a copy they were not made over.
+    expect(changedOnDevice(result as LoadedDocument)).toBe(want.notice === CHANGED);
+  });
+
+  it('never shows "Saved" over another copy: the edits typed back bring the device\'s copy in', () => {
+    // Typed back, the document is the copy first loaded: against it the pill would read "Saved",
+    // against the device's copy it does not, and that copy comes in.
+    expect(hasUnsavedChanges(typedBack.document, edited.baseline)).toBe(false);
+    expect(hasUnsavedChanges(typedBack.document, typedBack.baseline)).toBe(true);
+    const back = loadOpenFile(at(trigger1Changed), at(trigger1Changed), typedBack) as LoadedDocument;
+    expect(back.document).toBe(back.baseline);
+    expect(back.document?.shows[0]?.name).toBe('Back door');
+    expect(changedOnDevice(back)).toBe(false);
+    // Once the device's copy is open, edits are edits over it again.
+    const renamed = { ...back, document: rename(back.document, 'Trigger1') };
+    expect(loadOpenFile(at(trigger1Changed), at(trigger1Changed), renamed)).toBeNull();
   });
 
   // The last show response is the device's show.json: only show.json may fall back to it.
@@ -150,7 +251,7 @@ describe('the unsaved flag', () => {
   const loaded = loadOpenFile(
     null,
     { deviceId: 'd', fileKey: 'trigger1.json', cached },
-    { document: null, baseline: null },
+    { document: null, baseline: null, loaded: null },
   ) as { document: ShowResponse; baseline: ShowResponse };
   const freeze = (value: unknown): void => {
     if (typeof value !== 'object' || value === null || Object.isFrozen(value)) return;
@@ -235,7 +336,7 @@ describe('the unsaved flag', () => {
     const other = loadOpenFile(
       { deviceId: 'd', fileKey: 'trigger1.json', cached },
       { deviceId: 'd', fileKey: 'trigger3.json', cached: doc(show(3, 'Other')) },
-      { document: edited, baseline: loaded.baseline },
+      { document: edited, baseline: loaded.baseline, loaded: loaded.baseline },
     ) as EditorDocument;
     expect(hasUnsavedChanges(other.document, other.baseline)).toBe(false);
     expect(hasUnsavedChanges(edited, other.baseline)).toBe(true);

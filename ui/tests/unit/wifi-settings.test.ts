@@ -15,6 +15,8 @@ import {
   signalBars,
   signalWord,
   wifiOperations,
+  wifiStatusHint,
+  type WifiStatus,
 } from '../../src/screens/wifi/wifi-settings';
 import { deviceEntry, READY, scanSnapshot } from './snapshots';
 
@@ -371,28 +373,68 @@ describe('the access point, the switch and the status', () => {
     expect(data.getState().wifiByDevice[ID]).toEqual({ ssid: 'Lab' });
   });
 
+  const couldNot = `Could not read the WiFi status from ${ID}.`;
+  const pendingStatus = () => ({ pendingCommand: 'GET_WIFI_STATUS' });
+  const status = { pendingCommand: null, lastResponseCommand: 'GET_WIFI_STATUS' };
+  const other = { pendingCommand: null, lastResponseCommand: 'GET_TIME' };
   it.each([
+    { name: 'answered', onRead: (n: number) => (n === 2 ? status : {}), reads: 2, last: 'WiFi status updated.' },
     {
-      name: 'answered',
-      onRead: (n: number) => (n === 2 ? { pendingCommand: null, lastResponseCommand: 'GET_WIFI_STATUS' } : {}),
-      reads: 2,
+      name: 'answered within the send',
+      onSend: () => status,
+      onRead: () => ({}),
+      reads: 0,
       last: 'WiFi status updated.',
     },
     {
-      name: 'another reply',
-      onRead: () => ({ pendingCommand: null, lastResponseCommand: 'GET_TIME' }),
-      reads: 1,
-      last: `Getting WiFi status from ${ID}…`,
+      name: 'another command answered last, to the end',
+      onRead: (n: number) => (n === 1 ? other : {}),
+      reads: 20,
+      last: couldNot,
     },
-    { name: 'never answered', onRead: () => ({}), reads: 20, last: `Could not read the WiFi status from ${ID}.` },
-    { name: 'gone', onRead: () => null, reads: 1, last: `Could not read the WiFi status from ${ID}.` },
-  ])('refreshes the status: $name', async ({ onRead, reads: expected, last }) => {
-    const { ops, messages, reads, marks } = rig({ onSend: () => ({ pendingCommand: 'GET_WIFI_STATUS' }), onRead });
+    {
+      name: 'another command answered within the send',
+      onSend: () => other,
+      onRead: () => ({}),
+      reads: 20,
+      last: couldNot,
+    },
+    {
+      name: 'another command answered, then the status',
+      onRead: (n: number) => (n === 1 ? other : n === 4 ? status : {}),
+      reads: 4,
+      last: 'WiFi status updated.',
+    },
+    { name: 'never answered', onRead: () => ({}), reads: 20, last: couldNot },
+    { name: 'gone', onRead: () => null, reads: 1, last: couldNot },
+  ])('refreshes the status: $name', async ({ onSend = pendingStatus, onRead, reads: expected, last }) => {
+    const { ops, messages, reads, marks } = rig({ onSend, onRead });
     const op = ops.handleGetWifiStatus(ID);
     expect(marks.getState().gettingWifiStatusDeviceId).toBe(ID);
     await run(op);
     expect(reads()).toBe(expected);
-    expect(messages.at(-1)).toBe(last);
+    expect(messages).toEqual([`Getting WiFi status from ${ID}…`, last]);
     expect(marks.getState().gettingWifiStatusDeviceId).toBeNull();
+    expect(marks.getState().unreadWifiStatusDeviceId).toBe(last === couldNot ? ID : null);
+  });
+
+  it('says on the card that the status could not be read, until a status comes or the next read starts', async () => {
+    let answer = false;
+    const { ops, marks } = rig({
+      onSend: () => (answer ? status : new Error('v1 GET_WIFI_STATUS timed out waiting for device response')),
+    });
+    const card = (shown: WifiStatus | null = null) => {
+      const m = marks.getState();
+      return wifiStatusHint(m.gettingWifiStatusDeviceId === ID, shown, m.unreadWifiStatusDeviceId === ID);
+    };
+    expect(card()).toBe('Click "Refresh Status" to see current WiFi state.');
+    await run(ops.handleGetWifiStatus(ID));
+    expect(card()).toBe('The WiFi status could not be read.');
+    expect(card({ connected: false, mode: 'off' })).toBeNull();
+    answer = true;
+    const op = ops.handleGetWifiStatus(ID);
+    expect(card()).toBe('Fetching WiFi status…');
+    await run(op);
+    expect(card()).toBe('Click "Refresh Status" to see current WiFi state.');
   });
 });

@@ -9,6 +9,7 @@ import type { ManualTestingAudioControls } from '../../hooks/useManualTestingAud
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useStorageBrowser } from '../../hooks/useStorageBrowser';
 import { useDeviceDataStore } from '../../stores';
+import { BusyButton } from '../controls/BusyButton';
 import { EntryList, LevelSlider } from './pieces';
 
 const STORAGES: StorageKind[] = ['SD', 'SPIFFS'];
@@ -35,7 +36,6 @@ export function ManualTestingAudio({
   const storage = readStorage(browser.storage);
   const loading = browser.loading;
 
-  if (loading) return <p className="hint manual-audio-loading">Reading filesystem…</p>;
   if (!hasAudioPeripheral(controller))
     return <p className="hint">No audio peripherals found in controller configuration.</p>;
 
@@ -177,9 +177,9 @@ export function ManualTestingAudio({
               ↑ Up
             </button>
           )}
-          <button type="button" onClick={() => list(storage, browser.path)}>
+          <BusyButton busy={loading} onClick={() => list(storage, browser.path)}>
             {loading ? 'Loading…' : 'Refresh'}
-          </button>
+          </BusyButton>
         </div>
         <EntryList
           entries={a.ambientBrowserEntries}

@@ -3,13 +3,13 @@
 // (a scan, a send) would leave the keyboard nowhere; this one is only marked
 // unavailable while busy, and ignores presses until it is done.
 
-import type { ButtonHTMLAttributes } from 'react';
+import type { ComponentPropsWithRef } from 'react';
 
 export function BusyButton({
   busy,
   onClick,
   type = 'button',
   ...rest
-}: ButtonHTMLAttributes<HTMLButtonElement> & { busy: boolean }) {
+}: ComponentPropsWithRef<'button'> & { busy: boolean }) {
   return <button {...rest} type={type} aria-disabled={busy || undefined} onClick={busy ? undefined : onClick} />;
 }

@@ -20,9 +20,12 @@ import { useTimelineInteraction, type TimelineInteraction } from '../../hooks/us
 import { useTimelineView, type TimelineView } from '../../hooks/useTimelineView';
 import { useTriggerLibrary } from '../../hooks/useTriggerLibrary';
 import { useShowEditor, useShowEditorStore } from '../../hooks/useShowEditor';
-import { autoSelectFile, useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
+import { useRefreshGuard } from '../../hooks/useDocumentSwitchGuard';
+import { useTriggerTabs } from '../../hooks/useTriggerTabs';
 import { useDeviceOperations } from '../../hooks/useDeviceOperations';
-import { activeTriggerTab, buildTriggerTabs, tabSelectionFor, triggerTabHeading } from '../../show/lanes';
+import { activeTriggerTab, triggerTabHeading, type TriggerTab } from '../../show/lanes';
+import { showFileKey } from '../../show/model';
+import { changedNoticeFor } from '../../show/timeline-view';
 import { browserStorage, useBleStore, useDeviceDataStore } from '../../stores';
 import {
   OutputNameDialog,
@@ -67,25 +70,6 @@ export function AppRoot() {
   const timezoneRef = useRef(timezone);
   timezoneRef.current = timezone;
 
-  // The open device's trigger tabs; the editor's file stays on one of them, the active one.
-  const deviceCache = useDeviceDataStore((s) => (timelineDeviceId ? s.deviceShowCache[timelineDeviceId] : undefined));
-  const controller = useDeviceDataStore((s) => (timelineDeviceId ? s.controllerByDevice[timelineDeviceId] : undefined));
-  const unreadFiles = useDeviceDataStore((s) =>
-    timelineDeviceId ? s.unreadFilesByDevice[timelineDeviceId] : undefined,
-  );
-  const triggerTabs = useMemo(
-    () => buildTriggerTabs(deviceCache ?? {}, controller, unreadFiles),
-    [deviceCache, controller, unreadFiles],
-  );
-  // While the tabs come back one by one in a reload, an edited file without a
-  // tab yet keeps the editor: its own tab returns with it.
-  const { selectedShowFilename, activeInputTab } = editor;
-  const editorStore = useShowEditorStore();
-  useEffect(() => {
-    const next = tabSelectionFor(triggerTabs, selectedShowFilename, activeInputTab);
-    if (next) autoSelectFile(editorStore, next.filename, next.index);
-  }, [triggerTabs, selectedShowFilename, activeInputTab, editorStore]);
-
   // The application-wide hooks, once each and in this order.
   const refreshDeviceFilesRef = useRef<RefreshDeviceFiles>(async () => {});
   const storageBrowser = useStorageBrowser();
@@ -103,6 +87,7 @@ export function AppRoot() {
   const { lanLoading } = useLanLoadGate(activeView, timezoneRef);
   useSnapshotReplyRouter(marks, timezoneRef);
   const view = useTimelineView();
+  const triggerTabs = useTriggerTabs(view.timelineHasUnsavedChanges);
   const ambientControls = useAmbientAudioControls(bootstrapInFlightRef, view);
   const fileActions = useShowFileActions();
   const transfer = useShowTransfer(activeTriggerTab(triggerTabs, editor.activeInputTab) !== null);
@@ -209,6 +194,23 @@ export function AppRoot() {
   const workspaceTab = shownTab(activeTab, timelineDeviceId);
   const workspaceLoading = bootstrapProgress !== null || lanLoading;
 
+  // The progress texts of a load's later files pass over the word that a
+  // re-read changed the open file under kept edits: once the load is over it
+  // is said again, while it holds.
+  const editorStore = useShowEditorStore();
+  const loadingBefore = useRef(workspaceLoading);
+  useEffect(() => {
+    const ended = loadingBefore.current && !workspaceLoading;
+    loadingBefore.current = workspaceLoading;
+    if (!ended) return;
+    const state = editorStore.getState();
+    const notice = changedNoticeFor(showFileKey(state.selectedShowFilename), {
+      baseline: state.timelineEditorBaseline,
+      loaded: state.timelineEditorLoaded,
+    });
+    if (notice !== null) useBleStore.getState().setScanMessage(notice);
+  }, [workspaceLoading, editorStore]);
+
   return (
     <div className="app-native-shell">
       <AppSidebar activeView={activeView} setActiveView={setActiveView} />
@@ -274,7 +276,7 @@ interface WorkspaceInputs {
   loading: boolean;
   bootstrapProgress: unknown;
   handleRefreshDeviceFiles: () => Promise<void>;
-  triggerTabs: ReturnType<typeof buildTriggerTabs>;
+  triggerTabs: TriggerTab[];
   ambientControls: AmbientAudioControls;
 }
 

@@ -15,6 +15,8 @@ import type { TimelineView } from '../../hooks/useTimelineView';
 import { useDeviceDataStore } from '../../stores';
 import type { TriggerTab } from '../../show/lanes';
 import type { DmxFixture } from '../../show/model';
+import { BusyButton } from '../controls/BusyButton';
+import { useFocusBack } from '../controls/useFocusBack';
 import { DmxSection } from './DmxSection';
 import { EditorDialogs } from './EditorDialogs';
 import { Footer } from './Footer';
@@ -72,6 +74,8 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
     openTriggerAudio: () => setShowTriggerDialog(true),
   };
   const actions = useMemo(() => bindEditorActions(actionContext), []);
+  // The reload shows the workspace's loading screen in place of the editor.
+  const refresh = useFocusBack<HTMLButtonElement>('show-editor-refresh');
 
   const transport = useTransport({ view, interaction, activeTab, ops, hasMotor });
 
@@ -87,11 +91,24 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   const fixtures = (show?.dmx ?? []) as DmxFixture[];
   const declaresDmx = controllerDeclaresDmx(controller);
 
-  if (ambientTabActive && show) {
+  // The head is the same element in both trees: a switch between the Ambient
+  // Audio tab and a trigger file's tab keeps the pressed tab in the document,
+  // with its focus.
+  const ambient = ambientTabActive && show !== null;
+  const head = (
+    <EditorHead
+      {...{ view, ops, triggerTabs, activeTab, show, ambient, ambientTabActive, setAmbientTabActive }}
+      onOpenAbout={props.onOpenAbout}
+    />
+  );
+
+  if (ambient && show) {
     return (
       <section className="show-editor" aria-label="Show Editor">
-        <TabBar {...{ triggerTabs, activeTab, show, ambientTabActive, setAmbientTabActive }} />
-        <AmbientTab show={show} view={view} interaction={interaction} ambientControls={props.ambientControls} />
+        <EditorActionsContext.Provider value={actions}>
+          {head}
+          <AmbientTab show={show} view={view} interaction={interaction} ambientControls={props.ambientControls} />
+        </EditorActionsContext.Provider>
       </section>
     );
   }
@@ -99,23 +116,17 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
   return (
     <section className="show-editor" aria-label="Show Editor">
       <EditorActionsContext.Provider value={actions}>
-        <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />
-
-        <ShowMasterSwitch view={view} ops={ops} />
-
-        {(triggerTabs.length > 0 || show) && (
-          <TabBar {...{ triggerTabs, activeTab, show, ambientTabActive, setAmbientTabActive }} />
-        )}
+        {head}
 
         <div className="show-toolbar">
-          <button
-            type="button"
+          <BusyButton
+            ref={refresh}
             title="Reload all show files from device"
-            disabled={loading}
+            busy={loading}
             onClick={() => void props.handleRefreshDeviceFiles()}
           >
             {loading ? 'Loading…' : '↺ Refresh'}
-          </button>
+          </BusyButton>
         </div>
 
         <TriggerForm view={view} activeTab={activeTab} tabCount={triggerTabs.length} />
@@ -201,5 +212,30 @@ export function ShowEditorScreen(props: ShowEditorScreenProps) {
         />
       </EditorActionsContext.Provider>
     </section>
+  );
+}
+
+/** The editor's head: the firmware notice and the show's master switch over the timeline, and the tabs. */
+function EditorHead(props: {
+  view: TimelineView;
+  ops: ShowEditorOperations;
+  triggerTabs: TriggerTab[];
+  activeTab: TriggerTab | null;
+  show: unknown;
+  /** The Ambient Audio tab is shown, in place of the timeline. */
+  ambient: boolean;
+  ambientTabActive: boolean;
+  setAmbientTabActive: (on: boolean) => void;
+  onOpenAbout: () => void;
+}) {
+  const { view, ops, triggerTabs, activeTab, show, ambient, ambientTabActive, setAmbientTabActive } = props;
+  return (
+    <>
+      {!ambient && <FirmwareUpdateNotice onOpenAbout={props.onOpenAbout} />}
+      {!ambient && <ShowMasterSwitch view={view} ops={ops} />}
+      {(triggerTabs.length > 0 || show !== null) && (
+        <TabBar {...{ triggerTabs, activeTab, show, ambientTabActive, setAmbientTabActive }} />
+      )}
+    </>
   );
 }

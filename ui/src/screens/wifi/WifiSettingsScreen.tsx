@@ -8,7 +8,7 @@ import { BusyButton } from '../controls/BusyButton';
 import { FieldButton } from '../controls/FieldButton';
 import { TextInput } from '../controls/TextInput';
 import { INITIAL_WIFI_FORM, wifiFormReducer } from './wifi-form';
-import { signalBars, signalWord, storedNetworks, type WifiStatus } from './wifi-settings';
+import { signalBars, signalWord, storedNetworks, wifiStatusHint, type WifiStatus } from './wifi-settings';
 import { useWifiSettings, type WifiSettings } from './useWifiSettings';
 
 export function WifiSettingsScreen() {
@@ -22,6 +22,7 @@ export function WifiSettingsScreen() {
   const saving = deviceId !== null && wifi.savingWifiDeviceId === deviceId;
   const scanning = deviceId !== null && wifi.scanningWifiDeviceId === deviceId;
   const getting = deviceId !== null && wifi.gettingWifiStatusDeviceId === deviceId;
+  const unread = deviceId !== null && wifi.unreadWifiStatusDeviceId === deviceId;
   const on = activeWifiInfo?.enabled !== false;
 
   return (
@@ -40,20 +41,20 @@ export function WifiSettingsScreen() {
           >
             {saving ? 'Saving…' : on ? 'WiFi On' : 'WiFi Off'}
           </button>
-          <button
-            type="button"
-            disabled={!control || getting || pending}
+          <BusyButton
+            disabled={!control}
+            busy={getting || pending}
             onClick={() => deviceId && void wifi.handleGetWifiStatus(deviceId)}
           >
             {getting ? 'Refreshing…' : 'Refresh Status'}
-          </button>
+          </BusyButton>
         </div>
       </header>
       {!control ? (
         <p className="hint">Connect to a device to configure WiFi.</p>
       ) : (
         <>
-          <StatusCards getting={getting} status={wifi.activeWifiStatus} />
+          <StatusCards hint={wifiStatusHint(getting, wifi.activeWifiStatus, unread)} status={wifi.activeWifiStatus} />
           <fieldset className="wifi-mode">
             <legend>Mode</legend>
             <label>
@@ -184,9 +185,8 @@ function PasswordField(props: {
   );
 }
 
-function StatusCards({ getting, status }: { getting: boolean; status: WifiStatus | null }) {
-  if (getting) return <p className="hint">Fetching WiFi status…</p>;
-  if (!status) return <p className="hint">Click "Refresh Status" to see current WiFi state.</p>;
+function StatusCards({ hint, status }: { hint: string | null; status: WifiStatus | null }) {
+  if (hint !== null || !status) return <p className="hint">{hint}</p>;
   return (
     <div className="settings-cards" aria-label="WiFi status">
       <div className="card settings-card">

@@ -49,6 +49,7 @@ export function useWifiSettings() {
     savingWifiDeviceId: marks.savingWifiDeviceId,
     scanningWifiDeviceId: marks.scanningWifiDeviceId,
     gettingWifiStatusDeviceId: marks.gettingWifiStatusDeviceId,
+    unreadWifiStatusDeviceId: marks.unreadWifiStatusDeviceId,
     ...operations,
   };
 }

@@ -43,10 +43,17 @@ export interface WifiMarks {
   savingWifiDeviceId: string | null;
   scanningWifiDeviceId: string | null;
   gettingWifiStatusDeviceId: string | null;
+  /** The device whose last status read ended without a status, until its next read starts. */
+  unreadWifiStatusDeviceId: string | null;
 }
 
 export function createWifiMarks() {
-  const initial: WifiMarks = { savingWifiDeviceId: null, scanningWifiDeviceId: null, gettingWifiStatusDeviceId: null };
+  const initial: WifiMarks = {
+    savingWifiDeviceId: null,
+    scanningWifiDeviceId: null,
+    gettingWifiStatusDeviceId: null,
+    unreadWifiStatusDeviceId: null,
+  };
   return create<WifiMarks & Setters<WifiMarks>>()((set, get) => ({ ...initial, ...storeSetters(initial, set, get) }));
 }
 
@@ -141,6 +148,17 @@ export function storedNetworks(value: JsonValue | undefined): WifiNetwork[] | nu
   });
 }
 
+/**
+ * What the status card says in place of the status cards: while a read runs,
+ * when there is no status (after a read that got none, that it could not be
+ * read); none when it shows the status.
+ */
+export function wifiStatusHint(getting: boolean, status: WifiStatus | null, unread: boolean): string | null {
+  if (getting) return 'Fetching WiFi status…';
+  if (status) return null;
+  return unread ? 'The WiFi status could not be read.' : 'Click "Refresh Status" to see current WiFi state.';
+}
+
 // ---- signal ----
 
 /** The word of a station's signal strength. */
@@ -192,27 +210,31 @@ export function wifiOperations(env: TabEnv, marks: WifiMarksStore) {
 
   async function handleGetWifiStatus(deviceId: string): Promise<void> {
     mark().setGettingWifiStatusDeviceId(deviceId);
+    mark().setUnreadWifiStatusDeviceId((id) => (id === deviceId ? null : id));
     say(env, `Getting WiFi status from ${deviceId}…`);
+    // Only a status reply ends the read: the device may answer another
+    // command in between, and the read then waits on for a status.
+    const statusCame = (snapshot: BleServiceStatus | null) => {
+      const entry = entryOf(snapshot, deviceId);
+      return entry !== null && !entry.pendingCommand && entry.lastResponseCommand === 'GET_WIFI_STATUS';
+    };
+    let answered = false;
     try {
-      await sendAndStore(env, deviceId, 'GET_WIFI_STATUS');
-      let answered = false;
-      for (let i = 0; i < STATUS_READS; i++) {
+      answered = statusCame(await sendAndStore(env, deviceId, 'GET_WIFI_STATUS'));
+      for (let i = 0; !answered && i < STATUS_READS; i++) {
         await env.clock.sleep(STATUS_READ_MS);
-        const entry = entryOf(await env.refreshSnapshot(), deviceId);
-        if (!entry) break;
-        if (!entry.pendingCommand) {
-          answered = true;
-          if (entry.lastResponseCommand === 'GET_WIFI_STATUS') say(env, 'WiFi status updated.');
-          break;
-        }
+        const snapshot = await env.refreshSnapshot();
+        if (!entryOf(snapshot, deviceId)) break;
+        answered = statusCame(snapshot);
       }
-      // A device that went from the snapshot, or never answered, would leave
-      // the status line saying that the status is being read.
-      if (!answered) say(env, `Could not read the WiFi status from ${deviceId}.`);
+      // A device that went from the snapshot, or never answered with a status,
+      // would leave the status line saying that the status is being read.
+      say(env, answered ? 'WiFi status updated.' : `Could not read the WiFi status from ${deviceId}.`);
     } catch (e) {
       await env.refreshSnapshot();
       say(env, `GET_WIFI_STATUS failed: ${errorText(e)}`);
     } finally {
+      if (!answered) mark().setUnreadWifiStatusDeviceId(deviceId);
       mark().setGettingWifiStatusDeviceId(null);
     }
   }
