@@ -10,6 +10,7 @@ import {
   controllerInputCount,
   controllerOutputs,
   parseControllerFile,
+  triggerFileOutputCount,
   type ControllerRecord,
 } from './controller-file';
 import { isJsonObject, type JsonObject } from '../bridge/json';
@@ -178,8 +179,7 @@ export function checkCache(
     result.controller = controller;
     result.controllerPayload = controllerText;
   }
-  const outputs =
-    controller && Array.isArray(controller.peripherals.outputs) ? controller.peripherals.outputs.length : null;
+  const outputs = triggerFileOutputCount(controller, true);
 
   const showText = test('show.json', 'show', 'show');
   if (showText !== null) {

@@ -56,6 +56,18 @@ export function controllerDeclaresOutputs(record: unknown): boolean {
   return Array.isArray(peripheralsOf(record)?.outputs);
 }
 
+/**
+ * How many outputs a trigger file read from the device is fitted to: over
+ * Bluetooth every entry of the controller's output list, over a network
+ * route its outputs that are not the motor driver's; null while the record
+ * declares no output list (such a file is not read).
+ */
+export function triggerFileOutputCount(record: unknown, overBluetooth: boolean): number | null {
+  const outputs = peripheralsOf(record)?.outputs;
+  if (!Array.isArray(outputs)) return null;
+  return overBluetooth ? outputs.length : controllerOutputs(record).length;
+}
+
 /** The number of trigger inputs, or null when the record declares no input list. */
 export function controllerInputCount(record: unknown): number | null {
   const inputs = peripheralsOf(record)?.intputs;

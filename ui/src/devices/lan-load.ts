@@ -7,7 +7,7 @@ import type { JsonObject } from '../bridge/types';
 import type { RouteId } from '../stores/routes';
 import { blankShowResponse, parseShowFile, parseTriggerFile, type ShowResponse } from '../show/model';
 import type { DeviceDataState } from '../stores/device-data-store';
-import { controllerDeclaresOutputs, controllerOutputs, parseControllerFile } from './controller-file';
+import { parseControllerFile, triggerFileOutputCount } from './controller-file';
 import { isJsonObject } from '../bridge/json';
 import { parseFileListing } from '../bridge/device-replies';
 
@@ -186,13 +186,12 @@ async function loadSteps(input: LanLoadInput): Promise<void> {
     store().setDeviceShowFilenames((all) => ({ ...all, [id]: showFiles }));
   }
 
-  const controller = store().controllerByDevice[id];
-  if (!controllerDeclaresOutputs(controller)) {
+  const outputCount = triggerFileOutputCount(store().controllerByDevice[id], false);
+  if (outputCount === null) {
     log(`${PREFIX}skip triggerN.json — controller.json unavailable, output count unknown`);
     input.setScanMessage("Couldn't read controller settings — the timeline can't be shown.");
     return;
   }
-  const outputCount = controllerOutputs(controller).length;
   const timeZone = input.timeZone() || 'UTC';
 
   const triggerFiles = ['trigger1.json', 'trigger2.json'];

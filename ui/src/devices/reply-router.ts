@@ -10,7 +10,7 @@ import { folderCacheKey } from '../audio/rules';
 import type { JsonObject } from '../bridge/json';
 import { parseShowFile, parseTriggerFile, fitOutputs, type ShowResponse } from '../show/model';
 import type { DeviceDataValues } from '../stores/device-data-store';
-import { controllerDeclaresOutputs, parseControllerFile } from './controller-file';
+import { parseControllerFile, triggerFileOutputCount } from './controller-file';
 import { isJsonObject } from '../bridge/json';
 import {
   parseAudioState,
@@ -237,14 +237,11 @@ export function routeReplies(
     marks.triggerProcessedPayload[key] = text;
     delete marks.triggerFileLoading[id];
     logs.push([`[trigger-file] received response for ${file} (${text.length} bytes)`]);
-    const controller = values.controllerByDevice[id];
-    const outputs =
-      isJsonObject(controller) && isJsonObject(controller.peripherals) ? controller.peripherals.outputs : null;
-    if (!controllerDeclaresOutputs(controller) || !Array.isArray(outputs)) {
+    const outputCount = triggerFileOutputCount(values.controllerByDevice[id], true);
+    if (outputCount === null) {
       logs.push([`[trigger-file] ignoring ${file} — controller.json unavailable, output count unknown`]);
       return;
     }
-    const outputCount = outputs.length;
     let top: unknown;
     try {
       top = JSON.parse(text);
