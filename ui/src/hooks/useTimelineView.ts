@@ -25,6 +25,7 @@ import {
   cachedDocumentOf,
   hasUnsavedChanges,
   loadOpenFile,
+  openFileAfter,
   selectedShowIdFor,
   selectedShowOf,
   unreadFileBlank,
@@ -102,51 +103,81 @@ export function useTimelineView(): TimelineView {
   // The load rule: another device or file, or a new cached object of the open
   // file, replaces the editor document, unless it is the open file read again
   // while the editor holds unsaved changes (a field's held text counts). It
-  // looks again when the document changes: the device's copy that came in
-  // under kept edits takes their place once nothing is left of them.
+  // looks again when the document changes, and once the focus has left a
+  // field: the device's copy that came in under kept edits takes their place
+  // once nothing is left of them and the user is done with the field.
   const store = useShowEditorStore();
-  const loaded = useRef<OpenFile | null>(null);
+  const seen = useRef<OpenFile | null>(null);
+  const focusMoving = useRef(false);
+  const runLoadRule = useCallback(
+    (file: Omit<OpenFile, 'deviceCopy'>) => {
+      const previous = seen.current;
+      const next = openFileAfter(previous, file);
+      // What a field still holds counts against a read; a change of the document has it already.
+      const read =
+        previous === null ||
+        previous.deviceId !== next.deviceId ||
+        previous.fileKey !== next.fileKey ||
+        previous.cached !== next.cached;
+      const open = read ? latestEditorState(store) : store.getState();
+      const atWork = focusMoving.current || open.holdsEdits() || editorFieldHasFocus();
+      const result = loadOpenFile(
+        previous,
+        next,
+        {
+          document: open.timelineEditorResponse,
+          baseline: open.timelineEditorBaseline,
+          loaded: open.timelineEditorLoaded,
+        },
+        atWork,
+      );
+      seen.current = next;
+      if (!result) return;
+      if (result.notice !== null) useBleStore.getState().setScanMessage(result.notice);
+      setTimelineEditorBaseline(result.baseline);
+      setTimelineEditorLoaded(result.loaded);
+      // Kept, the user's document keeps its selection and dialogs too.
+      if (result.document === open.timelineEditorResponse) return;
+      setTimelineEditorResponse(result.document);
+      setSelectedTimelineClipId(null);
+      setTimelineClipEditor(null);
+      setTimelineClipEditorError(null);
+      setTimelineContextMenu(null);
+    },
+    [
+      store,
+      setTimelineEditorResponse,
+      setTimelineEditorBaseline,
+      setTimelineEditorLoaded,
+      setSelectedTimelineClipId,
+      setTimelineClipEditor,
+      setTimelineClipEditorError,
+      setTimelineContextMenu,
+    ],
+  );
+  useEffect(
+    () => runLoadRule({ deviceId, fileKey: openKey, cached: timelineShowResponse }),
+    [runLoadRule, deviceId, openKey, timelineShowResponse, doc],
+  );
+  // The focus leaving a field: while it moves (to another field, or nowhere)
+  // the user is still at work; once it has settled the rule looks again.
   useEffect(() => {
-    const next = { deviceId, fileKey: openKey, cached: timelineShowResponse };
-    const previous = loaded.current;
-    // What a field still holds counts against a read; a change of the document has it already.
-    const read =
-      previous === null ||
-      previous.deviceId !== deviceId ||
-      previous.fileKey !== openKey ||
-      previous.cached !== next.cached;
-    const open = read ? latestEditorState(store) : store.getState();
-    const result = loadOpenFile(previous, next, {
-      document: open.timelineEditorResponse,
-      baseline: open.timelineEditorBaseline,
-      loaded: open.timelineEditorLoaded,
-    });
-    loaded.current = next;
-    if (!result) return;
-    if (result.notice !== null) useBleStore.getState().setScanMessage(result.notice);
-    setTimelineEditorBaseline(result.baseline);
-    setTimelineEditorLoaded(result.loaded);
-    // Kept, the user's document keeps its selection and dialogs too.
-    if (result.document === open.timelineEditorResponse) return;
-    setTimelineEditorResponse(result.document);
-    setSelectedTimelineClipId(null);
-    setTimelineClipEditor(null);
-    setTimelineClipEditorError(null);
-    setTimelineContextMenu(null);
-  }, [
-    deviceId,
-    openKey,
-    timelineShowResponse,
-    doc,
-    store,
-    setTimelineEditorResponse,
-    setTimelineEditorBaseline,
-    setTimelineEditorLoaded,
-    setSelectedTimelineClipId,
-    setTimelineClipEditor,
-    setTimelineClipEditorError,
-    setTimelineContextMenu,
-  ]);
+    let timer: number | undefined;
+    const onFocusOut = () => {
+      focusMoving.current = true;
+      window.clearTimeout(timer);
+      timer = window.setTimeout(() => {
+        focusMoving.current = false;
+        if (seen.current) runLoadRule(seen.current);
+      }, 0);
+    };
+    document.addEventListener('focusout', onFocusOut, true);
+    return () => {
+      document.removeEventListener('focusout', onFocusOut, true);
+      window.clearTimeout(timer);
+      focusMoving.current = false;
+    };
+  }, [runLoadRule]);
 
   useEffect(() => {
     setSelectedShowId((current) => selectedShowIdFor(doc, current));
@@ -216,3 +247,14 @@ export function useTimelineView(): TimelineView {
     updateSelectedTimelineShow,
   };
 }
+
+/** Whether a field of the Show Editor (one that holds a value: text, a number, a choice) has the focus. */
+function editorFieldHasFocus(): boolean {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || active.closest('.show-editor') === null) return false;
+  if (active.isContentEditable || active instanceof HTMLTextAreaElement || active instanceof HTMLSelectElement)
+    return true;
+  return active instanceof HTMLInputElement && !NOT_FIELDS.has(active.type);
+}
+
+const NOT_FIELDS = new Set(['button', 'submit', 'reset', 'image', 'checkbox', 'radio', 'file', 'hidden']);

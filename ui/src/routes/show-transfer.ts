@@ -16,6 +16,7 @@ import {
   initialTriggerFile,
   mapShows,
   normalizeForSave,
+  parseTriggerFile,
   policyWithDefaults,
   prepareTriggerForDevice,
   showFileKey,
@@ -24,6 +25,8 @@ import {
   type ShowResponse,
   type TriggerPolicy,
 } from '../show/model';
+import { sharedWhereSame } from '../show/timeline-view';
+import { triggerFileOutputCount } from '../devices/controller-file';
 
 export const REFRESH_AFTER_WRITE_MS = 800;
 export const REFRESH_AFTER_COMMAND_MS: readonly number[] = [400, 900, 1800];
@@ -110,6 +113,17 @@ export function createShowTransfer(deps: TransferDeps) {
     else await deps.ops(deviceId).writeFile(file, json);
   }
 
+  /**
+   * A trigger file as sent, in the form a read of it from the device gives
+   * (the route's output count, the device's time zone), so that a re-read of
+   * what was sent is the same copy; null while the output count is unknown.
+   */
+  function sentAsRead(deviceId: string, file: string, json: string): ShowResponse | null {
+    const state = data.getState();
+    const outputs = triggerFileOutputCount(state.controllerByDevice[deviceId], deps.route(deviceId) === 'ble');
+    return outputs === null ? null : parseTriggerFile(json, file, outputs, state.deviceTimezone || 'UTC');
+  }
+
   async function executeSaveTriggerToDevice(fileName: string): Promise<void> {
     const deviceId = editor.deviceId();
     const doc = editor.document();
@@ -138,15 +152,19 @@ export function createShowTransfer(deps: TransferDeps) {
     const prepared = prepareTriggerForDevice(doc, deps.newId);
     const json = JSON.stringify(deviceTriggerFile(prepared, data.getState().deviceTimezone, deps.newId));
     const saved = () => {
-      cacheFile(deviceId, file, prepared);
+      const sent = sentAsRead(deviceId, file, json) ?? prepared;
+      cacheFile(deviceId, file, sent);
       if (unread !== undefined) {
         data.getState().setUnreadFilesByDevice((all) => {
           const { [file]: _read, ...rest } = all[deviceId] ?? {};
           return { ...all, [deviceId]: rest };
         });
       }
-      const copy = deepCopy(prepared);
-      editor.setDocument(copy);
+      // A copy of what was sent, sharing the parts that are the same with the
+      // document sent, from which any edit made meanwhile was made.
+      const copy = sharedWhereSame(deepCopy(sent), doc) as ShowResponse;
+      // Edits made while the file went out are the user's: they stay, over what the device now holds.
+      if (editor.document() === doc) editor.setDocument(copy);
       editor.setBaseline(copy);
     };
     editor.setSavingShowDeviceId(deviceId);

@@ -39,16 +39,29 @@ export interface OpenFile {
   deviceId: string | null;
   fileKey: string;
   cached: ShowResponse | null;
+  /**
+   * The device's copy of the file as last read or written: `cached`, or,
+   * while a reload has dropped the file's cache entry, the copy it held
+   * before. A copy from elsewhere (the device's library, a local file) is
+   * never this, whatever the editor has opened over the file.
+   */
+  deviceCopy: ShowResponse | null;
+}
+
+/** The open file as the load rule sees it next, remembering the device's copy across a dropped cache entry. */
+export function openFileAfter(previous: OpenFile | null, next: Omit<OpenFile, 'deviceCopy'>): OpenFile {
+  const sameFile = previous !== null && previous.deviceId === next.deviceId && previous.fileKey === next.fileKey;
+  return { ...next, deviceCopy: next.cached ?? (sameFile ? previous.deviceCopy : null) };
 }
 
 export interface EditorDocument {
   document: ShowResponse | null;
-  /** The device's copy as last read or sent: what the unsaved flag compares the document with. */
+  /** What the unsaved flag compares the document with: the device's copy as last read or sent, or the copy opened. */
   baseline: ShowResponse | null;
   /**
-   * The device's copy the document's edits were made over: the baseline
-   * itself, unless a re-read brought another copy of the file while the
-   * edits were kept.
+   * The copy the document's edits were made over: the baseline itself (the
+   * very object), unless a re-read brought another copy of the file while
+   * the edits were kept.
    */
   loaded: ShowResponse | null;
 }
@@ -58,17 +71,22 @@ export interface LoadedDocument extends EditorDocument {
   notice: string | null;
 }
 
-/** Whether the device's copy changed under the document's kept edits since the document was loaded. */
+/**
+ * Whether the device's copy changed under the document's kept edits since
+ * the document was loaded. Worked out once, when a read moves the baseline:
+ * the load rule keeps `loaded` the very baseline object unless the texts
+ * differ, so that this costs nothing however often it is asked.
+ */
 export function changedOnDevice(open: Pick<EditorDocument, 'baseline' | 'loaded'>): boolean {
-  return open.loaded !== null && open.baseline !== null && !sameJsonText(open.loaded, open.baseline);
+  return open.loaded !== null && open.baseline !== null && open.loaded !== open.baseline;
 }
 
 const copyOf = (doc: ShowResponse) => JSON.parse(JSON.stringify(doc)) as ShowResponse;
 
 /** A document loaded as it is: a copy of it is the document, the baseline and what the edits start from. */
-function loadedAs(cached: ShowResponse | null): LoadedDocument {
+function loadedAs(cached: ShowResponse | null, notice: string | null = null): LoadedDocument {
   const copy = cached === null ? null : copyOf(cached);
-  return { document: copy, baseline: copy, loaded: copy, notice: null };
+  return { document: copy, baseline: copy, loaded: copy, notice };
 }
 
 /**
@@ -78,38 +96,59 @@ function loadedAs(cached: ShowResponse | null): LoadedDocument {
  * when the editor keeps what it holds:
  * - nothing was read (the same device, file and very same cached object), so
  *   that edits survive unrelated updates;
+ * - the read brought the device's copy as it was last read or written, or
+ *   the baseline's very text: nothing changed on the device, so nothing
+ *   comes in (an opened library copy or local file stays open);
  * - the same file of the same device was read again (a refresh, a reload
  *   after a reconnect, a re-read over WiFi, its cache entry dropped for a
  *   reload) while the editor holds unsaved changes: what the user typed is
  *   theirs until they open the file again or agree to discard it, which sets
  *   the document back to its baseline first.
- * A re-read that brings another copy than the baseline while edits are kept
- * keeps the document and makes that copy the baseline, so that the unsaved
- * flag and a Send compare with what the device holds now, and says so. Once
- * nothing is left of the edits (the document is again the copy they were made
- * over) the device's copy comes in, as it would have had there been no edits.
+ * A re-read that brings another copy than the device's last while edits are
+ * kept keeps the document and makes that copy the baseline, so that the
+ * unsaved flag and a Send compare with what the device holds now, and says
+ * so. Once nothing is left of the edits (the document is again the copy they
+ * were made over) the device's copy comes in, as it would have had there
+ * been no edits, but only once the user is done: while `atWork` (a field of
+ * the editor has the focus, or holds text not yet written in) the document
+ * counts as edited, so that nothing replaces the text under the caret.
  * Another device or another file replaces the document: the user chose it,
  * and the switch asked before dropping anything.
  */
-export function loadOpenFile(previous: OpenFile | null, next: OpenFile, open: EditorDocument): LoadedDocument | null {
+export function loadOpenFile(
+  previous: OpenFile | null,
+  next: OpenFile,
+  open: EditorDocument,
+  atWork = false,
+): LoadedDocument | null {
   const sameFile = previous !== null && previous.deviceId === next.deviceId && previous.fileKey === next.fileKey;
   if (!sameFile) return loadedAs(next.cached);
-  // Nothing read: only a document over a changed copy has anything to weigh (an edit costs no comparison else).
+  const changed = changedOnDevice(open);
+  // Walks only what an edit replaced: the document is made from `loaded`.
+  const edited = () => hasUnsavedChanges(open.document, open.loaded) || (changed && atWork);
+  // Nothing read: only a document over a changed copy has anything to weigh.
   if (previous.cached === next.cached) {
-    if (!changedOnDevice(open) || hasUnsavedChanges(open.document, open.loaded)) return null;
+    if (!changed || edited()) return null;
     const baseline = open.baseline;
     return { document: baseline, baseline, loaded: baseline, notice: nothingLeftNotice(next.fileKey) };
   }
-  if (!hasUnsavedChanges(open.document, open.loaded)) return loadedAs(next.cached);
-  if (next.cached === null || sameJsonText(next.cached, open.baseline)) return null;
-  const baseline = copyOf(next.cached);
+  const kept = edited();
+  if (next.cached === null) return kept ? null : loadedAs(null);
+  if (open.document === null) return loadedAs(next.cached);
+  if (sameJsonText(next.cached, open.baseline) || sameJsonText(next.cached, previous.deviceCopy)) return null;
+  if (!kept) return loadedAs(next.cached, changed ? nothingLeftNotice(next.fileKey) : null);
+  // Shared with the copy the edits were made over wherever it is the same,
+  // so that the unsaved flag walks what the device or the user changed only.
+  const baseline = sharedWhereSame(copyOf(next.cached), open.loaded) as ShowResponse;
   // The device went back to the copy the edits were made over, or now holds what the editor does.
   const caughtUp = sameJsonText(open.loaded, baseline) || sameJsonText(open.document, baseline);
+  // A copy not known to be the device's (none was read before) cannot be said to have changed there.
+  const claim = !caughtUp && previous.deviceCopy !== null;
   return {
     document: open.document,
     baseline,
-    loaded: caughtUp ? baseline : open.loaded,
-    notice: caughtUp ? null : changedNotice(next.fileKey),
+    loaded: claim ? open.loaded : baseline,
+    notice: claim ? changedNotice(next.fileKey) : null,
   };
 }
 
@@ -156,9 +195,11 @@ export function updateSelectedShow(
  * Whether the document's JSON text differs from the baseline's, the document
  * as loaded or last saved (false while either is missing). The editing
  * operations never change an object in place and share every object they
- * leave alone, so the baseline is kept as the loaded document itself and the
- * comparison walks only what an edit replaced: a key in a name field compares
- * one show's fields, a drag one lane's list, whatever the show's size.
+ * leave alone, so the baseline is kept as the loaded document itself (a copy
+ * read under kept edits shares every part it has in common with it) and the
+ * comparison walks only what an edit, or the device, replaced: a key in a
+ * name field compares one show's fields, a drag one lane's list, whatever the
+ * show's size.
  */
 export function hasUnsavedChanges(doc: ShowResponse | null, baseline: ShowResponse | null): boolean {
   return doc !== null && baseline !== null && !sameJsonText(doc, baseline);
@@ -208,4 +249,41 @@ export function sameJsonText(a: unknown, b: unknown): boolean {
     if (k !== ky[i] || !sameJsonText(ox[k], oy[k])) return false;
   }
   return true;
+}
+
+/**
+ * `fresh` with every part whose JSON text is the same as the part at the
+ * same place in `old` replaced by that part of `old`: the same text, sharing
+ * what it can, so that comparing it with what was made from `old` walks only
+ * the parts that differ. One walk of both.
+ */
+export function sharedWhereSame(fresh: unknown, old: unknown): unknown {
+  if (fresh === old) return old;
+  const x = asWritten(fresh);
+  const y = asWritten(old);
+  if (typeof x !== 'object' || typeof y !== 'object' || x === null || y === null || hasToJson(x) || hasToJson(y))
+    return sameJsonText(fresh, old) ? old : fresh;
+  if (Array.isArray(x) || Array.isArray(y)) {
+    if (!Array.isArray(x) || !Array.isArray(y)) return fresh;
+    let same = x.length === y.length;
+    const parts = x.map((v: unknown, i) => {
+      const part = i < y.length ? sharedWhereSame(v, y[i]) : v;
+      if (part !== y[i]) same = false;
+      return part;
+    });
+    return same ? old : parts;
+  }
+  const ox = x as Record<string, unknown>;
+  const oy = y as Record<string, unknown>;
+  const kx = writtenKeys(ox);
+  const ky = writtenKeys(oy);
+  const written = new Set(ky);
+  let same = kx.length === ky.length;
+  const parts: Record<string, unknown> = {};
+  kx.forEach((k, i) => {
+    const part = written.has(k) ? sharedWhereSame(ox[k], oy[k]) : ox[k];
+    if (k !== ky[i] || part !== oy[k]) same = false;
+    parts[k] = part;
+  });
+  return same ? old : parts;
 }

@@ -35,9 +35,9 @@ export interface ShowEditorValues {
   /** The device's copy as loaded or last saved, which the unsaved flag compares the document with. */
   timelineEditorBaseline: ShowResponse | null;
   /**
-   * The device's copy the document's edits were made over: the baseline
-   * itself, unless a re-read brought another copy while the edits were kept
-   * (show/timeline-view.ts, the load rule).
+   * The copy the document's edits were made over: the baseline's very
+   * object, unless a re-read brought another copy while the edits were kept
+   * (show/timeline-view.ts, the load rule); set it with the baseline.
    */
   timelineEditorLoaded: ShowResponse | null;
   savingShowDeviceId: string | null;

@@ -32,6 +32,8 @@ export interface HeldEdits {
   holdEdit(commit: () => void): () => void;
   /** Writes every held edit into the document now. */
   commitHeldEdits(): void;
+  /** Whether a field holds text not yet written into the document. */
+  holdsEdits(): boolean;
 }
 
 export type ShowEditorState = ShowEditorStoreValues & Setters<ShowEditorStoreValues> & HeldEdits;
@@ -61,6 +63,7 @@ export function createShowEditorStore() {
     commitHeldEdits() {
       for (const commit of [...held]) commit();
     },
+    holdsEdits: () => held.size > 0,
   };
   return create<ShowEditorState>()((set, get) => ({ ...initial, ...storeSetters(initial, set, get), ...edits }));
 }

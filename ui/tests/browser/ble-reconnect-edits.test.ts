@@ -3,7 +3,9 @@
 // and comes back: the reconnect reloads every file from the controller, and
 // the editor keeps the user's document; ↺ Refresh asks before it replaces it;
 // a copy that changed on the controller meanwhile is said, and Send asks
-// before it writes over it. The controller is taken out of reach and brought
+// before it writes over it, while the controller's copy of what was sent is
+// no change; the controller's copy takes the place of edits typed back only
+// once the field is left. The controller is taken out of reach and brought
 // back, and its file changed, through the host's standard input. Each case
 // starts a host of its own, so that it runs alone and in any order.
 
@@ -172,6 +174,66 @@ describe('edits to a Bluetooth controller’s file', () => {
     await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
     expect(await nameField().inputValue()).toBe('Door');
     expect(await addedClips()).toBe(0);
+  }, 150_000);
+
+  it('sent, edited and read back from the controller: nothing said to have changed there, and Send asks nothing', async () => {
+    await openAndRename([]);
+    await sendButton().click();
+    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(`SAVE_FILE (trigger1.json) completed on ${ID}.`);
+    await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
+    await nameField().fill('Door by day');
+    await nameField().press('Tab');
+    await expect.poll(() => pill(page).textContent()).toBe('Unsaved changes');
+
+    // The controller holds what was sent; the reconnect's reload reads it back in the controller's own form.
+    const { out, from } = await outOfRangeAndBack();
+    await reloadedSince(out, from);
+    expect(await statusLine(page).textContent()).not.toMatch(/changed on the device/);
+    if (process.env.QORVI_SCREENSHOT) await page.screenshot({ path: process.env.QORVI_SCREENSHOT });
+    expect(await nameField().inputValue()).toBe('Door by day');
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+
+    await sendButton().click();
+    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(`SAVE_FILE (trigger1.json) completed on ${ID}.`);
+    expect(asked).toEqual([]);
+    await expect.poll(() => pill(page).textContent(), POLL).toBe('Saved');
+  }, 150_000);
+
+  it('typed back over a changed copy while the field has the focus: the field keeps what is typed until it is left', async () => {
+    const NOTICE = "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
+    await openAndRename([]);
+    const { out, from } = await outOfRangeAndBack(() =>
+      host!.setFile(ID, 'spiffs:/trigger1.json', JSON.stringify(triggerNamed('Back door'))),
+    );
+    await reloadedSince(out, from);
+    await expect.poll(() => statusLine(page).textContent(), POLL).toBe(NOTICE);
+
+    // Back to the name first loaded, and the user's pause (longer than the field waits before it writes its text in).
+    await nameField().click();
+    await nameField().press('End');
+    for (let i = 0; i < ' at night'.length; i++) await nameField().press('Backspace');
+    await page.waitForTimeout(2_000);
+    expect(await nameField().inputValue()).toBe('Door');
+    expect(await statusLine(page).textContent()).toBe(NOTICE);
+    await nameField().pressSequentially(' by day');
+    expect(await nameField().inputValue()).toBe('Door by day');
+    await nameField().press('Tab');
+    expect(await nameField().inputValue()).toBe('Door by day');
+    expect(await pill(page).textContent()).toBe('Unsaved changes');
+
+    // Typed back, and the next field left too: nothing is left of the edits, and the controller's copy comes in.
+    await nameField().fill('Door');
+    await nameField().press('Tab');
+    // Two frames: the page has looked again once the focus settled in the next field.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await nameField().inputValue()).toBe('Door');
+    await page.locator('.show-fields').getByLabel('Duration (s)').blur();
+    await expect.poll(() => nameField().inputValue()).toBe('Back door');
+    expect(await pill(page).textContent()).toBe('Saved');
+    expect(await statusLine(page).textContent()).toBe(
+      "Nothing is left of your edits to trigger1.json, so the device's copy is open.",
+    );
+    expect(asked).toEqual([]);
   }, 150_000);
 
   it('kept over a copy that changed on the controller meanwhile: said, and Send asks before it writes over it', async () => {

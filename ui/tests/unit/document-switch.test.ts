@@ -203,4 +203,52 @@ describe('the open document as the interface holds it', () => {
     expect(m.questions).toEqual([]);
     m.unmount();
   });
+
+  it("takes the device's copy only once the user is done with the field: its text not replaced while it has the focus", async () => {
+    const m = mount({ dev1: first });
+    m.open('dev1');
+    act(() => m.editor().setSelectedShowFilename('trigger1.json'));
+    // A field of the editor, focused, as the Name field is while the user types.
+    const editorSection = document.body.appendChild(document.createElement('section'));
+    editorSection.className = 'show-editor';
+    const field = editorSection.appendChild(document.createElement('input'));
+    const elsewhere = document.body.appendChild(document.createElement('input'));
+    field.focus();
+    m.edit('Door at night');
+    const changed = named('trigger1.json', 'Back door');
+    act(() =>
+      useDeviceDataStore.getState().setDeviceShowCache((all) => ({ dev1: { ...all.dev1, 'trigger1.json': changed } })),
+    );
+    const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+
+    // Typed back while the field has the focus: the document stays what was typed, and so does a key after.
+    m.edit('Door');
+    await settle();
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door');
+    m.edit('Door by day');
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door by day');
+    // Text a field holds, not yet written in, counts as the user still at work, wherever the focus is.
+    m.edit('Door');
+    const release = m.editor().holdEdit(() => {});
+    act(() => elsewhere.focus());
+    await settle();
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door');
+    release();
+    // Nor once the focus is back in a field of the editor.
+    act(() => field.focus());
+    await settle();
+    expect(m.editor().timelineEditorResponse?.shows[0]?.name).toBe('Door');
+
+    // The field left: the user is done, and the device's copy comes in.
+    act(() => elsewhere.focus());
+    await settle();
+    expect(m.editor().timelineEditorResponse).toEqual(changed);
+    expect(m.unsavedNow()).toBe(false);
+    expect(useBleStore.getState().scanMessage).toBe(
+      "Nothing is left of your edits to trigger1.json, so the device's copy is open.",
+    );
+    editorSection.remove();
+    elsewhere.remove();
+    m.unmount();
+  });
 });

@@ -133,8 +133,10 @@ describe('the show editor store', () => {
 
   it('commits every held edit when asked, each once, and none that was released', () => {
     const committed: string[] = [];
+    expect(store.getState().holdsEdits()).toBe(false);
     const releaseName = store.getState().holdEdit(() => committed.push('name'));
     const releaseDuration = store.getState().holdEdit(() => committed.push('duration'));
+    expect(store.getState().holdsEdits()).toBe(true);
     store.getState().commitHeldEdits();
     expect(committed.sort()).toEqual(['duration', 'name']);
     releaseName();
@@ -144,6 +146,7 @@ describe('the show editor store', () => {
     // A commit that releases its own hold, as a field does, is not run again.
     committed.length = 0;
     releaseDuration();
+    expect(store.getState().holdsEdits()).toBe(false);
     const release = store.getState().holdEdit(() => {
       committed.push('post-delay');
       release();

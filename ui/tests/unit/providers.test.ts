@@ -82,6 +82,7 @@ describe('the shared contexts', () => {
         ...Object.keys(values).map((k) => `set${k[0]!.toUpperCase()}${k.slice(1)}`),
         'commitHeldEdits',
         'holdEdit',
+        'holdsEdits',
       ].sort(),
     );
   });

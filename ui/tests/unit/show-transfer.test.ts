@@ -247,6 +247,26 @@ describe('saving a trigger file', () => {
     expect(f.calls('send_ble_command')).toHaveLength(2);
   });
 
+  it('keeps edits made while the file goes out, over the copy sent', async () => {
+    let answer: (s: BleServiceStatus) => void = () => {};
+    const f = routesFixture({
+      send_ble_command: () => new Promise<BleServiceStatus>((resolve) => (answer = resolve)),
+      get_ble_scan_snapshot: () => snapshot(),
+    });
+    const r = rig(f);
+    r.editor.document = { shows: [show({ name: 'Sent' })] };
+    const sending = r.transfer.executeSaveTriggerToDevice('trigger1.json');
+    await vi.waitFor(() => expect(f.calls('send_ble_command')).toHaveLength(1));
+    const typed = { shows: [show({ name: 'Typed meanwhile' })] };
+    r.editor.document = typed;
+    answer(snapshot());
+    await sending;
+    expect(r.message()).toBe(`SAVE_FILE (trigger1.json) completed on ${DEVICE}.`);
+    expect(r.editor.document).toBe(typed);
+    expect(r.editor.baseline?.shows[0]?.name).toBe('Sent');
+    expect(r.unsaved()).toBe(true);
+  });
+
   it.each([
     ['the file own MD5', { trigger1: 'aaa', trigger: 'bbb' }, 'aaa'],
     ['else the one for trigger', { trigger2: 'ccc', trigger: 'bbb' }, 'bbb'],

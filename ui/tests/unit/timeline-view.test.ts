@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { clipEditorFor, saveClipEditor, type TimelineClipEditor } from '../../src/show/dialog-rules';
 import { addSequence, applyDrag, removeSequence, type DragState } from '../../src/show/editing';
@@ -9,11 +9,20 @@ import {
   type Show,
   type ClipSource,
 } from '../../src/show/model';
+import type { JsonObject } from '../../src/bridge/types';
+import { parseControllerFile } from '../../src/devices/controller-file';
+import { runLanLoad } from '../../src/devices/lan-load';
+import { emptyRouterMarks, routeReplies } from '../../src/devices/reply-router';
+import { operationsFor } from '../../src/routes/operations';
+import { createShowTransfer } from '../../src/routes/show-transfer';
+import { createDeviceDataStore, initialDeviceDataValues } from '../../src/stores/device-data-store';
+import { routeOf } from '../../src/stores/routes';
 import {
   cachedDocumentOf,
   changedOnDevice,
   hasUnsavedChanges,
   loadOpenFile,
+  openFileAfter,
   selectedShowIdFor,
   selectedShowOf,
   unreadFileBlank,
@@ -22,6 +31,9 @@ import {
   type LoadedDocument,
   type OpenFile,
 } from '../../src/show/timeline-view';
+import { bridgeWith } from './fake-host';
+import { routesFixture } from './routes-fixture';
+import { scanSnapshot } from './snapshots';
 
 const show = (id: number, name = `S${id}`, seqs: Array<[string, number, number]> = []): Show => ({
   id,
@@ -54,7 +66,10 @@ describe('loading the open file into the editor', () => {
     deviceId,
     fileKey,
     cached,
+    deviceCopy: cached,
   });
+  // The file's cache entry dropped by a reload: the device's copy read before is remembered.
+  const gap = (deviceCopy: ShowResponse | null): OpenFile => ({ ...at(null), deviceCopy });
   const empty: EditorDocument = { document: null, baseline: null, loaded: null };
   // What the editor holds: trigger1 as loaded, or with its name changed.
   const loaded = loadOpenFile(null, at(trigger1), empty) as EditorDocument;
@@ -66,6 +81,8 @@ describe('loading the open file into the editor', () => {
   // The edits kept over the device's changed copy, which is now the baseline.
   const over = loadOpenFile(at(trigger1), at(trigger1Changed), edited) as EditorDocument;
   const typedBack: EditorDocument = { ...over, document: rename(over.document, 'Trigger1') };
+  // The device's copy changed once more.
+  const trigger1Third = doc(show(1, 'Side door', [['y', 2, 1]]));
   const CHANGED = "trigger1.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
   const NOTHING_LEFT = "Nothing is left of your edits to trigger1.json, so the device's copy is open.";
 
@@ -74,18 +91,25 @@ describe('loading the open file into the editor', () => {
   // baseline that moved, with the status line's word.
   type Want =
     'kept' | ShowResponse | null | { document: ShowResponse | null; baseline: ShowResponse; notice: string | null };
-  // Each row: what was open before, what is open now, what the editor held, what it must show.
-  const rows: Array<[string, OpenFile | null, OpenFile, EditorDocument, Want]> = [
+  // Each row: what was open before, what is open now, what the editor held, what it must show,
+  // and whether the user is still at a field of the editor (its focus, or text not yet written in).
+  const rows: Array<[string, OpenFile | null, OpenFile, EditorDocument, Want, boolean?]> = [
     ['first load', null, at(trigger1), empty, trigger1],
     ['the same cached object again, edited', at(trigger1), at(trigger1), edited, 'kept'],
     ['the same cached object again, unchanged', at(trigger1), at(trigger1), unchanged, 'kept'],
-    ['a re-read of an unchanged document replaces it', at(trigger1), at(trigger1Reread), unchanged, trigger1Reread],
+    [
+      'a re-read of an unchanged document that brings the same copy: kept',
+      at(trigger1),
+      at(trigger1Reread),
+      unchanged,
+      'kept',
+    ],
     ['a re-read of an edited document keeps the edits', at(trigger1), at(trigger1Reread), edited, 'kept'],
     ["a reload drops the file's cache entry: edits kept", at(trigger1), at(null), edited, 'kept'],
     ["a reload drops the file's cache entry: unchanged goes", at(trigger1), at(null), unchanged, null],
-    ["the reload's copy comes in over kept edits: still kept", at(null), at(trigger1Reread), edited, 'kept'],
+    ["the reload's copy comes in over kept edits: still kept", gap(trigger1), at(trigger1Reread), edited, 'kept'],
     ['after OK to the question the reload replaces it', at(trigger1), at(null), discarded, null],
-    ["after OK the device's copy comes in", at(null), at(trigger1Reread), empty, trigger1Reread],
+    ["after OK the device's copy comes in", gap(trigger1), at(trigger1Reread), empty, trigger1Reread],
     ['another file (the switch asked) loads it', at(trigger1), at(trigger2, 'trigger2.json'), edited, trigger2],
     ['another device (the switch asked) loads it', at(trigger1), at(trigger1, 'trigger1.json', 'e'), edited, trigger1],
     [
@@ -106,17 +130,24 @@ describe('loading the open file into the editor', () => {
     ],
     [
       "the reload's changed copy comes in under edits: kept over it, and said",
-      at(null),
+      gap(trigger1),
       at(trigger1Changed),
       edited,
       { document: edited.document, baseline: trigger1Changed, notice: CHANGED },
     ],
     [
       'the changed copy read once more: kept, nothing said again',
-      at(null),
+      gap(trigger1Changed),
       at(structuredClone(trigger1Changed)),
       over,
       'kept',
+    ],
+    [
+      'a copy read under edits where none was known before: kept over it, no change claimed',
+      gap(null),
+      at(trigger1Changed),
+      edited,
+      { document: edited.document, baseline: trigger1Changed, notice: null },
     ],
     [
       'an unrelated change of the document: kept over the new copy',
@@ -131,6 +162,37 @@ describe('loading the open file into the editor', () => {
       at(trigger1Changed),
       typedBack,
       { document: trigger1Changed, baseline: trigger1Changed, notice: NOTHING_LEFT },
+    ],
+    [
+      'the edits typed back while the user is still at the field: kept until they are done',
+      at(trigger1Changed),
+      at(trigger1Changed),
+      typedBack,
+      'kept',
+      true,
+    ],
+    [
+      'typed back, still at the field, the same changed copy read again: kept',
+      at(trigger1Changed),
+      at(structuredClone(trigger1Changed)),
+      typedBack,
+      'kept',
+      true,
+    ],
+    [
+      'typed back, still at the field, yet another copy read: kept over it, and said',
+      at(trigger1Changed),
+      at(trigger1Third),
+      typedBack,
+      { document: typedBack.document, baseline: trigger1Third, notice: CHANGED },
+      true,
+    ],
+    [
+      "typed back and done, another copy read: the device's copy comes in",
+      at(trigger1Changed),
+      at(trigger1Third),
+      typedBack,
+      { document: trigger1Third, baseline: trigger1Third, notice: NOTHING_LEFT },
     ],
     [
       'the device went back to the copy the edits were made over: kept, nothing said',
@@ -154,13 +216,17 @@ describe('loading the open file into the editor', () => {
       trigger1Changed,
     ],
   ];
-  it.each(rows)('%s', (_name, previous, next, open, want) => {
-    const result: LoadedDocument | null = loadOpenFile(previous, next, open);
+  it.each(rows)('%s', (_name, previous, next, open, want, atWork = false) => {
+    const result: LoadedDocument | null = loadOpenFile(previous, next, open, atWork);
     if (want === 'kept') {
       expect(result).toBeNull();
       return;
     }
     expect(result).not.toBeNull();
+    // What the edits were made over is the baseline's very object exactly when it is the same text:
+    // the changed answer is that identity, worked out here once.
+    const sameText = JSON.stringify(result?.loaded) === JSON.stringify(result?.baseline);
+    expect(result?.loaded === result?.baseline).toBe(sameText);
     if (want === null || 'shows' in want) {
       expect(result?.document).toEqual(want);
       // The baseline's text is the loaded document's, and so is what edits start from.
@@ -199,6 +265,341 @@ describe('loading the open file into the editor', () => {
     // Once the device's copy is open, edits are edits over it again.
     const renamed = { ...back, document: rename(back.document, 'Trigger1') };
     expect(loadOpenFile(at(trigger1Changed), at(trigger1Changed), renamed)).toBeNull();
+  });
+
+  it('works out the changed answer once: a key over a changed copy walks no more than the lane the device changed', () => {
+    // A 10,000-event show on 8 outputs, every object counting the reads made of it.
+    const EVENTS = 10_000;
+    const lanes = Array.from({ length: 8 }, (_, o) =>
+      Array.from({ length: EVENTS / 8 }, (_, i): [string, number, number] => [`e${o}-${i}`, i * 0.5, 0.25]),
+    );
+    const big = doc({
+      ...show(1, 'Door'),
+      outputs: lanes.map((events, o) => ({ ...show(1, '', events).outputs[0]!, outputId: `output-${o + 1}` })),
+    });
+    let reads = 0;
+    const proxies = new WeakMap<object, object>();
+    const counting = <T>(value: T): T => {
+      if (typeof value !== 'object' || value === null) return value;
+      const known = proxies.get(value);
+      if (known) return known as T;
+      const parts = Array.isArray(value)
+        ? value.map(counting)
+        : Object.fromEntries(Object.entries(value).map(([k, v]) => [k, counting(v)]));
+      const proxy = new Proxy(parts, {
+        get: (t, k, r) => (reads++, Reflect.get(t, k, r) as unknown),
+        ownKeys: (t) => (reads++, Reflect.ownKeys(t)),
+      });
+      proxies.set(value, proxy);
+      return proxy as T;
+    };
+    const file = (cached: ShowResponse) => at(cached);
+    const first = loadOpenFile(null, file(big), empty) as EditorDocument;
+    const editedBig: EditorDocument = { ...first, document: rename(first.document, 'Door at night') };
+    // The device's copy read again with the last event of its last lane moved: a change far down the show.
+    const theirs = structuredClone(big);
+    theirs.shows[0]!.outputs[7]!.activationSequences.at(-1)!.start += 0.01;
+    const overTheirs = { ...editedBig, ...loadOpenFile(file(big), file(theirs), editedBig) } as EditorDocument;
+    expect(changedOnDevice(overTheirs)).toBe(true);
+
+    /** The most reads one key makes of the documents: the load rule's look after it, and the unsaved flag. */
+    const perKey = (state: EditorDocument, cached: ShowResponse) => {
+      const open = counting(state);
+      let most = 0;
+      let current = open.document;
+      for (const name of ['Door at night!', 'Door at nigh', 'Door']) {
+        current = rename(current, name);
+        reads = 0;
+        // Typed back to the first name, the user is still at the field: the look weighs the edits.
+        loadOpenFile(file(cached), file(cached), { ...open, document: current }, true);
+        hasUnsavedChanges(current, open.baseline);
+        most = Math.max(most, reads);
+      }
+      return most;
+    };
+    const overLoaded = perKey(editedBig, big);
+    const overChanged = perKey(overTheirs, theirs);
+    // A walk of the whole show reads every one of its events; a key over the loaded copy reads a show's fields.
+    expect(overLoaded).toBeLessThan(100);
+    expect(overChanged).toBeLessThan(overLoaded + 4 * (EVENTS / 8));
+  });
+
+  // The device's copy read back by the device's own readers (the Bluetooth
+  // reply router, the load over WiFi) after a Send of the edited document,
+  // or under a library copy opened into the file's tab: it is what the
+  // device held or was sent, so the edits are kept and nothing is said or
+  // asked. Each case over both routes, whose readers fit a different count
+  // of outputs when the controller has a motor.
+  describe('with the device form read back', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+    const DEVICE = 'AA:BB:CC:00:00:07';
+    const RELAYS = {
+      peripherals: {
+        outputs: [
+          { id: 1, type: 'relay' },
+          { id: 2, type: 'relay' },
+        ],
+      },
+    };
+    const WITH_MOTOR = {
+      peripherals: {
+        outputs: [
+          { id: 1, type: 'relay' },
+          { id: 2, type: 'pwm' },
+          { id: 3, type: 'motor' },
+        ],
+      },
+    };
+    const output = (k: number, events: Array<[string, number, number]> = []) => ({
+      outputId: `output-${k}`,
+      name: `Output ${k}`,
+      enabled: true,
+      programStart: null,
+      programEnd: null,
+      activationSequences: events.map(([id, start, duration]) => ({ id, start, duration })),
+    });
+    // trigger1.json as the device holds it (the device form).
+    const deviceFile = (entry: JsonObject) =>
+      JSON.stringify({
+        enabled: true,
+        retrigger_mode: 'none',
+        cooldown_ms: 0,
+        triggers: [
+          {
+            id: 1,
+            name: 'Door',
+            isEnabled: true,
+            triggerType: 'manual',
+            duration: '4000',
+            showDuration: '4000',
+            preDelay: '0',
+            postDelay: '0',
+            outputs: [output(1, [['a', 0.5, 1]]), output(2)],
+            sounds: { trigger: { sequences: [], volume: 50, source: 'internal', file: '/audio/bell.mp3' } },
+            ...entry,
+          },
+        ],
+      });
+    const renamed = (name: string) => (d: ShowResponse) => updateSelectedShow(d, '1', (s) => ({ ...s, name }))!;
+    const scheduled = (at: string) => (d: ShowResponse) =>
+      updateSelectedShow(d, '1', (s) => ({ ...s, name: 'Door at dawn', scheduleTime: at }))!;
+    // A white event on a fixture without a white channel: a Send folds it into the colours under new ids.
+    const withWhite = (d: ShowResponse) =>
+      updateSelectedShow(d, '1', (s) => ({
+        ...s,
+        dmx: s.dmx?.map((f) => ({ ...f, whiteSequences: [{ id: 'w', start: 1, duration: 0.5 }] })),
+      }))!;
+    const library: ShowResponse = {
+      shows: [{ ...show(1, 'Door from the library', [['lib', 2, 1]]), interruptible: true }],
+      policy: { enabled: true, retrigger_mode: 'restart', cooldown_ms: 500 },
+    };
+
+    interface Case {
+      controller: JsonObject;
+      timeZone: string;
+      device: string;
+      /** The edit before the Send; null: a library copy is opened into the tab instead. */
+      first: ((d: ShowResponse) => ShowResponse) | null;
+      then: (d: ShowResponse) => ShowResponse;
+    }
+    const cases: Record<string, Case> = {
+      'a plain show': {
+        controller: RELAYS,
+        timeZone: 'UTC',
+        device: deviceFile({}),
+        first: renamed('Door at night'),
+        then: renamed('Door by day'),
+      },
+      'a scheduled show in Europe/Berlin': {
+        controller: RELAYS,
+        timeZone: 'Europe/Berlin',
+        // 01:30 UTC on the day clocks go forward: 03:30 there.
+        device: deviceFile({
+          triggerType: 'time',
+          scheduleTime: '01:30:00',
+          scheduleYear: 2026,
+          scheduleMonth: 3,
+          scheduleDay: 29,
+        }),
+        // The hour that comes twice on the day clocks go back.
+        first: scheduled('2026-10-25T02:30'),
+        then: renamed('Door at dusk'),
+      },
+      'a show with DMX and motor outputs': {
+        controller: WITH_MOTOR,
+        timeZone: 'UTC',
+        device: deviceFile({
+          interruptible: true,
+          interruptInputs: [1],
+          postDelayEnabled: true,
+          postDelay: '1500',
+          motorReset: { enabled: true, direction: 'B', park: true },
+          outputs: [output(1, [['a', 0.5, 1]]), output(2), output(3)],
+          dmx: [{ address: 1, name: 'Wash', redSequences: [{ id: 'r', start: 0, duration: 1 }], strobeSequences: [] }],
+          motor: [{ start: 0, interval_ms: 100, speeds: [0, 40, -40, 0] }],
+        }),
+        first: withWhite,
+        then: renamed('Door with fog'),
+      },
+      'a library copy opened into the tab': {
+        controller: RELAYS,
+        timeZone: 'UTC',
+        device: deviceFile({}),
+        first: null,
+        then: renamed('Library door, edited'),
+      },
+    };
+
+    /** The device's text for trigger1.json as the route's own reader stores it in the cache. */
+    async function readOver(route: 'ble' | 'wifi', text: string, c: Case): Promise<ShowResponse> {
+      const controller = parseControllerFile(JSON.stringify(c.controller)) as JsonObject;
+      if (route === 'ble') {
+        const marks = emptyRouterMarks();
+        marks.triggerFileLoading[DEVICE] = '/trigger1.json';
+        const values = {
+          ...initialDeviceDataValues(null, () => c.timeZone),
+          controllerByDevice: { [DEVICE]: controller },
+        };
+        const entry = { deviceId: DEVICE, lastResponseCommand: 'GET_TRIGGER', lastResponsePayload: text };
+        const { changes } = routeReplies([entry], values, marks, c.timeZone);
+        return changes.deviceShowCache?.[DEVICE]?.['trigger1.json'] as ShowResponse;
+      }
+      const data = createDeviceDataStore(null, () => c.timeZone);
+      data.getState().setControllerByDevice({ [DEVICE]: controller });
+      const files: Record<string, string> = { 'show.json': '{"shows":[]}', 'trigger1.json': text };
+      const fail = (what: string) => Promise.reject(new Error(`no ${what}`));
+      await runLanLoad({
+        deviceId: DEVICE,
+        route: 'wifi',
+        ops: {
+          readFile: (file) => (file in files ? Promise.resolve(files[file]!) : fail(file)),
+          listFiles: () =>
+            Promise.resolve(JSON.stringify({ files: [{ name: 'trigger1.json', size: 1, type: 'file' }] })),
+          getBuildInfo: () => fail('build info'),
+          writeFile: () => Promise.resolve('ok'),
+        },
+        data,
+        setScanMessage: () => {},
+        isCurrent: () => true,
+        timeZone: () => c.timeZone,
+        selectTrigger: () => {},
+        log: () => {},
+      });
+      return data.getState().deviceShowCache[DEVICE]?.['trigger1.json'] as ShowResponse;
+    }
+
+    const snapshot = () => scanSnapshot([], { lastEvent: 'sent' });
+
+    it.each(Object.keys(cases).flatMap((name) => (['ble', 'wifi'] as const).map((route) => [name, route] as const)))(
+      '%s over %s: kept, no word, no question',
+      async (name, route) => {
+        const c = cases[name]!;
+        const ack = () => ({ id: 'x', status: 'ok', detail: null, data: { md5: 'm' } });
+        const f = routesFixture({
+          send_ble_command: () => snapshot(),
+          get_ble_scan_snapshot: () => snapshot(),
+          lan_send_command: ack,
+          lan_write_file_staged: () => ({ md5: 'm' }),
+        });
+        if (route === 'wifi') {
+          f.seedLanDevice(DEVICE);
+          f.routeStore.getState().setRoute(DEVICE, 'wifi');
+        }
+        f.data
+          .getState()
+          .setControllerByDevice({ [DEVICE]: parseControllerFile(JSON.stringify(c.controller)) as JsonObject });
+        f.data.getState().setDeviceTimezone(c.timeZone);
+
+        // The editor and the load rule as the interface runs them: every cached copy of the open file is looked at.
+        let editor: EditorDocument = empty;
+        let seen: OpenFile | null = null;
+        const notices: string[] = [];
+        const look = (cached: ShowResponse | null) => {
+          const next = openFileAfter(seen, { deviceId: DEVICE, fileKey: 'trigger1.json', cached });
+          const result = loadOpenFile(seen, next, editor);
+          seen = next;
+          if (result) {
+            editor = { document: result.document, baseline: result.baseline, loaded: result.loaded };
+            if (result.notice !== null) notices.push(result.notice);
+          }
+          return result;
+        };
+        const questions: string[] = [];
+        let ids = 0;
+        const transfer = createShowTransfer({
+          editor: {
+            deviceId: () => DEVICE,
+            document: () => editor.document,
+            hasActiveTab: () => true,
+            deviceCopyChanged: () => changedOnDevice(editor),
+            setDocument: (d) => (editor = { ...editor, document: d }),
+            setBaseline: (d) => (editor = { ...editor, baseline: d, loaded: d }),
+            setSavingShowDeviceId: () => {},
+            closeTriggerInitDialog: () => {},
+          },
+          ble: f.ble,
+          data: f.data,
+          route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
+          ops: (id) => operationsFor(f.routes.operations, id),
+          bridge: bridgeWith(f.host),
+          setTimeout: () => {},
+          newId: () => `new-${++ids}`,
+          log: { log: () => {}, warn: () => {}, error: () => {} },
+          confirm: (question) => {
+            questions.push(question);
+            return false;
+          },
+        });
+        const cachedNow = () => f.data.getState().deviceShowCache[DEVICE]?.['trigger1.json'] ?? null;
+        /** The text the last write carried to the device, on either route. */
+        const lastSent = () => {
+          const call = f.host.calls
+            .filter(([cmd]) => /^(send_ble_command|lan_send_command|lan_write_file_staged)$/.test(cmd))
+            .at(-1)!;
+          const args = call[1] as { commandText?: string; args?: { content: string }; content?: string };
+          return (
+            args.commandText?.slice('SAVE_FILE:/trigger1.json:'.length) ??
+            args.args?.content ??
+            (args.content as string)
+          );
+        };
+
+        look(await readOver(route, c.device, c));
+        f.data.getState().setDeviceShowCache({ [DEVICE]: { 'trigger1.json': seen!.cached! } });
+        let held = c.device;
+        if (c.first) {
+          editor = { ...editor, document: c.first(editor.document!) };
+          await transfer.executeSaveTriggerToDevice('trigger1.json');
+          expect(f.ble.getState().scanMessage).toMatch(
+            /^(SAVE_FILE \(trigger1\.json\) completed on .*\.|Saved trigger1\.json over WiFi\.)$/,
+          );
+          held = lastSent();
+          look(cachedNow());
+          expect(hasUnsavedChanges(editor.document, editor.baseline)).toBe(false);
+        } else {
+          // As the library's open leaves the editor: the copy is the document, the baseline and what edits start from.
+          const copy = structuredClone(library);
+          editor = { document: copy, baseline: copy, loaded: copy };
+        }
+        editor = { ...editor, document: c.then(editor.document!) };
+        const edited = editor.document;
+
+        // The device's copy read back (a reconnect's reload drops the cache entry first): what it holds, in its own form.
+        expect(look(null)).toBeNull();
+        expect(look(await readOver(route, held, c))).toBeNull();
+        expect(editor.document).toBe(edited);
+        expect(notices).toEqual([]);
+        expect(changedOnDevice(editor)).toBe(false);
+        expect(hasUnsavedChanges(editor.document, editor.baseline)).toBe(true);
+        // And Send asks nothing: it goes out.
+        const writes = f.host.calls.length;
+        await transfer.executeSaveTriggerToDevice('trigger1.json');
+        expect(questions).toEqual([]);
+        expect(f.host.calls.length).toBeGreaterThan(writes);
+      },
+    );
   });
 
   // The last show response is the device's show.json: only show.json may fall back to it.
@@ -250,7 +651,7 @@ describe('the unsaved flag', () => {
   );
   const loaded = loadOpenFile(
     null,
-    { deviceId: 'd', fileKey: 'trigger1.json', cached },
+    { deviceId: 'd', fileKey: 'trigger1.json', cached, deviceCopy: cached },
     { document: null, baseline: null, loaded: null },
   ) as { document: ShowResponse; baseline: ShowResponse };
   const freeze = (value: unknown): void => {
@@ -334,8 +735,8 @@ describe('the unsaved flag', () => {
     expect(hasUnsavedChanges(rename(rename(saved, 'Gate 3'), 'Gate 2'), saved)).toBe(false);
     // A load of another file replaces both.
     const other = loadOpenFile(
-      { deviceId: 'd', fileKey: 'trigger1.json', cached },
-      { deviceId: 'd', fileKey: 'trigger3.json', cached: doc(show(3, 'Other')) },
+      { deviceId: 'd', fileKey: 'trigger1.json', cached, deviceCopy: cached },
+      openFileAfter(null, { deviceId: 'd', fileKey: 'trigger3.json', cached: doc(show(3, 'Other')) }),
       { document: edited, baseline: loaded.baseline, loaded: loaded.baseline },
     ) as EditorDocument;
     expect(hasUnsavedChanges(other.document, other.baseline)).toBe(false);
