@@ -1,7 +1,8 @@
 #pragma once
-// The peer of the HTTPS benchmarks: a TLS server in the bench process that
-// answers every request at once with a firmware record, each connection
-// with a full handshake, and the files a client is told to trust for it.
+// The peer of the HTTP benchmarks: a server in the bench process that
+// answers every request at once with a firmware record, on a connection of
+// its own each time (over TLS, each with a full handshake), and the files a
+// client is told to trust for it.
 
 #include "sim/cloud/test_ca.hpp"
 
@@ -32,12 +33,51 @@ inline constexpr std::string_view kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 93\r\nConnection: close\r\n\r\n"
     R"({"version":"1.0.0","url":"https://127.0.0.1/fw.bin","variant":"bench","sha256":"ab","size":2})";
 
-/// A TLS server on 127.0.0.1 that takes one connection at a time on a thread
-/// of its own, reads a request head and answers it at once with kAnswer in
-/// one write, then closes the connection.
-class QuickTlsServer {
+enum class Scheme { http, https };
+
+/// A server on 127.0.0.1 that takes one connection at a time on a thread of
+/// its own, reads a request head and answers it at once with kAnswer in one
+/// write, then closes the connection. Over https every handshake is a full
+/// one: it issues no session ticket and keeps no session, and counts the
+/// handshakes that resumed one all the same.
+class QuickServer {
 public:
-    explicit QuickTlsServer(const sim::cloud::TestCa& ca) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    QuickServer(const sim::cloud::TestCa& ca, Scheme scheme) : scheme_(scheme) {
+        if (scheme_ == Scheme::https) use_certificate(ca);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("quick server: no listening socket");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    QuickServer(const QuickServer&) = delete;
+    QuickServer& operator=(const QuickServer&) = delete;
+    ~QuickServer() {
+        stopping_ = true;
+        // Wakes the blocking accept.
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+
+    std::string origin() const {
+        return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    }
+    std::string url() const { return origin() + "/firmware/latest?variant=bench"; }
+    /// Handshakes that resumed a session.
+    int resumed() const { return resumed_; }
+    /// Connections that did not end in a whole answer.
+    int failed() const { return failed_; }
+
+private:
+    void use_certificate(const sim::cloud::TestCa& ca) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
         BIO* cert_bio = BIO_new_mem_buf(ca.server_cert_pem.data(), static_cast<int>(ca.server_cert_pem.size()));
         BIO* key_bio = BIO_new_mem_buf(ca.server_key_pem.data(), static_cast<int>(ca.server_key_pem.size()));
         X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -48,54 +88,36 @@ public:
         EVP_PKEY_free(key);
         BIO_free(cert_bio);
         BIO_free(key_bio);
-        if (!ok) throw std::runtime_error("quick TLS server: bad test certificate");
+        if (!ok) throw std::runtime_error("quick server: bad test certificate");
         // Every handshake a full one.
         SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_num_tickets(ctx_, 0);
-
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("quick TLS server: no listening socket");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    QuickTlsServer(const QuickTlsServer&) = delete;
-    QuickTlsServer& operator=(const QuickTlsServer&) = delete;
-    ~QuickTlsServer() {
-        stopping_ = true;
-        // Wakes the blocking accept.
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-        SSL_CTX_free(ctx_);
     }
 
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    std::string url() const { return origin() + "/firmware/latest?variant=bench"; }
-    /// Handshakes that resumed a session.
-    int resumed() const { return resumed_; }
-    /// Connections that did not end in a whole answer.
-    int failed() const { return failed_; }
-
-private:
     void serve() {
         while (!stopping_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (!answer(fd)) ++failed_;
+            if (!(scheme_ == Scheme::https ? answer_tls(fd) : answer_plain(fd))) ++failed_;
             ::close(fd);
         }
     }
 
-    bool answer(int fd) {
+    bool answer_plain(int fd) {
+        std::string head;
+        char chunk[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            head.append(chunk, static_cast<std::size_t>(n));
+        }
+        return ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kAnswer.size());
+    }
+
+    bool answer_tls(int fd) {
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         bool ok = SSL_accept(ssl) == 1;
@@ -113,7 +135,8 @@ private:
         return ok;
     }
 
-    SSL_CTX* ctx_;
+    Scheme scheme_;
+    SSL_CTX* ctx_ = nullptr;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -124,22 +147,23 @@ private:
 /// The quick server and the files a client is told to trust: the test CA
 /// alone (the client's further CA file), and the system bundle with it
 /// (bare libcurl's one CA file).
-struct TlsPeer {
+struct QuickPeer {
     sim::cloud::TestCa ca = sim::cloud::TestCa::make();
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qorvi-bench-" + std::to_string(::getpid()));
     std::filesystem::path ca_file = dir / "ca.pem";
     std::filesystem::path combined = dir / "bundle-and-ca.pem";
-    QuickTlsServer server{ca};
+    QuickServer server;
 
-    TlsPeer() {
-        for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    explicit QuickPeer(Scheme scheme) : server(ca, scheme) {
+        for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(name);
         std::filesystem::create_directories(dir);
         ca.write_ca(ca_file);
         std::ifstream bundle(kSystemBundle, std::ios::binary);
         std::ofstream out(combined, std::ios::binary);
         out << bundle.rdbuf() << ca.ca_pem;
     }
-    ~TlsPeer() { std::filesystem::remove_all(dir); }
+    ~QuickPeer() { std::filesystem::remove_all(dir); }
 
     void report(benchmark::State& state) const {
         state.counters["resumed"] = server.resumed();
