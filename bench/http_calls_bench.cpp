@@ -63,9 +63,10 @@ asio::awaitable<Timed> one_call(http::Trust trust, std::string url) {
     co_return Timed{body ? response->status() : 0, took.count()};
 }
 
-void calls_of_the_client(benchmark::State& state, Scheme scheme) {
+void calls_of_the_client(benchmark::State& state, Scheme scheme,
+                         unsigned workers = runtime::Runtime::default_workers()) {
     QuickPeer peer(scheme);
-    runtime::Runtime rt;
+    runtime::Runtime rt(workers);
     const http::Trust trust{.ca_bundle = kSystemBundle, .extra_ca = peer.ca_file};
     // The roots are parsed once per process; that parse is not a call's.
     asio::co_spawn(rt.executor(), one_call(trust, peer.server.url()), asio::use_future).get();
@@ -259,5 +260,15 @@ QORVI_CALLS_BENCH(HttpsCallsOfBareCurlMultiSocket, calls_of_bare_curl_multi_sock
 QORVI_CALLS_BENCH(HttpCallsOfTheClient, calls_of_the_client, Scheme::http);
 QORVI_CALLS_BENCH(HttpCallsOfBareCurl, calls_of_bare_curl_easy, Scheme::http);
 QORVI_CALLS_BENCH(HttpCallsOfBareCurlMultiSocket, calls_of_bare_curl_multi_socket, Scheme::http);
+
+// The client's calls from a runtime of one worker: each call goes on on the
+// thread that made it, as each peer's does, where the application's workers
+// take the calls and their answers in turn.
+void HttpCallsOfTheClientOnOneWorker(benchmark::State& state) { calls_of_the_client(state, Scheme::http, 1); }
+BENCHMARK(HttpCallsOfTheClientOnOneWorker)
+    ->Iterations(kCalls)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
