@@ -1,12 +1,12 @@
 // What the page's cloud command costs end to end: 100 sequential
 // cloud_get_firmware_latest calls through qorvi-harness's pipe (a line in,
 // its answer line out, then the next) against the quick server of the
-// calls' benchmarks in this process, each a new connection, over TLS with a
-// full handshake and over plain HTTP. Beside them: 100 calls of
-// get_app_capabilities, a task that does no I/O, the harness's own round
-// trip. The command's own cost is the first less the last, beside the bare
-// libcurl peers over the same scheme in the same run
-// (--benchmark_filter='ThroughTheHarness|CallsOfBareCurl').
+// calls' benchmarks, each a new connection, over TLS with a full handshake
+// and over plain HTTP. Beside them: 100 calls of get_app_capabilities, a task
+// that does no I/O, the harness's own round trip. The command's own cost is
+// either less the no-op, beside the bare libcurl peers over the same scheme in
+// the same run (--benchmark_filter='ThroughTheHarness|Calls'), whose server
+// is as far from them as from the harness: in a process of its own.
 
 #include "quick_peer.hpp"
 

@@ -1,5 +1,5 @@
 // What one HTTP call of the client costs: 100 sequential calls to a server
-// in this process that answers at once, each on a connection of its own
+// in a process of its own that answers at once, each on a connection of its own
 // (over TLS with a full handshake, and over plain HTTP, where nothing but
 // the call itself is left), beside two peers of bare libcurl making the same
 // calls in the same run: curl_easy_perform on the calling thread, and
@@ -15,7 +15,7 @@
 // The client's calls run as tasks on a runtime of the application's size and
 // are timed from inside the task (send and read_body), so that the figure is
 // the call's and not the bench thread's hand-over to the runtime. The CPU
-// column is the whole process's, the server's share included.
+// column is the bench process's, without the server's.
 
 #include "quick_peer.hpp"
 
@@ -95,12 +95,10 @@ CURL* bare_easy(const std::string& url, const std::string& cainfo) {
     return easy;
 }
 
-/// Times `state`'s calls of `perform(easy)`, after one that is not timed
-/// (the CA cache's one parse of the roots is not a call's).
+/// Times `state`'s calls of `perform(easy)` to `peer`, after one that is not
+/// timed (the CA cache's one parse of the roots is not a call's).
 template <class Perform>
-void calls_of_bare_curl(benchmark::State& state, Scheme scheme, Perform perform) {
-    QuickPeer peer(scheme);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+void calls_of_bare_curl(benchmark::State& state, const QuickPeer& peer, Perform perform) {
     const std::string url = peer.server.url(), cainfo = peer.combined.string();
     CURL* easy = bare_easy(url, cainfo);
     perform(easy);
@@ -241,13 +239,17 @@ private:
 };
 
 void calls_of_bare_curl_multi_socket(benchmark::State& state, Scheme scheme) {
+    // The server's process is forked before the driver's thread starts.
+    QuickPeer peer(scheme);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     BareMultiSocket driver;
-    calls_of_bare_curl(state, scheme, [&](CURL* easy) { return driver.perform(easy); });
+    calls_of_bare_curl(state, peer, [&](CURL* easy) { return driver.perform(easy); });
 }
 
 void calls_of_bare_curl_easy(benchmark::State& state, Scheme scheme) {
-    calls_of_bare_curl(state, scheme, [](CURL* easy) { return curl_easy_perform(easy); });
+    QuickPeer peer(scheme);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    calls_of_bare_curl(state, peer, [](CURL* easy) { return curl_easy_perform(easy); });
 }
 
 #define QORVI_CALLS_BENCH(name, fn, scheme)                   \

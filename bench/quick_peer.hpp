@@ -1,5 +1,5 @@
 #pragma once
-// The peer of the HTTP benchmarks: a server in the bench process that
+// The peer of the HTTP benchmarks: a server in a process of its own that
 // answers every request at once with a firmware record, on a connection of
 // its own each time (over TLS, each with a full handshake), and the files a
 // client is told to trust for it.
@@ -13,17 +13,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace qorvi::bench {
 
@@ -35,11 +40,18 @@ inline constexpr std::string_view kAnswer =
 
 enum class Scheme { http, https };
 
-/// A server on 127.0.0.1 that takes one connection at a time on a thread of
-/// its own, reads a request head and answers it at once with kAnswer in one
-/// write, then closes the connection. Over https every handshake is a full
-/// one: it issues no session ticket and keeps no session, and counts the
-/// handshakes that resumed one all the same.
+/// A server on 127.0.0.1 that takes one connection at a time, reads a request
+/// head and answers it at once with kAnswer in one write, then closes the
+/// connection. Over https every handshake is a full one: it issues no session
+/// ticket and keeps no session, and counts the handshakes that resumed one all
+/// the same.
+///
+/// It serves from a child process, as the cloud serves from another machine,
+/// so that the calls made in the bench process and those made from the
+/// harness's cross the same boundary to reach it: on a thread of the bench
+/// process it answered the calls made beside it sooner than the harness's.
+/// It is made while the bench process has one thread, so that the child
+/// holds no lock that another thread took.
 class QuickServer {
 public:
     QuickServer(const sim::cloud::TestCa& ca, Scheme scheme) : scheme_(scheme) {
@@ -53,17 +65,30 @@ public:
             ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("quick server: no listening socket");
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        // The counts are shared with the child.
+        void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) throw std::runtime_error("quick server: no shared counts");
+        counts_ = new (shared) Counts{};
+        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator());
+        if (threads != 1) throw std::runtime_error("quick server: made beside other threads");
+        child_ = ::fork();
+        if (child_ < 0) throw std::runtime_error("quick server: no child process");
+        if (child_ == 0) {
+            // A client that goes early ends no server.
+            ::signal(SIGPIPE, SIG_IGN);
+            serve();
+        }
+        ::close(listener_);
     }
     QuickServer(const QuickServer&) = delete;
     QuickServer& operator=(const QuickServer&) = delete;
     ~QuickServer() {
-        stopping_ = true;
-        // Wakes the blocking accept.
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
+        ::kill(child_, SIGTERM);
+        ::waitpid(child_, nullptr, 0);
         if (ctx_) SSL_CTX_free(ctx_);
+        counts_->~Counts();
+        ::munmap(counts_, sizeof(Counts));
     }
 
     std::string origin() const {
@@ -71,9 +96,9 @@ public:
     }
     std::string url() const { return origin() + "/firmware/latest?variant=bench"; }
     /// Handshakes that resumed a session.
-    int resumed() const { return resumed_; }
+    int resumed() const { return counts_->resumed; }
     /// Connections that did not end in a whole answer.
-    int failed() const { return failed_; }
+    int failed() const { return counts_->failed; }
 
 private:
     void use_certificate(const sim::cloud::TestCa& ca) {
@@ -95,13 +120,19 @@ private:
         SSL_CTX_set_num_tickets(ctx_, 0);
     }
 
-    void serve() {
-        while (!stopping_) {
+    struct Counts {
+        std::atomic<int> resumed = 0, failed = 0;
+    };
+
+    /// The child's loop, until the parent ends it.
+    [[noreturn]] void serve() {
+        for (;;) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (fd < 0) ::_exit(1);
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (!(scheme_ == Scheme::https ? answer_tls(fd) : answer_plain(fd))) ++failed_;
+            if (!(scheme_ == Scheme::https ? answer_tls(fd) : answer_plain(fd))) ++counts_->failed;
             ::close(fd);
         }
     }
@@ -121,7 +152,7 @@ private:
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         bool ok = SSL_accept(ssl) == 1;
-        if (ok && SSL_session_reused(ssl)) ++resumed_;
+        if (ok && SSL_session_reused(ssl)) ++counts_->resumed;
         std::string head;
         char chunk[4096];
         while (ok && head.find("\r\n\r\n") == std::string::npos) {
@@ -139,9 +170,8 @@ private:
     SSL_CTX* ctx_ = nullptr;
     int listener_ = -1;
     std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_ = false;
-    std::atomic<int> resumed_ = 0, failed_ = 0;
-    std::thread thread_;
+    Counts* counts_ = nullptr;
+    pid_t child_ = -1;
 };
 
 /// The quick server and the files a client is told to trust: the test CA
