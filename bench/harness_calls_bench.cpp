@@ -1,13 +1,14 @@
-// What the page's HTTPS command costs end to end: 100 sequential
+// What the page's cloud command costs end to end: 100 sequential
 // cloud_get_firmware_latest calls through qorvi-harness's pipe (a line in,
-// its answer line out, then the next) against the quick TLS server of
-// HttpsCallsOfBareCurl in this process, each a new connection with a full
-// handshake. Beside it: 100 calls of get_app_capabilities, a task that does
-// no I/O, the harness's own round trip. The command's own cost is the first
-// less the second, beside HttpsCallsOfBareCurl in the same run
-// (--benchmark_filter='ThroughTheHarness|HttpsCallsOfBareCurl').
+// its answer line out, then the next) against the quick server of the
+// calls' benchmarks, each a new connection, over TLS with a full handshake
+// and over plain HTTP. Beside them: 100 calls of get_app_capabilities, a task
+// that does no I/O, the harness's own round trip. The command's own cost is
+// either less the no-op, beside the bare libcurl peers over the same scheme in
+// the same run (--benchmark_filter='ThroughTheHarness|Calls'), whose server
+// is as far from them as from the harness: in a process of its own.
 
-#include "tls_peer.hpp"
+#include "quick_peer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,7 @@ constexpr int kCalls = 100;
 /// a time.
 class Harness {
 public:
-    explicit Harness(const bench::TlsPeer& peer) {
+    explicit Harness(const bench::QuickPeer& peer) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> args = {
@@ -84,8 +85,8 @@ private:
     std::FILE* from_ = nullptr;
 };
 
-void through_the_harness(benchmark::State& state, const char* cmd, const char* args) {
-    bench::TlsPeer peer;
+void through_the_harness(benchmark::State& state, bench::Scheme scheme, const char* cmd, const char* args) {
+    bench::QuickPeer peer(scheme);
     Harness harness(peer);
     int id = 0;
     // The back end's start and the roots' one parse are not a call's.
@@ -101,11 +102,21 @@ void through_the_harness(benchmark::State& state, const char* cmd, const char* a
 }
 
 void CloudFirmwareLatestThroughTheHarness(benchmark::State& state) {
-    through_the_harness(state, "cloud_get_firmware_latest", R"({"variant":"bench"})");
+    through_the_harness(state, bench::Scheme::https, "cloud_get_firmware_latest", R"({"variant":"bench"})");
 }
 BENCHMARK(CloudFirmwareLatestThroughTheHarness)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void NoOpCommandThroughTheHarness(benchmark::State& state) { through_the_harness(state, "get_app_capabilities", "{}"); }
+void CloudFirmwareLatestOverHttpThroughTheHarness(benchmark::State& state) {
+    through_the_harness(state, bench::Scheme::http, "cloud_get_firmware_latest", R"({"variant":"bench"})");
+}
+BENCHMARK(CloudFirmwareLatestOverHttpThroughTheHarness)
+    ->Iterations(kCalls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void NoOpCommandThroughTheHarness(benchmark::State& state) {
+    through_the_harness(state, bench::Scheme::https, "get_app_capabilities", "{}");
+}
 BENCHMARK(NoOpCommandThroughTheHarness)->Iterations(kCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
