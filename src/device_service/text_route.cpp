@@ -83,11 +83,19 @@ void note_text_command_sending(const DeviceService& service, std::string_view de
     service.with_state([&](DeviceServiceState& s) {
         s.transport_ready = true;
         s.last_event = fmt::format("Sending {} to {} ({} byte(s), {} write).", name, device_id, length, mode);
-        if (auto* entry = find_device(s, device_id); entry && (entry->early_data_payload || entry->early_ok)) {
+        auto* entry = find_device(s, device_id);
+        if (!entry) return;
+        if (entry->early_data_payload || entry->early_ok) {
             core::log_out("race", "Dropping stale early_data/early_ok on {} before sending {}", device_id, name);
             entry->early_data_payload.reset();
             entry->early_ok = false;
         }
+        // Readers take the last reply of a command's name for the answer to
+        // their own line: from here on only a reply to this line may stand
+        // there, whether the write then fails, the entry cannot be read
+        // afresh, or the device answers ERROR.
+        entry->last_response_command.reset();
+        entry->last_response_payload.reset();
     });
 }
 

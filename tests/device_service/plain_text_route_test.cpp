@@ -1,6 +1,6 @@
 // Legacy text devices: the plain text route, its write modes and log line,
-// the secrets kept out of the log, early, protocol and binary replies, and
-// write failures.
+// the secrets kept out of the log, early, protocol and binary replies, a last
+// reply that stands only for a line sent before it, and write failures.
 
 #include "device_rig.hpp"
 
@@ -114,6 +114,58 @@ TEST(PlainTextRoute, EarlyAnswersAreTakenOver) {
         EXPECT_FALSE(entry.early_ok);
         EXPECT_EQ(entry.early_data_payload, std::nullopt);
         EXPECT_THAT(out, HasSubstr(c.log));
+    }
+}
+
+TEST(PlainTextRoute, AReplyCountsOnlyForTheCommandSentBeforeIt) {
+    // The device answers one status read; the next one of the same command
+    // ends without a reply of its own. What the entry then holds as the last
+    // reply must not be the earlier status, or a reader that waits for a
+    // status reply takes the old one for the answer to its own read.
+    const std::string status = R"({\"connected\":true,\"ip\":\"10.0.0.9\"})";
+    const std::string script = R"(,"legacy":{"GET_WIFI_STATUS":[{"status":"OK"},{"data":")" + status + R"("}]})";
+    const std::string second_write_fails =
+        R"(,"faults":{"write":{"characteristic":"87654321-4321-4321-4321-cba987654321","skip":1,"error":"gatt busy"}})";
+    enum class End { ErrorByCount, ErrorFromNow, LinkDropped, WriteFails };
+    const struct {
+        const char* name;
+        std::string fleet;
+        End end;
+    } cases[] = {
+        {"ERROR from the second line on", kLegacy + script + R"(,"errorFrom":{"GET_WIFI_STATUS":2})",
+         End::ErrorByCount},
+        {"ERROR from the moment the device is told", kLegacy + script, End::ErrorFromNow},
+        {"the link drops before the reply", kLegacy + script, End::LinkDropped},
+        {"the write fails", kLegacy + script + second_write_fails, End::WriteFails},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(one_device(c.fleet));
+        const auto settled = [&] { return rig.entry()["pendingCommand"].is_null(); };
+        ASSERT_TRUE(rig.send_now("GET_WIFI_STATUS").ok);
+        ASSERT_TRUE(rig.clock.advance_until(settled, std::chrono::milliseconds(5)));
+        ASSERT_EQ(rig.entry()["lastResponseCommand"], "GET_WIFI_STATUS");
+        ASSERT_EQ(rig.entry()["lastResponsePayload"], R"({"connected":true,"ip":"10.0.0.9"})");
+
+        if (c.end == End::ErrorFromNow) rig.device().controller->answer_error_from_now("get_wifi_status");
+        CallResult again = rig.send_now("GET_WIFI_STATUS");
+        if (c.end == End::WriteFails) {
+            EXPECT_EQ(again,
+                      CallResult::rejected(
+                          "Unable to send GET_WIFI_STATUS command (15 byte(s), with-response write): gatt busy"));
+        } else {
+            ASSERT_TRUE(again.ok) << again;
+        }
+        if (c.end == End::LinkDropped) rig.device().peripheral->drop_link();
+        ASSERT_TRUE(rig.clock.advance_until(settled, std::chrono::milliseconds(5)));
+        rig.clock.advance(std::chrono::milliseconds(100));  // anything still due from the device has come
+        EXPECT_EQ(rig.entry()["pendingCommand"], Value());
+        EXPECT_EQ(rig.entry()["lastResponseCommand"], Value());
+        EXPECT_EQ(rig.entry()["lastResponsePayload"], Value());
+        if (c.end == End::ErrorByCount || c.end == End::ErrorFromNow) {
+            EXPECT_EQ(rig.last_event(), "Qorvi Lab reported an error while handling GET_WIFI_STATUS.");
+            EXPECT_EQ(lines(rig), (std::vector<std::string>{"GET_WIFI_STATUS", "GET_WIFI_STATUS"}));
+        }
     }
 }
 

@@ -95,12 +95,14 @@ void report_device_requests(const sim::Fleet& fleet) {
 }
 
 /// One act on a simulated controller from outside the page: its kind, the
-/// controller's id, and for setFile the file and its new text.
+/// controller's id, for setFile the file and its new text, and for
+/// answerError the command's name.
 struct SimCommand {
     std::string_view kind;
     std::string id;
     sim::FileKey file;
     std::string content;
+    std::string command;
 };
 
 /// The act a line of standard input names, or why it names none.
@@ -108,26 +110,34 @@ core::Outcome<SimCommand> parse_sim_command(const core::Value& line) {
     constexpr std::array<std::string_view, 3> kLinkActs{"dropLink", "outOfRange", "inRange"};
     const auto shape = [] {
         return core::fail(
-            "expected {\"dropLink\" | \"outOfRange\" | \"inRange\": \"<controller id>\"} or {\"setFile\": "
-            "{\"id\": \"<controller id>\", \"path\": \"<storage>:<path>\", \"content\": \"<text>\"}}");
+            "expected {\"dropLink\" | \"outOfRange\" | \"inRange\": \"<controller id>\"}, {\"setFile\": "
+            "{\"id\": \"<controller id>\", \"path\": \"<storage>:<path>\", \"content\": \"<text>\"}} or "
+            "{\"answerError\": {\"id\": \"<controller id>\", \"command\": \"<name>\"}}");
     };
     if (!line.is_object() || line.size() != 1) return shape();
     const std::string& key = line.begin().key();
     const core::Value& value = line.begin().value();
     for (auto kind : kLinkActs)
-        if (key == kind && value.is_string()) return SimCommand{kind, value.get<std::string>(), {}, {}};
-    if (key != "setFile" || !value.is_object()) return shape();
+        if (key == kind && value.is_string()) return SimCommand{kind, value.get<std::string>(), {}, {}, {}};
+    if ((key != "setFile" && key != "answerError") || !value.is_object()) return shape();
     const auto text = [&value](const char* member) -> std::optional<std::string> {
         if (!value.contains(member) || !value[member].is_string()) return std::nullopt;
         return value[member].get<std::string>();
     };
+    const std::size_t members = key == "setFile" ? 3 : 2;
     const auto id = text("id");
+    if (!id || value.size() != members) return shape();
+    if (key == "answerError") {
+        const auto command = text("command");
+        if (!command || command->empty()) return shape();
+        return SimCommand{"answerError", *id, {}, {}, *command};
+    }
     const auto path = text("path");
     const auto content = text("content");
-    if (!id || !path || !content) return shape();
+    if (!path || !content) return shape();
     const auto file = sim::file_key(*path);
     if (!file) return core::fail(fmt::format("setFile: {} is not \"storage:path\"", *path));
-    return SimCommand{"setFile", *id, *file, *content};
+    return SimCommand{"setFile", *id, *file, *content, {}};
 }
 
 /// Lines on standard input act on the simulated controllers from outside the
@@ -140,7 +150,11 @@ core::Outcome<SimCommand> parse_sim_command(const core::Value& line) {
 /// - {"setFile": {"id": "<id>", "path": "<storage>:<path>", "content": "<text>"}}:
 ///   the file on the controller holds that text from now on, as when the
 ///   device's own panel or another computer changed it: its next read and
-///   its checksum give the new text.
+///   its checksum give the new text;
+/// - {"answerError": {"id": "<id>", "command": "<name>"}}: from now on the
+///   controller answers every line of that command on its legacy command
+///   characteristic with status "ERROR" alone, as a device that refuses a
+///   command it answered before.
 /// Each line is answered on standard output with {"simDone": <the line>} once
 /// it has taken effect, or {"simError": "<why>"}. The reader ends with
 /// standard input. It reads the descriptor itself: a thread blocked in the C
@@ -181,6 +195,8 @@ void take_sim_commands(sim::Fleet fleet) {
             } else if (command->kind == "setFile") {
                 device.controller->file_store()->put(command->file,
                                                      core::Bytes(command->content.begin(), command->content.end()));
+            } else if (command->kind == "answerError") {
+                device.controller->answer_error_from_now(command->command);
             } else {
                 device.peripheral->set_in_range(command->kind == "inRange");
             }

@@ -543,7 +543,19 @@ namespace {
 constexpr std::uint64_t kLegacyAnswerDelayMs = 20;
 Notification status_line(std::string_view text) { return {gatt::kLegacyStatus, text_bytes(text)}; }
 Notification data_text(std::string_view text) { return {gatt::kLegacyData, text_bytes(text)}; }
+/// A command name as the device files it: ASCII letters in upper case.
+std::string upper_case(std::string name) {
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
 }  // namespace
+
+void Controller::answer_error_from_now(std::string_view name) {
+    std::lock_guard lock(m_);
+    const std::string key = upper_case(std::string(name));
+    config_.error_from[key] = lines_by_name_[key] + 1;
+}
 
 void Controller::answer_later(std::vector<Notification> notifications) {
     if (!notifications.empty()) later_.push_back(Later{kLegacyAnswerDelayMs, std::move(notifications), {}});
@@ -558,12 +570,15 @@ std::vector<Notification> Controller::legacy_line(std::span<const std::uint8_t> 
     const std::string line(value.begin(), value.end());
     lines_.push_back(line);
     if (line_observer_) line_observer_(line);
-    std::string name = line.substr(0, line.find(':'));
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string name = upper_case(line.substr(0, line.find(':')));
     const std::string_view rest =
         line.find(':') == std::string::npos ? std::string_view() : std::string_view(line).substr(line.find(':') + 1);
+    const std::size_t nth = ++lines_by_name_[name];
     if (config_.unanswered.contains(name)) return {};
+    if (auto it = config_.error_from.find(name); it != config_.error_from.end() && nth >= it->second) {
+        answer_later({status_line("ERROR")});
+        return {};
+    }
     if (auto it = config_.legacy.find(name); it != config_.legacy.end()) {
         std::vector<Notification> now, later;
         for (const auto& step : it->second)

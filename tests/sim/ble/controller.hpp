@@ -163,6 +163,10 @@ struct ControllerConfig {
     };
     /// Scripts by command name (upper case); an unscripted line answers status "OK".
     std::map<std::string, std::vector<LegacyStep>> legacy;
+    /// From the nth line of a command name (upper case, counted from 1) on,
+    /// every line of that name is answered status "ERROR" alone, whatever its
+    /// script: a device that refuses a command it answered before.
+    std::map<std::string, std::size_t> error_from;
     /// How the lines of a SET_SHOW text upload are answered (lines count from 1, BEGIN).
     struct TextUpload {
         bool data_first = false;
@@ -216,6 +220,9 @@ public:
     /// Called with each line written to the legacy command characteristic as
     /// it arrives (on the radio's thread, with the controller's lock held).
     void observe_lines(std::function<void(const std::string&)> observer);
+    /// Every line of the command `name` that arrives from now on is answered
+    /// status "ERROR" alone (a line already being answered is not changed).
+    void answer_error_from_now(std::string_view name);
     /// How many SET_SHOW upload lines of each kind ("BEGIN", "CHUNK", "END", "CANCEL") arrived.
     std::map<std::string, std::size_t> upload_line_counts() const;
     std::vector<Later> take_later() override;
@@ -277,6 +284,8 @@ private:
     std::size_t cancels_ = 0;
     std::vector<std::string> lines_;
     std::map<std::string, std::size_t> line_counts_;
+    /// How many lines of each command name (upper case) arrived.
+    std::map<std::string, std::size_t> lines_by_name_;
     /// The SET_SHOW text upload in progress, and the number of its last line.
     std::optional<Upload> text_upload_;
     std::uint32_t text_line_ = 0;

@@ -533,6 +533,15 @@ Outcome<Parsed> parse_peripheral(const Value& v, const std::string& path) {
             config.legacy[name] = std::move(script);
         }
     }
+    if (auto* x = m->take("errorFrom")) {
+        if (!x->is_object()) return fail(fmt::format("{}: expected an object, got {}", m->at("errorFrom"), x->dump()));
+        for (const auto& [name, from] : x->items()) {
+            auto n = integer(from, fmt::format("{}.{}", m->at("errorFrom"), name), 1,
+                             std::numeric_limits<std::uint32_t>::max());
+            if (!n) return fail(n.error());
+            config.error_from[name] = static_cast<std::size_t>(*n);
+        }
+    }
     if (auto* x = m->take("commandProperties")) {
         auto n = integer(*x, m->at("commandProperties"), 0, 255);
         if (!n) return fail(n.error());

@@ -7,7 +7,15 @@ import type { BleServiceStatus, ProtocolCommand } from '../bridge/types';
 import { pathBaseName } from '../devices/format';
 import type { RouteId } from '../stores/routes';
 import type { AmbientBrowserState } from '../stores/device-data-store';
-import { browserState, clampTone, clampVolume, parentPath, readStorage, storageSourceName } from './rules';
+import {
+  browserState,
+  clampTone,
+  clampVolume,
+  parentPath,
+  readStorage,
+  storageSourceName,
+  type StorageKind,
+} from './rules';
 
 export const SLIDER_SEND_MS = 500;
 
@@ -232,4 +240,25 @@ export function standInBrowser(ambient: { source?: unknown; file?: unknown } | n
   const storage = readStorage(ambient?.source);
   const file = typeof ambient?.file === 'string' && ambient.file.trim() !== '' ? ambient.file : null;
   return browserState(storage, file ? parentPath(file) : '/');
+}
+
+/** The storages the audio tab lists and its selector offers: the device's own. */
+export const MANUAL_STORAGES: readonly StorageKind[] = ['SD', 'SPIFFS'];
+
+/**
+ * The browser state the audio tab shows: the device's shared one, else the
+ * stand-in. The tab shares it with the ambient tab, which on the demo device
+ * lists a folder on this computer; a state of a storage the tab does not
+ * offer gives way to a fresh one of its first storage at "/", so that the
+ * list is always of the storage its selector shows, and the shared state is
+ * left as it is until the tab lists something itself.
+ */
+export function manualBrowser(
+  shared: AmbientBrowserState | null | undefined,
+  ambient: { source?: unknown; file?: unknown } | null | undefined,
+): AmbientBrowserState {
+  const browser = shared ?? standInBrowser(ambient);
+  return MANUAL_STORAGES.includes(readStorage(browser.storage))
+    ? browser
+    : browserState(MANUAL_STORAGES[0] as StorageKind, '/');
 }

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 
-import { manualAudioOperations, MANUAL_AUDIO_DEFAULTS, standInBrowser, type ManualAudioValues } from '../audio/manual';
+import { manualAudioOperations, manualBrowser, MANUAL_AUDIO_DEFAULTS, type ManualAudioValues } from '../audio/manual';
 import { audioBrowserEntries } from '../audio/rules';
 import { bridge } from '../bridge';
 import type { SoundSettings } from '../bridge/show-records';
@@ -26,10 +26,9 @@ export function useManualTestingAudio() {
   valuesRef.current = values;
 
   const activeAmbientBrowser = useMemo(() => {
-    if (browser) return browser;
     const ambient = (showJson?.shows?.[0]?.sounds?.ambient ?? editorDoc?.shows?.[0]?.sounds?.ambient) as
       SoundSettings | undefined;
-    return standInBrowser(ambient);
+    return manualBrowser(browser, ambient);
   }, [browser, showJson, editorDoc]);
   const browserRef = useRef(activeAmbientBrowser);
   browserRef.current = activeAmbientBrowser;

@@ -3,7 +3,8 @@
 // Settings (configuration, status poll, scan, join without the password
 // reaching any log, a status read that a reply to another command does not
 // end), About (the sections, rename, clock, update check and install with
-// its progress events), the Diagnostics tab and the factory reset; then the
+// its progress events), the Diagnostics tab and the factory reset; then a
+// text controller's status read that it refuses after one good status, the
 // demo device's About tab, and an update over the network followed until the
 // controller drops off to reboot.
 
@@ -12,7 +13,15 @@ import { get } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 
-import { loadWithBleDevice, launchChromium, TestHost, type DeviceRequest } from './harness';
+import {
+  addProbe,
+  hostSuite,
+  loadWithBleDevice,
+  launchChromium,
+  TestHost,
+  type DeviceRequest,
+  type ProbeWindow,
+} from './harness';
 import { SimCloud } from './sim-cloud';
 import { SimLan } from './sim-lan';
 
@@ -395,6 +404,67 @@ async function storageUsage(about: ReturnType<Page['getByRole']>): Promise<strin
       cards.map((c) => `${c.getAttribute('aria-label')}: ${c.querySelector('strong, .hint')?.textContent}`),
     );
 }
+
+// A controller that speaks only text lines. The page's own load of such a
+// device sends several lines at once, which the device's answers cannot be
+// told apart by, so the status read runs on the page's environment here, on a
+// page that holds no managed device.
+const TEXT = { id: 'AA:BB:CC:00:00:64', name: 'Vask Text' };
+const TEXT_FLEET = {
+  adapter: true,
+  peripherals: [
+    {
+      id: TEXT.id,
+      name: TEXT.name,
+      advertises: ['12345678-1234-1234-1234-123456789abc'],
+      layout: 'legacy',
+      legacy: { GET_WIFI_STATUS: [{ status: 'OK' }, { data: status(true) }] },
+    },
+  ],
+};
+
+describe('a text controller’s WiFi status', () => {
+  const suite = hostSuite({ sim: TEXT_FLEET });
+
+  it('is not taken from an earlier status when the device answers ERROR to the next read', async () => {
+    const page = await suite.browser.context.newPage();
+    await page.goto(suite.url.href);
+    await addProbe(page);
+    // The radio lists the controller once a scan has seen it.
+    await page.evaluate(() => (window as unknown as ProbeWindow).qorviProbe.startBleScan());
+    await page.clock.install();
+    /** Runs Refresh Status on the page; answers the status line's texts, in order. */
+    const refresh = async () => {
+      const said = page.evaluate(async (deviceId) => {
+        const { pageTabEnv, createWifiMarks, wifiOperations } = (window as unknown as ProbeWindow).qorviWifi;
+        const texts: string[] = [];
+        const stop = pageTabEnv.ble.subscribe((s, prev) => {
+          if (s.scanMessage !== prev.scanMessage) texts.push(s.scanMessage);
+        });
+        await wifiOperations(pageTabEnv, createWifiMarks()).handleGetWifiStatus(deviceId);
+        stop();
+        return texts;
+      }, TEXT.id);
+      // The re-reads' waits pass on the page's clock, each as soon as the read before it came back.
+      let done = false;
+      const end = () => (done = true);
+      void said.then(end, end);
+      for (let waited = 0; !done && waited < 20_000; waited += 500) await page.clock.runFor(500);
+      return said;
+    };
+    const reads = () => suite.host.deviceRequests.filter((r) => r.command === 'GET_WIFI_STATUS').length;
+
+    expect(await refresh()).toEqual([`Getting WiFi status from ${TEXT.id}…`, 'WiFi status updated.']);
+    await suite.host.answerError(TEXT.id, 'GET_WIFI_STATUS');
+    expect(await refresh()).toEqual([
+      `Getting WiFi status from ${TEXT.id}…`,
+      `Could not read the WiFi status from ${TEXT.id}.`,
+    ]);
+    expect(reads()).toBe(2);
+    expect(suite.host.stdout).toContain(`[notification] STATUS from ${TEXT.id}: "ERROR"`);
+    await page.close();
+  }, 60_000);
+});
 
 describe('the demo device’s About tab', () => {
   it('refuses storage refresh off Bluetooth and reports the demo’s refusal of an update', async () => {

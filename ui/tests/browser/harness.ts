@@ -16,12 +16,20 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core';
 
 import type * as Bridge from '../../src/bridge';
 import type * as Routes from '../../src/routes';
+import type { pageTabEnv } from '../../src/screens/page-tab-env';
+import type { createWifiMarks, wifiOperations } from '../../src/screens/wifi/wifi-settings';
 import type * as Stores from '../../src/stores';
 
 export type ProbeWindow = Window & {
   qorviProbe: typeof Bridge;
   qorviStores: typeof Stores;
   qorviRoutes: typeof Routes;
+  /** The WiFi tab's operations, to run on the page's own environment. */
+  qorviWifi: {
+    pageTabEnv: typeof pageTabEnv;
+    createWifiMarks: typeof createWifiMarks;
+    wifiOperations: typeof wifiOperations;
+  };
 };
 
 export interface TestHostOptions {
@@ -217,6 +225,15 @@ export class TestHost {
    */
   async setFile(id: string, path: string, content: string): Promise<void> {
     await this.act({ setFile: { id, path, content } }, `setFile ${id} ${path}`);
+  }
+
+  /**
+   * Makes the simulated controller `id` answer every line of `command` on its
+   * legacy command characteristic with status "ERROR" from now on, as a
+   * device that refuses a command it answered before.
+   */
+  async answerError(id: string, command: string): Promise<void> {
+    await this.act({ answerError: { id, command } }, `answerError ${id} ${command}`);
   }
 
   /** Sends one line to the host's standard input and waits for its answer. */

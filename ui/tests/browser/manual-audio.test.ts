@@ -1,6 +1,7 @@
 // Manual Testing's Audio Controls in Chromium against qorvi-testhost: on the
-// demo device, and on a simulated LAN controller pinned to WiFi whose SD card
-// holds a small tree.
+// demo device (also after its Ambient Audio tab listed a folder on this
+// computer in the browser the two share), and on a simulated LAN controller
+// pinned to WiFi whose SD card holds a small tree.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -87,6 +88,60 @@ describe('Manual Testing audio on the demo device', () => {
     await page.screenshot({ path: screenshotPath('manual-audio-1280.png') });
     await page.setViewportSize({ width: 1100, height: 720 });
     await page.screenshot({ path: screenshotPath('manual-audio-1100.png') });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('after the Ambient Audio tab lists the storage its selector shows, and leaves the ambient tab its own', async () => {
+    const { page, errors } = await openWithStorage(browser.context, pageUrl, {});
+    page.setDefaultTimeout(15_000);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page
+      .getByRole('complementary', { name: 'Sidebar' })
+      .getByRole('button', { name: /Demo Controller/ })
+      .first()
+      .click();
+    const ambientTab = page.getByRole('tablist', { name: 'Trigger tabs' }).getByRole('tab', { name: 'Ambient Audio' });
+    await ambientTab.click();
+    const ambient = page.locator('.ambient-panel');
+    await ambient.getByText('Pick a folder of MP3s — sub-folders are browsable.').waitFor();
+    expect(await ambient.getByLabel('Storage', { exact: true }).locator('option').allTextContents()).toEqual([
+      'Local Computer',
+    ]);
+
+    const audio = await openAudioTab(page, /Demo Controller/);
+    const storage = audio.getByLabel('Storage', { exact: true });
+    const shown = () =>
+      audio.locator('.audio-browser-toolbar').evaluate((bar) => {
+        const select = bar.querySelector('select') as HTMLSelectElement;
+        return {
+          selected: select.selectedOptions[0]?.textContent ?? null,
+          value: select.value,
+          label: bar.querySelector('strong')?.textContent ?? null,
+          path: bar.querySelector('code')?.textContent ?? null,
+        };
+      });
+    await audio.getByText('Select a storage source and click Refresh.').waitFor();
+    expect(await storage.locator('option').allTextContents()).toEqual(['SD Card', 'Internal']);
+    expect(await shown()).toEqual({ selected: 'SD Card', value: 'SD', label: 'SD Card', path: '/' });
+    expect(await audio.getByText('No folder chosen yet — pick one to browse your own MP3s.').count()).toBe(0);
+    await page.screenshot({ path: screenshotPath('manual-audio-after-ambient.png') });
+
+    await audio.getByRole('button', { name: 'Refresh' }).click();
+    await audio.getByText('No MP3 files found in this folder.').waitFor();
+    expect(await shown()).toEqual({ selected: 'SD Card', value: 'SD', label: 'SD Card', path: '/' });
+    await storage.selectOption('SPIFFS');
+    await audio.getByText('No media on this device. Add files in Storage → Media.').waitFor();
+    expect(await shown()).toEqual({ selected: 'Internal', value: 'SPIFFS', label: 'Internal', path: null });
+
+    // The ambient tab goes back to its own storage.
+    await page
+      .getByRole('navigation', { name: 'Workspace tabs' })
+      .getByRole('tab', { name: 'Show Editor', exact: true })
+      .click();
+    await ambientTab.click();
+    await ambient.getByText('Pick a folder of MP3s — sub-folders are browsable.').waitFor();
+    expect(await ambient.getByLabel('Storage', { exact: true }).inputValue()).toBe('LOCAL');
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -4,6 +4,13 @@
 
 import * as bridge from '../../src/bridge';
 import * as routes from '../../src/routes';
+import { pageTabEnv } from '../../src/screens/page-tab-env';
+import { createWifiMarks, wifiOperations } from '../../src/screens/wifi/wifi-settings';
 import * as stores from '../../src/stores';
 
-Object.assign(window as unknown as object, { qorviProbe: bridge, qorviStores: stores, qorviRoutes: routes });
+Object.assign(window as unknown as object, {
+  qorviProbe: bridge,
+  qorviStores: stores,
+  qorviRoutes: routes,
+  qorviWifi: { pageTabEnv, createWifiMarks, wifiOperations },
+});

@@ -4,6 +4,7 @@ import {
   EQ_PRESETS,
   MANUAL_AUDIO_DEFAULTS,
   manualAudioOperations,
+  manualBrowser,
   presetText,
   standInBrowser,
   type ManualAudioEnv,
@@ -16,6 +17,7 @@ import {
   sendAudioCommand,
   type AudioQueueEnv,
 } from '../../src/audio/queue';
+import { browserState } from '../../src/audio/rules';
 import { FALLBACK_SET_VOLUME } from '../../src/bridge/builtin-records';
 import type { RouteId } from '../../src/stores/routes';
 import { scanSnapshot } from './snapshots';
@@ -210,5 +212,44 @@ describe('the stand-in browser', () => {
     [null, 'SD', '/'],
   ])('ambient %j stands in at %s %s', (ambient, storage, path) => {
     expect(standInBrowser(ambient)).toMatchObject({ storage, path, loaded: false, loading: false });
+  });
+});
+
+describe('the browser the tab shows', () => {
+  const entries = [{ name: '/a.mp3', size: 5, type: 'file' as const }];
+  const listed = (storage: string, path: string) => browserState(storage, path, { entries, loaded: true });
+  it.each([
+    {
+      name: 'a listing of the SD card, as it is',
+      shared: listed('SD', '/music'),
+      ambient: null,
+      shows: { storage: 'SD', path: '/music', entries, loaded: true },
+    },
+    {
+      name: 'a listing of the internal flash, as it is',
+      shared: listed('SPIFFS', '/media'),
+      ambient: { source: 'external', file: '/x.mp3' },
+      shows: { storage: 'SPIFFS', path: '/media', entries, loaded: true },
+    },
+    {
+      name: 'the ambient tab’s folder on this computer: a fresh SD card at the root',
+      shared: listed('LOCAL', '/sub'),
+      ambient: { source: 'local', file: '/sub/a.mp3' },
+      shows: { storage: 'SD', path: '/', entries: [], loaded: false },
+    },
+    {
+      name: 'none, with an ambient sound on the internal flash: the stand-in',
+      shared: undefined,
+      ambient: { source: 'internal', file: '/media/rain.mp3' },
+      shows: { storage: 'SPIFFS', path: '/media', entries: [], loaded: false },
+    },
+    {
+      name: 'none, with an ambient sound on this computer: a fresh SD card at the root',
+      shared: undefined,
+      ambient: { source: 'LOCAL', file: 'loops/x.mp3' },
+      shows: { storage: 'SD', path: '/', entries: [], loaded: false },
+    },
+  ])('$name', ({ shared, ambient, shows }) => {
+    expect(manualBrowser(shared, ambient)).toMatchObject({ ...shows, loading: false, error: null });
   });
 });

@@ -1,8 +1,8 @@
 // Manual Testing's Audio Controls: levels, presets and the amplifier mode
 // sent live, and a file of the device's storage played and stopped.
 
-import { EQ_PRESETS, presetText } from '../../audio/manual';
-import { parentPath, readStorage, storageLabel, type StorageKind } from '../../audio/rules';
+import { EQ_PRESETS, MANUAL_STORAGES, presetText } from '../../audio/manual';
+import { parentPath, readStorage, storageLabel } from '../../audio/rules';
 import { isJsonObject } from '../../bridge/json';
 import { pathBaseName } from '../../devices/format';
 import type { ManualTestingAudioControls } from '../../hooks/useManualTestingAudio';
@@ -12,7 +12,6 @@ import { useDeviceDataStore } from '../../stores';
 import { BusyButton } from '../controls/BusyButton';
 import { EntryList, LevelSlider } from './pieces';
 
-const STORAGES: StorageKind[] = ['SD', 'SPIFFS'];
 const dB = (v: number) => `${v > 0 ? `+${v}` : v} dB`;
 
 /** Whether the controller description lists any audio peripheral. */
@@ -160,7 +159,7 @@ export function ManualTestingAudio({
             disabled={loading}
             onChange={(e) => list(e.target.value, '/')}
           >
-            {STORAGES.map((s) => (
+            {MANUAL_STORAGES.map((s) => (
               <option key={s} value={s}>
                 {storageLabel(s)}
               </option>
