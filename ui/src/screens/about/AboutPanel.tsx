@@ -8,6 +8,7 @@ import { timeZoneChoices } from '../../show/schedule';
 import { renameDevice, useDeviceDataStore, useLanStore, useRouteStore } from '../../stores';
 import { BusyButton } from '../controls/BusyButton';
 import { FieldButton } from '../controls/FieldButton';
+import { Field, Select } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { Modal } from '../dialogs/Modal';
 import {
@@ -255,16 +256,15 @@ function ClockSection({ info, fw }: { info: DeviceInfo; fw: FirmwareActionsState
   const disabled = !info.canControlTimelineDevice || info.timelineDeviceActiveCommand !== null;
   return (
     <Section title="Real-Time Clock (DS3231)">
-      <label className="field">
-        <span>Timezone</span>
-        <select value={fw.deviceTimezone} onChange={(e) => fw.setDeviceTimezone(e.target.value)}>
+      <Field label="Timezone">
+        <Select value={fw.deviceTimezone} onChange={(e) => fw.setDeviceTimezone(e.target.value)}>
           {zones.map((z) => (
             <option key={z} value={z}>
               {zoneLabel(z)}
             </option>
           ))}
-        </select>
-      </label>
+        </Select>
+      </Field>
       {rows ? <Rows rows={rows} /> : <p className="hint">Clock not yet read.</p>}
       <div className="settings-actions">
         <button type="button" disabled={disabled} onClick={() => deviceId && void fw.readClock(deviceId)}>

@@ -6,14 +6,16 @@
 // editable field is a caret wider than a disabled or read-only one. A key
 // changes what is inside the field; out of the flow, that change stays with
 // the field, where under an in-flow parent the window (WebKit drawing without
-// compositing) repaints the whole page area for each key.
+// compositing) repaints the whole page area for each key. Inside a Field,
+// the input is the control its label points at.
 
 import type { InputHTMLAttributes, Ref } from 'react';
+import { useFieldControlId } from './Field';
 
 export function TextInput(props: InputHTMLAttributes<HTMLInputElement> & { ref?: Ref<HTMLInputElement> }) {
   return (
     <span className="text-input">
-      <input {...props} />
+      <input {...props} id={useFieldControlId(props.id)} />
       <input
         className="text-input-sizer"
         type={props.type}

@@ -7,6 +7,7 @@ import { errorText } from '../../bridge/invoke';
 import type { WarningsRecord } from '../../bridge/replies';
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
 import { useBleStore, useDeviceDataStore } from '../../stores';
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { FieldButton } from '../controls/FieldButton';
 import { pageTabEnv } from '../page-tab-env';
@@ -239,14 +240,12 @@ function NvsReader({ deviceId, actions }: { deviceId: string; actions: Actions }
     <section className="card settings-section" aria-label="NVS Reader (debug)">
       <h3>NVS Reader (debug)</h3>
       <div className="settings-actions">
-        <label className="field">
-          <span>Namespace</span>
+        <Field label="Namespace">
           <TextInput value={ns} onChange={(e) => setNs(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>Key</span>
+        </Field>
+        <Field label="Key">
           <TextInput value={key} onChange={(e) => setKey(e.target.value)} />
-        </label>
+        </Field>
         <FieldButton disabled={reading || ns.trim() === '' || key.trim() === ''} onClick={() => void read(ns, key)}>
           {reading ? 'Reading…' : 'Read'}
         </FieldButton>

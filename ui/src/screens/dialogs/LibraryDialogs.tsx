@@ -6,6 +6,7 @@ import { useEffect } from 'react';
 import type { TriggerLibraryHook } from '../../hooks/useTriggerLibrary';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { promptLine } from '../../routes/trigger-library';
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
@@ -29,8 +30,7 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
       <ModalHeader eyebrow="Save trigger" title="Save to Device Library" close={close} closeText="✕" />
       <div className="modal-body">
         <p>Saves the trigger on the device.</p>
-        <label className="field">
-          <span>Filename</span>
+        <Field label="Filename">
           <TextInput
             ref={selectOnOpen}
             autoFocus
@@ -47,7 +47,7 @@ export function SaveToLibraryDialog({ library }: { library: TriggerLibraryHook }
               } else if (e.key === 'Escape') close();
             }}
           />
-        </label>
+        </Field>
         {line.text && (
           <p className={line.invalid ? 'modal-error' : 'hint'} role="status" aria-label="Name check">
             {line.text}

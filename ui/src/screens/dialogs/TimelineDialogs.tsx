@@ -6,6 +6,7 @@
 import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import { useShowEditor } from '../../hooks/useShowEditor';
 import { KIND_NAMES, type TimelineClipEditor } from '../../show/dialog-rules';
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { Modal, ModalHeader, selectOnOpen } from './Modal';
 
@@ -30,12 +31,10 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
           interaction.saveOutputName();
         }}
       >
-        <label className="field">
-          <span>Output ID</span>
+        <Field label="Output ID">
           <TextInput value={state.outputId} readOnly />
-        </label>
-        <label className="field">
-          <span>Name</span>
+        </Field>
+        <Field label="Name">
           <TextInput
             ref={selectOnOpen}
             autoFocus
@@ -47,7 +46,7 @@ export function OutputNameDialog({ interaction }: { interaction: TimelineInterac
               setTimelineOutputNameEditorError(null);
             }}
           />
-        </label>
+        </Field>
         {error && (
           <p className="modal-error" role="alert">
             {error}
@@ -95,8 +94,7 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
           <span>Lane</span>
           <strong>{state.laneLabel}</strong>
         </div>
-        <label className="field">
-          <span>Start (seconds)</span>
+        <Field label="Start (seconds)">
           <TextInput
             type="number"
             min={0}
@@ -104,9 +102,8 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
             value={state.startInput}
             onChange={(e) => edit({ startInput: e.target.value })}
           />
-        </label>
-        <label className="field">
-          <span>Duration (seconds)</span>
+        </Field>
+        <Field label="Duration (seconds)">
           <TextInput
             type="number"
             min={0.25}
@@ -114,10 +111,9 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
             value={state.durationInput}
             onChange={(e) => edit({ durationInput: e.target.value })}
           />
-        </label>
+        </Field>
         {state.source.kind === 'dmx-strobe' && (
-          <label className="field">
-            <span>Speed (0–255, 0 = fixture default)</span>
+          <Field label="Speed (0–255, 0 = fixture default)">
             <TextInput
               type="number"
               min={0}
@@ -126,7 +122,7 @@ export function TimelineEventDialog({ interaction }: { interaction: TimelineInte
               value={state.speedInput === '' ? '0' : (state.speedInput ?? '0')}
               onChange={(e) => edit({ speedInput: e.target.value })}
             />
-          </label>
+          </Field>
         )}
         {error && (
           <p className="modal-error" role="alert">

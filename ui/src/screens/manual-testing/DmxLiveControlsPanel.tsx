@@ -1,6 +1,7 @@
 // Manual Testing's DMX sub-tab: live dimmer, colour and strobe of the fixture
 // at DMX address 1.
 
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { STROBE_DURATION_RANGE, STROBE_HZ_RANGE, durationHint } from './dmx';
 import { useDmxLiveControls } from './useDmxLiveControls';
@@ -66,8 +67,7 @@ export function DmxLiveControlsPanel() {
         >
           {dmx.strobeActive ? 'Strobe ON' : 'Strobe OFF'}
         </button>
-        <label className="field">
-          <span>Duration {durationHint(dmx.strobeDuration)}</span>
+        <Field label={`Duration ${durationHint(dmx.strobeDuration)}`}>
           <TextInput
             type="number"
             aria-label="Duration"
@@ -77,9 +77,8 @@ export function DmxLiveControlsPanel() {
             value={dmx.strobeDuration}
             onChange={(e) => dmx.handleDmxStrobeDurationChange(e.target.value)}
           />
-        </label>
-        <label className="field">
-          <span>Speed {dmx.strobeHz}Hz</span>
+        </Field>
+        <Field label={`Speed ${dmx.strobeHz}Hz`}>
           <TextInput
             type="number"
             aria-label="Speed"
@@ -89,7 +88,7 @@ export function DmxLiveControlsPanel() {
             value={dmx.strobeHz}
             onChange={(e) => dmx.handleDmxStrobeHzChange(e.target.value)}
           />
-        </label>
+        </Field>
         <button type="button" disabled={off} onClick={dmx.handleDmxStrobeUseColorToggle}>
           {dmx.strobeUseColor ? 'Color' : 'White'}
         </button>

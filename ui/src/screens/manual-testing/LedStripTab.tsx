@@ -1,6 +1,7 @@
 // Manual Testing's LED Strip sub-tab: state, pattern, speed, solid colour
 // fill, strip length and one pixel.
 
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { PATTERN_NAMES, SWATCHES, lastPixel, ledStateLabel, maxPixels, patternOptionLabel, rgbText } from './led-strip';
 import { useLedStripControls } from './useLedStripControls';
@@ -121,8 +122,7 @@ export function LedStripTab({
       <section className="panel mt-section" aria-label="Strip Length">
         <h3>Strip Length</h3>
         <div className="mt-row">
-          <label className="field">
-            <span>Pixel count (1–{max})</span>
+          <Field label={`Pixel count (1–${max})`}>
             <TextInput
               type="number"
               min={1}
@@ -131,7 +131,7 @@ export function LedStripTab({
               value={led.countInput}
               onChange={(e) => led.setCountInput(e.target.value)}
             />
-          </label>
+          </Field>
           <span className="mt-status">Current: {state?.count ?? 0} px</span>
           <button type="button" disabled={off || led.countInput < 1} onClick={() => void led.handleLedSetCount()}>
             Apply
@@ -145,8 +145,7 @@ export function LedStripTab({
       <section className="panel mt-section" aria-label="Set Individual Pixel">
         <h3>Set Individual Pixel</h3>
         <div className="mt-row">
-          <label className="field">
-            <span>Pixel (0–{last})</span>
+          <Field label={`Pixel (0–${last})`}>
             <TextInput
               type="number"
               min={0}
@@ -155,7 +154,7 @@ export function LedStripTab({
               value={led.pixelIndex}
               onChange={(e) => led.setPixelIndex(e.target.value)}
             />
-          </label>
+          </Field>
           {(
             [
               ['Red', led.pixelR, led.setPixelR],

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 
 import type { MotorStatus } from '../../bridge/replies';
 import type { JsonObject } from '../../bridge/types';
+import { Field, Select } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import {
   DEFAULT_LIMIT_FIELDS,
@@ -40,12 +41,10 @@ export function MotorLimitForm({
 
   return (
     <div className="mt-row motor-limits">
-      <label className="field">
-        <span>Amp limit (A, 0 = off)</span>
+      <Field label="Amp limit (A, 0 = off)">
         <TextInput type="number" min={0} step={0.1} disabled={off} value={fields.limit} onChange={field('limit')} />
-      </label>
-      <label className="field">
-        <span>Response time (ms)</span>
+      </Field>
+      <Field label="Response time (ms)">
         <TextInput
           type="number"
           min={0}
@@ -54,21 +53,18 @@ export function MotorLimitForm({
           value={fields.debounce}
           onChange={field('debounce')}
         />
-      </label>
-      <label className="field">
-        <span>Trips before latch</span>
+      </Field>
+      <Field label="Trips before latch">
         <TextInput type="number" min={1} step={1} disabled={off} value={fields.trips} onChange={field('trips')} />
-      </label>
-      <label className="field">
-        <span>Trip mode</span>
-        <select disabled={off} value={fields.mode} onChange={field('mode')}>
+      </Field>
+      <Field label="Trip mode">
+        <Select disabled={off} value={fields.mode} onChange={field('mode')}>
           <option value="count">Count</option>
           <option value="window">Window</option>
-        </select>
-      </label>
+        </Select>
+      </Field>
       {fields.mode === 'window' && (
-        <label className="field">
-          <span>Window (ms)</span>
+        <Field label="Window (ms)">
           <TextInput
             type="number"
             min={0}
@@ -77,7 +73,7 @@ export function MotorLimitForm({
             value={fields.windowMs}
             onChange={field('windowMs')}
           />
-        </label>
+        </Field>
       )}
       <button
         type="button"

@@ -5,6 +5,7 @@
 import { useEffect, useReducer, useRef, useState } from 'react';
 
 import { useDeviceDataStore } from '../../stores';
+import { Field, Select } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { nodesOf, type LoraNodeInfo } from './lora-operations';
 import {
@@ -119,17 +120,16 @@ export function LoraMeshPanel() {
             />
             Enabled
           </label>
-          <label className="field">
-            <span>Role</span>
-            <select
+          <Field label="Role">
+            <Select
               value={form.role}
               disabled={disabled}
               onChange={(e) => dispatch({ type: 'setRole', value: e.target.value === 'master' ? 'master' : 'slave' })}
             >
               <option value="slave">Slave</option>
               <option value="master">Master</option>
-            </select>
-          </label>
+            </Select>
+          </Field>
           <ClampedField
             label="Node ID"
             min={0}
@@ -206,8 +206,7 @@ function ClampedField(props: {
   onValue(text: string): void;
 }) {
   return (
-    <label className="field">
-      <span>{props.label}</span>
+    <Field label={props.label}>
       <TextInput
         type="number"
         min={props.min}
@@ -216,7 +215,7 @@ function ClampedField(props: {
         disabled={props.disabled}
         onChange={(e) => props.onValue(e.target.value)}
       />
-    </label>
+    </Field>
   );
 }
 
@@ -372,16 +371,15 @@ function RemoteNode(props: {
       )}
       {outputs.length > 0 ? (
         <div className="settings-actions">
-          <label className="field">
-            <span>Output</span>
-            <select value={chosen} disabled={disabled} onChange={(e) => props.setOutputId(e.target.value)}>
+          <Field label="Output">
+            <Select value={chosen} disabled={disabled} onChange={(e) => props.setOutputId(e.target.value)}>
               {outputs.map((o) => (
                 <option key={o} value={o}>
                   {o}
                 </option>
               ))}
-            </select>
-          </label>
+            </Select>
+          </Field>
           <button
             type="button"
             disabled={disabled}

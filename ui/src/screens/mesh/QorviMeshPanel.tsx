@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { useDeviceControlGate } from '../../hooks/useDeviceControlGate';
+import { Field, Select } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { answeringSlaves } from './mesh-operations';
 import { meshId, meshSaveId, nextSlaveId, slaveRowId } from './mesh-rules';
@@ -119,9 +120,8 @@ export function QorviMeshPanel() {
             />
             Enable Mesh
           </label>
-          <label className="field">
-            <span>Mode</span>
-            <select
+          <Field label="Mode">
+            <Select
               value={mode}
               disabled={!control}
               onChange={(e) => {
@@ -131,11 +131,10 @@ export function QorviMeshPanel() {
             >
               <option value="master">Master</option>
               <option value="slave">Slave</option>
-            </select>
-          </label>
+            </Select>
+          </Field>
           {mode === 'slave' && (
-            <label className="field">
-              <span>Node ID</span>
+            <Field label="Node ID">
               <TextInput
                 type="number"
                 min={1}
@@ -153,7 +152,7 @@ export function QorviMeshPanel() {
                 }}
               />
               <span className="hint">1 – 255</span>
-            </label>
+            </Field>
           )}
         </div>
         {enabled && <p className="settings-warning">DMX output is disabled while mesh is active (shared UART)</p>}
@@ -198,8 +197,7 @@ export function QorviMeshPanel() {
                 const state = slaves[String(row.id)];
                 return (
                   <li key={row.key} aria-label={`Slave ${row.id}`}>
-                    <label className="field-inline">
-                      <span>Slave ID</span>
+                    <Field label="Slave ID" className="field-inline">
                       <TextInput
                         type="number"
                         min={1}
@@ -218,7 +216,7 @@ export function QorviMeshPanel() {
                           )
                         }
                       />
-                    </label>
+                    </Field>
                     <button type="button" disabled={!control || querying === row.key} onClick={() => void query(row)}>
                       {querying === row.key ? 'Querying…' : 'Query'}
                     </button>

@@ -7,6 +7,7 @@ import type { TimelineInteraction } from '../../hooks/useTimelineInteraction';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import type { DmxChannelKey, DmxFixture } from '../../show/model';
 import { FieldButton } from '../controls/FieldButton';
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { LaneTrack, TimelineGrid, TimelineRuler, type TimelineFrame } from './Timeline';
 
@@ -82,6 +83,7 @@ export function DmxSection({
                 <span>Intensity</span>
                 <input
                   type="range"
+                  aria-label="Intensity"
                   min={1}
                   max={10}
                   step={1}
@@ -95,8 +97,7 @@ export function DmxSection({
               </button>
               <div className="dmx-map">
                 {CHANNELS.map(([key, label]) => (
-                  <label key={key} className="field">
-                    <span>{label}</span>
+                  <Field key={key} label={label}>
                     <TextInput
                       type="number"
                       min={0}
@@ -109,7 +110,7 @@ export function DmxSection({
                         interaction.handleUpdateDmxChannelMap(f.address, { ...(f.channelMap ?? {}), [key]: v });
                       }}
                     />
-                  </label>
+                  </Field>
                 ))}
               </div>
             </div>

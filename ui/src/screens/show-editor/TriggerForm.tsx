@@ -9,6 +9,7 @@ import { useShowEditor } from '../../hooks/useShowEditor';
 import type { TimelineView } from '../../hooks/useTimelineView';
 import { useDeviceDataStore } from '../../stores';
 import type { TriggerTab } from '../../show/lanes';
+import { Field, Select } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import {
   commitDuration,
@@ -44,16 +45,15 @@ export function TriggerForm({
         <div className="show-fields">
           <NameField name={show.name ?? ''} update={update} draftKey={draftKey} />
           <DurationField duration={show.duration} update={update} draftKey={draftKey} />
-          <label className="field">
-            <span>Trigger</span>
-            <select
+          <Field label="Trigger">
+            <Select
               value={show.triggerType === 'scheduled' ? 'scheduled' : 'manual'}
               onChange={(e) => update((s) => ({ ...s, triggerType: e.target.value }))}
             >
               <option value="manual">Trigger input</option>
               <option value="scheduled">Scheduled</option>
-            </select>
-          </label>
+            </Select>
+          </Field>
           <div className="field">
             <span>Enabled</span>
             <button
@@ -96,15 +96,14 @@ function NameField({ name, update, draftKey }: { name: string; update: UpdateSho
     NAME_PAUSE_MS,
   );
   return (
-    <label className="field">
-      <span>Name</span>
+    <Field label="Name">
       <TextInput
         value={held.draft ?? name}
         placeholder="Show name"
         onChange={(e) => held.change(e.target.value)}
         onBlur={held.commit}
       />
-    </label>
+    </Field>
   );
 }
 
@@ -122,8 +121,7 @@ function DurationField({
     update((s) => (s.duration === value ? s : { ...s, duration: value }));
   }, draftKey);
   return (
-    <label className="field">
-      <span>Duration (s)</span>
+    <Field label="Duration (s)">
       <TextInput
         type="number"
         min={0.1}
@@ -134,7 +132,7 @@ function DurationField({
         onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
         onBlur={held.commit}
       />
-    </label>
+    </Field>
   );
 }
 
@@ -149,8 +147,7 @@ function ScheduleField({
   const timezone = useDeviceDataStore((s) => s.deviceTimezone);
   const noRtc = controller != null && !controllerHasRtc(controller);
   return (
-    <label className="field">
-      <span>Date &amp; Time</span>
+    <Field label="Date & Time">
       <TextInput
         type="datetime-local"
         disabled={noRtc}
@@ -167,7 +164,7 @@ function ScheduleField({
           {timezone.replace(/_/g, ' ')}
         </span>
       )}
-    </label>
+    </Field>
   );
 }
 

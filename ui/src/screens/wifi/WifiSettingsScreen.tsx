@@ -6,6 +6,7 @@ import { useEffect, useReducer } from 'react';
 import type { JsonValue } from '../../bridge/types';
 import { BusyButton } from '../controls/BusyButton';
 import { FieldButton } from '../controls/FieldButton';
+import { Field } from '../controls/Field';
 import { TextInput } from '../controls/TextInput';
 import { INITIAL_WIFI_FORM, wifiFormReducer } from './wifi-form';
 import { signalBars, signalWord, storedNetworks, wifiStatusHint, type WifiStatus } from './wifi-settings';
@@ -79,14 +80,13 @@ export function WifiSettingsScreen() {
           {form.mode === 'station' ? (
             <div className="wifi-station">
               <div className="card settings-card wifi-form">
-                <label className="field">
-                  <span>SSID</span>
+                <Field label="SSID">
                   <TextInput
                     value={form.ssid}
                     placeholder="Network name"
                     onChange={(e) => dispatch({ type: 'setSsid', value: e.target.value })}
                   />
-                </label>
+                </Field>
                 <PasswordField
                   label="Password"
                   placeholder="Wi-Fi password"
@@ -124,14 +124,13 @@ export function WifiSettingsScreen() {
             </div>
           ) : (
             <div className="card settings-card wifi-form">
-              <label className="field">
-                <span>AP Name (SSID)</span>
+              <Field label="AP Name (SSID)">
                 <TextInput
                   value={form.apSsid}
                   placeholder="e.g. Qorvi-Device"
                   onChange={(e) => dispatch({ type: 'setApSsid', value: e.target.value })}
                 />
-              </label>
+              </Field>
               <PasswordField
                 label="Password"
                 placeholder="Min 8 characters (leave blank for open)"
@@ -167,8 +166,7 @@ function PasswordField(props: {
   onToggle: () => void;
 }) {
   return (
-    <label className="field">
-      <span>{props.label}</span>
+    <Field label={props.label}>
       <span className="password-row">
         <TextInput
           type={props.visible ? 'text' : 'password'}
@@ -181,7 +179,7 @@ function PasswordField(props: {
           {props.visible ? 'Hide' : 'Show'}
         </button>
       </span>
-    </label>
+    </Field>
   );
 }
 
