@@ -8,7 +8,7 @@ import type { BleServiceStatus, ProtocolCommand } from '../bridge/types';
 import type { Show, ShowResponse, SoundSettings } from '../bridge/show-records';
 import { pathBaseName } from '../devices/format';
 import { mergeSound } from '../show/editing';
-import { showJsonFile } from '../show/model';
+import { writtenShowJson } from '../show/model';
 import type { AmbientBrowserState } from '../stores/device-data-store';
 import type { RouteId } from '../stores/routes';
 import {
@@ -136,7 +136,11 @@ export interface AudioControlsEnv {
   browser(deviceId: string): AmbientBrowserState | undefined;
   /** The device's show.json: cached, else its last show reply. */
   showJson(deviceId: string): ShowResponse | null;
-  /** The saved document replaces the device's last show reply and its cached show.json. */
+  /**
+   * The device's show.json as written, read back as a read of it gives it:
+   * it replaces the device's last show reply and its cached show.json, and is
+   * the copy kept edits of the open show.json are over.
+   */
   storeShowJson(deviceId: string, doc: ShowResponse): void;
   setSavingShowDeviceId(id: string | null): void;
   ambientLevels(): Levels;
@@ -219,16 +223,14 @@ async function saveAmbient(env: AudioControlsEnv, deviceId: string, choice: Ambi
     'ambient',
     asSound({ ...choice, volume: levels.volume, bass: levels.bass, treble: levels.treble, gain: levels.gain }),
   );
-  const doc: ShowResponse = { ...current, shows: [updated, ...rest] };
-  const content = JSON.stringify(showJsonFile(doc));
+  const { text, asRead } = writtenShowJson({ ...current, shows: [updated, ...rest] });
   const texts = SAVE_TEXTS[kind];
   env.setSavingShowDeviceId(deviceId);
   env.say(`${texts.saving} show.json on ${deviceId}...`);
   try {
-    if (env.open().route === 'ble')
-      env.setSnapshot(await env.sendDeviceText(deviceId, `SAVE_FILE:/show.json:${content}`));
-    else await env.writeFile('show.json', content);
-    env.storeShowJson(deviceId, doc);
+    if (env.open().route === 'ble') env.setSnapshot(await env.sendDeviceText(deviceId, `SAVE_FILE:/show.json:${text}`));
+    else await env.writeFile('show.json', text);
+    env.storeShowJson(deviceId, asRead);
     env.say(`${texts.saved} show.json on ${deviceId}.`);
     env.later(() => void env.refreshSnapshot(), SAVE_REFRESH_MS);
   } catch (e) {

@@ -41,7 +41,7 @@ import { useAmbientBrowser } from './useAmbientBrowser';
 import { useAmbientCommandQueue } from './useAmbientCommandQueue';
 import { useShowEditor, useShowEditorStore } from './useShowEditor';
 import { openDeviceNow, useStorageBrowser } from './useStorageBrowser';
-import type { TimelineView } from './useTimelineView';
+import { heldOnDevice, type TimelineView } from './useTimelineView';
 
 const FALLBACKS: Record<string, ProtocolCommand> = {
   SET_VOLUME: FALLBACK_SET_VOLUME,
@@ -146,11 +146,13 @@ export function useAmbientAudioControls(bootstrapInFlightRef: MutableRefObject<b
         const data = useDeviceDataStore.getState();
         return data.deviceShowCache[id]?.['show.json'] ?? data.showResponsesByDevice[id] ?? null;
       },
-      storeShowJson: (id, doc) =>
+      storeShowJson: (id, doc) => {
+        heldOnDevice(editorStore, id, 'show.json', doc);
         useDeviceDataStore.setState((s) => ({
           showResponsesByDevice: { ...s.showResponsesByDevice, [id]: doc },
           deviceShowCache: { ...s.deviceShowCache, [id]: { ...(s.deviceShowCache[id] ?? {}), 'show.json': doc } },
-        })),
+        }));
+      },
       setSavingShowDeviceId: (id) => editorStore.getState().setSavingShowDeviceId(id),
       ambientLevels: () => ({ ...sliderLatestRef.current }),
       triggerLevels: () => localRef.current.trigger,

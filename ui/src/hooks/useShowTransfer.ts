@@ -13,6 +13,7 @@ import { useBleStore, useDeviceDataStore, useRouteStore } from '../stores';
 import { sequenceIdSource } from '../show/model';
 import { createShowTransfer } from '../routes/show-transfer';
 import { changedOnDevice } from '../show/timeline-view';
+import { heldOnDevice } from './useTimelineView';
 
 export function useShowTransfer(hasActiveTab: boolean) {
   const editor = useShowEditor();
@@ -36,6 +37,7 @@ export function useShowTransfer(hasActiveTab: boolean) {
             latest.current.editor.setTimelineEditorBaseline(doc);
             latest.current.editor.setTimelineEditorLoaded(doc);
           },
+          heldOnDevice: (deviceId, file, doc) => heldOnDevice(store, deviceId, file, doc),
           setSavingShowDeviceId: (id) => latest.current.editor.setSavingShowDeviceId(id),
           closeTriggerInitDialog: () => latest.current.editor.setTriggerInitDialog(null),
         },

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef } from 'react';
 
 import type { BleDeviceSnapshot } from '../bridge/types';
 import { useShowEditor, useShowEditorStore, type ShowEditorValue } from './useShowEditor';
-import { latestEditorState } from '../stores/show-editor-store';
+import { latestEditorState, type ShowEditorStore } from '../stores/show-editor-store';
 import { useDeviceControlGate } from './useDeviceControlGate';
 import type { RouteId } from '../stores/routes';
 import { useBleStore, useDeviceDataStore } from '../stores';
@@ -30,6 +30,7 @@ import {
   selectedShowOf,
   unreadFileBlank,
   updateSelectedShow,
+  writtenUnder,
   type OpenFile,
 } from '../show/timeline-view';
 
@@ -246,6 +247,28 @@ export function useTimelineView(): TimelineView {
     timelineDeviceActiveCommand: gate.timelineDeviceActiveCommand,
     updateSelectedTimelineShow,
   };
+}
+
+/**
+ * The device holds `doc` as its `file` now, written from the device's own
+ * copy rather than from the document: where that file of that device is
+ * open, under kept edits (a field's held text counts) it becomes the copy
+ * they are over, before the load rule sees it in the cache.
+ */
+export function heldOnDevice(store: ShowEditorStore, deviceId: string, file: string, doc: ShowResponse): void {
+  const state = latestEditorState(store);
+  if (state.timelineDeviceId !== deviceId || showFileKey(state.selectedShowFilename) !== file) return;
+  const open = writtenUnder(
+    {
+      document: state.timelineEditorResponse,
+      baseline: state.timelineEditorBaseline,
+      loaded: state.timelineEditorLoaded,
+    },
+    doc,
+  );
+  if (!open) return;
+  state.setTimelineEditorBaseline(open.baseline);
+  state.setTimelineEditorLoaded(open.loaded);
 }
 
 /** Whether a field of the Show Editor (one that holds a value: text, a number, a choice) has the focus. */

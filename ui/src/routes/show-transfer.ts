@@ -15,12 +15,11 @@ import {
   deviceTriggerFile,
   initialTriggerFile,
   mapShows,
-  normalizeForSave,
   parseTriggerFile,
   policyWithDefaults,
   prepareTriggerForDevice,
   showFileKey,
-  showJsonFile,
+  writtenShowJson,
   type IdSource,
   type ShowResponse,
   type TriggerPolicy,
@@ -46,6 +45,12 @@ export interface EditorPort {
   setDocument(doc: ShowResponse | null): void;
   /** The device holds `doc` now (what was sent): the baseline, and the copy the document is over. */
   setBaseline(doc: ShowResponse | null): void;
+  /**
+   * The device holds `doc` as its `file` now, written from the device's own
+   * copy rather than from the document: where that file is open under kept
+   * edits, the copy they are over (`writtenUnder`).
+   */
+  heldOnDevice(deviceId: string, file: string, doc: ShowResponse): void;
   setSavingShowDeviceId(id: string | null): void;
   closeTriggerInitDialog(): void;
 }
@@ -219,14 +224,15 @@ export function createShowTransfer(deps: TransferDeps) {
       return;
     }
     const enable = doc.shows[0]?.isEnabled === false;
-    const next = normalizeForSave(mapShows(doc, (show) => ({ ...show, isEnabled: enable })));
-    const json = JSON.stringify(showJsonFile(next));
+    const { text, asRead } = writtenShowJson(mapShows(doc, (show) => ({ ...show, isEnabled: enable })));
     message(`${enable ? 'Enabling' : 'Disabling'} show on ${deviceId}...`);
     editor.setSavingShowDeviceId(deviceId);
     try {
-      await writeOver(deviceId, 'show.json', json);
-      data.getState().setShowResponsesByDevice((m) => ({ ...m, [deviceId]: next }));
-      cacheFile(deviceId, 'show.json', next);
+      await writeOver(deviceId, 'show.json', text);
+      // What the device holds now, as a re-read of it will give it.
+      editor.heldOnDevice(deviceId, 'show.json', asRead);
+      data.getState().setShowResponsesByDevice((m) => ({ ...m, [deviceId]: asRead }));
+      cacheFile(deviceId, 'show.json', asRead);
       message(`Show ${enable ? 'enabled' : 'disabled'} on ${deviceId}.`);
       refreshLater(REFRESH_AFTER_WRITE_MS);
     } catch (e) {

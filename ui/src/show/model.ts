@@ -572,6 +572,17 @@ export function showJsonFile(doc: ShowResponse): JsonObject {
   };
 }
 
+/**
+ * show.json written from `doc`: the text that goes to the device, and that
+ * text read back as a read of show.json reads it on either route
+ * (`parseShowFile`), which is what the device holds once it is written, so
+ * that the cache and a re-read of the unchanged file give the same copy.
+ */
+export function writtenShowJson(doc: ShowResponse): { text: string; asRead: ShowResponse } {
+  const text = JSON.stringify(showJsonFile(doc));
+  return { text, asRead: parseShowFile(text) as ShowResponse };
+}
+
 /** A library copy on the device: the editor document normalised, with white folded in. */
 export function libraryCopyFile(doc: ShowResponse, newId: IdSource): ShowResponse {
   return prepareTriggerForDevice(doc, newId);

@@ -152,6 +152,23 @@ export function loadOpenFile(
   };
 }
 
+/**
+ * The open document once the device was written a copy of its file made from
+ * the device's own copy rather than from the document (the show's master
+ * switch and the ambient settings write show.json so), `written` being that
+ * copy as a read of it gives it. Under kept edits it becomes the baseline,
+ * so that the load rule takes it for the device's copy, not for a change
+ * there; the edits stay over it, and a copy that had changed under them is
+ * still said to have. Null when nothing is kept: the load rule then opens
+ * the copy written, as it opens any read.
+ */
+export function writtenUnder(open: EditorDocument, written: ShowResponse): EditorDocument | null {
+  const changed = changedOnDevice(open);
+  if (open.document === null || (!changed && !hasUnsavedChanges(open.document, open.loaded))) return null;
+  const baseline = sharedWhereSame(copyOf(written), open.loaded) as ShowResponse;
+  return { document: open.document, baseline, loaded: changed ? open.loaded : baseline };
+}
+
 /** The status line's word that a re-read brought another copy of the open file under kept edits. */
 export const changedNotice = (fileKey: string) =>
   `${fileKey} changed on the device; your edits are kept — ↺ Refresh takes the device's copy.`;

@@ -75,6 +75,7 @@ function rig(f: RoutesFixture, doc: ShowResponse | null = { shows: [show()] }, a
       editor.baseline = d;
       editor.loaded = d;
     },
+    heldOnDevice: () => {},
     setSavingShowDeviceId: (id) => editor.saving.push(id),
     closeTriggerInitDialog: () => (editor.initClosed += 1),
   };

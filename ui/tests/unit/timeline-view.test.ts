@@ -14,7 +14,12 @@ import { parseControllerFile } from '../../src/devices/controller-file';
 import { runLanLoad } from '../../src/devices/lan-load';
 import { emptyRouterMarks, routeReplies } from '../../src/devices/reply-router';
 import { operationsFor } from '../../src/routes/operations';
-import { createShowTransfer } from '../../src/routes/show-transfer';
+import { createShowTransfer, type EditorPort } from '../../src/routes/show-transfer';
+import { ambientOperations, audioSelection } from '../../src/audio/controls';
+import { FALLBACK_SET_VOLUME } from '../../src/bridge/builtin-records';
+import { DEMO_FILES } from '../../src/demo/data';
+import { heldOnDevice } from '../../src/hooks/useTimelineView';
+import { createShowEditorStore } from '../../src/stores/show-editor-store';
 import { createDeviceDataStore, initialDeviceDataValues } from '../../src/stores/device-data-store';
 import { routeOf } from '../../src/stores/routes';
 import {
@@ -32,7 +37,7 @@ import {
   type OpenFile,
 } from '../../src/show/timeline-view';
 import { bridgeWith } from './fake-host';
-import { routesFixture } from './routes-fixture';
+import { routesFixture, type RoutesFixture } from './routes-fixture';
 import { scanSnapshot } from './snapshots';
 
 const show = (id: number, name = `S${id}`, seqs: Array<[string, number, number]> = []): Show => ({
@@ -55,6 +60,86 @@ const show = (id: number, name = `S${id}`, seqs: Array<[string, number, number]>
   sounds: {},
 });
 const doc = (...shows: Show[]): ShowResponse => ({ shows });
+
+/** A device on `route` in a routes fixture where every write succeeds, with its controller and time zone. */
+function deviceOn(deviceId: string, route: 'ble' | 'wifi', controller: JsonObject, timeZone: string): RoutesFixture {
+  const answered = () => scanSnapshot([], { lastEvent: 'sent' });
+  const f = routesFixture({
+    send_ble_command: answered,
+    get_ble_scan_snapshot: answered,
+    lan_send_command: () => ({ id: 'x', status: 'ok', detail: null, data: { md5: 'm' } }),
+    lan_write_file_staged: () => ({ md5: 'm' }),
+  });
+  if (route === 'wifi') {
+    f.seedLanDevice(deviceId);
+    f.routeStore.getState().setRoute(deviceId, 'wifi');
+  }
+  f.data
+    .getState()
+    .setControllerByDevice({ [deviceId]: parseControllerFile(JSON.stringify(controller)) as JsonObject });
+  f.data.getState().setDeviceTimezone(timeZone);
+  return f;
+}
+
+/** The transfer over the fixture and `editor`, as the interface builds it; every question is kept and answered no. */
+function transferOver(f: RoutesFixture, editor: EditorPort, questions: string[]) {
+  let ids = 0;
+  return createShowTransfer({
+    editor,
+    ble: f.ble,
+    data: f.data,
+    route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
+    ops: (id) => operationsFor(f.routes.operations, id),
+    bridge: bridgeWith(f.host),
+    setTimeout: () => {},
+    newId: () => `new-${++ids}`,
+    log: { log: () => {}, warn: () => {}, error: () => {} },
+    confirm: (question) => {
+      questions.push(question);
+      return false;
+    },
+  });
+}
+
+/** The text the fixture's last write carried to the device as `file`, on either route. */
+function lastWritten(f: RoutesFixture, file: string): string {
+  const call = f.host.calls
+    .filter(([cmd]) => /^(send_ble_command|lan_send_command|lan_write_file_staged)$/.test(cmd))
+    .at(-1)!;
+  const args = call[1] as { commandText?: string; args?: { content: string }; content?: string };
+  return args.commandText?.slice(`SAVE_FILE:/${file}:`.length) ?? args.args?.content ?? (args.content as string);
+}
+
+/** `file` as the WiFi load stores it in the cache, read from a device that holds `files`. */
+async function readOverWifi(
+  deviceId: string,
+  files: Record<string, string>,
+  file: string,
+  controller: JsonObject | null,
+  timeZone: string,
+): Promise<ShowResponse> {
+  const data = createDeviceDataStore(null, () => timeZone);
+  if (controller) data.getState().setControllerByDevice({ [deviceId]: controller });
+  const fail = (what: string) => Promise.reject(new Error(`no ${what}`));
+  const listing = { files: Object.keys(files).map((name) => ({ name, size: 1, type: 'file' })) };
+  await runLanLoad({
+    deviceId,
+    route: 'wifi',
+    ops: {
+      readFile: (name) => (name in files ? Promise.resolve(files[name]!) : fail(name)),
+      listFiles: () => Promise.resolve(JSON.stringify(listing)),
+      getBuildInfo: () => fail('build info'),
+      writeFile: () => Promise.resolve('ok'),
+    },
+    data,
+    setScanMessage: () => {},
+    isCurrent: () => true,
+    timeZone: () => timeZone,
+    selectTrigger: () => {},
+    log: () => {},
+  });
+  return data.getState().deviceShowCache[deviceId]?.[file] as ShowResponse;
+}
 
 describe('loading the open file into the editor', () => {
   const trigger1 = doc(show(1, 'Trigger1'));
@@ -466,51 +551,15 @@ describe('loading the open file into the editor', () => {
         const { changes } = routeReplies([entry], values, marks, c.timeZone);
         return changes.deviceShowCache?.[DEVICE]?.['trigger1.json'] as ShowResponse;
       }
-      const data = createDeviceDataStore(null, () => c.timeZone);
-      data.getState().setControllerByDevice({ [DEVICE]: controller });
-      const files: Record<string, string> = { 'show.json': '{"shows":[]}', 'trigger1.json': text };
-      const fail = (what: string) => Promise.reject(new Error(`no ${what}`));
-      await runLanLoad({
-        deviceId: DEVICE,
-        route: 'wifi',
-        ops: {
-          readFile: (file) => (file in files ? Promise.resolve(files[file]!) : fail(file)),
-          listFiles: () =>
-            Promise.resolve(JSON.stringify({ files: [{ name: 'trigger1.json', size: 1, type: 'file' }] })),
-          getBuildInfo: () => fail('build info'),
-          writeFile: () => Promise.resolve('ok'),
-        },
-        data,
-        setScanMessage: () => {},
-        isCurrent: () => true,
-        timeZone: () => c.timeZone,
-        selectTrigger: () => {},
-        log: () => {},
-      });
-      return data.getState().deviceShowCache[DEVICE]?.['trigger1.json'] as ShowResponse;
+      const files = { 'show.json': '{"shows":[]}', 'trigger1.json': text };
+      return readOverWifi(DEVICE, files, 'trigger1.json', controller, c.timeZone);
     }
-
-    const snapshot = () => scanSnapshot([], { lastEvent: 'sent' });
 
     it.each(Object.keys(cases).flatMap((name) => (['ble', 'wifi'] as const).map((route) => [name, route] as const)))(
       '%s over %s: kept, no word, no question',
       async (name, route) => {
         const c = cases[name]!;
-        const ack = () => ({ id: 'x', status: 'ok', detail: null, data: { md5: 'm' } });
-        const f = routesFixture({
-          send_ble_command: () => snapshot(),
-          get_ble_scan_snapshot: () => snapshot(),
-          lan_send_command: ack,
-          lan_write_file_staged: () => ({ md5: 'm' }),
-        });
-        if (route === 'wifi') {
-          f.seedLanDevice(DEVICE);
-          f.routeStore.getState().setRoute(DEVICE, 'wifi');
-        }
-        f.data
-          .getState()
-          .setControllerByDevice({ [DEVICE]: parseControllerFile(JSON.stringify(c.controller)) as JsonObject });
-        f.data.getState().setDeviceTimezone(c.timeZone);
+        const f = deviceOn(DEVICE, route, c.controller, c.timeZone);
 
         // The editor and the load rule as the interface runs them: every cached copy of the open file is looked at.
         let editor: EditorDocument = empty;
@@ -527,44 +576,22 @@ describe('loading the open file into the editor', () => {
           return result;
         };
         const questions: string[] = [];
-        let ids = 0;
-        const transfer = createShowTransfer({
-          editor: {
+        const transfer = transferOver(
+          f,
+          {
             deviceId: () => DEVICE,
             document: () => editor.document,
             hasActiveTab: () => true,
             deviceCopyChanged: () => changedOnDevice(editor),
             setDocument: (d) => (editor = { ...editor, document: d }),
             setBaseline: (d) => (editor = { ...editor, baseline: d, loaded: d }),
+            heldOnDevice: () => {},
             setSavingShowDeviceId: () => {},
             closeTriggerInitDialog: () => {},
           },
-          ble: f.ble,
-          data: f.data,
-          route: (id) => routeOf(f.routeStore.getState().routeByDevice, id),
-          ops: (id) => operationsFor(f.routes.operations, id),
-          bridge: bridgeWith(f.host),
-          setTimeout: () => {},
-          newId: () => `new-${++ids}`,
-          log: { log: () => {}, warn: () => {}, error: () => {} },
-          confirm: (question) => {
-            questions.push(question);
-            return false;
-          },
-        });
+          questions,
+        );
         const cachedNow = () => f.data.getState().deviceShowCache[DEVICE]?.['trigger1.json'] ?? null;
-        /** The text the last write carried to the device, on either route. */
-        const lastSent = () => {
-          const call = f.host.calls
-            .filter(([cmd]) => /^(send_ble_command|lan_send_command|lan_write_file_staged)$/.test(cmd))
-            .at(-1)!;
-          const args = call[1] as { commandText?: string; args?: { content: string }; content?: string };
-          return (
-            args.commandText?.slice('SAVE_FILE:/trigger1.json:'.length) ??
-            args.args?.content ??
-            (args.content as string)
-          );
-        };
 
         look(await readOver(route, c.device, c));
         f.data.getState().setDeviceShowCache({ [DEVICE]: { 'trigger1.json': seen!.cached! } });
@@ -575,7 +602,7 @@ describe('loading the open file into the editor', () => {
           expect(f.ble.getState().scanMessage).toMatch(
             /^(SAVE_FILE \(trigger1\.json\) completed on .*\.|Saved trigger1\.json over WiFi\.)$/,
           );
-          held = lastSent();
+          held = lastWritten(f, 'trigger1.json');
           look(cachedNow());
           expect(hasUnsavedChanges(editor.document, editor.baseline)).toBe(false);
         } else {
@@ -600,6 +627,228 @@ describe('loading the open file into the editor', () => {
         expect(f.host.calls.length).toBeGreaterThan(writes);
       },
     );
+  });
+
+  // show.json written by the master switch or the ambient settings, which
+  // write the device's cached copy changed, not the editor's document: with
+  // show.json open, whether the edits were made before the write or after it,
+  // a re-read of the unchanged file brings what was written, and nothing is
+  // said or asked; a copy that had changed under the edits is still one, and
+  // another open file keeps its baseline. The file carries what a read keeps
+  // and the write leaves out or settles: an empty output list (as the demo's
+  // has), DMX lanes, no duration, sounds without source or gain.
+  describe('with show.json written from the device’s copy and read back', () => {
+    afterEach(() => {
+      vi.useRealTimers();
+    });
+    const DEVICE = 'AA:BB:CC:00:00:08';
+    const CONTROLLER = { peripherals: { outputs: [{ id: 1, type: 'relay' }] } };
+    // The demo's show.json, with DMX lanes on its show and a second show.
+    const demo = JSON.parse(new Map(DEMO_FILES).get('show.json')!) as { shows: JsonObject[] };
+    const deviceShowJson = JSON.stringify({
+      shows: [
+        { ...demo.shows[0], dmx: [{ address: 1, name: 'Wash', redSequences: [{ id: 'r', start: 0, duration: 2 }] }] },
+        { id: 1, name: 'Second', isEnabled: true, triggerType: 'manual', sounds: {} },
+      ],
+    });
+
+    /** show.json's text as the route's own reader stores it in the cache. */
+    async function readOver(route: 'ble' | 'wifi', text: string): Promise<ShowResponse> {
+      if (route === 'ble') {
+        const marks = emptyRouterMarks();
+        marks.showLoadingFilename[DEVICE] = 'show.json';
+        const entry = { deviceId: DEVICE, lastResponseCommand: 'GET_SHOW', lastResponsePayload: text };
+        const { changes } = routeReplies(
+          [entry],
+          initialDeviceDataValues(null, () => 'UTC'),
+          marks,
+          'UTC',
+        );
+        return changes.deviceShowCache?.[DEVICE]?.['show.json'] as ShowResponse;
+      }
+      return readOverWifi(DEVICE, { 'show.json': text }, 'show.json', null, 'UTC');
+    }
+
+    const renamed = (name: string) => (d: ShowResponse) => updateSelectedShow(d, '0', (s) => ({ ...s, name }))!;
+    type Write = 'the master switch' | 'the ambient file';
+    const writes: Write[] = ['the master switch', 'the ambient file'];
+    const rows = writes.flatMap((write) =>
+      (['ble', 'wifi'] as const).flatMap((route) =>
+        (['before', 'after'] as const).map((when) => [write, route, when] as const),
+      ),
+    );
+
+    /**
+     * show.json of the device, as the route reads it, open in the editor, with
+     * the load rule over it, Send, and `write` as the interface runs them.
+     */
+    async function openShowJson(write: Write, route: 'ble' | 'wifi') {
+      const f = deviceOn(DEVICE, route, CONTROLLER, 'UTC');
+
+      // The editor with show.json of the device open, and the load rule over it as the interface runs them.
+      const store = createShowEditorStore();
+      store.getState().setTimelineDeviceId(DEVICE);
+      store.getState().setSelectedShowFilename('show.json');
+      const open = (): EditorDocument => {
+        const s = store.getState();
+        return {
+          document: s.timelineEditorResponse,
+          baseline: s.timelineEditorBaseline,
+          loaded: s.timelineEditorLoaded,
+        };
+      };
+      const edit = (change: (d: ShowResponse) => ShowResponse) =>
+        store.getState().setTimelineEditorResponse(change(store.getState().timelineEditorResponse!));
+      let seen: OpenFile | null = null;
+      const notices: string[] = [];
+      const look = (cached: ShowResponse | null) => {
+        const next = openFileAfter(seen, { deviceId: DEVICE, fileKey: 'show.json', cached });
+        const result = loadOpenFile(seen, next, open());
+        seen = next;
+        if (!result) return null;
+        store.getState().setTimelineEditorResponse(result.document);
+        store.getState().setTimelineEditorBaseline(result.baseline);
+        store.getState().setTimelineEditorLoaded(result.loaded);
+        if (result.notice !== null) notices.push(result.notice);
+        return result;
+      };
+      const cachedNow = () => f.data.getState().deviceShowCache[DEVICE]?.['show.json'] ?? null;
+      const said = () => f.ble.getState().scanMessage;
+
+      const questions: string[] = [];
+      const transfer = transferOver(
+        f,
+        {
+          deviceId: () => DEVICE,
+          document: () => store.getState().timelineEditorResponse,
+          hasActiveTab: () => false,
+          deviceCopyChanged: () => changedOnDevice(open()),
+          setDocument: (d) => store.getState().setTimelineEditorResponse(d),
+          setBaseline: (d) => {
+            store.getState().setTimelineEditorBaseline(d);
+            store.getState().setTimelineEditorLoaded(d);
+          },
+          heldOnDevice: (id, file, d) => heldOnDevice(store, id, file, d),
+          setSavingShowDeviceId: () => {},
+          closeTriggerInitDialog: () => {},
+        },
+        questions,
+      );
+      // The ambient settings as the audio controls hook hands them over: the editor's show, the device's show.json.
+      const ambientWrites: string[] = [];
+      const ambient = ambientOperations(
+        {
+          open: () => ({ deviceId: DEVICE, route: route === 'ble' ? 'ble' : 'wifi', controllable: true, busy: false }),
+          selectedShow: () => store.getState().timelineEditorResponse!.shows[0]!,
+          updateSelectedShow: (change) => edit((d) => updateSelectedShow(d, '0', change)!),
+          browser: () => ({ storage: 'SD', path: '/', entries: [], error: null, loading: false, loaded: true }),
+          showJson: () => cachedNow(),
+          storeShowJson: (id, d) => {
+            heldOnDevice(store, id, 'show.json', d);
+            f.data.getState().setShowResponsesByDevice((all) => ({ ...all, [id]: d }));
+            f.data.getState().setDeviceShowCache((all) => ({ ...all, [id]: { ...(all[id] ?? {}), 'show.json': d } }));
+          },
+          setSavingShowDeviceId: () => {},
+          ambientLevels: () => ({ volume: 60, bass: 2, treble: -1, gain: 1.5 }),
+          triggerLevels: () => ({ volume: 50, bass: 0, treble: 0, gain: 1 }),
+          command: (name) => ({ ...FALLBACK_SET_VOLUME, name }),
+          send: () => {},
+          writeFile: async (_file, content) => void ambientWrites.push(content),
+          audioControl: async () => null,
+          playAudio: async () => null,
+          sendDeviceText: async (_id, text) => {
+            ambientWrites.push(text.slice('SAVE_FILE:/show.json:'.length));
+            return scanSnapshot([], { lastEvent: 'sent' });
+          },
+          setSnapshot: () => {},
+          refreshSnapshot: async () => {},
+          say: (text) => f.ble.getState().setScanMessage(text),
+          setPreviewDeviceId: () => {},
+          previewDeviceId: () => null,
+          sleep: async () => {},
+          later: () => {},
+        },
+        () => audioSelection({ ambient: null, trigger: null, audioState: null, storageInfo: null, browser: null }),
+      );
+      /** The write, and what it says once it is done. */
+      async function writeNow() {
+        if (write === 'the master switch') {
+          await transfer.handleToggleShowEnabled();
+          expect(said()).toBe(`Show disabled on ${DEVICE}.`);
+        } else {
+          await ambient.handleAmbientSelectFile('/audio/rain.mp3');
+          expect(said()).toBe(`Ambient audio saved to show.json on ${DEVICE}.`);
+        }
+      }
+      /** The text the write carried to the device, on either route. */
+      const written = () => (write === 'the ambient file' ? ambientWrites.at(-1)! : lastWritten(f, 'show.json'));
+
+      const first = await readOver(route, deviceShowJson);
+      f.data.getState().setDeviceShowCache({ [DEVICE]: { 'show.json': first } });
+      look(first);
+      return { f, store, open, edit, look, notices, questions, transfer, cachedNow, writeNow, written };
+    }
+
+    it.each(rows)('%s over %s, edited %s the write: kept, no word, no question', async (write, route, when) => {
+      const { f, open, edit, look, notices, questions, transfer, cachedNow, writeNow, written } = await openShowJson(
+        write,
+        route,
+      );
+      if (when === 'before') edit(renamed('Evening'));
+      await writeNow();
+      look(cachedNow());
+      if (when === 'after') edit(renamed('Evening'));
+      const edited = open().document;
+      expect(edited?.shows[0]?.name).toBe('Evening');
+
+      // The device's copy read back (a reconnect's reload drops the cache entry first): what was written, in its own form.
+      look(null);
+      expect(look(await readOver(route, written()))).toBeNull();
+      expect(open().document).toBe(edited);
+      expect(notices).toEqual([]);
+      expect(changedOnDevice(open())).toBe(false);
+      expect(hasUnsavedChanges(open().document, open().baseline)).toBe(true);
+      // And Send asks nothing: it goes out.
+      const calls = f.host.calls.length;
+      await transfer.executeSaveTriggerToDevice('trigger1.json');
+      expect(questions).toEqual([]);
+      expect(f.host.calls.length).toBeGreaterThan(calls);
+    });
+
+    it.each(writes)('%s while another file is open: its baseline is left as it is', async (write) => {
+      const { open, edit, writeNow, store } = await openShowJson(write, 'ble');
+      store.getState().setSelectedShowFilename('trigger1.json');
+      edit(renamed('Evening'));
+      const before = open();
+      await writeNow();
+      expect(open().baseline).toBe(before.baseline);
+      expect(open().loaded).toBe(before.loaded);
+    });
+
+    it.each(writes)('%s over a copy that changed under the edits: said once, and Send still asks', async (write) => {
+      const { open, edit, look, notices, questions, transfer, cachedNow, writeNow, written } = await openShowJson(
+        write,
+        'ble',
+      );
+      edit(renamed('Evening'));
+      const elsewhere = JSON.parse(deviceShowJson) as { shows: Array<Record<string, unknown>> };
+      elsewhere.shows[0]!.name = 'Gallery';
+      look(null);
+      look(await readOver('ble', JSON.stringify(elsewhere)));
+      const word = "show.json changed on the device; your edits are kept — ↺ Refresh takes the device's copy.";
+      expect(notices).toEqual([word]);
+
+      // Written from that copy, and read back: nothing more is said, and what the edits were made over is still older.
+      await writeNow();
+      look(cachedNow());
+      look(null);
+      expect(look(await readOver('ble', written()))).toBeNull();
+      expect(open().document?.shows[0]?.name).toBe('Evening');
+      expect(notices).toEqual([word]);
+      expect(changedOnDevice(open())).toBe(true);
+      await transfer.executeSaveTriggerToDevice('trigger1.json');
+      expect(questions).toEqual(['trigger1.json changed on the device since it was loaded. Send yours over it?']);
+    });
   });
 
   // The last show response is the device's show.json: only show.json may fall back to it.
