@@ -17,7 +17,10 @@
 // the page.) An event waits with whatever input of the window comes after it,
 // so that a click stays whole and nothing typed after it comes first; what
 // was held goes on in order, an event that must wait waiting again in its
-// turn. An event with none on their way goes through at once.
+// turn. An event with none on their way goes through at once. From its
+// commit a new page has, as far as the window knows, received nothing until
+// its bridge says otherwise: from the first input after a load, an event
+// waits as it would later.
 //
 // The wait is bounded by the page's progress: an event goes on once the page
 // has received none of those it waits for within the bound, as when a key
