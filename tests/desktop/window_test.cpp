@@ -1552,6 +1552,23 @@ void double_click(Display* d, Window window, int x, int y) {
     XFlush(d);
 }
 
+/// The mouse's first button pressed at (x, y) within `window`, the pointer
+/// moved at once out of the window to the screen's far corner, and the button
+/// released there, as a quick flick of the mouse does.
+void drag_out_of(Display* d, Window window, int x, int y) {
+    move_pointer(d, window, x, y);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    // The hand's own pace between pressing, moving and letting go.
+    std::this_thread::sleep_for(20ms);
+    const int screen = DefaultScreen(d);
+    XTestFakeMotionEvent(d, screen, DisplayWidth(d, screen) - 1, DisplayHeight(d, screen) - 1, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(20ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+
 // The page's part of learning where it lies within the window: once it says
 // "calibrate", the test puts the pointer at a point of the window, and the
 // page says where that is on the page.
@@ -1719,7 +1736,11 @@ TEST_F(WindowTest, ANameTypedRightBeforeAClickOnSendIsSentWholeOnABusyMachine) {
 // 1), as a page that redraws much for a key does, and a press of the mouse
 // `pressCost` ms. The page writes down, in the order it receives them, the
 // key events (k) and the mouse's: down with its click count (d1, d2), up (u),
-// click (c) and double click (D), until it has `eventsAwaited` of them.
+// click (c) and double click (D), until it has `eventsAwaited` of them, and
+// says so each time it has another `eventsOfARound`. With `focusByPage` the
+// page gives the first field the keyboard itself, so that the case's own
+// input is the first the page receives; with `firstHolds` the first field
+// holds that text, selected, when the case begins.
 constexpr const char* kNotesKeysAndClicks = R"JS(
 (async () => {
   try {
@@ -1738,7 +1759,11 @@ constexpr const char* kNotesKeysAndClicks = R"JS(
     await placePage();
     let presses = 0, noting = false;
     const seen = [];
-    const note = (what) => noting && seen.push(what);
+    const note = (what) => {
+      if (!noting) return;
+      seen.push(what);
+      if (seen.length % eventsOfARound === 0) report(`noted ${seen.length}`);
+    };
     window.addEventListener('keydown', (e) => {
       if (!e.isTrusted) return;
       note('k');
@@ -1760,12 +1785,18 @@ constexpr const char* kNotesKeysAndClicks = R"JS(
     // as its second): on the first field's word (the text typed starts
     // there), at its right end (past the text), into the second field, and
     // on the disabled button.
-    const focused = new Promise((resolve) => fields[0].addEventListener('click', resolve, { once: true }));
+    const focused = focusByPage
+      ? Promise.resolve(fields[0].focus())
+      : new Promise((resolve) => fields[0].addEventListener('click', resolve, { once: true }));
     const [first, second] = fields.map((f) => f.getBoundingClientRect());
     const row = (r) => Math.round(r.top + r.height / 2);
     await report(`fields ${Math.round(first.left + first.width / 2)} ${row(first)} ${Math.round(first.left + 20)} ` +
       `${Math.round(first.right - 20)} ${Math.round(second.left + 20)} ${row(second)} ${centre(disabled)}`);
     await focused;
+    if (firstHolds) {
+      fields[0].value = firstHolds;
+      fields[0].select();
+    }
     noting = true;
     await report('typing');
     const since = Date.now();
@@ -1800,7 +1831,10 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
     // the keys typed after it reach the page after the whole click, on the
     // word it selected, at the caret it placed, in the field it went to. A
     // page that stops taking keys holds the click no longer than the bound.
-    enum class Click { double_on_word, double_at_end, at_end, into_second, on_disabled };
+    // So it is from the first input after the page loaded, for every one of
+    // many double clicks in one window, and after a press dragged out of the
+    // window and released there.
+    enum class Click { double_on_word, double_at_end, at_end, into_second, on_disabled, dragged_out_then_into_second };
     const struct {
         const char* name;
         const char* key_cost;  // the page's keyCost
@@ -1811,6 +1845,9 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
         std::array<const char*, 2> texts;  // what the fields hold at the end
         const char* events;  // as the page receives them
         int press_cost = 0;  // ms the page takes for a press of the mouse
+        int rounds = 1;  // times the keys and the click are given, one window
+        bool first_input = false;  // the page gives the first field the keyboard: no click before
+        const char* first_holds = "";  // the first field's text, selected, before the keys
     } cases[] = {
         {"a page that takes 100 ms a key",
          "const keyCost = () => 100;",
@@ -1870,6 +1907,46 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
          false,
          {"", ""},
          "k k k k k k"},
+        // Until the page's bridge says what it has received, nothing of the
+        // page's input is known to have reached it.
+        {"the first input after the page loaded: keys, a click into the other field, keys, 100 ms a key",
+         "const keyCost = () => 100;",
+         "abc",
+         Click::into_second,
+         "def",
+         false,
+         {"abc", "def"},
+         "k k k k k k d1 u c k k k k k k",
+         0,
+         1,
+         true},
+        // Each double click selects what the last replaced with the keys
+        // after it: one lost press leaves a word of both.
+        {"a double click typed over right after keys, twelve times in one window, 100 ms a key",
+         "const keyCost = () => 100;",
+         "abc",
+         Click::double_on_word,
+         "def",
+         false,
+         {"def", ""},
+         "k k k k k k d1 u c d2 u c D k k k k k k",
+         0,
+         12},
+        // A press on selected text that leaves the window drags no text, and
+        // takes neither the click after it nor the keys.
+        {"a press on selected text dragged out of the window and released there, then a click into the other "
+         "field and keys, 100 ms a key",
+         "const keyCost = () => 100;",
+         "",
+         Click::dragged_out_then_into_second,
+         "def",
+         false,
+         {"hello", "def"},
+         "d1 u d1 u c k k k k k k",
+         0,
+         1,
+         false,
+         "hello"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1878,8 +1955,13 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
         ASSERT_NE(x.get(), nullptr);
         x.park_pointer();
         TempDir home;
-        const std::string awaited = fmt::format("const pressCost = {}; const eventsAwaited = {};", c.press_cost,
-                                                std::ranges::count(std::string_view(c.events), ' ') + 1);
+        const auto of_a_round = std::ranges::count(std::string_view(c.events), ' ') + 1;
+        const std::string awaited = fmt::format(
+            "const pressCost = {}; const eventsAwaited = {}; const eventsOfARound = {}; const focusByPage = {}; "
+            "const firstHolds = '{}';",
+            c.press_cost, of_a_round * c.rounds, of_a_round, c.first_input, c.first_holds);
+        std::string all_events = c.events;
+        for (int k = 1; k < c.rounds; ++k) all_events += std::string(" ") + c.events;
         AppRun app(home.path(),
                    std::string(kReporter) + kDemoEditor + kPlacesThePage + c.key_cost + awaited + kNotesKeysAndClicks,
                    deadline());
@@ -1896,28 +1978,41 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
                               &second_x, &second_y, &off_x, &off_y),
                   8)
             << *fields;
-        x.click(window, middle + dx, y + dy);
+        if (!c.first_input) x.click(window, middle + dx, y + dy);
         ASSERT_TRUE(app.line("TEST typing"));
 
-        type_text(x.get(), window, c.before, 40ms);
-        switch (c.click) {
-            case Click::double_on_word:
-                double_click(x.get(), window, word + dx, y + dy);
-                break;
-            case Click::double_at_end:
-                double_click(x.get(), window, end + dx, y + dy);
-                break;
-            case Click::at_end:
-                x.click(window, end + dx, y + dy);
-                break;
-            case Click::into_second:
-                x.click(window, second_x + dx, second_y + dy);
-                break;
-            case Click::on_disabled:
-                x.click(window, off_x + dx, off_y + dy);
-                break;
+        for (int k = 1; k <= c.rounds; ++k) {
+            if (k > 1) {
+                // The page has all of the round before; a pause longer than a
+                // triple click's, so that the next double click counts anew.
+                ASSERT_TRUE(app.line(fmt::format("TEST noted {}", of_a_round * (k - 1))));
+                std::this_thread::sleep_for(1s);
+            }
+            type_text(x.get(), window, c.before, 40ms);
+            switch (c.click) {
+                case Click::double_on_word:
+                    double_click(x.get(), window, word + dx, y + dy);
+                    break;
+                case Click::double_at_end:
+                    double_click(x.get(), window, end + dx, y + dy);
+                    break;
+                case Click::at_end:
+                    x.click(window, end + dx, y + dy);
+                    break;
+                case Click::into_second:
+                    x.click(window, second_x + dx, second_y + dy);
+                    break;
+                case Click::on_disabled:
+                    x.click(window, off_x + dx, off_y + dy);
+                    break;
+                case Click::dragged_out_then_into_second:
+                    drag_out_of(x.get(), window, word + dx, y + dy);
+                    std::this_thread::sleep_for(20ms);
+                    x.click(window, second_x + dx, second_y + dy);
+                    break;
+            }
+            type_text(x.get(), window, c.after, 40ms);
         }
-        type_text(x.get(), window, c.after, 40ms);
 
         const std::string prefix = "TEST seen ";
         const auto line = app.line(prefix);
@@ -1942,7 +2037,7 @@ TEST_F(WindowTest, AClickHeldBehindKeysReachesThePageWholeAndAfterThem) {
             ASSERT_TRUE(texts.is_array() && texts.size() == 2) << *line;
             EXPECT_EQ(texts[0].get<std::string>(), c.texts[0]) << "the first field; the page received " << events;
             EXPECT_EQ(texts[1].get<std::string>(), c.texts[1]) << "the second field; the page received " << events;
-            EXPECT_EQ(events, c.events) << "the key events (k) and clicks as the page received them\n" << app.err();
+            EXPECT_EQ(events, all_events) << "the key events (k) and clicks as the page received them\n" << app.err();
         }
         x.request_close(window);
         EXPECT_EQ(app.exit_code(), 0) << app.err();

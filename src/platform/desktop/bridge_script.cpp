@@ -126,6 +126,17 @@ std::string_view bridge_script() {
     tell();
   }
 
+  // The page's own content (selected text, a link, an image) is never
+  // dragged. The web view starts such a drag only once it has drawn the
+  // drag's image, and the mouse's presses and releases that reach it
+  // meanwhile never reach the page: a press dragged out of the window and
+  // released there could take the next click with it, and the keys after
+  // that, while the drag went on without a button held. The interface drags
+  // with pointer events of its own, which stay as they are.
+  window.addEventListener('dragstart', (e) => {
+    if (e.isTrusted) e.preventDefault();
+  }, true);
+
   Object.defineProperty(window, '__QORVI__', {
     value: Object.freeze({ invoke, listen, deliver, setCloseCheck, mayClose, awaitInput }),
     writable: false,

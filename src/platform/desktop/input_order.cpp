@@ -78,19 +78,28 @@ bool InputOrder::Count::page_says(std::uint64_t count) {
 }
 
 void InputOrder::page_received(std::uint64_t keys, std::uint64_t buttons) {
+    const bool first_word = !page_counts_;
     page_counts_ = true;
     const bool keys_progress = count(Queue::keys).page_says(keys);
     const bool buttons_progress = count(Queue::buttons).page_says(buttons);
     if (!waiting_) return;
     if (count(awaited_).outstanding() == 0) return release();
     if (awaited_ == Queue::keys ? keys_progress : buttons_progress) start_bound();
+    // An event that began to wait before this page's bridge was there to be
+    // asked: the page now says, with each event, what it has.
+    if (first_word) ask_page();
 }
 
 void InputOrder::page_gone() {
     page_counts_ = false;
-    counts_ = {};
-    recent_ = {};
-    // Nothing waits for a page that does not count.
+    // The new page counts from nothing. What the old one had not received
+    // may reach the new one, or never: it is waited for no more, and counts
+    // as received once the new page says so.
+    for (Count& c : counts_) {
+        const std::uint64_t unknown = c.outstanding();
+        c = {.handed = unknown, .received = 0, .given_up = unknown};
+    }
+    // What was held goes on; what comes from now on waits for the new page as it would for any.
     if (!held_.empty()) release();
 }
 
@@ -108,7 +117,7 @@ void InputOrder::window_gone() {
 // releases of the first button have not; and no grab (an open menu, a modal
 // dialog) takes it.
 std::optional<InputOrder::Queue> InputOrder::must_wait(GdkEvent* event) const {
-    if (!page_counts_ || gtk_grab_get_current() != nullptr) return std::nullopt;
+    if (gtk_grab_get_current() != nullptr) return std::nullopt;
     switch (event->type) {
         case GDK_BUTTON_PRESS:
         case GDK_BUTTON_RELEASE:
@@ -163,6 +172,10 @@ void InputOrder::wait_for(Queue queue) {
     waiting_ = true;
     awaited_ = queue;
     start_bound();
+    ask_page();
+}
+
+void InputOrder::ask_page() {
     // The page says what it has now, and again with each event until it has them all.
     const Count& keys = count(Queue::keys);
     const Count& buttons = count(Queue::buttons);
@@ -181,17 +194,19 @@ gboolean InputOrder::on_bound(gpointer data) {
     auto* self = static_cast<InputOrder*>(data);
     self->timer_ = 0;
     Count& awaited = self->count(self->awaited_);
+    // A page whose bridge has not spoken since it loaded cannot have said what it received.
+    const char* silent = self->page_counts_ ? "" : " (the page has said nothing of its input since it loaded)";
     if (self->awaited_ == Queue::keys) {
         const bool press = !self->held_.empty() && self->held_.front()->type == GDK_BUTTON_PRESS;
         core::log_err("window",
                       "a {} on the page waited for {} key events typed before it, and none reached the page in {} "
-                      "ms; it goes on",
-                      press ? "press" : "button's release", awaited.outstanding(), kBound.count());
+                      "ms{}; it goes on",
+                      press ? "press" : "button's release", awaited.outstanding(), kBound.count(), silent);
     } else {
         core::log_err("window",
                       "a key waited for {} presses and releases of the mouse's first button on the page before it, and "
-                      "none reached the page in {} ms; it goes on",
-                      awaited.outstanding(), kBound.count());
+                      "none reached the page in {} ms{}; it goes on",
+                      awaited.outstanding(), kBound.count(), silent);
     }
     awaited.given_up += awaited.outstanding();
     self->release();

@@ -17,7 +17,10 @@
 // the page.) An event waits with whatever input of the window comes after it,
 // so that a click stays whole and nothing typed after it comes first; what
 // was held goes on in order, an event that must wait waiting again in its
-// turn. An event with none on their way goes through at once.
+// turn. An event with none on their way goes through at once. From its
+// commit a new page has, as far as the window knows, received nothing until
+// its bridge says otherwise: from the first input after a load, an event
+// waits as it would later.
 //
 // The wait is bounded by the page's progress: an event goes on once the page
 // has received none of those it waits for within the bound, as when a key
@@ -58,8 +61,10 @@ public:
     /// releases of the mouse's first button the page has received.
     void page_received(std::uint64_t keys, std::uint64_t buttons);
     /// A new page has taken the old one's place, or the page's process has
-    /// ended: nothing counts input until the new page's bridge speaks, and
-    /// what was held goes on.
+    /// ended: what was held goes on, what the old page had not received is
+    /// waited for no more, and the new page's counts start from nothing.
+    /// Until its bridge speaks the window knows of none of its input
+    /// received, so an event waits as it would for any page, within the bound.
     void page_gone();
     /// The window is being destroyed: what was held goes nowhere.
     void window_gone();
@@ -97,6 +102,8 @@ private:
     bool handed_before(const GdkEventKey* event) const;
     /// Starts the wait of the event at the front of what is held.
     void wait_for(Queue queue);
+    /// Asks the page's bridge for its counts, now and with each event until it has what was handed.
+    void ask_page();
     void start_bound();
     /// Hands on what is held, in order, up to an event that must wait.
     void release();
@@ -109,7 +116,7 @@ private:
     WebKitWebView* view_;
     GCancellable* cancel_;
 
-    bool page_counts_ = false;  // the page's bridge counts the input it receives
+    bool page_counts_ = false;  // this page's bridge has said what it received
     std::array<Count, 2> counts_{};
     std::array<KeyMark, 16> recent_{};
     std::size_t next_mark_ = 0;

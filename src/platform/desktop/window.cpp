@@ -657,7 +657,7 @@ DesktopHost::DesktopHost(HostConfig config, CommandHandler commands) : impl_(std
     for (const char* signal : {"key-press-event", "key-release-event", "button-press-event", "button-release-event"}) {
         g_signal_connect(impl->view, signal, G_CALLBACK(to_view), impl);
     }
-    // A new page counts its input afresh once its bridge speaks.
+    // A new page counts its input afresh, from its commit on.
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          if (load == WEBKIT_LOAD_COMMITTED && impl->input) impl->input->page_gone();
