@@ -291,7 +291,7 @@ std::size_t armed() {
     return s.arms.size();
 }
 
-bool wait_armed(std::size_t n, std::chrono::milliseconds real_limit) {
+bool wait_armed(std::size_t n, std::chrono::steady_clock::duration real_limit) {
     auto& s = state();
     std::unique_lock lock(s.m);
     return s.changed.wait_for(lock, real_limit, [&] { return s.arms.size() >= n; });

@@ -160,7 +160,7 @@ void advance(Clock::duration d);
 std::size_t armed();
 /// Blocks until at least `n` waits are armed or `real_limit` of real time
 /// has passed; answers whether they were.
-bool wait_armed(std::size_t n, std::chrono::milliseconds real_limit);
+bool wait_armed(std::size_t n, std::chrono::steady_clock::duration real_limit);
 /// The earliest armed deadline and its kind, if any.
 struct NextDeadline {
     Clock::time_point at;

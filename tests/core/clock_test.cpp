@@ -88,6 +88,33 @@ TEST(VirtualTime, ALimitOnRealIoIsJumpedToOnlyOnceItsRealTimePassedOrWhileNoAnsw
         EXPECT_EQ(virtual_time::may_jump({at, WaitKind::io_guard, real_now + 10s}), false);
     }
 }
+// The tests' driver of virtual time moves it only while the process is at
+// rest: a peer that takes real time over its answer (a busy machine, a
+// handshake), with no wait armed meanwhile, is not outrun, whether or not a
+// limit far off is armed all along.
+TEST(VirtualTime, TheTestsDriverMovesTimeOnlyWhileTheProcessIsAtRest) {
+    for (const bool far_limit : {true, false}) {
+        SCOPED_TRACE(far_limit ? "a limit far off armed" : "nothing else armed");
+        VirtualClock clock;
+        const auto start = Clock::now();
+        std::optional<ArmedDeadline> limit;
+        if (far_limit) limit.emplace(start + 10s, [] {});
+        std::atomic<bool> answered{false};
+        Clock::time_point answered_at{};
+        std::thread peer([&] {
+            block_until(start + 20ms);
+            // 100 ms of real work with no wait armed: runnable all along.
+            const auto until = std::chrono::steady_clock::now() + 100ms;
+            while (std::chrono::steady_clock::now() < until) {}
+            answered_at = Clock::now();
+            answered = true;
+        });
+        EXPECT_TRUE(clock.advance_until([&] { return answered.load(); }, 25ms));
+        peer.join();
+        EXPECT_EQ(answered_at - start, 20ms);
+    }
+}
+
 TEST(VirtualTime, WallClockCanBeSetAnywhereAndMovesWithAdvance) {
     VirtualClock clock(0);
     EXPECT_EQ(wall_now_ms(), 0);

@@ -12,6 +12,7 @@
 #include "platform/desktop/updater/signature.hpp"
 #include "sim/cloud/server.hpp"
 #include "support/cloud_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -404,33 +405,31 @@ TEST_F(UpdaterTest, AFeedThatGoesSilentFailsAfterThirtySeconds) {
         std::future<core::Outcome<core::Value>> checked;
         if (check_fails) {
             checked = qorvi::testing::start(rt, updater.check());
-            for (int i = 0;
-                 i < 1000 && silent.connections() == silent_connections && cloud.requests().size() == requests; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(qorvi::testing::eventually([&] {
+                return silent.connections() != silent_connections || cloud.requests().size() != requests;
+            })) << "the check reached neither host within 60 s of real time";
         } else {
             auto offered = check(updater);
             ASSERT_TRUE(offered && offered->is_object());
             done = qorvi::testing::start(rt, install_task(updater, (*offered)["rid"].get<std::int64_t>()));
             ASSERT_TRUE(cloud.wait_for_requests(requests + 2));
-            for (int i = 0; i < 1000 && c.started && progressed() < 1000; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(qorvi::testing::eventually([&] { return !c.started || progressed() >= 1000; }))
+                << "the download's first 1000 bytes had not come within 60 s of real time";
         }
-        clock.wait_quiet();
-        // The silence limit armed (and a check's limit on the whole
-        // manifest), not caught while a byte re-arms it, and the feed's word
-        // that nothing more is coming.
+        // Every byte the feed sent taken (a late one re-arms the limit), the
+        // silence limit armed (and a check's limit on the whole manifest),
+        // and the feed's word that nothing more is coming.
+        clock.wait_at_rest();
         clock.wait_due_in(std::chrono::seconds(30), check_fails ? 2 : 1);
         clock.wait_may_jump();
         clock.cross_silence_limit(std::chrono::seconds(30));
         std::string got;
         if (check_fails) {
-            ASSERT_EQ(checked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-            auto answer = checked.get();
+            auto answer = qorvi::testing::result_of(checked, "the check, after its silence limit passed,");
             ASSERT_FALSE(answer);
             got = answer.error();
         } else {
-            ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-            auto answer = done.get();
+            auto answer = qorvi::testing::result_of(done, "the download, after its silence limit passed,");
             ASSERT_FALSE(answer);
             got = answer.error();
         }
@@ -466,9 +465,7 @@ TEST_F(UpdaterTest, AManifestThatTricklesFailsSixtySecondsAfterTheRequest) {
     EXPECT_FALSE(qorvi::testing::ready(checked));
     clock.advance(std::chrono::milliseconds(1));
 
-    ASSERT_EQ(checked.wait_for(std::chrono::minutes(2)), std::future_status::ready)
-        << "the check had not ended 2 minutes of real time after its 60 s had passed";
-    auto got = checked.get();
+    auto got = qorvi::testing::result_of(checked, "the check, after its 60 s had passed,");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The update server did not send its manifest within 60 seconds.");
     EXPECT_EQ(cloud.requests().size(), 1u);
@@ -795,9 +792,9 @@ TEST_F(UpdaterTest, AQuitDuringTheDownloadTakesItsFileAlong) {
         auto offered = check(updater);
         ASSERT_TRUE(offered && offered->is_object());
         auto done = qorvi::testing::start(rt, install_task(updater, (*offered)["rid"].get<std::int64_t>()));
-        for (int i = 0; i < 6000 && progressed() < 1000; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(progressed(), 1000u) << "the first 1000 bytes had not come after 60 s";
+        ASSERT_TRUE(qorvi::testing::eventually([&] { return progressed() >= 1000; }))
+            << "the first 1000 bytes had not come within 60 s of real time";
+        ASSERT_EQ(progressed(), 1000u);
 
         const std::filesystem::path where = with_target ? dir.path() : tmp.path();
         std::vector<std::string> written;
@@ -813,13 +810,11 @@ TEST_F(UpdaterTest, AQuitDuringTheDownloadTakesItsFileAlong) {
         EXPECT_THAT(qorvi::testing::names_in(tmp.path()), ::testing::IsEmpty());
 
         // Where the process did not end, the download fails on its own.
-        clock.wait_quiet();
+        clock.wait_at_rest();
         clock.wait_due_in(std::chrono::seconds(30), 1);
         clock.wait_may_jump();
         clock.cross_silence_limit(std::chrono::seconds(30));
-        ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready)
-            << "the download had not ended 2 minutes after its silence limit";
-        auto got = done.get();
+        auto got = qorvi::testing::result_of(done, "the download, after its silence limit passed,");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), silent_download_error(s));
 

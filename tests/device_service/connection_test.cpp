@@ -224,9 +224,10 @@ TEST(ConnectBleDevice, ACancelledRunFreesItsPlace) {
     EXPECT_FALSE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
     // Cancelled from the runtime, again until it ends: a signal that arrives
     // between two of the run's waits may find no wait to cancel.
-    for (int i = 0; i < 1000 && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+    for (int i = 0; i < 6000 && ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
         asio::post(executor, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the cancelled connect had not ended within 60 s of real time";
     EXPECT_TRUE(rig.service()->with_state([](DeviceServiceState& s) { return s.connects_in_flight.empty(); }));
 }
 

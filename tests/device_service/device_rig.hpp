@@ -95,8 +95,9 @@ struct Rig {
     /// clock time after the write, come only when the test advances it.
     CallResult send_now(std::string_view text) {
         auto pending = start("send_ble_command", Value{{"deviceId", kId}, {"commandText", text}});
-        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            return CallResult::rejected("no answer within 20 s of real time");
+        if (pending.wait_for(qorvi::testing::kRealLimit) != std::future_status::ready)
+            return CallResult::rejected(
+                fmt::format("send_now: no answer within {} s of real time", qorvi::testing::kRealLimit.count()));
         return pending.get();
     }
     CallResult send(std::string_view text, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {

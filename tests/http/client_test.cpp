@@ -2,6 +2,7 @@
 
 #include "sim/cloud/server.hpp"
 #include "support/cloud_env.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_clock.hpp"
 
@@ -539,24 +540,23 @@ TEST_F(ClientTest, ASilentServerEndsTheTransferAtTheIdleLimit) {
         // Virtual time stands still until the server has gone as far as it
         // ever will; it then says that nothing more is coming.
         if (c.silence == Silence::mid_body) {
-            ASSERT_EQ(head_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            ASSERT_EQ(head_seen.wait_for(qorvi::testing::kRunLimit), std::future_status::ready)
+                << "no head within " << qorvi::testing::kRunLimit.count() << " s of real time";
             EXPECT_EQ(head_seen.get(), 200);
         } else if (c.silence == Silence::no_head) {
             ASSERT_TRUE(c.server.wait_for_requests(requests + 1));
         } else {
-            for (int i = 0; i < 1000 && c.server.connections() == connections; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_GT(c.server.connections(), connections);
+            ASSERT_TRUE(qorvi::testing::eventually([&] { return c.server.connections() > connections; }))
+                << "no connection within 60 s of real time";
         }
-        clock.wait_quiet();
+        clock.wait_at_rest();
         // The limit armed, not caught while a byte re-arms it, and the
         // stand-in's word that nothing more is coming.
         clock.wait_due_in(std::chrono::seconds(30), 1);
         clock.wait_may_jump();
         // 30 s from the last byte, and nothing but silence to come.
         clock.cross_silence_limit(std::chrono::seconds(30));
-        ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(got.get(), kIdleError);
+        EXPECT_EQ(qorvi::testing::result_of(got, "the call, after its silence limit passed,"), kIdleError);
         EXPECT_EQ(clock.armed(), 0u);
     }
 }
@@ -717,8 +717,7 @@ TEST_F(ClientTest, ManyCallsRunAtOnceAndAHangingOneHoldsNoWorker) {
     for (int i = 0; i < 8; ++i)
         quick.push_back(qorvi::testing::start(one, exchange(trust, {.url = server.origin() + "/quick"})));
     for (auto& f : quick) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(f.get().status, 200);
+        EXPECT_EQ(qorvi::testing::result_of(f, "a quick call beside the hanging one").status, 200);
     }
     EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // The runtime goes with the hanging call still open.
@@ -759,8 +758,10 @@ TEST_F(ClientTest, ARuntimeThatGoesEndsItsOwnCallsAndNoOther) {
     open.push_back(qorvi::testing::start(*other, whole()));
     open.push_back(qorvi::testing::start(*other, pieces()));
     open.push_back(qorvi::testing::start(*other, head()));
-    ASSERT_EQ(body_begun.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    ASSERT_EQ(piece_begun.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(body_begun.get_future().wait_for(qorvi::testing::kRunLimit), std::future_status::ready)
+        << "the body read whole had not begun within " << qorvi::testing::kRunLimit.count() << " s of real time";
+    ASSERT_EQ(piece_begun.get_future().wait_for(qorvi::testing::kRunLimit), std::future_status::ready)
+        << "the body read in pieces had not begun within " << qorvi::testing::kRunLimit.count() << " s of real time";
     ASSERT_TRUE(server.wait_for_requests(3));
 
     other.reset();

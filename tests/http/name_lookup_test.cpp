@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +61,28 @@ constexpr auto kChildLimit = 100s;
 
 bool inside_namespaces() { return std::getenv(kInsideVariable) != nullptr; }
 
+/// Why a namespace was refused, as the child reports it: the step, then the
+/// error number.
+struct Refusal {
+    std::string step;
+    int error = 0;
+};
+
+/// Whether a refusal is the machine's: no user namespaces for this user (the
+/// kernel's setting or a container's), or none left to make. Any other
+/// failure is a fault of the case.
+bool machine_refuses(const Refusal& r) {
+    return r.step == "clone" && (r.error == EPERM || r.error == EACCES || r.error == ENOSPC || r.error == EUSERS);
+}
+
 /// Runs the current test again in a child process inside a new user,
 /// network and mount namespace (as root there, mapped to the caller's ids)
-/// and waits for it. Answers why, when the namespaces cannot be made here.
-std::optional<std::string> run_inside_namespaces(int& exit_status) {
+/// and waits for it. The child is made in the namespaces by the one system
+/// call that forks it: unsharing a user namespace afterwards needs a process
+/// of one thread, and a forked child of a process with threads is not one
+/// everywhere (ThreadSanitizer starts a thread of its own in it). Answers
+/// why, when the namespaces cannot be made here.
+std::optional<Refusal> run_inside_namespaces(int& exit_status) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
@@ -79,29 +98,46 @@ std::optional<std::string> run_inside_namespaces(int& exit_status) {
 
     // The child reports a failed step on this pipe; it closes on exec.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::string("no pipe");
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::string("no fork");
+    if (::pipe2(report, O_CLOEXEC) != 0) return Refusal{"pipe", errno};
+    // Raw system calls in the child, from here to exec: it is a copy of a
+    // process with threads, and the sanitizers' wrappers of the library's
+    // calls take locks that another thread may have held at the copy.
+    const long pid =
+        ::syscall(SYS_clone, SIGCHLD | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS, nullptr, nullptr, nullptr, 0);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return Refusal{"clone", err};
+    }
     if (pid == 0) {
-        // Only system calls from here to exec: the parent has threads.
+        // "<step> <errno>" on the pipe, then out.
         auto fail = [&](const char* step) {
-            const int err = errno;
-            [[maybe_unused]] auto n = ::write(report[1], step, std::strlen(step));
-            n = ::write(report[1], ": ", 2);
-            const char* text = ::strerror(err);
-            n = ::write(report[1], text, std::strlen(text));
-            ::_exit(127);
+            int err = errno;
+            char line[64];
+            std::size_t n = 0;
+            while (*step && n < 40) line[n++] = *step++;
+            line[n++] = ' ';
+            char digits[12];
+            std::size_t d = 0;
+            do {
+                digits[d++] = static_cast<char>('0' + err % 10);
+                err /= 10;
+            } while (err > 0 && d < sizeof digits);
+            while (d > 0) line[n++] = digits[--d];
+            ::syscall(SYS_write, report[1], line, n);
+            ::syscall(SYS_exit_group, 127);
         };
         auto write_file = [&](const char* path, const std::string& text) {
-            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-            if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail(path);
-            ::close(fd);
+            const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::syscall(SYS_write, fd, text.data(), text.size()) != static_cast<long>(text.size()))
+                fail(path);
+            ::syscall(SYS_close, fd);
         };
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
         write_file("/proc/self/setgroups", "deny");
         write_file("/proc/self/uid_map", uid_map);
         write_file("/proc/self/gid_map", gid_map);
-        ::execve(exe.c_str(), argv.data(), envp.data());
+        ::syscall(SYS_execve, exe.c_str(), argv.data(), envp.data());
         fail("execve");
     }
     ::close(report[1]);
@@ -111,16 +147,17 @@ std::optional<std::string> run_inside_namespaces(int& exit_status) {
         failed.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     if (!failed.empty()) {
-        ::waitpid(pid, nullptr, 0);
-        return failed;
+        ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        const auto space = failed.rfind(' ');
+        return Refusal{failed.substr(0, space), std::atoi(failed.c_str() + space + 1)};
     }
     const auto give_up = std::chrono::steady_clock::now() + kChildLimit;
     for (;;) {
-        const pid_t done = ::waitpid(pid, &exit_status, WNOHANG);
+        const pid_t done = ::waitpid(static_cast<pid_t>(pid), &exit_status, WNOHANG);
         if (done == pid) return std::nullopt;
         if (std::chrono::steady_clock::now() >= give_up) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &exit_status, 0);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(pid), &exit_status, 0);
             ADD_FAILURE() << "the case in the namespaces did not end within " << kChildLimit.count()
                           << " s of real time (killed): a stalled name lookup held it";
             return std::nullopt;
@@ -305,9 +342,13 @@ void limits_hold_and_no_call_waits_while_a_lookup_stalls() {
 TEST(ClientNameLookup, EveryLimitHoldsAndNoOtherCallWaitsWhileALookupStalls) {
     if (inside_namespaces()) return limits_hold_and_no_call_waits_while_a_lookup_stalls();
     int status = 0;
-    if (auto why = run_inside_namespaces(status))
-        GTEST_SKIP() << "the case needs a user and network namespace of its own, which this machine refuses (" << *why
-                     << ")";
+    if (auto why = run_inside_namespaces(status)) {
+        const std::string text = fmt::format("{}: {}", why->step, std::strerror(why->error));
+        if (machine_refuses(*why))
+            GTEST_SKIP() << "the case needs a user and network namespace of its own, which this machine refuses ("
+                         << text << ")";
+        FAIL() << "the child for the case was not started in namespaces of its own (" << text << ")";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the case in the namespaces failed (its output is above), status " << status;
 }

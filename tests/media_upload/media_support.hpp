@@ -75,7 +75,7 @@ protected:
     /// only then: never while a busy machine keeps it between two waits.
     template <class Done>
     bool status_until(Done done, std::chrono::milliseconds step = 100ms) {
-        return clock.advance_armed_until([&] { return done(status()); }, step);
+        return clock.advance_until([&] { return done(status()); }, step);
     }
     /// Waits (real time, bounded) until the server has accepted `n`
     /// connections; accepting a waiting connection needs no time to pass.
@@ -92,7 +92,7 @@ protected:
     bool until_refused(const Value& offer) {
         const auto url = sim::media::parse_http_url(offer["url"].get<std::string>());
         if (!url) return false;
-        return clock.advance_armed_until([&] { return sim::media::refuses_connections(url->host, url->port); }, 100ms);
+        return clock.advance_until([&] { return sim::media::refuses_connections(url->host, url->port); }, 100ms);
     }
 };
 

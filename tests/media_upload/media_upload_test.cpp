@@ -139,7 +139,7 @@ TEST_F(MediaTest, TwoStartsAtOnceLeaveOneServer) {
     ASSERT_TRUE(ra.ok && rb.ok) << ra << rb;
     const auto ua = url_of(*ra.ok), ub = url_of(*rb.ok);
     auto refused = [](const sim::media::HttpUrl& u) { return sim::media::refuses_connections(u.host, u.port); };
-    ASSERT_TRUE(clock.advance_armed_until([&] { return refused(ua) || refused(ub); }, 100ms));
+    ASSERT_TRUE(clock.advance_until([&] { return refused(ua) || refused(ub); }, 100ms));
     // The other one is the registered server and still serves.
     const Value& live = refused(ua) ? *rb.ok : *ra.ok;
     EXPECT_FALSE(refused(ua) && refused(ub));
@@ -192,7 +192,7 @@ TEST_F(MediaTest, MisbehavingPeersOnlyCloseTheirOwnConnection) {
         // the limit; a peer that spoke is answered while time stands still.
         std::optional<core::virtual_time::NoAnswerComing> silent;
         if (c.sent.empty()) silent.emplace();
-        ASSERT_TRUE(clock.advance_armed_until([&] { return peer.peer_closed(); }, 500ms));
+        ASSERT_TRUE(clock.advance_until([&] { return peer.peer_closed(); }, 500ms));
         if (c.sent.empty()) {
             EXPECT_GE(core::Clock::now() - began, 10s);
             EXPECT_LE(core::Clock::now() - began, 11s);  // the clock moves in steps of 500 ms
@@ -268,7 +268,7 @@ public:
     template <class Done>
     bool wait(Done done) {
         const core::virtual_time::NoAnswerComing reading_nothing;
-        return clock_.advance_armed_until(done, 500ms);
+        return clock_.advance_until(done, 500ms);
     }
     /// Waits (real time, bounded) until the first bytes of the response
     /// have arrived: the server has read the request and writes.
@@ -363,8 +363,7 @@ TEST_F(MediaTest, AReaderThatStopsMidBodyIsCutShortAfter10Seconds) {
         // later. Then the device says that it takes nothing more.
         const auto stopped_at = core::Clock::now();
         constexpr auto kSettle = 2s;
-        ASSERT_TRUE(
-            clock.advance_armed_until([&] { return core::Clock::now() - stopped_at >= kSettle || ended(); }, 500ms));
+        ASSERT_TRUE(clock.advance_until([&] { return core::Clock::now() - stopped_at >= kSettle || ended(); }, 500ms));
         ASSERT_TRUE(device.wait(ended));
         const auto cut_after = core::Clock::now() - stopped_at;
         EXPECT_GE(cut_after, kStallLimit);

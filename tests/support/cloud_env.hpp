@@ -19,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <source_location>
+#include <string_view>
 #include <thread>
 
 namespace qorvi::testing {
@@ -46,21 +47,32 @@ std::future<T> start(runtime::Runtime& rt, asio::awaitable<T> task) {
 /// well before the 120 s at which CTest would end the test without a word.
 inline constexpr std::chrono::seconds kRunLimit{60};
 
-/// Runs `task` and waits (real time, at most kRunLimit) for its result. A
-/// task still unfinished then fails the test at the caller's line, under
-/// the caller's traces, and ends the process: the task still refers to the
-/// caller's objects, so the test cannot go on.
+/// Waits (real time, at most kRunLimit) for the result of a task started
+/// with `start`. A task still unfinished then fails the test at the caller's
+/// line, under the caller's traces, naming `what` it was waiting for, and
+/// ends the process: the task still refers to the caller's objects, so the
+/// test cannot go on.
 template <class T>
-T run(runtime::Runtime& rt, asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
-    auto future = start(rt, std::move(task));
+T result_of(std::future<T>& future, std::string_view what,
+            std::source_location where = std::source_location::current()) {
     if (future.wait_for(kRunLimit) != std::future_status::ready) {
+        // The process ends before the test's own end is printed: the line
+        // names it, for an output that shows failures alone.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-            << "testing::run: the task started here was not done within " << kRunLimit.count()
-            << " s of real time; the test process ends here";
+            << what << " (in " << (test ? test->test_suite_name() : "?") << "." << (test ? test->name() : "?")
+            << ") was not done within " << kRunLimit.count() << " s of real time; the test process ends here";
         std::fflush(nullptr);
         std::abort();
     }
     return future.get();
+}
+
+/// Runs `task` and waits for its result as result_of does.
+template <class T>
+T run(runtime::Runtime& rt, asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
+    auto future = start(rt, std::move(task));
+    return result_of(future, "testing::run: the task started here", where);
 }
 
 /// Destroys `rt` on a thread of its own and waits (real time, at most

@@ -9,9 +9,10 @@ namespace qorvi::testing {
 /// that other threads reach on their own (a task parked on a lock, a worker
 /// that has picked up a call), never for the passing of time: that is the
 /// virtual clock's. The check runs every millisecond; the limit only bounds
-/// a test that would otherwise hang.
+/// a test that would otherwise hang, and is sized for a machine at load 40
+/// (the caller's assertion says which state never came).
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;

@@ -4,10 +4,10 @@
 // end is idle with only waits armed, the driver jumps to the earliest
 // deadline. A scenario full of 3, 5 and 15 s waits then runs in milliseconds.
 //
-// Idle means: nothing armed or disarmed a wait for a moment, and every other
-// thread of the process is asleep. A limit on real I/O (a socket reply) is
-// jumped to only once as much real time has passed, so a real peer is never
-// outrun.
+// Idle means: every other thread of the process asleep, and none of them run
+// between two looks at them (core/at_rest.hpp). A limit on real I/O (a socket
+// reply) is jumped to only once as much real time has passed, so a real peer
+// is never outrun.
 
 #include <thread>
 

@@ -103,8 +103,10 @@ public:
     std::uint16_t port() const { return tcp_->port(); }
 
     std::vector<Received> requests() const;
-    /// Waits (real time, at most `limit_ms`) until `n` requests arrived.
-    bool wait_for_requests(std::size_t n, int limit_ms = 5000) const;
+    /// Waits (real time, at most `limit_ms`: a bound sized for a machine at
+    /// load 40, where a handshake under the sanitizers takes seconds) until
+    /// `n` requests arrived.
+    bool wait_for_requests(std::size_t n, int limit_ms = 60'000) const;
     /// Called on the connection's thread for each request, before its answer.
     void on_request(std::function<void(const Received&)> observer);
     int connections() const { return tcp_->connections(); }
