@@ -69,7 +69,10 @@ protected:
         return answer;
     }
     static CallResult get(std::future<CallResult>& f) {
-        if (f.wait_for(20s) != std::future_status::ready) return CallResult{};
+        if (f.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait for the callback was not answered within 60 s of real time";
+            return CallResult{};
+        }
         return f.get();
     }
 };

@@ -39,6 +39,10 @@ private:
     std::thread thread_;
 };
 
+/// How long a take that must end may take in real time: far more than it
+/// needs on a machine at load 40, so that only one that never ends fails.
+constexpr std::chrono::seconds kHung{60};
+
 asio::awaitable<std::vector<Bytes>> take_all(FrameReceiver receiver) {
     std::vector<Bytes> out;
     while (auto frame = co_await receiver.next()) out.push_back(std::move(*frame));
@@ -53,7 +57,7 @@ TEST(FrameQueue, FramesArriveInOrderAndTheSendersEndClosesTheQueue) {
     EXPECT_FALSE(taker.done_within(std::chrono::milliseconds(50))) << "the taker waits for more";
     EXPECT_TRUE(sender.send({3}));
     { FrameSender gone = std::move(sender); }
-    ASSERT_TRUE(taker.done_within(std::chrono::seconds(5)));
+    ASSERT_TRUE(taker.done_within(kHung));
     EXPECT_EQ(taker.get(), (std::vector<Bytes>{{1}, {2, 2}, {3}}));
 }
 
@@ -75,7 +79,7 @@ TEST(FrameQueue, EnteringANewRouteEndsTheOldOnesQueue) {
     Running<std::vector<Bytes>> old_request(take_all(std::move(first_receiver)));
     EXPECT_TRUE(routes["AA:00"].send({1}));
     routes["AA:00"] = std::move(second_sender);
-    ASSERT_TRUE(old_request.done_within(std::chrono::seconds(5)));
+    ASSERT_TRUE(old_request.done_within(kHung));
     EXPECT_EQ(old_request.get(), std::vector<Bytes>{{1}});
     EXPECT_TRUE(routes["AA:00"].send({2}));
 }
@@ -100,7 +104,7 @@ TEST(FrameQueue, ABoundedTakeTimesOutInTheBackEndsTimeAndLosesNothing) {
         co_return r.frame;
     };
     Running<Bytes> second(take_frame());
-    ASSERT_TRUE(second.done_within(std::chrono::seconds(5)));
+    ASSERT_TRUE(second.done_within(kHung));
     EXPECT_EQ(second.get(), Bytes{9});
 }
 

@@ -111,7 +111,11 @@ std::future<CallResult> Backend::call_async(std::string_view name, core::Value a
 
 CallResult Backend::call(std::string_view name, core::Value args, std::chrono::milliseconds limit) {
     auto future = call_async(name, std::move(args));
-    if (future.wait_for(limit) != std::future_status::ready) return {};
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "Backend::call: " << name << " was not answered within "
+                      << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s of real time";
+        return {};
+    }
     return future.get();
 }
 

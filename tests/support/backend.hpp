@@ -80,9 +80,11 @@ public:
 
     /// Dispatches now; the future holds the answer when it comes.
     std::future<CallResult> call_async(std::string_view name, core::Value args = core::Value::object());
-    /// Dispatches and waits (real time, at most `limit`) for the answer.
+    /// Dispatches and waits (real time, at most `limit`: a bound for a call
+    /// that is never answered, sized for a machine at load 40) for the
+    /// answer; a call not answered by then fails the test, naming it.
     CallResult call(std::string_view name, core::Value args = core::Value::object(),
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     const std::filesystem::path& data_dir() const { return data_.path(); }
     RecordingEventSink& events() { return *events_; }

@@ -46,9 +46,11 @@ public:
         return out;
     }
 
-    /// Waits (in real time, at most `limit`) until `count` events named `name` arrived.
+    /// Waits (in real time, at most `limit`: a bound for a back end that
+    /// never sends them, sized for a machine at load 40) until `count` events
+    /// named `name` arrived.
     bool wait_for(std::string_view name, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, limit, [&] {
             std::size_t n = 0;
