@@ -106,7 +106,10 @@ async function emitMenuCheck(page: Page): Promise<void> {
   );
 }
 
-describe('application update', () => {
+// Each case starts a stand-in feed, a test host and a page of its own before
+// it waits up to 15 s for the feed's answer: on a machine at load 40 that is
+// more than the default 30 s of a case.
+describe('application update', { timeout: 90_000 }, () => {
   it('offers the update 3 s after start, installs it with progress and restarts', async () => {
     const signature = await key.sign(join(work, 'artifact'));
     const manifest = {
